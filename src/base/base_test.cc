@@ -1,0 +1,203 @@
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+
+namespace tavrix {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct KindDetail : ErrorDetail {
+  explicit KindDetail(int k) : kind(k) {}
+  int kind;
+};
+
+Result<int> Half(int x) {
+  if (x % 2 != 0) return Failf("odd number {}", x);
+  return x / 2;
+}
+
+Result<int> Quarter(int x) {
+  TAVRIX_ASSIGN_OR_RETURN(int h, Half(x));
+  TAVRIX_ASSIGN_OR_RETURN(int q, Half(h));
+  return q;
+}
+
+TEST(ErrorTest, ChainKeepsCauseAndFindsDetailAtAnyDepth) {
+  Error root = Error("connection refused").WithDetail(KindDetail(3));
+  Error mid = Wrapf(root, "rk7: {}", root.text());
+  Error top = Wrapf(mid, "probe failed: {}", mid.text());
+  EXPECT_EQ(top.text(), "probe failed: rk7: connection refused");
+  ASSERT_NE(top.As<KindDetail>(), nullptr);
+  EXPECT_EQ(top.As<KindDetail>()->kind, 3);
+  EXPECT_EQ(top.Root().text(), "connection refused");
+  EXPECT_EQ(Error("plain").As<KindDetail>(), nullptr);
+}
+
+TEST(ErrorTest, AssignOrReturnPropagatesTheFirstFailure) {
+  EXPECT_EQ(*Quarter(8), 2);
+  EXPECT_EQ(Quarter(6).error().text(), "odd number 3");
+  EXPECT_EQ(Quarter(5).error().text(), "odd number 5");
+}
+
+TEST(TextTest, TrimSpaceHandlesUnicodeWhiteSpace) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  abc \t\n", "abc"},
+      {"\u00a0{GUID}\u00a0", "{GUID}"},
+      {"\u2003x\u3000", "x"},
+      {"", ""},
+      {" \u00a0 ", ""},
+      {"a b", "a b"},
+      {"\xff x \xff", "\xff x \xff"},  // invalid bytes are not white space
+      {"Привет ", "Привет"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(text::TrimSpace(c.in), c.want);
+  }
+}
+
+TEST(TextTest, LowerCasing) {
+  EXPECT_EQ(text::AsciiLower("VisitID Ä"), "visitid Ä");
+  EXPECT_EQ(text::UnicodeLower("ЗАКАЗ Ёлка ÄÖ Stol"), "заказ ёлка äö stol");
+  EXPECT_TRUE(text::EqualFoldAscii("GUID", "guid"));
+  EXPECT_FALSE(text::EqualFoldAscii("GUID", "guids"));
+}
+
+TEST(TextTest, TruncateUtf8NeverSplitsASequence) {
+  EXPECT_EQ(text::TruncateUtf8("абв", 3), "а");
+  EXPECT_EQ(text::TruncateUtf8("абв", 4), "аб");
+  EXPECT_EQ(text::TruncateUtf8("abc", 10), "abc");
+}
+
+TEST(TextTest, Fnv1aKnownValues) {
+  EXPECT_EQ(text::Fnv1a64(""), 14695981039346656037ULL);
+  EXPECT_EQ(text::Fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+}
+
+TEST(TimeTest, FormatsUtcForms) {
+  SysTime t = SysTime(std::chrono::seconds(1136214245));  // 2006-01-02T15:04:05Z
+  EXPECT_EQ(FormatRFC3339(t), "2006-01-02T15:04:05Z");
+  EXPECT_EQ(FormatRFC3339Nano(t), "2006-01-02T15:04:05Z");
+  EXPECT_EQ(FormatRFC3339Nano(t + 500ms), "2006-01-02T15:04:05.5Z");
+  EXPECT_EQ(FormatRFC3339Nano(t + 123456789ns), "2006-01-02T15:04:05.123456789Z");
+  EXPECT_EQ(FormatRFC3339(t + 999ms), "2006-01-02T15:04:05Z");
+}
+
+TEST(TimeTest, ParseRoundTripsAndAppliesOffsets) {
+  SysTime t = SysTime(std::chrono::seconds(1136214245)) + 1500us;
+  EXPECT_EQ(*ParseRFC3339(FormatRFC3339Nano(t)), t);
+  EXPECT_EQ(*ParseRFC3339("2006-01-02T18:04:05+03:00"), SysTime(std::chrono::seconds(1136214245)));
+  EXPECT_EQ(*ParseRFC3339("2006-01-02T15:04:05.000Z"), SysTime(std::chrono::seconds(1136214245)));
+  for (const char* bad : {"", "2006-01-02", "2006-01-02T15:04:05", "2006-13-02T15:04:05Z",
+                          "2006-01-02T15:04:05Zjunk", "2006-01-02T15:04:05.Z"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseRFC3339(bad).has_value());
+  }
+}
+
+TEST(TimeTest, LocalFormHasMillisAndOffset) {
+  std::string s = FormatRFC3339LocalMillis(SysTime(std::chrono::seconds(1136214245)) + 7ms);
+  EXPECT_THAT(s, testing::MatchesRegex(
+                     R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.007(Z|[+-][0-9]{2}:[0-9]{2}))"));
+}
+
+TEST(TimeTest, DurationText) {
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {{0s, "0s"},        {5s, "5s"},          {90s, "1m30s"},  {2h, "2h0m0s"},
+               {1500ms, "1.5s"},  {250ms, "250ms"},    {-5s, "-5s"},    {300s, "5m0s"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(ManualClockTest, WaitEndsWhenTimeReachesDeadline) {
+  ManualClock clock;
+  std::stop_source stop;
+  WaitResult result{};
+  std::jthread t([&] { result = clock.Wait(stop.get_token(), 5s); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(4s);
+  EXPECT_EQ(clock.Waiters(), 1);
+  clock.Advance(1s);
+  t.join();
+  EXPECT_EQ(result, WaitResult::kElapsed);
+}
+
+TEST(ManualClockTest, CancelAndWakeEndTheWait) {
+  ManualClock clock;
+  std::stop_source stop;
+  WakeSignal wake;
+  WaitResult r1{}, r2{};
+  std::jthread t([&] { r1 = clock.Wait(stop.get_token(), 1h, &wake); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  wake.Notify();
+  t.join();
+  EXPECT_EQ(r1, WaitResult::kWoken);
+  EXPECT_FALSE(wake.TryConsume());  // consumed by the wait
+
+  std::jthread t2([&] { r2 = clock.Wait(stop.get_token(), 1h, &wake); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  stop.request_stop();
+  t2.join();
+  EXPECT_EQ(r2, WaitResult::kCancelled);
+}
+
+TEST(WakeSignalTest, HoldsOnePendingWakeUp) {
+  WakeSignal wake;
+  wake.Notify();
+  wake.Notify();
+  ManualClock clock;
+  std::stop_source stop;
+  EXPECT_EQ(clock.Wait(stop.get_token(), 1h, &wake), WaitResult::kWoken);
+  EXPECT_EQ(clock.Wait(stop.get_token(), 0s, &wake), WaitResult::kElapsed);
+}
+
+TEST(SystemClockTest, RealWaitIsCancellableAndWakeable) {
+  std::stop_source stop;
+  WakeSignal wake;
+  std::jthread t([&] {
+    std::this_thread::sleep_for(20ms);
+    wake.Notify();
+  });
+  EXPECT_EQ(SystemClock().Wait(stop.get_token(), 30s, &wake), WaitResult::kWoken);
+  std::jthread t2([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(SystemClock().Wait(stop.get_token(), 30s), WaitResult::kCancelled);
+  std::stop_source fresh;
+  EXPECT_EQ(SystemClock().Wait(fresh.get_token(), 10ms), WaitResult::kElapsed);
+}
+
+TEST(LogTest, LoggerNameDropsReturnTypeNamespaceAndParameters) {
+  EXPECT_EQ(log::LoggerName("void tavrix::agent::Agent::Run(std::stop_token)"), "agent.Agent.Run");
+  EXPECT_EQ(log::LoggerName("tavrix::Result<int> tavrix::spool::Spool::Enqueue(int)"),
+            "spool.Spool.Enqueue");
+  EXPECT_EQ(log::LoggerName(""), "");
+}
+
+TEST(LogTest, CaptureHandlerKeepsDerivedAttributesFirst) {
+  auto cap = std::make_shared<log::CaptureHandler>(log::kInfo);
+  log::Logger logger(cap);
+  logger.With({{"loop", "checkin"}}).Warn("loop exited, restarting", {{"delay", 5s}});
+  logger.Debug("dropped");
+  auto recs = cap->Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].attrs[0].key, "loop");
+  EXPECT_EQ(log::FindAttr(recs[0], "delay")->Text(), "5s");
+  EXPECT_EQ(log::LevelName(-6), "TRACE");
+  EXPECT_EQ(log::Value(Error("boom")).Text(), "boom");
+}
+
+}  // namespace
+}  // namespace tavrix

@@ -1,0 +1,83 @@
+// Injected time: wall time for people and files, monotonic time for intervals, and
+// cancellable waits. Loops take a Clock&; tests give a ManualClock and move time by hand.
+//
+// Thread-safety: every Clock and WakeSignal method may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <stop_token>
+
+namespace tavrix {
+
+using SysTime = std::chrono::system_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+// A one-slot wake-up signal: Notify() while nobody waits leaves one pending wake-up that the
+// next wait consumes; several Notify() calls in a row still leave only one.
+class WakeSignal {
+ public:
+  void Notify();
+  // Consumes a pending wake-up; true if there was one.
+  bool TryConsume();
+  bool Pending() const { return pending_.load(); }
+
+ private:
+  friend class WakeListener;
+  std::mutex mu_;  // guards listeners_
+  std::atomic<bool> pending_{false};
+  std::list<std::function<void()>> listeners_;
+};
+
+enum class WaitResult { kElapsed, kCancelled, kWoken };
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SysTime Now() const = 0;
+  // Monotonic time for measuring intervals.
+  virtual std::chrono::steady_clock::time_point Monotonic() const = 0;
+
+  // Waits for `d` to pass, the stop to be requested or `wake` (if given) to be notified,
+  // whichever comes first. A stop that is already requested returns kCancelled at once; a
+  // pending wake-up returns kWoken at once (and is consumed). A zero or negative duration
+  // still reports a pending stop or wake-up.
+  virtual WaitResult Wait(std::stop_token st, Duration d, WakeSignal* wake = nullptr) = 0;
+
+  // Convenience: true if the full duration passed, false if cancelled.
+  bool Sleep(std::stop_token st, Duration d) { return Wait(st, d) == WaitResult::kElapsed; }
+};
+
+// The real clocks.
+Clock& SystemClock();
+
+// A clock that only moves when Advance() or Set() is called. Waits end when the manual
+// time reaches their deadline.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(SysTime start = SysTime(std::chrono::seconds(1'700'000'000)));
+
+  SysTime Now() const override;
+  std::chrono::steady_clock::time_point Monotonic() const override;
+  WaitResult Wait(std::stop_token st, Duration d, WakeSignal* wake = nullptr) override;
+
+  void Advance(Duration d);
+  void Set(SysTime t);
+  // Number of threads currently blocked in Wait().
+  int Waiters() const;
+  // Blocks (in real time, up to `timeout`) until at least n threads wait. True on success.
+  bool AwaitWaiters(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  SysTime now_;
+  Duration elapsed_{0};
+  int waiters_ = 0;
+};
+
+}  // namespace tavrix

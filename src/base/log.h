@@ -1,0 +1,171 @@
+// Structured logging front end: levels, attribute values, records, the Handler interface
+// and the Logger that components hold. The log set-up (file writer, shipping, error
+// reporting) lives in src/logging and plugs in as Handlers.
+//
+//   log.Info("order opened", {{"key", order.Key()}, {"sum", 1250}});
+//
+// Thread-safety: Logger is a cheap, immutable value; Handlers must be safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace tavrix::log {
+
+enum Level : int {
+  kTrace = -8,
+  kDebug = -4,
+  kInfo = 0,
+  kWarn = 4,
+  kError = 8,
+  kOff = 1048576,
+};
+
+struct Attr;
+using Group = std::vector<Attr>;
+
+// An attribute value: text, integer, floating point, boolean, duration, error or group.
+class Value {
+ public:
+  using Storage =
+      std::variant<std::string, int64_t, uint64_t, double, bool, Duration, Error, Group>;
+
+  Value() : v_(std::string()) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(static_cast<int64_t>(i)) {}
+  Value(long i) : v_(static_cast<int64_t>(i)) {}
+  Value(long long i) : v_(static_cast<int64_t>(i)) {}
+  Value(unsigned i) : v_(static_cast<uint64_t>(i)) {}
+  Value(unsigned long i) : v_(static_cast<uint64_t>(i)) {}
+  Value(unsigned long long i) : v_(static_cast<uint64_t>(i)) {}
+  Value(double d) : v_(d) {}
+  template <class Rep, class Period>
+  Value(std::chrono::duration<Rep, Period> d)
+      : v_(std::chrono::duration_cast<Duration>(d)) {}
+  Value(Error e) : v_(std::move(e)) {}
+  Value(Group g) : v_(std::move(g)) {}
+
+  const Storage& get() const { return v_; }
+
+  // Plain text form: decimal numbers, "true"/"false", compact durations ("5s"), an error's
+  // text, texts as they are; a group as "[k=v k=v]".
+  std::string Text() const;
+
+ private:
+  Storage v_;
+};
+
+struct Attr {
+  std::string key;
+  Value value;
+};
+
+struct Record {
+  SysTime time;
+  int level = kInfo;
+  std::string message;
+  std::vector<Attr> attrs;
+  // Qualified name of the emitting function, e.g. "tavrix::agent::Agent::Run".
+  std::string function;
+};
+
+// Level name in the local log: any level below DEBUG is "TRACE".
+std::string_view LevelName(int level);
+
+// The logger name of a record: the function name with namespaces "tavrix::" and the return
+// type dropped and "::" turned into ".", e.g. "agent.Agent.Run"; empty when unknown.
+std::string LoggerName(std::string_view function);
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual bool Enabled(int level) const = 0;
+  virtual void Handle(const Record& record) = 0;
+  // A handler that adds `attrs` before each record's own attributes.
+  virtual std::shared_ptr<Handler> WithAttrs(const std::vector<Attr>& attrs) = 0;
+};
+
+class Logger {
+ public:
+  // A logger that drops everything.
+  Logger();
+  explicit Logger(std::shared_ptr<Handler> handler);
+
+  Logger With(std::initializer_list<Attr> attrs) const;
+  bool Enabled(int level) const;
+
+  void Log(int level, std::string_view msg, std::initializer_list<Attr> attrs = {},
+           std::source_location loc = std::source_location::current()) const;
+  void LogAttrs(int level, std::string_view msg, std::vector<Attr> attrs,
+                std::source_location loc = std::source_location::current()) const;
+
+  void Trace(std::string_view msg, std::initializer_list<Attr> attrs = {},
+             std::source_location loc = std::source_location::current()) const {
+    Log(kTrace, msg, attrs, loc);
+  }
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {},
+             std::source_location loc = std::source_location::current()) const {
+    Log(kDebug, msg, attrs, loc);
+  }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {},
+            std::source_location loc = std::source_location::current()) const {
+    Log(kInfo, msg, attrs, loc);
+  }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {},
+            std::source_location loc = std::source_location::current()) const {
+    Log(kWarn, msg, attrs, loc);
+  }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {},
+             std::source_location loc = std::source_location::current()) const {
+    Log(kError, msg, attrs, loc);
+  }
+
+  const std::shared_ptr<Handler>& handler() const { return handler_; }
+
+ private:
+  std::shared_ptr<Handler> handler_;
+};
+
+// A handler that keeps every record, for tests. Enabled for every level >= min_level.
+class CaptureHandler : public Handler, public std::enable_shared_from_this<CaptureHandler> {
+ public:
+  explicit CaptureHandler(int min_level = kTrace) : min_level_(min_level) {}
+  bool Enabled(int level) const override { return level >= min_level_; }
+  void Handle(const Record& record) override;
+  std::shared_ptr<Handler> WithAttrs(const std::vector<Attr>& attrs) override;
+
+  std::vector<Record> Records() const;
+  // Records whose message equals `msg`.
+  std::vector<Record> WithMessage(std::string_view msg) const;
+  void Clear();
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::vector<Record> records;
+  };
+  CaptureHandler(int min_level, std::shared_ptr<Shared> shared, std::vector<Attr> attrs)
+      : min_level_(min_level), shared_(std::move(shared)), attrs_(std::move(attrs)) {}
+  int min_level_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::vector<Attr> attrs_;
+};
+
+// Finds an attribute by key in a record (nullptr if absent).
+const Value* FindAttr(const Record& r, std::string_view key);
+
+}  // namespace tavrix::log

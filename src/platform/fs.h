@@ -1,0 +1,34 @@
+// File-system helpers for files the agent writes for itself.
+//
+// Files the agent writes get permission bits 0600 and directories 0700. WriteFileAtomic
+// leaves either the old or the new content under `path` after a crash or power cut, never
+// a torn or empty file: it writes a temporary file in the same directory, flushes it,
+// renames it into place and flushes the directory.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tavrix::platform {
+
+namespace fs = std::filesystem;
+
+// Errors read "open <path>: No such file or directory"-style texts.
+Result<std::string> ReadFile(const fs::path& path);
+
+// Atomic replace of `path` with `data`, mode 0600 (or `mode`).
+Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0600);
+
+// Creates `dir` with all missing parents, new directories with `mode` (0700).
+Status MakeDirs(const fs::path& dir, unsigned mode = 0700);
+
+// fsync of a directory, so a rename or unlink inside it survives a power cut.
+Status SyncDir(const fs::path& dir);
+
+// True when the path names an existing file or directory.
+bool Exists(const fs::path& path);
+
+}  // namespace tavrix::platform

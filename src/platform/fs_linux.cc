@@ -1,0 +1,114 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "platform/fs.h"
+
+namespace tavrix::platform {
+namespace {
+
+Error SysErr(std::string_view op, const fs::path& path, int err) {
+  return Errorf("{} {}: {}", op, path.string(), std::strerror(err));
+}
+
+Status WriteAll(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysErr("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysErr("open", path, errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(SysErr("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status SyncDir(const fs::path& dir) {
+  fs::path d = dir.empty() ? fs::path(".") : dir;
+  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysErr("open", d, errno));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(SysErr("sync", d, e));
+  return Ok();
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+  fs::path dir = path.parent_path();
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  fs::path tmp = path;
+  tmp += fmt::format(".{:016x}.tmp", rng());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(SysErr("create", tmp, errno));
+  // The umask may have narrowed the mode; set it exactly.
+  ::fchmod(fd, mode);
+  auto cleanup = [&] { ::unlink(tmp.c_str()); };
+  if (auto st = WriteAll(fd, data, tmp); !st) {
+    ::close(fd);
+    cleanup();
+    return st;
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    cleanup();
+    return Fail(SysErr("sync", tmp, e));
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    cleanup();
+    return Fail(SysErr("close", tmp, e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    cleanup();
+    return Fail(SysErr("rename", path, e));
+  }
+  return SyncDir(dir);
+}
+
+Status MakeDirs(const fs::path& dir, unsigned mode) {
+  if (dir.empty()) return Ok();
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return Ok();
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    TAVRIX_RETURN_IF_ERROR(MakeDirs(dir.parent_path(), mode));
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(SysErr("mkdir", dir, errno));
+  if (!fs::is_directory(dir, ec)) return Failf("mkdir {}: not a directory", dir.string());
+  return Ok();
+}
+
+bool Exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+}  // namespace tavrix::platform

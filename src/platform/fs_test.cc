@@ -1,0 +1,57 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/sysinfo.h"
+
+namespace tavrix::platform {
+namespace {
+
+class FsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tavrix-fs-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+unsigned ModeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST_F(FsTest, AtomicWriteReplacesContentWithPrivateModeAndLeavesNoTemporary) {
+  ASSERT_TRUE(MakeDirs(dir_ / "a" / "b"));
+  EXPECT_EQ(ModeOf(dir_ / "a"), 0700u);
+  auto file = dir_ / "a" / "b" / "x.json";
+  ASSERT_TRUE(WriteFileAtomic(file, "first"));
+  ASSERT_TRUE(WriteFileAtomic(file, "second"));
+  EXPECT_EQ(*ReadFile(file), "second");
+  EXPECT_EQ(ModeOf(file), 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir_ / "a" / "b")) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(FsTest, ErrorsNameThePath) {
+  auto missing = dir_ / "nope.txt";
+  auto r = ReadFile(missing);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find(missing.string()), std::string::npos);
+  EXPECT_FALSE(WriteFileAtomic(dir_ / "no-dir" / "f", "x"));
+}
+
+TEST(SysInfoTest, ExecutableDirIsWhereTheTestRuns) {
+  EXPECT_TRUE(fs::exists(ExecutablePath()));
+  EXPECT_EQ(ExecutableDir(), ExecutablePath().parent_path());
+  EXPECT_FALSE(HostName().empty());
+}
+
+}  // namespace
+}  // namespace tavrix::platform
