@@ -1,0 +1,81 @@
+#include "svc/service.h"
+
+namespace tavrix::svc {
+
+platform::ServiceConfig Identity() { return {kServiceName, kDisplayName, kDescription}; }
+
+Program::Program(RunOperation run, Clock& clock) : run_(std::move(run)), clock_(clock) {}
+
+Program::~Program() {
+  stop_.request_stop();
+  if (worker_.joinable()) worker_.join();
+}
+
+Status Program::Start() {
+  std::lock_guard lock(mu_);
+  if (worker_.joinable()) {
+    // An earlier run that has finished; a new start gets a fresh signal and done flag.
+    stop_.request_stop();
+    worker_.join();
+  }
+  stop_ = std::stop_source();
+  done_ = std::make_shared<WakeSignal>();
+  finished_ = std::make_shared<std::atomic<bool>>(false);
+  worker_ = std::thread([run = run_, token = stop_.get_token(), done = done_,
+                         finished = finished_] {
+    run(token);
+    finished->store(true);
+    done->Notify();
+  });
+  return Ok();
+}
+
+Status Program::Stop() {
+  std::shared_ptr<WakeSignal> done;
+  std::shared_ptr<std::atomic<bool>> finished;
+  {
+    std::lock_guard lock(mu_);
+    if (!done_) return Ok();
+    stop_.request_stop();
+    done = done_;
+    finished = finished_;
+  }
+  if (!finished->load()) clock_.Wait(std::stop_token(), kStopLimit, done.get());
+  std::lock_guard lock(mu_);
+  if (worker_.joinable()) {
+    // Past the limit the run is left to finish on its own; the process may end under it.
+    if (finished->load()) {
+      worker_.join();
+    } else {
+      worker_.detach();
+    }
+  }
+  return Ok();
+}
+
+Result<std::unique_ptr<Handle>> New(RunOperation run, const WrapperFactory& factory) {
+  TAVRIX_ASSIGN_OR_RETURN(auto control, factory(Identity()));
+  return std::make_unique<Handle>(std::move(control), std::make_unique<Program>(std::move(run)));
+}
+
+Status Control(const std::string& verb, const WrapperFactory& factory) {
+  TAVRIX_ASSIGN_OR_RETURN(auto handle, New([](std::stop_token) {}, factory));
+  return handle->control().Control(verb == "remove" ? "uninstall" : verb);
+}
+
+Result<platform::ServiceStatus> Manager::status() {
+  TAVRIX_ASSIGN_OR_RETURN(auto handle, New([](std::stop_token) {}, factory_));
+  return handle->control().QueryStatus();
+}
+
+bool Manager::Installed() {
+  auto s = status();
+  return s && *s != platform::ServiceStatus::kUnknown;
+}
+
+bool Manager::Running() {
+  auto s = status();
+  return s && *s == platform::ServiceStatus::kRunning;
+}
+
+}  // namespace tavrix::svc
