@@ -1,7 +1,7 @@
 # Thin wrapper over CMake presets. Every target installs missing Debian packages first.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test sanitize bench clean
+.PHONY: all deps build test sanitize bench clean demo
 
 all: build
 
@@ -25,3 +25,9 @@ bench: build
 
 clean:
 	rm -rf build build-debug
+
+# Runs the agent in a scratch folder beside the build and shows its first log lines.
+demo: build
+	@rm -rf build/demo && mkdir -p build/demo && cp build/tavrix build/demo/
+	@cd build/demo && (./tavrix run || true)
+	@echo "--- build/demo/logs/tavrix.log"; head -n 20 build/demo/logs/tavrix.log
