@@ -1,0 +1,84 @@
+// Reservation discount terms and the two pure decisions the discount applier relies on.
+//
+// Terms are what the backend sends for one reservation (inside CREATE_ORDER and through the
+// terms mirror); their JSON form is the wire form of both channels and the stored form in
+// the state database.
+//
+// Thread-safety: plain values and pure functions; safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace tavrix::discount {
+
+// Money as a signed count of hundredths of a rouble (same representation as the order model).
+using Kopecks = int64_t;
+
+// The discount terms of one reservation.
+struct Terms {
+  std::string PosReserveRef;         // "posReserveRef", left out when empty
+  std::string ReservationCode;       // "reservationCode"; the key of the terms in the store
+  std::string Status;                // "status"; only quoted in a refusal reason
+  bool Eligible = false;             // "discountEligible": the backend's verdict
+  int64_t Percent = 0;               // "discountPercent"; 0 or less means no discount
+  std::optional<int64_t> CapAmount;  // "discountCapAmount", whole roubles; nullopt = no cap
+  // Bounds of the discount window; nullopt is an open bound. On the wire an open bound is
+  // null, absent or the zero time 0001-01-01T00:00:00Z (which is what we write).
+  std::optional<SysTime> ValidFrom;  // "validFrom"
+  std::optional<SysTime> ValidTo;    // "validTo"
+  int64_t Revision = 0;              // "revision"; a newer revision replaces an older one
+
+  bool operator==(const Terms&) const = default;
+};
+
+// The JSON object of `t`, members in wire order.
+nlohmann::ordered_json TermsToJson(const Terms& t);
+// Compact JSON text of `t`.
+std::string MarshalTerms(const Terms& t);
+
+// Reads terms from a JSON object. Unknown members are ignored, missing ones keep their zero
+// value; a member of the wrong type or an unreadable timestamp is an error.
+Result<Terms> TermsFromJson(const nlohmann::json& j);
+Result<Terms> TermsFromJson(const nlohmann::ordered_json& j);
+// Parses JSON text of one terms object.
+Result<Terms> ParseTerms(std::string_view text);
+
+// nlohmann adapters, so Terms can sit inside other JSON records. from_json throws
+// nlohmann::json::other_error on a bad record; catch it where the library is called.
+void to_json(nlohmann::json& j, const Terms& t);
+void to_json(nlohmann::ordered_json& j, const Terms& t);
+void from_json(const nlohmann::json& j, Terms& t);
+void from_json(const nlohmann::ordered_json& j, Terms& t);
+
+// Refusal reasons.
+inline constexpr std::string_view kReasonNoDiscount = "reservation carries no discount";
+inline constexpr std::string_view kReasonNotLive = "reservation is no longer live";
+inline constexpr std::string_view kReasonBeforeWindow = "before the discount window";
+inline constexpr std::string_view kReasonAfterWindow = "after the discount window";
+inline constexpr std::string_view kReasonNoSum = "order has no positive sum yet";
+inline constexpr std::string_view kReasonZero = "computed discount rounds to zero";
+
+// Whether and how much discount an order gets.
+struct Decision {
+  bool apply = false;
+  Kopecks amount = 0;     // the discount when apply is true (Decide only), else 0
+  std::string reason;     // why not, for a refusal; empty when apply is true
+  bool ordinary = false;  // the normal refusal of a reservation without discount
+
+  bool operator==(const Decision&) const = default;
+};
+
+// Whether the terms entitle an order to a discount at all (percent mode). Amount is 0.
+Decision DecidePercent(const Terms& terms);
+
+// The full decision with the amount for an order of gross sum `gross` at time `now`.
+Decision Decide(Kopecks gross, SysTime now, const Terms& terms);
+
+}  // namespace tavrix::discount
