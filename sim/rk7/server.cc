@@ -1,0 +1,414 @@
+#include "sim/rk7/server.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace tavrix::sim::rk7 {
+
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+std::string Sha256Hex(const X509* cert) {
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  if (len <= 0) return {};
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int md_len = 0;
+  EVP_Digest(der, static_cast<size_t>(len), md.data(), &md_len, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  std::string out;
+  for (unsigned int i = 0; i < md_len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr) return false;
+  bool ok = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+// A certificate for `key` named `cn`, signed by the issuer (or self-signed).
+X509Ptr MakeCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+  X509Ptr x(X509_new());
+  if (!x) return nullptr;
+  X509_set_version(x.get(), 2);
+  std::array<unsigned char, 8> serial{};
+  RAND_bytes(serial.data(), serial.size());
+  serial[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serial.data(), serial.size(), nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 365L * 24 * 3600);
+  X509_set_pubkey(x.get(), key);
+  X509_NAME* name = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("RK7 simulator"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
+  X509* signer = issuer != nullptr ? issuer : x.get();
+  X509_set_issuer_name(x.get(), X509_get_subject_name(signer));
+  bool ok = ca ? AddExt(x.get(), signer, NID_basic_constraints, "critical,CA:TRUE")
+               : AddExt(x.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  if (!ok) return nullptr;
+  if (X509_sign(x.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) <= 0) {
+    return nullptr;
+  }
+  return x;
+}
+
+PkeyPtr MakeKey() { return PkeyPtr(EVP_EC_gen("P-256")); }
+
+std::string Base64Decode(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  int bits = 0, acc = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) break;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+bool EqFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string DeclaredEncoding(std::string_view raw) {
+  if (!raw.starts_with("<?xml")) return {};
+  size_t end = raw.find("?>");
+  std::string_view decl = raw.substr(0, end);
+  size_t at = decl.find("encoding=");
+  if (at == std::string_view::npos || at + 10 > decl.size()) return {};
+  char q = decl[at + 9];
+  size_t close = decl.find(q, at + 10);
+  if (close == std::string_view::npos) return {};
+  return std::string(decl.substr(at + 10, close - at - 10));
+}
+
+}  // namespace
+
+struct Server::Identity {
+  X509Ptr cert;
+  PkeyPtr key;
+  X509Ptr issuer;
+  std::string fingerprint, issuer_fingerprint;
+};
+
+Server::Server(Options opts)
+    : opts_(std::move(opts)), restaurant_(opts_.seed ? Restaurant::Seed() : Restaurant()) {}
+
+Server::~Server() { Stop(); }
+
+std::shared_ptr<const Server::Identity> Server::CurrentIdentity() const {
+  std::lock_guard lock(mu_);
+  return identity_;
+}
+
+int Server::SelectCertificate(void* ssl_ptr, void* arg) {
+  auto* self = static_cast<Server*>(arg);
+  auto* ssl = static_cast<SSL*>(ssl_ptr);
+  std::shared_ptr<const Identity> id;
+  {
+    std::lock_guard lock(self->mu_);
+    id = self->identity_;
+    ++self->handshakes_;
+  }
+  if (!id) return 0;
+  if (SSL_use_certificate(ssl, id->cert.get()) != 1) return 0;
+  if (SSL_use_PrivateKey(ssl, id->key.get()) != 1) return 0;
+  SSL_clear_chain_certs(ssl);
+  if (id->issuer && SSL_add1_chain_cert(ssl, id->issuer.get()) != 1) return 0;
+  return 1;
+}
+
+Status Server::Start() {
+  auto id = NewIdentity(opts_.chain);
+  if (!id) return Fail(std::move(id).error());
+  {
+    std::lock_guard lock(mu_);
+    identity_ = std::move(*id);
+    stopping_ = false;
+  }
+  svr_ = std::make_unique<httplib::SSLServer>([this](SSL_CTX& ctx) {
+    SSL_CTX_set_cert_cb(
+        &ctx, [](SSL* ssl, void* arg) { return SelectCertificate(ssl, arg); }, this);
+    return true;
+  });
+  if (!svr_->is_valid()) return Failf("rk7-sim: TLS context could not be made");
+  svr_->set_keep_alive_timeout(2);
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    std::vector<std::pair<std::string, std::string>> headers(req.headers.begin(),
+                                                             req.headers.end());
+    Reply r = Handle(req.method, req.path, headers, req.body);
+    res.status = r.status;
+    for (auto& [k, v] : r.headers) res.set_header(k, v);
+    res.set_content(r.body, r.content_type);
+  };
+  svr_->Post(".*", handler);
+  svr_->Get(".*", handler);
+  if (opts_.port == 0) {
+    port_ = svr_->bind_to_any_port(opts_.host);
+    if (port_ <= 0) return Failf("rk7-sim: cannot bind {}", opts_.host);
+  } else {
+    if (!svr_->bind_to_port(opts_.host, opts_.port)) {
+      return Failf("rk7-sim: cannot bind {}:{}", opts_.host, opts_.port);
+    }
+    port_ = opts_.port;
+  }
+  thread_ = std::thread([this] { svr_->listen_after_bind(); });
+  return Ok();
+}
+
+void Server::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (svr_) svr_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string Server::Url() const {
+  return fmt::format("https://{}:{}{}", opts_.host, port_, kEndpointPath);
+}
+
+std::string Server::Fingerprint() const {
+  auto id = CurrentIdentity();
+  return id ? id->fingerprint : std::string();
+}
+
+std::string Server::IssuerFingerprint() const {
+  auto id = CurrentIdentity();
+  return id ? id->issuer_fingerprint : std::string();
+}
+
+Result<std::string> Server::RotateCertificate(bool chain) {
+  auto id = NewIdentity(chain);
+  if (!id) return Fail(std::move(id).error());
+  std::string fp = (*id)->fingerprint;
+  std::lock_guard lock(mu_);
+  identity_ = std::move(*id);
+  return fp;
+}
+
+int Server::Handshakes() const {
+  std::lock_guard lock(mu_);
+  return handshakes_;
+}
+
+std::vector<RecordedRequest> Server::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+size_t Server::RequestCount() const {
+  std::lock_guard lock(mu_);
+  return requests_.size();
+}
+
+bool Server::AwaitRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+void Server::ClearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+void Server::PushFault(Fault f) {
+  std::lock_guard lock(mu_);
+  faults_.push_back(std::move(f));
+}
+
+void Server::Refuse(std::string cmd, std::string code, std::string text, int times) {
+  Fault f;
+  f.cmd = std::move(cmd);
+  f.refusal = true;
+  f.code = std::move(code);
+  f.text = std::move(text);
+  f.times = times;
+  PushFault(std::move(f));
+}
+
+void Server::ClearFaults() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
+}
+
+void Server::SetDelay(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  delay_ = d;
+}
+
+void Server::SetReplyCp1251(bool on) {
+  std::lock_guard lock(mu_);
+  opts_.reply_cp1251 = on;
+}
+
+void Server::SetCredentials(std::string login, std::string password) {
+  std::lock_guard lock(mu_);
+  opts_.login = std::move(login);
+  opts_.password = std::move(password);
+}
+
+bool Server::Wait(std::chrono::milliseconds d) {
+  if (d <= std::chrono::milliseconds::zero()) return true;
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+std::string Server::Encode(const XElem& root) const {
+  return WriteDoc(root, opts_.reply_cp1251 ? "windows-1251" : "utf-8");
+}
+
+std::string Server::ContentType() const {
+  return opts_.reply_cp1251 ? "text/xml; charset=windows-1251" : "text/xml; charset=UTF-8";
+}
+
+Server::Reply Server::Handle(const std::string& method, const std::string& path,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             const std::string& body) {
+  RecordedRequest rec;
+  rec.method = method;
+  rec.path = path;
+  rec.raw = body;
+  std::string auth;
+  for (const auto& [k, v] : headers) {
+    if (EqFold(k, "Authorization")) {
+      rec.has_auth = true;
+      auth = v;
+      continue;
+    }
+    if (EqFold(k, "Content-Type")) rec.content_type = v;
+    rec.headers.emplace_back(k, v);
+  }
+  std::string password;
+  if (auth.size() > 6 && EqFold(auth.substr(0, 6), "Basic ")) {
+    std::string cred = Base64Decode(auth.substr(6));
+    size_t colon = cred.find(':');
+    if (colon != std::string::npos) {
+      rec.user = cred.substr(0, colon);
+      password = cred.substr(colon + 1);
+    }
+  }
+  rec.encoding = DeclaredEncoding(body);
+  auto doc = ParseDoc(body);
+  if (doc && EqFold(doc->name, "RK7Query")) {
+    if (const XElem* c = doc->Child("RK7CMD")) {
+      rec.command = *c;
+      rec.cmd = c->At("CMD");
+    }
+  }
+
+  std::optional<Fault> fault;
+  std::chrono::milliseconds delay;
+  std::function<void(const RecordedRequest&)> notify;
+  {
+    std::lock_guard lock(mu_);
+    rec.authorized = rec.has_auth && rec.user == opts_.login && password == opts_.password;
+    requests_.push_back(rec);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if (!it->cmd.empty() && it->cmd != rec.cmd) continue;
+      fault = *it;
+      if (it->times > 0 && --it->times == 0) faults_.erase(it);
+      break;
+    }
+    delay = delay_;
+    notify = opts_.on_request;
+  }
+  cv_.notify_all();
+  if (notify) notify(rec);
+
+  if (fault) delay += fault->delay;
+  if (!Wait(delay)) return {503, "stopping", "text/plain", {}};
+
+  std::lock_guard lock(mu_);
+  if (fault) {
+    if (fault->refusal) {
+      return {200, Encode(Refusal(rec.cmd, fault->code, fault->text)), ContentType(), {}};
+    }
+    return {fault->status, fault->body, fault->content_type, {}};
+  }
+  if (!rec.authorized) {
+    XElem denied = Refusal(rec.cmd, "", "Authorization failed");
+    return {401, Encode(denied), ContentType(), {{"WWW-Authenticate", "Basic realm=\"RK7\""}}};
+  }
+  if (path != kEndpointPath) return {404, "Not Found", "text/plain", {}};
+  if (method != "POST") return {405, "Method Not Allowed", "text/plain", {}};
+  if (!doc) {
+    return {400, Encode(Refusal("", "2", "XML parse error: " + doc.error().text())),
+            ContentType(), {}};
+  }
+  if (!rec.command) {
+    return {400, Encode(Refusal("", "2", "Query must be RK7Query holding one RK7CMD")),
+            ContentType(), {}};
+  }
+  XElem reply = restaurant_.Execute(*rec.command);
+  return {200, Encode(reply), ContentType(), {}};
+}
+
+Result<std::shared_ptr<Server::Identity>> Server::NewIdentity(bool chain) {
+  auto id = std::make_shared<Server::Identity>();
+  id->key = MakeKey();
+  if (!id->key) return Failf("rk7-sim: key generation failed");
+  if (chain) {
+    PkeyPtr ca_key = MakeKey();
+    if (!ca_key) return Failf("rk7-sim: key generation failed");
+    id->issuer = MakeCert("RK7 simulator issuing CA", ca_key.get(), nullptr, nullptr, true);
+    if (!id->issuer) return Failf("rk7-sim: issuer certificate could not be made");
+    id->cert = MakeCert("127.0.0.1", id->key.get(), id->issuer.get(), ca_key.get(), false);
+    id->issuer_fingerprint = Sha256Hex(id->issuer.get());
+  } else {
+    id->cert = MakeCert("127.0.0.1", id->key.get(), nullptr, nullptr, false);
+  }
+  if (!id->cert) return Failf("rk7-sim: certificate could not be made");
+  id->fingerprint = Sha256Hex(id->cert.get());
+  return id;
+}
+
+}  // namespace tavrix::sim::rk7

@@ -1,0 +1,162 @@
+// The RK7 cash-server simulator: the XML interface over HTTPS on 127.0.0.1, a self-signed
+// certificate made at start, basic authentication, windows-1251 requests, replies in UTF-8
+// (as real cash servers answer) or windows-1251, a mutable restaurant, every request
+// recorded, and faults on demand.
+//
+//   sim::rk7::Server sim;                       // seeded restaurant, login "xml"/"xml-pass"
+//   ASSERT_TRUE(sim.Start());
+//   auto pinner = rk7::NewPinner(sim.Fingerprint());
+//   auto client = rk7::NewClient("127.0.0.1", sim.Port(), "xml", "xml-pass", pinner, 5s);
+//   sim.Refuse("SaveOrder", "3053", "Discount already exists in order");
+//   ... sim.Requests() ...
+//
+// Thread-safety: every method may be called from any thread while the server runs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "sim/rk7/restaurant.h"
+#include "sim/rk7/xml_doc.h"
+
+namespace httplib {
+class SSLServer;
+}
+
+namespace tavrix::sim::rk7 {
+
+inline constexpr std::string_view kEndpointPath = "/rk7api/v0/xmlinterface.xml";
+
+struct RecordedRequest;
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: an ephemeral port
+  std::string login = "xml";
+  std::string password = "xml-pass";
+  bool seed = true;          // start with Restaurant::Seed(), else an empty restaurant
+  bool reply_cp1251 = false;  // replies in windows-1251 instead of UTF-8
+  // Present the certificate with an issuing certificate after it (leaf first).
+  bool chain = false;
+  // Called after each request is recorded (for the executable's console output).
+  std::function<void(const RecordedRequest&)> on_request;
+};
+
+// One request as it arrived. The Authorization header's value is never kept.
+struct RecordedRequest {
+  std::string method, path;
+  std::vector<std::pair<std::string, std::string>> headers;  // Authorization left out
+  std::string content_type;
+  bool has_auth = false;    // an Authorization header was sent
+  std::string user;         // basic-auth user name, when one was sent
+  bool authorized = false;  // user and password matched
+  std::string raw;          // the body bytes as received
+  std::string encoding;     // the encoding the request declared
+  std::string cmd;          // CMD of RK7CMD; empty when the body did not parse
+  std::optional<XElem> command;  // the RK7CMD element, decoded to UTF-8
+};
+
+// A canned answer for the next matching requests, before authentication and the model.
+struct Fault {
+  std::string cmd;   // only requests with this CMD; empty: any request
+  int times = 1;     // how many requests it answers; negative: until cleared
+  std::chrono::milliseconds delay{0};  // wait before answering (ends early on Stop)
+  // The reply: an RK7 refusal (code and text, HTTP 200, in the reply encoding) or raw bytes.
+  bool refusal = false;
+  std::string code, text;
+  int status = 500;
+  std::string body;
+  std::string content_type = "text/html";
+};
+
+class Server {
+ public:
+  explicit Server(Options opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Makes the certificate, binds and starts serving on a thread of its own.
+  Status Start();
+  // Stops serving and waits for the serving thread; pending delays end at once.
+  void Stop();
+
+  int Port() const { return port_; }
+  std::string Url() const;
+  // SHA-256 of the leaf certificate's DER bytes, 64 lower-case hex digits.
+  std::string Fingerprint() const;
+  // The issuing certificate's fingerprint when serving a chain, else empty.
+  std::string IssuerFingerprint() const;
+  // Serves a fresh certificate (and issuer, when `chain`) from the next handshake on; returns
+  // the new leaf fingerprint.
+  Result<std::string> RotateCertificate(bool chain = false);
+  // TLS handshakes that reached the certificate selection.
+  int Handshakes() const;
+
+  std::vector<RecordedRequest> Requests() const;
+  size_t RequestCount() const;
+  // Waits (real time, up to `timeout`) until at least n requests were recorded.
+  bool AwaitRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  void ClearRequests();
+
+  void PushFault(Fault f);
+  // Shorthand: refuse the next `times` requests of `cmd` with RK7ErrorN `code` and `text`.
+  void Refuse(std::string cmd, std::string code, std::string text, int times = 1);
+  void ClearFaults();
+  // A delay before every answer (0: none).
+  void SetDelay(std::chrono::milliseconds d);
+  void SetReplyCp1251(bool on);
+  void SetCredentials(std::string login, std::string password);
+
+  // Runs `f` on the restaurant under the server's lock.
+  template <class F>
+  auto WithRestaurant(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(restaurant_);
+  }
+
+ private:
+  struct Identity;
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  Reply Handle(const std::string& method, const std::string& path,
+               const std::vector<std::pair<std::string, std::string>>& headers,
+               const std::string& body);
+  std::string Encode(const XElem& root) const;  // REQUIRES: mu_ held
+  std::string ContentType() const;              // REQUIRES: mu_ held
+  bool Wait(std::chrono::milliseconds d);       // false when stopped meanwhile
+  std::shared_ptr<const Identity> CurrentIdentity() const;
+  static Result<std::shared_ptr<Identity>> NewIdentity(bool chain);
+  static int SelectCertificate(void* ssl, void* arg);
+
+  Options opts_;
+  int port_ = 0;
+  std::unique_ptr<httplib::SSLServer> svr_;
+  std::thread thread_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  Restaurant restaurant_;
+  std::vector<RecordedRequest> requests_;
+  std::deque<Fault> faults_;
+  std::chrono::milliseconds delay_{0};
+  std::shared_ptr<const Identity> identity_;
+  int handshakes_ = 0;
+};
+
+}  // namespace tavrix::sim::rk7
