@@ -1,0 +1,672 @@
+#include "rk7/xml.h"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <unordered_set>
+
+#include "base/cp1251.h"
+#include "base/text.h"
+
+namespace tavrix::rk7 {
+namespace {
+
+// Bump allocator owning every byte of one parsed document. Nothing is freed before the
+// whole arena goes; Nodes are trivially destructible so nothing needs destroying.
+class Arena {
+ public:
+  explicit Arena(size_t first_block) : next_(std::clamp<size_t>(first_block, 4096, kMaxBlock)) {}
+
+  void* Allocate(size_t n, size_t align) {
+    size_t pad = (align - reinterpret_cast<uintptr_t>(cur_) % align) % align;
+    if (pad + n > left_) {
+      NewBlock(n + align);
+      pad = (align - reinterpret_cast<uintptr_t>(cur_) % align) % align;
+    }
+    char* p = cur_ + pad;
+    cur_ = p + n;
+    left_ -= pad + n;
+    return p;
+  }
+
+  std::string_view Copy(std::string_view s) {
+    if (s.empty()) return {};
+    auto* p = static_cast<char*>(Allocate(s.size(), 1));
+    std::memcpy(p, s.data(), s.size());
+    return {p, s.size()};
+  }
+
+  size_t Bytes() const { return total_; }
+
+ private:
+  static constexpr size_t kMaxBlock = size_t{8} << 20;
+
+  void NewBlock(size_t min) {
+    size_t size = std::max(next_, min);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    cur_ = blocks_.back().get();
+    left_ = size;
+    total_ += size;
+    next_ = std::min(next_ * 2, kMaxBlock);
+  }
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* cur_ = nullptr;
+  size_t left_ = 0;
+  size_t next_;
+  size_t total_ = 0;
+};
+
+struct Document {
+  explicit Document(size_t input_size) : arena(input_size / 2) {}
+  Arena arena;
+};
+
+bool IsAscii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// The local part of a possibly prefixed name: what follows the first colon, unless the
+// colon opens or closes the name.
+std::string_view LocalName(std::string_view s) {
+  size_t i = s.find(':');
+  if (i == std::string_view::npos || i < 1 || i > s.size() - 2) return s;
+  return s.substr(i + 1);
+}
+
+std::string LowerName(std::string_view s) {
+  if (!IsAscii(s)) return text::UnicodeLower(s);
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+uint64_t HashBytes(std::string_view s) {
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+  return h;
+}
+
+// Maps a name as expat reports it to one canonical arena copy of what the tree stores, so
+// a document with a million elements keeps a handful of name strings and equal stored names
+// share one pointer.
+class Interner {
+ public:
+  Interner() : slots_(64) {}
+
+  template <class Make>
+  std::string_view Get(std::string_view raw, Make make) {
+    uint64_t h = HashBytes(raw);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.used) {
+        if (s.hash == h && s.raw == raw) return s.out;
+        continue;
+      }
+      std::string_view out = make(raw);
+      s.used = true;
+      s.hash = h;
+      s.out = out;
+      s.raw = out == raw ? out : make_raw_(raw);
+      if (++used_ * 2 > slots_.size()) Grow();
+      return out;
+    }
+  }
+
+  void SetRawCopier(std::function<std::string_view(std::string_view)> f) {
+    make_raw_ = std::move(f);
+  }
+  size_t Bytes() const { return slots_.size() * sizeof(Slot); }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    std::string_view raw, out;
+    bool used = false;
+  };
+
+  void Grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (!s.used) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].used) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+  std::function<std::string_view(std::string_view)> make_raw_;
+};
+
+bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+struct NodeLinks {
+  static const Node* FirstChild(const Node& n) { return n.first_child_; }
+  static const Node* NextSibling(const Node& n) { return n.next_sibling_; }
+};
+
+// Receives expat's callbacks and grows the tree.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(Arena* arena) : arena_(arena) {
+    auto copy = [this](std::string_view s) { return arena_->Copy(s); };
+    names_.SetRawCopier(copy);
+    keys_.SetRawCopier(copy);
+    lowered_.SetRawCopier(copy);
+  }
+
+  Node* root() const { return root_; }
+  const std::string& abort_reason() const { return abort_reason_; }
+  size_t ScratchBytes() const {
+    return names_.Bytes() + keys_.Bytes() + lowered_.Bytes() + pending_.capacity() +
+           stack_.capacity() * sizeof(Frame);
+  }
+
+  void Install(XML_Parser p) {
+    parser_ = p;
+    XML_SetUserData(p, this);
+    XML_SetElementHandler(p, &TreeBuilder::OnStart, &TreeBuilder::OnEnd);
+    XML_SetCharacterDataHandler(p, &TreeBuilder::OnChars);
+    // Comments, processing instructions and CDATA boundaries end a text run.
+    XML_SetCommentHandler(p, &TreeBuilder::OnComment);
+    XML_SetProcessingInstructionHandler(p, &TreeBuilder::OnPI);
+    XML_SetCdataSectionHandler(p, &TreeBuilder::OnBoundary, &TreeBuilder::OnBoundary);
+    XML_SetEntityDeclHandler(p, &TreeBuilder::OnEntityDecl);
+    XML_SetSkippedEntityHandler(p, &TreeBuilder::OnSkippedEntity);
+  }
+
+ private:
+  struct Frame {
+    Node* node;
+    Node* last_child;
+  };
+
+  static TreeBuilder* Self(void* ud) { return static_cast<TreeBuilder*>(ud); }
+
+  static void XMLCALL OnStart(void* ud, const XML_Char* name, const XML_Char** atts) {
+    Self(ud)->Start(name, atts);
+  }
+  static void XMLCALL OnEnd(void* ud, const XML_Char*) {
+    TreeBuilder* b = Self(ud);
+    b->Flush();
+    if (!b->stack_.empty()) b->stack_.pop_back();
+  }
+  static void XMLCALL OnComment(void* ud, const XML_Char*) { Self(ud)->Flush(); }
+  static void XMLCALL OnPI(void* ud, const XML_Char*, const XML_Char*) { Self(ud)->Flush(); }
+  static void XMLCALL OnBoundary(void* ud) { Self(ud)->Flush(); }
+  static void XMLCALL OnChars(void* ud, const XML_Char* s, int len) {
+    TreeBuilder* b = Self(ud);
+    if (b->stack_.empty()) return;
+    if (b->pending_.empty()) {
+      // Leading white space of a run is trimmed anyway; indentation never gets copied.
+      int i = 0;
+      while (i < len && IsAsciiSpace(s[i])) ++i;
+      s += i;
+      len -= i;
+      if (len == 0) return;
+    }
+    b->pending_.append(s, static_cast<size_t>(len));
+  }
+  static void XMLCALL OnEntityDecl(void* ud, const XML_Char* name, int, const XML_Char*, int,
+                                   const XML_Char*, const XML_Char*, const XML_Char*,
+                                   const XML_Char*) {
+    Self(ud)->Abort(fmt::format("entity declaration {} is not allowed", QuoteText(name)));
+  }
+  static void XMLCALL OnSkippedEntity(void* ud, const XML_Char* name, int) {
+    Self(ud)->Abort(fmt::format("undefined entity {}", QuoteText(name)));
+  }
+
+  void Abort(std::string reason) {
+    if (abort_reason_.empty()) abort_reason_ = std::move(reason);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  void Start(const XML_Char* raw_name, const XML_Char** atts) {
+    Flush();
+    auto* node = new (arena_->Allocate(sizeof(Node), alignof(Node))) Node();
+    node->name_ = names_.Get(raw_name, [this](std::string_view r) {
+      return arena_->Copy(LocalName(r));
+    });
+    size_t n = 0;
+    while (atts[2 * n] != nullptr) ++n;
+    if (n > 0) {
+      auto* attrs = static_cast<XmlAttr*>(arena_->Allocate(n * sizeof(XmlAttr), alignof(XmlAttr)));
+      uint32_t count = 0;
+      for (size_t i = 0; i < n; ++i) {
+        std::string_view key = keys_.Get(atts[2 * i], [this](std::string_view r) {
+          std::string lower = LowerName(LocalName(r));
+          return lowered_.Get(lower, [this](std::string_view l) { return arena_->Copy(l); });
+        });
+        std::string_view value = arena_->Copy(atts[2 * i + 1]);
+        uint32_t k = 0;
+        while (k < count && attrs[k].name.data() != key.data()) ++k;
+        if (k < count) {
+          attrs[k].value = value;  // differs only in letter case: the later one wins
+        } else {
+          attrs[count++] = XmlAttr{key, value};
+        }
+      }
+      node->attrs_ = attrs;
+      node->attr_count_ = count;
+    }
+    if (stack_.empty()) {
+      root_ = node;
+    } else {
+      Frame& top = stack_.back();
+      if (top.last_child == nullptr) {
+        top.node->first_child_ = node;
+      } else {
+        top.last_child->next_sibling_ = node;
+      }
+      top.last_child = node;
+    }
+    stack_.push_back(Frame{node, nullptr});
+  }
+
+  void Flush() {
+    if (pending_.empty()) return;
+    std::string_view t = text::TrimSpace(pending_);
+    if (!t.empty() && !stack_.empty()) {
+      Node* top = stack_.back().node;
+      if (top->text_.empty()) {
+        top->text_ = arena_->Copy(t);
+      } else {
+        size_t size = top->text_.size() + t.size();
+        auto* p = static_cast<char*>(arena_->Allocate(size, 1));
+        std::memcpy(p, top->text_.data(), top->text_.size());
+        std::memcpy(p + top->text_.size(), t.data(), t.size());
+        top->text_ = std::string_view(p, size);
+      }
+    }
+    pending_.clear();
+  }
+
+  Arena* arena_;
+  XML_Parser parser_ = nullptr;
+  Node* root_ = nullptr;
+  std::vector<Frame> stack_;
+  std::string pending_;
+  Interner names_;    // raw element name -> local name
+  Interner keys_;     // raw attribute name -> canonical lower-cased local name
+  Interner lowered_;  // lower-cased name -> its one canonical copy
+  std::string abort_reason_;
+};
+
+namespace {
+
+// What the declaration at the start of the document names as its encoding; empty when there
+// is no declaration or it names none.
+std::string_view DeclaredEncoding(std::string_view doc) {
+  if (doc.starts_with("\xEF\xBB\xBF")) doc.remove_prefix(3);
+  if (!doc.starts_with("<?xml") || doc.size() < 6 || !IsAsciiSpace(doc[5])) return {};
+  size_t end = doc.find("?>");
+  if (end == std::string_view::npos) return {};
+  std::string_view decl = doc.substr(5, end - 5);
+  size_t pos = 0;
+  while ((pos = decl.find("encoding", pos)) != std::string_view::npos) {
+    if (!IsAsciiSpace(decl[pos - 1])) {
+      pos += 8;
+      continue;
+    }
+    size_t i = pos + 8;
+    while (i < decl.size() && IsAsciiSpace(decl[i])) ++i;
+    if (i >= decl.size() || decl[i] != '=') return {};
+    ++i;
+    while (i < decl.size() && IsAsciiSpace(decl[i])) ++i;
+    if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return {};
+    char q = decl[i++];
+    size_t close = decl.find(q, i);
+    if (close == std::string_view::npos) return {};
+    return decl.substr(i, close - i);
+  }
+  return {};
+}
+
+enum class Charset { kUtf8, kCp1251, kUnsupported };
+
+Charset CharsetOf(std::string_view name) {
+  if (name.empty() || text::EqualFoldAscii(name, "utf-8")) return Charset::kUtf8;
+  if (text::EqualFoldAscii(name, "cp1251") || text::EqualFoldAscii(name, "windows-1251")) {
+    return Charset::kCp1251;
+  }
+  return Charset::kUnsupported;
+}
+
+Error UnsupportedCharset(std::string_view name) {
+  return Errorf("rk7: unsupported charset {}", QuoteText(name));
+}
+
+int XMLCALL OnUnknownEncoding(void*, const XML_Char* name, XML_Encoding* info) {
+  if (!text::EqualFoldAscii(name, "windows-1251")) return XML_STATUS_ERROR;
+  for (int i = 0; i < 256; ++i) info->map[i] = static_cast<int>(cp1251::DecodeByte(i));
+  info->data = nullptr;
+  info->convert = nullptr;
+  info->release = nullptr;
+  return XML_STATUS_OK;
+}
+
+// Case-insensitive matcher for one queried element name.
+class NameMatch {
+ public:
+  explicit NameMatch(std::string_view name) : name_(name), ascii_(IsAscii(name)) {
+    if (!ascii_) lower_ = text::UnicodeLower(name);
+  }
+  bool operator()(std::string_view n) const {
+    if (ascii_) return text::EqualFoldAscii(n, name_);
+    return text::UnicodeLower(n) == lower_;
+  }
+
+ private:
+  std::string_view name_;
+  bool ascii_;
+  std::string lower_;
+};
+
+// Depth-first pre-order walk over `first` and its following siblings and all their
+// descendants; `visit` returns whether to descend into the node it was given. Iterative, so
+// a deeply nested document cannot exhaust the call stack.
+template <class Visit>
+void Walk(const Node* first, Visit visit) {
+  std::vector<const Node*> resume;
+  const Node* n = first;
+  while (n != nullptr) {
+    bool descend = visit(*n);
+    const Node* child = NodeLinks::FirstChild(*n);
+    const Node* next = NodeLinks::NextSibling(*n);
+    if (descend && child != nullptr) {
+      if (next != nullptr) resume.push_back(next);
+      n = child;
+    } else if (next != nullptr) {
+      n = next;
+    } else if (!resume.empty()) {
+      n = resume.back();
+      resume.pop_back();
+    } else {
+      n = nullptr;
+    }
+  }
+}
+
+}  // namespace
+
+const Node& Node::None() {
+  static const Node none;
+  return none;
+}
+
+std::string_view Node::Attr(std::string_view name) const {
+  if (IsAscii(name)) {
+    for (const XmlAttr& a : Attrs()) {
+      if (a.name.size() != name.size()) continue;
+      size_t i = 0;
+      while (i < name.size() && a.name[i] == LowerAscii(name[i])) ++i;
+      if (i == name.size()) return a.value;
+    }
+    return {};
+  }
+  std::string lower = text::UnicodeLower(name);
+  for (const XmlAttr& a : Attrs()) {
+    if (a.name == lower) return a.value;
+  }
+  return {};
+}
+
+bool Node::HasAttr(std::string_view name) const {
+  if (IsAscii(name)) {
+    for (const XmlAttr& a : Attrs()) {
+      if (text::EqualFoldAscii(a.name, name)) return true;
+    }
+    return false;
+  }
+  std::string lower = text::UnicodeLower(name);
+  for (const XmlAttr& a : Attrs()) {
+    if (a.name == lower) return true;
+  }
+  return false;
+}
+
+const Node& Node::Child(std::string_view name) const {
+  NameMatch match(name);
+  for (const Node& c : Children()) {
+    if (match(c.Name())) return c;
+  }
+  return None();
+}
+
+std::vector<const Node*> Node::ChildrenNamed(std::string_view name) const {
+  NameMatch match(name);
+  std::vector<const Node*> out;
+  for (const Node& c : Children()) {
+    if (match(c.Name())) out.push_back(&c);
+  }
+  return out;
+}
+
+std::vector<const Node*> Node::Descendants(std::string_view name) const {
+  NameMatch match(name);
+  std::vector<const Node*> out;
+  Walk(NodeLinks::FirstChild(*this), [&](const Node& n) {
+    if (match(n.Name())) out.push_back(&n);
+    return true;
+  });
+  return out;
+}
+
+std::vector<const Node*> Node::OutermostDescendants(std::string_view name) const {
+  NameMatch match(name);
+  std::vector<const Node*> out;
+  Walk(NodeLinks::FirstChild(*this), [&](const Node& n) {
+    if (!match(n.Name())) return true;
+    out.push_back(&n);
+    return false;
+  });
+  return out;
+}
+
+std::vector<const Node*> Node::DistinctDescendants(std::string_view name) const {
+  std::vector<const Node*> all = Descendants(name);
+  std::vector<const Node*> out;
+  out.reserve(all.size());
+  std::unordered_set<std::string_view> seen;
+  for (const Node* n : all) {
+    std::string_view id = firstNonEmpty({n->Attr("line_guid"), n->Attr("uni")});
+    if (!id.empty() && !seen.insert(id).second) continue;
+    out.push_back(n);
+  }
+  return out;
+}
+
+namespace {
+
+Result<NodePtr> Parse(std::string_view bytes, size_t* tree_bytes) {
+  Charset cs = CharsetOf(DeclaredEncoding(bytes));
+  if (cs == Charset::kUnsupported) {
+    Error cause = UnsupportedCharset(DeclaredEncoding(bytes));
+    return Fail(Wrapf(cause, "rk7: xml parse: {}", cause.text()));
+  }
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) {
+    Error cause("document too large");
+    return Fail(Wrapf(cause, "rk7: xml parse: {}", cause.text()));
+  }
+  auto doc = std::make_shared<Document>(bytes.size());
+  TreeBuilder builder(&doc->arena);
+  // The protocol encoding overrides the declaration, so expat never decodes anything but
+  // the two code pages accepted above.
+  XML_Parser p = XML_ParserCreate(cs == Charset::kUtf8 ? "UTF-8" : "windows-1251");
+  if (p == nullptr) return Fail(Error("rk7: xml parse: out of memory"));
+  XML_SetUnknownEncodingHandler(p, &OnUnknownEncoding, nullptr);
+  XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+  builder.Install(p);
+  XML_Status st = XML_Parse(p, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE);
+  if (st != XML_STATUS_OK) {
+    XML_Error code = XML_GetErrorCode(p);
+    std::string reason;
+    if (!builder.abort_reason().empty()) {
+      reason = builder.abort_reason();
+    } else {
+      reason = fmt::format("{} at line {}, column {}", XML_ErrorString(code),
+                           XML_GetCurrentLineNumber(p), XML_GetCurrentColumnNumber(p));
+    }
+    XML_ParserFree(p);
+    if (code == XML_ERROR_NO_ELEMENTS && builder.root() == nullptr) {
+      return Fail(Error("rk7: empty XML document"));
+    }
+    Error cause(std::move(reason));
+    return Fail(Wrapf(cause, "rk7: xml parse: {}", cause.text()));
+  }
+  XML_ParserFree(p);
+  if (builder.root() == nullptr) return Fail(Error("rk7: empty XML document"));
+  if (tree_bytes != nullptr) *tree_bytes = doc->arena.Bytes() + builder.ScratchBytes();
+  const Node* root = builder.root();
+  return NodePtr(std::move(doc), root);
+}
+
+}  // namespace
+
+Result<NodePtr> ParseXML(std::string_view bytes) { return Parse(bytes, nullptr); }
+
+Result<NodePtr> ParseXMLMeasured(std::string_view bytes, size_t* tree_bytes) {
+  return Parse(bytes, tree_bytes);
+}
+
+Result<std::string> charsetReader(std::string_view charset, std::string_view bytes) {
+  switch (CharsetOf(charset)) {
+    case Charset::kUtf8:
+      return std::string(bytes);
+    case Charset::kCp1251:
+      return cp1251::Decode(bytes);
+    case Charset::kUnsupported:
+      break;
+  }
+  return Fail(UnsupportedCharset(charset));
+}
+
+std::string QuoteText(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      // Keep a valid multi-byte sequence (C1 controls aside); escape stray bytes.
+      size_t n = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+      bool ok = n > 0 && i + n <= s.size();
+      for (size_t k = 1; ok && k < n; ++k) {
+        ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+      }
+      if (ok && !(b == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0)) {
+        out.append(s.substr(i, n));
+        i += n;
+      } else {
+        out += fmt::format("\\x{:02x}", b);
+        ++i;
+      }
+      continue;
+    }
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (b < 0x20 || b == 0x7F) {
+          out += fmt::format("\\x{:02x}", b);
+        } else {
+          out.push_back(static_cast<char>(b));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool ParseInt64(std::string_view s, int64_t* out) {
+  if (s.empty()) return false;
+  bool neg = false;
+  size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return false;
+  uint64_t v = 0;
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return false;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+int64_t intAttrAny(const Node& node, std::span<const std::string_view> names) {
+  for (std::string_view name : names) {
+    int64_t v;
+    if (ParseInt64(text::TrimSpace(node.Attr(name)), &v)) return v;
+  }
+  return 0;
+}
+int64_t intAttrAny(const Node& node, std::initializer_list<std::string_view> names) {
+  return intAttrAny(node, std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+std::string_view strAttrAny(const Node& node, std::span<const std::string_view> names) {
+  for (std::string_view name : names) {
+    std::string_view v = text::TrimSpace(node.Attr(name));
+    if (!v.empty()) return v;
+  }
+  return {};
+}
+std::string_view strAttrAny(const Node& node, std::initializer_list<std::string_view> names) {
+  return strAttrAny(node, std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+bool hasAttrAny(const Node& node, std::span<const std::string_view> names) {
+  for (std::string_view name : names) {
+    if (node.HasAttr(name)) return true;
+  }
+  return false;
+}
+bool hasAttrAny(const Node& node, std::initializer_list<std::string_view> names) {
+  return hasAttrAny(node, std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+bool isTruthy(std::string_view s) {
+  s = text::TrimSpace(s);
+  return text::EqualFoldAscii(s, "1") || text::EqualFoldAscii(s, "yes") ||
+         text::EqualFoldAscii(s, "true");
+}
+
+std::string_view firstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    if (!t.empty()) return t;
+  }
+  return {};
+}
+
+std::string_view normalizeGuid(std::string_view s) { return text::TrimSpace(s); }
+
+}  // namespace tavrix::rk7

@@ -1,0 +1,246 @@
+#include "rk7/xml.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tavrix::rk7 {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+NodePtr MustParse(std::string_view doc) {
+  auto r = ParseXML(doc);
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+  if (!r) return nullptr;
+  return *r;
+}
+
+std::vector<std::string_view> AttrOf(const std::vector<const Node*>& nodes,
+                                     std::string_view name) {
+  std::vector<std::string_view> out;
+  for (const Node* n : nodes) out.push_back(n->Attr(name));
+  return out;
+}
+
+TEST(XmlTest, AttributeNamesIgnoreLetterCaseAndTheLaterSpellingWins) {
+  NodePtr root = MustParse(R"(<R OrderSum="10" x="1" ordersum="20" Empty=""/>)");
+  for (std::string_view name : {"OrderSum", "ordersum", "ORDERSUM"}) {
+    EXPECT_EQ(root->Attr(name), "20") << name;
+  }
+  EXPECT_EQ(root->Attrs().size(), 3u);
+  EXPECT_EQ(root->Attrs()[0].name, "ordersum");
+  EXPECT_TRUE(root->HasAttr("EMPTY"));
+  EXPECT_EQ(root->Attr("Empty"), "");
+  EXPECT_FALSE(root->HasAttr("missing"));
+  EXPECT_EQ(root->Attr("missing"), "");
+}
+
+TEST(XmlTest, NonAsciiNamesAreLowerCasedAsUnicode) {
+  NodePtr root = MustParse("<Заказ Сумма=\"5\"><Блюдо/></Заказ>");
+  EXPECT_EQ(root->Attr("СУММА"), "5");
+  EXPECT_EQ(root->Attrs()[0].name, "сумма");
+  EXPECT_TRUE(root->Child("БЛЮДО").Exists());
+}
+
+TEST(XmlTest, TextRunsAreTrimmedAndJoinedWithoutSpace) {
+  NodePtr root = MustParse(
+      "<a>  x <b> inner </b>\n y <!-- c --> z <![CDATA[ <w> ]]> &amp; &#x41; </a>");
+  EXPECT_EQ(root->Text(), "xyz<w>& A");
+  EXPECT_EQ(root->Child("b").Text(), "inner");
+  // Values keep their white space; entities are decoded.
+  NodePtr v = MustParse(R"(<a v=" a &lt;&gt; b "/>)");
+  EXPECT_EQ(v->Attr("v"), " a <> b ");
+}
+
+TEST(XmlTest, NamespacePrefixesAreDropped) {
+  NodePtr root = MustParse(R"(<s:Env xmlns:s="u"><s:Body s:Id="7"/></s:Env>)");
+  EXPECT_EQ(root->Name(), "Env");
+  EXPECT_EQ(root->Child("body").Attr("id"), "7");
+}
+
+TEST(XmlTest, ChildQueriesAndAbsentNodesChain) {
+  NodePtr root = MustParse("<r><A n='1'/><a n='2'/><b/><A n='3'><A n='4'/></A></r>");
+  EXPECT_EQ(root->Child("a").Attr("n"), "1");
+  EXPECT_THAT(AttrOf(root->ChildrenNamed("A"), "n"), ElementsAre("1", "2", "3"));
+  const Node& none = root->Child("zz").Child("yy");
+  EXPECT_FALSE(none.Exists());
+  EXPECT_EQ(none.Attr("n"), "");
+  EXPECT_TRUE(none.Descendants("a").empty());
+  EXPECT_TRUE(root->Exists());
+}
+
+TEST(XmlTest, DescendantsIncludeNestedMatchesOutermostDoNot) {
+  NodePtr root = MustParse(
+      "<r><x><Item id='a'><Item id='b'/><g><ITEM id='c'/></g></Item></x><item id='d'/></r>");
+  EXPECT_THAT(AttrOf(root->Descendants("item"), "id"), ElementsAre("a", "b", "c", "d"));
+  EXPECT_THAT(AttrOf(root->OutermostDescendants("item"), "id"), ElementsAre("a", "d"));
+  // The node a query runs on never matches itself.
+  const Node* a = root->Descendants("item")[0];
+  EXPECT_THAT(AttrOf(a->Descendants("item"), "id"), ElementsAre("b", "c"));
+}
+
+TEST(XmlTest, DistinctDescendantsDropRepeatsByLineGuidOrUni) {
+  NodePtr root = MustParse(R"(<r>
+    <Dish n="1" line_guid="G1"/>
+    <g><Dish n="2" line_guid="G1"/></g>
+    <Dish n="3" uni="G1"/>
+    <Dish n="4" uni="U2"/>
+    <Dish n="5" line_guid="" uni="U2"/>
+    <Dish n="6" line_guid="G3" uni="U2"/>
+    <Dish n="7"/>
+    <Dish n="8"/>
+  </r>)");
+  // 2 repeats G1 by line_guid, 3 repeats it by uni, 5 repeats U2 through uni; 6 has its own
+  // line_guid, so its uni is not looked at; 7 and 8 have no identity and both stay.
+  EXPECT_THAT(AttrOf(root->DistinctDescendants("dish"), "n"),
+              ElementsAre("1", "4", "6", "7", "8"));
+}
+
+TEST(XmlTest, CodePages) {
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::string want_name;
+  };
+  const Case cases[] = {
+      {"no declaration", "<r n=\"Привет\"/>", "Привет"},
+      {"utf-8 declared", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r n=\"Привет\"/>", "Привет"},
+      {"windows-1251", "<?xml version=\"1.0\" encoding=\"windows-1251\"?><r n=\"\xCF\xF0\xE8\"/>",
+       "При"},
+      {"cp1251 in capitals", "<?xml version='1.0' encoding='CP1251'?><r n=\"\xB9\xA8\"/>", "№Ё"},
+      {"unassigned byte", "<?xml version=\"1.0\" encoding=\"windows-1251\"?><r n=\"\x98\"/>",
+       "\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodePtr root = MustParse(c.doc);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->Attr("n"), c.want_name);
+  }
+}
+
+TEST(XmlTest, ParseFailures) {
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::string want;  // exact text, or a prefix when it ends with "*"
+  };
+  const Case cases[] = {
+      {"empty", "", "rk7: empty XML document"},
+      {"declaration only", "<?xml version=\"1.0\"?>\n  \n", "rk7: empty XML document"},
+      {"comment only", "<!-- nothing -->", "rk7: empty XML document"},
+      {"unsupported charset",
+       "<?xml version=\"1.0\" encoding=\"koi8-r\"?><r/>",
+       "rk7: xml parse: rk7: unsupported charset \"koi8-r\""},
+      {"latin-1 is not accepted either",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r/>",
+       "rk7: xml parse: rk7: unsupported charset \"ISO-8859-1\""},
+      {"cut before the root's end", "<r><a/>", "rk7: xml parse: *"},
+      {"cut inside a tag", "<r a=\"1", "rk7: xml parse: *"},
+      {"html page", "<html><body><br></body></html>", "rk7: xml parse: *"},
+      {"plain text", "Internal Server Error", "rk7: xml parse: *"},
+      {"unknown entity", "<r>&nbsp;</r>", "rk7: xml parse: *"},
+      {"entity declaration",
+       "<!DOCTYPE r [<!ENTITY a \"aaaa\">]><r>&a;</r>",
+       "rk7: xml parse: entity declaration \"a\" is not allowed"},
+      {"undefined entity behind an external subset",
+       "<!DOCTYPE r SYSTEM \"x.dtd\"><r>&a;</r>", "rk7: xml parse: undefined entity \"a\""},
+      {"invalid utf-8", "<r n=\"\xFF\"/>", "rk7: xml parse: *"},
+      {"two roots", "<a/><b/>", "rk7: xml parse: *"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseXML(c.doc);
+    ASSERT_FALSE(r.has_value());
+    if (c.want.ends_with("*")) {
+      EXPECT_THAT(r.error().text(), StartsWith(c.want.substr(0, c.want.size() - 1)));
+      EXPECT_GT(r.error().text().size(), c.want.size());
+    } else {
+      EXPECT_EQ(r.error().text(), c.want);
+    }
+  }
+  // The parse error keeps the reader's failure reachable as its cause.
+  auto r = ParseXML("<r>");
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_THAT(r.error().text(), HasSubstr(r.error().cause()->text()));
+}
+
+TEST(XmlTest, TreeOutlivesTheInputAndTheFirstHandle) {
+  const Node* kept = nullptr;
+  NodePtr copy;
+  {
+    std::string doc = "<r><Order guid=\"g\">text</Order></r>";
+    NodePtr root = MustParse(doc);
+    copy = root;
+    kept = &root->Child("order");
+    doc.assign(doc.size(), 'x');
+  }
+  EXPECT_EQ(kept->Attr("guid"), "g");
+  EXPECT_EQ(kept->Text(), "text");
+}
+
+TEST(XmlTest, DeepNestingNeitherFailsNorExhaustsTheStack) {
+  constexpr int kDepth = 200000;
+  std::string doc;
+  for (int i = 0; i < kDepth; ++i) doc += "<a>";
+  doc += "<b/>";
+  for (int i = 0; i < kDepth; ++i) doc += "</a>";
+  NodePtr root = MustParse(doc);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->Descendants("a").size(), static_cast<size_t>(kDepth - 1));
+  EXPECT_EQ(root->OutermostDescendants("b").size(), 1u);
+}
+
+TEST(XmlTest, AttributeHelpers) {
+  struct IntCase {
+    std::string doc;
+    int64_t want;
+  };
+  const IntCase ints[] = {
+      {R"(<i Left="" X="12"/>)", 12},
+      {R"(<i Left="0" X="12"/>)", 0},
+      {R"(<i Left="abc"/>)", 0},
+      {R"(<i Left=" -7 " X="1"/>)", -7},
+      {R"(<i Left="+5"/>)", 5},
+      {R"(<i Left="1.5" X="3"/>)", 3},
+      {R"(<i Left="9223372036854775808" X="4"/>)", 4},
+      {R"(<i Left="-9223372036854775808"/>)", INT64_MIN},
+      {R"(<i X="-"/>)", 0},
+  };
+  for (const IntCase& c : ints) {
+    SCOPED_TRACE(c.doc);
+    EXPECT_EQ(intAttrAny(*MustParse(c.doc), {"Left", "X"}), c.want);
+  }
+  NodePtr n = MustParse(R"(<i a="  " b=" v " c=""/>)");
+  EXPECT_EQ(strAttrAny(*n, {"a", "B", "c"}), "v");
+  EXPECT_EQ(strAttrAny(*n, {"a", "c", "zz"}), "");
+  EXPECT_TRUE(hasAttrAny(*n, {"zz", "C"}));
+  EXPECT_FALSE(hasAttrAny(*n, {"zz", "yy"}));
+  EXPECT_FALSE(hasAttrAny(Node::None(), {"a"}));
+}
+
+TEST(XmlTest, Truthiness) {
+  for (std::string_view yes : {"1", "yes", " TRUE ", "True", "YES\n"}) {
+    EXPECT_TRUE(isTruthy(yes)) << yes;
+  }
+  for (std::string_view no : {"", "0", "2", "y", "on", "-1", "false", "t"}) {
+    EXPECT_FALSE(isTruthy(no)) << no;
+  }
+  EXPECT_EQ(firstNonEmpty({"", "", "b", "c"}), "b");
+  EXPECT_EQ(firstNonEmpty({"", ""}), "");
+  EXPECT_EQ(normalizeGuid(" {AB-1}\t"), "{AB-1}");
+}
+
+TEST(XmlTest, CharsetReaderAndQuoting) {
+  EXPECT_EQ(*charsetReader("", "abc"), "abc");
+  EXPECT_EQ(*charsetReader("Utf-8", "\xD0\x9F"), "\xD0\x9F");
+  EXPECT_EQ(*charsetReader("Windows-1251", "\xCF"), "П");
+  EXPECT_EQ(charsetReader("koi8\"r", "x").error().text(),
+            "rk7: unsupported charset \"koi8\\\"r\"");
+  EXPECT_EQ(QuoteText("a\"b\\c\n\x01\xFF" "д"), "\"a\\\"b\\\\c\\n\\x01\\xffд\"");
+}
+
+}  // namespace
+}  // namespace tavrix::rk7
