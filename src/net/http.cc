@@ -292,6 +292,9 @@ struct Client::Impl {
   mutable std::mutex mu;
   std::map<std::string, std::deque<std::unique_ptr<Slot>>> idle;  // guarded by mu
 
+  SteadyTime Now() const {
+    return opts.clock != nullptr ? opts.clock->Monotonic() : std::chrono::steady_clock::now();
+  }
   std::unique_ptr<Slot> Take(const std::string& key);
   void Give(const std::string& key, std::unique_ptr<Slot> slot);
   // Moves the slots idle for longer than the idle time into `expired`. REQUIRES: mu held.
@@ -303,7 +306,8 @@ struct Client::Impl {
 void Client::Impl::Prune(SteadyTime now, std::vector<std::unique_ptr<Slot>>& expired) {
   for (auto it = idle.begin(); it != idle.end();) {
     auto& q = it->second;
-    while (!q.empty() && now - q.front()->idle_since >= opts.idle_timeout) {
+    while (!q.empty() && opts.idle_timeout > Duration::zero() &&
+           now - q.front()->idle_since >= opts.idle_timeout) {
       expired.push_back(std::move(q.front()));
       q.pop_front();
     }
@@ -316,7 +320,7 @@ std::unique_ptr<Slot> Client::Impl::Take(const std::string& key) {
   std::unique_ptr<Slot> slot;
   {
     std::lock_guard lock(mu);
-    Prune(std::chrono::steady_clock::now(), expired);
+    Prune(Now(), expired);
     auto it = idle.find(key);
     if (it != idle.end() && !it->second.empty()) {
       slot = std::move(it->second.back());
@@ -331,7 +335,7 @@ std::unique_ptr<Slot> Client::Impl::Take(const std::string& key) {
 void Client::Impl::Give(const std::string& key, std::unique_ptr<Slot> slot) {
   if (opts.max_idle_per_host <= 0) return;
   std::vector<std::unique_ptr<Slot>> expired;
-  auto now = std::chrono::steady_clock::now();
+  auto now = Now();
   slot->idle_since = now;
   std::lock_guard lock(mu);
   Prune(now, expired);
@@ -484,8 +488,13 @@ Result<Response> Client::Impl::Run(std::stop_token st, const Request& req,
   if (opts.http11_only) {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   }
-  auto idle_s = std::chrono::duration_cast<std::chrono::seconds>(opts.idle_timeout).count();
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<int64_t>(idle_s, 0)));
+  // libcurl's own idle limit only backs up the pool's, which is exact and follows opts.clock.
+  long max_age = 365L * 24 * 3600;
+  if (opts.idle_timeout > Duration::zero()) {
+    max_age = static_cast<long>(std::max<int64_t>(
+        std::chrono::ceil<std::chrono::seconds>(opts.idle_timeout).count(), 1));
+  }
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, max_age);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
   if (t.check != nullptr) {

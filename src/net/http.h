@@ -84,15 +84,19 @@ struct ClientOptions {
   // Idle connections kept per host (scheme, host and port of the request URL); zero or less
   // keeps none.
   int max_idle_per_host = 5;
+  // An idle connection older than this is closed instead of reused; zero = no limit.
   Duration idle_timeout = std::chrono::seconds(90);
   PeerCheck peer_check;  // set: chain-of-trust and host-name checks off, this decides
-  std::string ca_file;   // extra trusted roots (tests); empty: system roots
+  std::string ca_file;   // extra trusted roots added to the system's (tests); unused with a hook
   bool native_ca = false;  // use the OS certificate store (Windows)
   std::string user_agent;
   // Redirects followed per request (http and https only); zero: a 3xx is returned as is.
   // 301/302 of a POST and any 303 continue as GET; 307/308 repeat method and body. Basic
   // authentication is only sent to the original host.
   int max_redirects = 10;
+  // Measures idle time (tests give a ManualClock); null: the system clock. Must outlive the
+  // Client.
+  Clock* clock = nullptr;
 };
 
 // Thread-safe: one Client (and its connection pool) is shared by every thread.

@@ -406,22 +406,35 @@ TEST_F(HttpTest, ProxyFromEnvironmentOnlyWhenAsked) {
   EXPECT_EQ(KindOf(failed.error()), TransferError::Kind::kConnect);
 }
 
-TEST_F(HttpTest, IdleConnectionsReusedWithinTheLimit) {
+TEST_F(HttpTest, IdleConnectionsReusedWithinTheLimits) {
   struct Case {
+    std::string name;
     int max_idle;
+    Duration idle_timeout;
+    Duration pause;  // manual time between the two requests
     bool same_connection;
     size_t idle_after;
   };
-  for (Case c : {Case{2, true, 1}, Case{0, false, 0}}) {
-    SCOPED_TRACE(c.max_idle);
+  const Case cases[] = {
+      {"kept", 2, 90s, 89s, true, 1},
+      {"expired", 2, 90s, 90s, false, 1},
+      {"no idle time limit", 2, Duration::zero(), 24h, true, 1},
+      {"none kept", 0, 90s, 0s, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     {
       std::lock_guard lock(mu_);
       seen_.clear();
     }
+    ManualClock clock;
     ClientOptions o = Trusting();
     o.max_idle_per_host = c.max_idle;
+    o.idle_timeout = c.idle_timeout;
+    o.clock = &clock;
     Client client(o);
     ASSERT_TRUE(client.Do({}, Get(Url("/a"))));
+    clock.Advance(c.pause);
     ASSERT_TRUE(client.Do({}, Get(Url("/b"))));
     auto seen = SeenRequests();
     ASSERT_EQ(seen.size(), 2u);
