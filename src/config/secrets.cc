@@ -1,0 +1,114 @@
+#include "config/secrets.h"
+
+#include <openssl/crypto.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/json_fields.h"
+#include "platform/fs.h"
+
+namespace tavrix::config {
+namespace {
+
+// Wipes a buffer that held plain secrets once it goes out of scope.
+struct Scrub {
+  std::string& s;
+  ~Scrub() {
+    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  }
+};
+
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+Result<std::string> Encode(const Secrets& s) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"rk7Login", &s.RK7Login}, {"rk7Password", &s.RK7Password}, {"agentToken", &s.AgentToken}};
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : fields) {
+    // The JSON writer would fail on these with a message quoting the bad byte; refuse them
+    // here naming only the field.
+    if (!ValidUtf8(*value)) return Failf("secrets: encode: \"{}\" is not valid UTF-8", key);
+    doc[key] = *value;
+  }
+  return doc.dump();
+}
+
+Status Decode(std::string_view plain, Secrets& out) {
+  TAVRIX_ASSIGN_OR_RETURN(nlohmann::json doc,
+                          internal::ParseObject(plain, /*describe_fault=*/false));
+  TAVRIX_RETURN_IF_ERROR(internal::ReadText(doc, "rk7Login", out.RK7Login));
+  TAVRIX_RETURN_IF_ERROR(internal::ReadText(doc, "rk7Password", out.RK7Password));
+  TAVRIX_RETURN_IF_ERROR(internal::ReadText(doc, "agentToken", out.AgentToken));
+  return Ok();
+}
+
+}  // namespace
+
+FileSecretStore::FileSecretStore(std::filesystem::path path,
+                                 std::shared_ptr<platform::Sealer> sealer)
+    : path_(std::move(path)), sealer_(std::move(sealer)) {}
+
+Result<Secrets> FileSecretStore::Load() const {
+  auto sealed = platform::ReadFile(path_);
+  if (!sealed) {
+    return Fail(
+        Wrapf(sealed.error(), "secrets: read {}: {}", path_.string(), sealed.error().text()));
+  }
+  auto plain = sealer_->Open(*sealed);
+  if (!plain) {
+    return Fail(Wrapf(plain.error(), "secrets: decrypt: {}", plain.error().text()));
+  }
+  Scrub scrub{*plain};
+  Secrets out;
+  if (auto st = Decode(*plain, out); !st) {
+    return Fail(Wrapf(st.error(), "secrets: parse: {}", st.error().text()));
+  }
+  return out;
+}
+
+Status FileSecretStore::Save(const Secrets& secrets) const {
+  TAVRIX_ASSIGN_OR_RETURN(std::string plain, Encode(secrets));
+  Scrub scrub{plain};
+  auto sealed = sealer_->Seal(plain);
+  if (!sealed) {
+    return Fail(Wrapf(sealed.error(), "secrets: encrypt: {}", sealed.error().text()));
+  }
+  if (auto st = platform::WriteFileAtomic(path_, *sealed, 0600); !st) {
+    return Fail(Wrapf(st.error(), "secrets: write {}: {}", path_.string(), st.error().text()));
+  }
+  return Ok();
+}
+
+}  // namespace tavrix::config
