@@ -1,0 +1,240 @@
+#include "rk7/client.h"
+
+#include <chrono>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tavrix::rk7 {
+
+namespace {
+
+constexpr auto kDefaultTimeout = std::chrono::seconds(20);
+constexpr int kMaxIdlePerHost = 2;
+constexpr auto kIdleTimeout = std::chrono::seconds(90);
+// A failure while the reply body was coming in (libcurl's "transferred a partial file").
+constexpr int kCurlPartialFile = 18;
+
+bool IsWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool IsRe2Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The encoding named by a leading XML declaration within `head`, or empty text.
+std::string_view DeclaredEncoding(std::string_view head) {
+  size_t p = 0;
+  if (head.starts_with("\xEF\xBB\xBF")) p = 3;
+  while (p < head.size() && IsRe2Space(head[p])) ++p;
+  if (head.substr(p, 5) != "<?xml") return {};
+  p += 5;
+  size_t gt = head.find('>', p);
+  size_t limit = gt == std::string_view::npos ? head.size() : gt;
+  constexpr std::string_view kKey = "encoding=";
+  for (size_t at = head.find(kKey, p); at != std::string_view::npos && at < limit;
+       at = head.find(kKey, at + 1)) {
+    size_t q = at + kKey.size();
+    if (q >= head.size() || (head[q] != '"' && head[q] != '\'')) continue;
+    size_t start = q + 1;
+    size_t end = head.find_first_of("\"'", start);
+    if (end == std::string_view::npos || end == start) continue;
+    return head.substr(start, end - start);
+  }
+  return {};
+}
+
+// Replaces every byte that does not belong to a valid UTF-8 sequence by U+FFFD.
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    uint32_t min = 0;
+    if (b < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4, min = 0x10000;
+    }
+    bool ok = len != 0 && i + len <= s.size();
+    uint32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; ok && k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      ok = (c & 0xC0) == 0x80;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The chain link carrying a PinError, if any.
+const ::tavrix::Error* FindPinLink(const ::tavrix::Error& err) {
+  for (const ::tavrix::Error* e = &err; e != nullptr; e = e->cause()) {
+    if (dynamic_cast<const PinError*>(e->detail()) != nullptr) return e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool isTLSHandshakeError(const ::tavrix::Error& err) {
+  for (const ::tavrix::Error* e = &err; e != nullptr; e = e->cause()) {
+    const std::string& t = e->text();
+    if (t.find("tls:") != std::string::npos || t.find("x509:") != std::string::npos ||
+        t.find("certificate") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+::tavrix::Error classifyTransportError(::tavrix::Error failure) {
+  if (const ::tavrix::Error* pin = FindPinLink(failure)) {
+    ::tavrix::Error cause = *pin;
+    return WrapError(ErrKind::kTlsError, "certificate pin mismatch", std::move(cause));
+  }
+  if (isTLSHandshakeError(failure)) {
+    return WrapError(ErrKind::kTlsError, "TLS handshake", std::move(failure));
+  }
+  if (const auto* te = failure.As<net::TransferError>();
+      te != nullptr && te->curl_code == kCurlPartialFile) {
+    return WrapError(ErrKind::kUnreachable, "read response", std::move(failure));
+  }
+  return WrapError(ErrKind::kUnreachable, "transport", std::move(failure));
+}
+
+std::string commandName(std::string_view request) {
+  constexpr std::string_view kKey = "CMD=\"";
+  for (size_t at = request.find(kKey); at != std::string_view::npos;
+       at = request.find(kKey, at + 1)) {
+    if (at > 0 && IsWordByte(request[at - 1])) continue;
+    size_t start = at + kKey.size();
+    size_t end = request.find('"', start);
+    if (end == std::string_view::npos) return {};
+    return std::string(request.substr(start, end - start));
+  }
+  return {};
+}
+
+std::string traceText(std::string_view bytes) {
+  std::string_view kept = bytes.substr(0, std::min(bytes.size(), kMaxTraceBytes));
+  std::string_view charset = DeclaredEncoding(kept.substr(0, std::min<size_t>(kept.size(), 256)));
+  std::string decoded;
+  if (auto d = charsetReader(charset, kept)) {
+    decoded = std::move(*d);
+  } else {
+    decoded = std::string(kept);
+  }
+  std::string out = ToValidUtf8(decoded);
+  if (bytes.size() > kMaxTraceBytes) {
+    out += fmt::format(" \u2026[truncated: {} of {} bytes]", kMaxTraceBytes, bytes.size());
+  }
+  return out;
+}
+
+std::string truncate(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  return std::string(s.substr(0, max)) + "...";
+}
+
+Client::Client(std::string url, std::string login, std::string password,
+               std::shared_ptr<Pinner> pinner, Duration timeout)
+    : url_(std::move(url)),
+      login_(std::move(login)),
+      password_(std::move(password)),
+      pinner_(std::move(pinner)),
+      timeout_(timeout > Duration::zero() ? timeout : Duration(kDefaultTimeout)) {
+  net::ClientOptions opts;
+  opts.proxy_from_env = false;
+  opts.http11_only = true;
+  opts.max_idle_per_host = kMaxIdlePerHost;
+  opts.idle_timeout = kIdleTimeout;
+  opts.peer_check = pinner_->TLSConfig();
+  httpc_ = std::make_unique<net::Client>(std::move(opts));
+}
+
+Client::Exchange Client::post(std::stop_token st, std::string_view request) const {
+  net::Request req;
+  req.method = "POST";
+  req.url = url_;
+  req.headers = {{"Content-Type", "text/xml; charset=windows-1251"}};
+  req.body = std::string(request);
+  req.auth = net::BasicAuth{login_, password_};
+  req.timeout = timeout_;
+  req.max_body_bytes = kMaxReplyBytes;
+
+  Exchange ex;
+  auto resp = httpc_->Do(std::move(st), req);
+  if (!resp) {
+    ex.error = classifyTransportError(std::move(resp).error());
+    return ex;
+  }
+  ex.status = resp->status;
+  ex.body = std::move(resp->body);
+  return ex;
+}
+
+void Client::traceExchange(std::string_view request, const Exchange& ex,
+                           Duration elapsed) const {
+  if (!log_.Enabled(log::kTrace)) return;
+  std::vector<log::Attr> attrs;
+  attrs.push_back({"cmd", commandName(request)});
+  attrs.push_back({"httpStatus", static_cast<int64_t>(ex.status)});
+  attrs.push_back(
+      {"durationMs",
+       static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())});
+  attrs.push_back({"request", traceText(request)});
+  if (ex.body) attrs.push_back({"response", traceText(*ex.body)});
+  if (ex.error) attrs.push_back({"error", ex.error->text()});
+  log_.LogAttrs(log::kTrace, "rk7 xml exchange", std::move(attrs));
+}
+
+Result<NodePtr> Client::Do(std::stop_token st, std::string_view request) {
+  auto start = std::chrono::steady_clock::now();
+  Exchange ex = post(std::move(st), request);
+  traceExchange(request, ex, std::chrono::steady_clock::now() - start);
+  if (ex.error) return Fail(std::move(*ex.error));
+
+  const std::string& body = *ex.body;
+  if (ex.status == 401 || ex.status == 403) {
+    return Fail(MakeError(ErrKind::kAuthFailed, fmt::format("HTTP {}", ex.status)));
+  }
+  if (ex.status >= 400) {
+    auto root = ParseXML(body);
+    if (root) return Fail(commandError(**root));
+    // Cut by bytes as the status line promises, then keep the text valid UTF-8: error texts
+    // travel on into JSON.
+    return Fail(MakeError(ErrKind::kUnreachable,
+                          fmt::format("HTTP {}: {}", ex.status, ToValidUtf8(truncate(body, 300)))));
+  }
+  auto root = ParseXML(body);
+  if (!root) {
+    return Fail(WrapError(ErrKind::kUnreachable, "malformed XML response", std::move(root).error()));
+  }
+  if ((*root)->Attr("Status") != "Ok") return Fail(commandError(**root));
+  return std::move(*root);
+}
+
+std::shared_ptr<Client> NewClient(std::string_view host, int port, std::string login,
+                                  std::string password, std::shared_ptr<Pinner> pinner,
+                                  Duration timeout) {
+  return std::make_shared<Client>(
+      fmt::format("https://{}:{}/rk7api/v0/xmlinterface.xml", host, port), std::move(login),
+      std::move(password), std::move(pinner), timeout);
+}
+
+}  // namespace tavrix::rk7

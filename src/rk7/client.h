@@ -1,0 +1,106 @@
+// The HTTPS client of the RK7 cash server's XML interface.
+//
+// Every RK7 command is one POST of one windows-1251 request document to
+// https://<host>:<port>/rk7api/v0/xmlinterface.xml with basic authentication, and one XML
+// reply. Client::Do sends the document, parses the reply and decides whether RK7 accepted
+// the command; every failure comes back as an error carrying an rk7::Error (errors.h):
+//
+//   transport failure            UNREACHABLE "transport" (cancellation and time-outs too)
+//   certificate differs from pin TLS_ERROR "certificate pin mismatch" (cause: the PinError)
+//   other TLS failure            TLS_ERROR "TLS handshake"
+//   HTTP 401 / 403               AUTH_FAILED "HTTP <status>"
+//   HTTP >= 400, XML body        COMMAND / NOT_READY from the reply (commandError)
+//   HTTP >= 400, other body      UNREACHABLE "HTTP <status>: <first 300 bytes>..."
+//   HTTP < 400, not XML / empty  UNREACHABLE "malformed XML response" (cause: parse error)
+//   HTTP < 400, Status != "Ok"   COMMAND / NOT_READY from the reply
+//
+// The server is verified only by the Pinner's certificate check, which runs inside the TLS
+// handshake, so a server with the wrong certificate never sees a request byte (nor the
+// credentials). No retries happen here.
+//
+// Thread-safety: one Client is shared by every loop; Do() may run concurrently. SetLog must
+// be called before the Client is shared.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "net/http.h"
+#include "rk7/doer.h"
+#include "rk7/errors.h"
+#include "rk7/pin.h"
+#include "rk7/xml.h"
+
+namespace tavrix::rk7 {
+
+// The most of a reply body that is read; the rest is dropped.
+inline constexpr size_t kMaxReplyBytes = 16u << 20;
+// The most of a request or reply body that an exchange trace shows.
+inline constexpr size_t kMaxTraceBytes = 65536;
+
+class Client : public Doer {
+ public:
+  // `pinner` must not be null. A zero or negative timeout means 20 seconds.
+  Client(std::string url, std::string login, std::string password,
+         std::shared_ptr<Pinner> pinner, Duration timeout);
+
+  Result<NodePtr> Do(std::stop_token st, std::string_view request) override;
+
+  // Exchange traces ("rk7 xml exchange", at TRACE) go here; without a logger, none.
+  void SetLog(log::Logger log) { log_ = std::move(log); }
+
+  const std::string& url() const { return url_; }
+  const std::shared_ptr<Pinner>& pinner() const { return pinner_; }
+  Duration timeout() const { return timeout_; }
+
+ private:
+  // What one POST gave: the status (0 without a response), the body when one was read, and
+  // the failure (always an rk7::Error) when there was one.
+  struct Exchange {
+    long status = 0;
+    std::optional<std::string> body;
+    std::optional<::tavrix::Error> error;
+  };
+  Exchange post(std::stop_token st, std::string_view request) const;
+  void traceExchange(std::string_view request, const Exchange& ex, Duration elapsed) const;
+
+  std::string url_;
+  std::string login_;
+  std::string password_;
+  std::shared_ptr<Pinner> pinner_;
+  Duration timeout_;
+  std::unique_ptr<net::Client> httpc_;
+  log::Logger log_;
+};
+
+// The client for https://<host>:<port>/rk7api/v0/xmlinterface.xml. Never fails.
+std::shared_ptr<Client> NewClient(std::string_view host, int port, std::string login,
+                                  std::string password, std::shared_ptr<Pinner> pinner,
+                                  Duration timeout);
+
+// The rk7::Error for a failed transfer: a PinError anywhere in the chain gives TLS_ERROR
+// "certificate pin mismatch"; a text holding "tls:", "x509:" or "certificate" (exact case)
+// TLS_ERROR "TLS handshake"; anything else UNREACHABLE "transport".
+::tavrix::Error classifyTransportError(::tavrix::Error failure);
+
+// Whether any text along the chain holds "tls:", "x509:" or "certificate" (case-sensitive).
+bool isTLSHandshakeError(const ::tavrix::Error& err);
+
+// The first CMD="..." value of a request document, or empty text.
+std::string commandName(std::string_view request);
+
+// A request or reply body as loggable UTF-8: at most kMaxTraceBytes, decoded from the
+// declared code page, invalid sequences replaced by U+FFFD, and a " …[truncated: N of M
+// bytes]" note when it was longer.
+std::string traceText(std::string_view bytes);
+
+// `s` cut to `max` bytes with "..." appended when it was longer.
+std::string truncate(std::string_view s, size_t max);
+
+}  // namespace tavrix::rk7
