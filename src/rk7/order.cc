@@ -1,0 +1,335 @@
+#include "rk7/order.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/text.h"
+
+namespace tavrix::rk7 {
+namespace {
+
+Kopecks MoneyOrZero(std::string_view s) { return ParseKopecks(s).value_or(0); }
+
+int64_t IntOrZero(std::string_view s) {
+  int64_t v = 0;
+  return ParseInt64(s, &v) ? v : 0;
+}
+
+std::string Str(std::string_view s) { return std::string(s); }
+
+// Sums of amounts RK7 sent saturate instead of overflowing: absurd values stay absurd but
+// never undefined.
+Kopecks Add(Kopecks a, Kopecks b) {
+  Kopecks r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+Kopecks Sub(Kopecks a, Kopecks b) {
+  Kopecks r;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
+std::string PropOf(const std::map<std::string, std::string>& props, std::string_view name) {
+  auto it = props.find(std::string(name));
+  return it == props.end() ? std::string() : it->second;
+}
+
+struct DateTime {
+  int year, month, day, hour, minute, second;
+};
+
+bool TwoDigits(std::string_view s, size_t at, int* out) {
+  char a = s[at], b = s[at + 1];
+  if (a < '0' || a > '9' || b < '0' || b > '9') return false;
+  *out = (a - '0') * 10 + (b - '0');
+  return true;
+}
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+// "YYYY-MM-DDTHH:MM:SS" with an optional fraction (".123" or ",123") and nothing after it.
+std::optional<DateTime> ParseDateTime(std::string_view s) {
+  s = text::TrimSpace(s);
+  if (s.size() < 19) return std::nullopt;
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  DateTime t{};
+  int hi, lo;
+  if (!TwoDigits(s, 0, &hi) || !TwoDigits(s, 2, &lo)) return std::nullopt;
+  t.year = hi * 100 + lo;
+  if (!TwoDigits(s, 5, &t.month) || !TwoDigits(s, 8, &t.day) || !TwoDigits(s, 11, &t.hour) ||
+      !TwoDigits(s, 14, &t.minute) || !TwoDigits(s, 17, &t.second)) {
+    return std::nullopt;
+  }
+  std::string_view rest = s.substr(19);
+  if (!rest.empty()) {
+    if ((rest[0] != '.' && rest[0] != ',') || rest.size() < 2) return std::nullopt;
+    for (char c : rest.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+  }
+  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > DaysInMonth(t.year, t.month) ||
+      t.hour > 23 || t.minute > 59 || t.second > 59) {
+    return std::nullopt;
+  }
+  return t;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+std::string orderKey(std::string_view visit, std::string_view orderIdent) {
+  std::string k;
+  k.reserve(visit.size() + orderIdent.size() + 3);
+  k += 'v';
+  k += visit;
+  k += ":o";
+  k += orderIdent;
+  return k;
+}
+
+std::string Operator::String() const {
+  if (Empty()) return "-";
+  std::string out = Name;
+  std::replace(out.begin(), out.end(), ' ', '_');
+  if (!Code.empty()) out += "#" + Code;
+  if (!Station.empty()) out += "@" + Station;
+  return out;
+}
+
+std::string Order::PosReserveRef() const { return PropOf(ExternalProps, kPosReserveRef); }
+std::string Order::ReservationCode() const { return PropOf(ExternalProps, kReservationCode); }
+std::string OrderSummary::PosReserveRef() const { return PropOf(ExternalProps, kPosReserveRef); }
+std::string OrderSummary::ReservationCode() const {
+  return PropOf(ExternalProps, kReservationCode);
+}
+
+bool Order::Paid() const { return PaidSum > 0 || !Payments.empty(); }
+
+Kopecks Order::DiscountTotal() const {
+  Kopecks total = 0;
+  for (const Discount& d : Discounts) {
+    if (!d.Deleted) total = Add(total, d.Amount);
+  }
+  return total;
+}
+
+Kopecks Order::GrossSum() const {
+  Kopecks a = 0, p = 0, ma = 0, mp = 0;
+  bool live = false;
+  for (const Dish& d : Dishes) {
+    if (d.Deleted) continue;
+    live = true;
+    a = Add(a, d.Amount);
+    p = Add(p, d.PriceListAmount);
+    for (const Modi& m : d.Modifiers) {
+      if (m.Deleted) continue;
+      ma = Add(ma, m.Amount);
+      mp = Add(mp, m.PriceListAmount);
+    }
+  }
+  if (live && OrderSum <= Add(p, mp)) {
+    if (OrderSum == Add(a, ma)) return Add(p, mp);
+    if (OrderSum == a) return p;
+  }
+  return Add(OrderSum, DiscountTotal());
+}
+
+Kopecks Order::EffectiveDiscount() const {
+  Kopecks d = Sub(GrossSum(), OrderSum);
+  return d < 0 ? 0 : d;
+}
+
+std::string parseWallClock(std::string_view s) {
+  auto t = ParseDateTime(s);
+  if (!t || t->year < 1900) return {};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t->year, t->month, t->day, t->hour,
+                     t->minute, t->second);
+}
+
+int64_t parseOleDurationMinutes(std::string_view s) {
+  auto t = ParseDateTime(s);
+  if (!t) return 0;
+  int64_t days = DaysFromCivil(t->year, t->month, t->day) - DaysFromCivil(1899, 12, 30);
+  int64_t seconds = days * 86400 + t->hour * 3600 + t->minute * 60 + t->second;
+  int64_t minutes = seconds / 60;
+  return minutes > 0 ? minutes : 0;
+}
+
+uint64_t hashAttrs(std::vector<std::pair<std::string_view, std::string_view>> entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  uint64_t h = 14695981039346656037ULL;
+  static constexpr std::string_view kZero("\0", 1);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    // Of equal keys only the last given counts.
+    if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+    h = text::Fnv1a64(entries[i].first, h);
+    h = text::Fnv1a64(kZero, h);
+    h = text::Fnv1a64(entries[i].second, h);
+    h = text::Fnv1a64(kZero, h);
+  }
+  return h;
+}
+
+std::vector<OrderSummary> OrderSummariesFromNode(const Node& root) {
+  std::vector<OrderSummary> out;
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
+  std::vector<std::string> ext_keys;
+  for (const Node* visit : root.Descendants("Visit")) {
+    std::string_view visit_id = visit->Attr("VisitID");
+    std::string_view visit_finished_raw = visit->Attr("Finished");
+    bool visit_finished = isTruthy(visit_finished_raw);
+    int64_t guests = IntOrZero(visit->Attr("GuestsCount"));
+    for (const Node* order : visit->Descendants("Order")) {
+      OrderSummary s;
+      s.Guid = Str(normalizeGuid(order->Attr("guid")));
+      s.Visit = Str(visit_id);
+      s.OrderIdent = Str(order->Attr("OrderID"));
+      s.OrderName = Str(order->Attr("OrderName"));
+      s.TableIdent = Str(order->Attr("TableID"));
+      s.TableCode = Str(order->Attr("TableCode"));
+      s.GuestCnt = guests;
+      s.Finished = isTruthy(order->Attr("Finished"));
+      s.VisitFinished = visit_finished;
+      s.Bill = isTruthy(order->Attr("Bill"));
+      s.WaiterCode = Str(text::TrimSpace(order->Attr("WaiterCode")));
+      s.CreateTime = parseWallClock(order->Attr("CreateTime"));
+      s.Reserve = isTruthy(order->Attr("reserve"));
+      s.DurationMinutes = parseOleDurationMinutes(order->Attr("duration"));
+      s.OrderSum = MoneyOrZero(order->Attr("OrderSum"));
+      s.ToPaySum = MoneyOrZero(order->Attr("ToPaySum"));
+
+      entries.clear();
+      ext_keys.clear();
+      for (const XmlAttr& a : order->Attrs()) entries.emplace_back(a.name, a.value);
+      std::vector<std::pair<std::string_view, std::string_view>> ext;
+      for (const Node& child : order->Children()) {
+        if (!text::EqualFoldAscii(child.Name(), "ExternalID")) continue;
+        std::string_view source = child.Attr("ExtSource");
+        if (source.empty()) continue;
+        std::string_view id = child.Attr("ExtID");
+        s.ExternalProps[Str(source)] = Str(id);
+        ext.emplace_back(source, id);
+      }
+      ext_keys.reserve(ext.size());
+      for (const auto& [source, id] : ext) {
+        ext_keys.push_back("extid:" + Str(source));
+        entries.emplace_back(ext_keys.back(), id);
+      }
+      entries.emplace_back("visitFinished", visit_finished_raw);
+      s.AttrsHash = hashAttrs(entries);
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+Operator operatorFromNode(const Node& order) {
+  Operator op;
+  const Node* who = &order.Child("Waiter");
+  if (who->Attr("code").empty() && who->Attr("name").empty()) who = &order.Child("Creator");
+  op.Code = Str(text::TrimSpace(who->Attr("code")));
+  op.Name = Str(text::TrimSpace(who->Attr("name")));
+  const Node& station = order.Child("Station");
+  op.Station = Str(text::TrimSpace(firstNonEmpty({station.Attr("name"), station.Attr("code")})));
+  return op;
+}
+
+Order OrderFromNode(const Node& root) {
+  Order o;
+  const Node& order = root.Child("Order");
+  if (order.Exists()) {
+    o.Guid = Str(normalizeGuid(order.Attr("guid")));
+    o.Visit = Str(firstNonEmpty({order.Attr("visit"), order.Attr("VisitID")}));
+    o.OrderIdent =
+        Str(firstNonEmpty({order.Attr("orderIdent"), order.Attr("OrderID"), order.Attr("ident")}));
+    o.OrderName = Str(order.Attr("orderName"));
+    o.OrderSum = MoneyOrZero(firstNonEmpty({order.Attr("orderSum"), order.Attr("totalSum")}));
+    o.UnpaidSum = MoneyOrZero(order.Attr("unpaidSum"));
+    o.PaidSum = MoneyOrZero(order.Attr("paidSum"));
+    o.Deleted = isTruthy(order.Attr("deleted"));
+
+    const Node& table = order.Child("Table");
+    o.TableIdent = Str(table.Attr("ident"));
+    o.TableCode = Str(table.Attr("code"));
+    o.TableName = Str(table.Attr("name"));
+    o.GuestCount = IntOrZero(order.Child("Guests").Attr("count"));
+
+    for (const Node* d : order.DistinctDescendants("Dish")) {
+      Dish dish;
+      dish.Code = Str(d->Attr("code"));
+      dish.Guid = Str(normalizeGuid(d->Attr("guid")));
+      dish.Name = Str(d->Attr("name"));
+      dish.State = Str(d->Attr("state"));
+      dish.Deleted = isTruthy(d->Attr("deleted"));
+      dish.Quantity = IntOrZero(d->Attr("quantity"));
+      dish.Price = MoneyOrZero(d->Attr("price"));
+      dish.Amount = MoneyOrZero(d->Attr("amount"));
+      dish.PriceListAmount = MoneyOrZero(d->Attr("priceListAmount"));
+      for (const Node* m : d->DistinctDescendants("Modi")) {
+        Modi modi;
+        modi.Code = Str(m->Attr("code"));
+        modi.Name = Str(m->Attr("name"));
+        modi.Deleted = isTruthy(m->Attr("deleted"));
+        modi.Amount = MoneyOrZero(m->Attr("amount"));
+        modi.PriceListAmount = MoneyOrZero(m->Attr("priceListAmount"));
+        dish.Modifiers.push_back(std::move(modi));
+      }
+      o.Dishes.push_back(std::move(dish));
+    }
+    for (const Node* p : order.DistinctDescendants("Pay")) {
+      Payment pay;
+      pay.Name = Str(firstNonEmpty({p->Attr("name"), p->Attr("Currency")}));
+      pay.Amount =
+          MoneyOrZero(firstNonEmpty({p->Attr("amount"), p->Attr("sum"), p->Attr("paidSum")}));
+      o.Payments.push_back(std::move(pay));
+    }
+    for (const Node* d : order.DistinctDescendants("Discount")) {
+      Discount disc;
+      disc.Code = Str(d->Attr("code"));
+      disc.Name = Str(d->Attr("name"));
+      disc.Deleted = isTruthy(d->Attr("deleted"));
+      Kopecks amount = MoneyOrZero(firstNonEmpty(
+          {d->Attr("discountSum"), d->Attr("amount"), d->Attr("sum"), d->Attr("value")}));
+      // The most negative value has no magnitude in range; it is garbage, not money.
+      disc.Amount = amount == INT64_MIN ? 0 : (amount < 0 ? -amount : amount);
+      o.Discounts.push_back(std::move(disc));
+    }
+    o.Operator = operatorFromNode(order);
+    o.PrintChecks = static_cast<int64_t>(order.DistinctDescendants("PrintCheck").size());
+
+    for (const Node& prop : order.Child("ExternalProps").Children()) {
+      if (!text::EqualFoldAscii(prop.Name(), "Prop")) continue;
+      std::string_view name = prop.Attr("name");
+      if (name.empty()) continue;
+      std::string_view value = prop.Attr("value");
+      o.ExternalProps[Str(name)] = Str(value.empty() ? prop.Text() : value);
+    }
+
+    o.Closed = isTruthy(order.Attr("finished")) ||
+               (!o.Payments.empty() && o.UnpaidSum == 0 && o.OrderSum > 0);
+  }
+  if (o.Guid.empty()) o.Guid = Str(normalizeGuid(root.Attr("guid")));
+  if (o.Visit.empty()) o.Visit = Str(root.Attr("VisitID"));
+  if (o.OrderIdent.empty()) o.OrderIdent = Str(root.Attr("OrderID"));
+  return o;
+}
+
+}  // namespace tavrix::rk7

@@ -1,0 +1,152 @@
+// The RK7 order model: open-order rows, fully read orders, their operator, and the facts
+// the poller, the command handlers and the discount applier derive from them.
+//
+// The readers are forgiving: facts are looked up under several attribute names in any letter
+// case, unparsable numbers count as zero, repeated lines count once, and a reply of the wrong
+// shape gives empty records, never a failure.
+//
+// Thread-safety: plain values and pure functions.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rk7/money.h"
+#include "rk7/xml.h"
+
+namespace tavrix::rk7 {
+
+// Names of the external properties that tie an order to a reservation.
+inline constexpr std::string_view kPosReserveRef = "posReserveRef";
+inline constexpr std::string_view kReservationCode = "reservationCode";
+
+// "v" + visit + ":o" + order ident, e.g. "v12:o1": the order's identity everywhere.
+std::string orderKey(std::string_view visit, std::string_view orderIdent);
+
+// Who works an order.
+struct Operator {
+  std::string Code;     // employee code
+  std::string Name;     // employee name
+  std::string Station;  // station name or code
+
+  bool Empty() const { return Code.empty() && Name.empty() && Station.empty(); }
+  // "-" when empty; else the name with spaces as "_", then "#code", then "@station", each
+  // part only when present.
+  std::string String() const;
+};
+
+struct Modi {
+  std::string Code, Name;
+  bool Deleted = false;
+  Kopecks Amount = 0, PriceListAmount = 0;
+};
+
+struct Dish {
+  std::string Code, Guid, Name, State;
+  bool Deleted = false;
+  int64_t Quantity = 0;  // RK7's raw quantity number
+  Kopecks Price = 0, Amount = 0, PriceListAmount = 0;
+  std::vector<Modi> Modifiers;
+};
+
+struct Payment {
+  std::string Name;
+  Kopecks Amount = 0;
+};
+
+// A discount or markup line; Amount is always a magnitude.
+struct Discount {
+  std::string Code, Name;
+  Kopecks Amount = 0;
+  bool Deleted = false;
+};
+
+// One order as read by GetOrder or returned by CreateOrder.
+struct Order {
+  std::string Guid;
+  std::string Visit;
+  std::string OrderIdent;
+  std::string OrderName;
+  Kopecks OrderSum = 0;   // after discounts
+  Kopecks UnpaidSum = 0;
+  Kopecks PaidSum = 0;
+  bool Closed = false;
+  bool Deleted = false;   // voided
+  std::string TableIdent, TableCode, TableName;
+  int64_t GuestCount = 0;
+  std::vector<Dish> Dishes;
+  std::vector<Payment> Payments;
+  std::vector<Discount> Discounts;
+  int64_t PrintChecks = 0;  // distinct bill and check prints
+  std::map<std::string, std::string> ExternalProps;
+  rk7::Operator Operator;
+
+  std::string Key() const { return orderKey(Visit, OrderIdent); }
+  std::string PosReserveRef() const;
+  std::string ReservationCode() const;
+  // Something was paid: PaidSum above 0 or at least one payment line.
+  bool Paid() const;
+  // Voided and nothing paid.
+  bool VoidConfirmed() const { return Deleted && !Paid(); }
+  bool HasActivity() const { return OrderSum > 0 || PaidSum > 0; }
+  // At least one line, deleted ones included.
+  bool HasDishes() const { return !Dishes.empty(); }
+  // The live (not deleted) discount amounts added up.
+  Kopecks DiscountTotal() const;
+  // What the order would cost without discounts: the price-list sums of the live lines
+  // (and their live modifiers) when those reconcile with OrderSum, else OrderSum plus
+  // DiscountTotal.
+  Kopecks GrossSum() const;
+  // GrossSum - OrderSum, never negative.
+  Kopecks EffectiveDiscount() const;
+};
+
+// One row of the order list.
+struct OrderSummary {
+  std::string Guid;
+  std::string Visit;
+  std::string OrderIdent;
+  std::string OrderName;
+  std::string TableIdent;
+  std::string TableCode;
+  int64_t GuestCnt = 0;
+  bool Finished = false;
+  bool VisitFinished = false;
+  bool Bill = false;
+  Kopecks OrderSum = 0;
+  Kopecks ToPaySum = 0;
+  std::map<std::string, std::string> ExternalProps;  // ExternalID source -> identifier
+  uint64_t AttrsHash = 0;  // fingerprint of everything RK7 said about the row
+  std::string WaiterCode;
+  std::string CreateTime;  // "YYYY-MM-DDTHH:MM:SS" or empty
+  bool Reserve = false;
+  int64_t DurationMinutes = 0;
+
+  std::string Key() const { return orderKey(Visit, OrderIdent); }
+  std::string PosReserveRef() const;
+  std::string ReservationCode() const;
+};
+
+// Every Order below every Visit of a GetOrderList reply, in document order.
+std::vector<OrderSummary> OrderSummariesFromNode(const Node& root);
+// The Order child of a GetOrder/CreateOrder reply, with the identity falling back to the
+// root's own attributes. Always returns a record.
+Order OrderFromNode(const Node& root);
+// The Waiter (or, when it names nobody, the Creator) and the Station of an order element.
+Operator operatorFromNode(const Node& order);
+
+// "YYYY-MM-DDTHH:MM:SS" of a wall-clock text in that form (a fraction after the seconds is
+// accepted and dropped); empty for anything else and for years before 1900.
+std::string parseWallClock(std::string_view s);
+// Whole minutes from the OLE epoch (1899-12-30T00:00:00) to a date-time in the same form;
+// 0 when it does not parse or is not after the epoch by at least a minute.
+int64_t parseOleDurationMinutes(std::string_view s);
+// 64-bit FNV-1a over key, NUL, value, NUL for each key in ascending byte order. `entries` is
+// a dictionary given as pairs; a key given twice keeps its later value.
+uint64_t hashAttrs(std::vector<std::pair<std::string_view, std::string_view>> entries);
+
+}  // namespace tavrix::rk7

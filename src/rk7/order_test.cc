@@ -1,0 +1,344 @@
+#include "rk7/order.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tavrix::rk7 {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+NodePtr MustParse(std::string_view doc) {
+  auto r = ParseXML(doc);
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+  return r ? *r : nullptr;
+}
+
+constexpr std::string_view kOrderList = R"(<RK7QueryResult Status="Ok">
+  <Visit VisitID="12" Finished="0" GuestsCount="3">
+    <Orders>
+      <Order guid=" {G-1} " OrderID="1" OrderName="Стол 5" TableID="1001" TableCode="5"
+             Finished="0" Bill="1" OrderSum="1500.50" ToPaySum="15000" WaiterCode=" 77 "
+             CreateTime="2024-03-01T19:05:07.123" reserve="true"
+             duration="1899-12-30T01:30:00">
+        <ExternalID ExtSource="posReserveRef" ExtID="R-1"/>
+        <ExternalID ExtSource="" ExtID="ignored"/>
+        <ExternalID ExtSource="reservationCode" ExtID="old"/>
+        <ExternalID ExtSource="reservationCode" ExtID="ABC"/>
+      </Order>
+    </Orders>
+  </Visit>
+  <Visit VisitID="13" Finished="1" GuestsCount=" 2">
+    <Order guid="G-2" OrderID="1" OrderSum="12,50" CreateTime="1899-12-31T10:00:00"/>
+    <Order guid="G-3" OrderID="2" CreateTime="2024-03-01T19:05:07Z" duration="x"/>
+  </Visit>
+</RK7QueryResult>)";
+
+TEST(OrderListTest, ReadsEveryRowWithItsVisit) {
+  NodePtr root = MustParse(kOrderList);
+  auto rows = OrderSummariesFromNode(*root);
+  ASSERT_EQ(rows.size(), 3u);
+  const OrderSummary& a = rows[0];
+  EXPECT_EQ(a.Guid, "{G-1}");
+  EXPECT_EQ(a.Key(), "v12:o1");
+  EXPECT_EQ(a.OrderName, "Стол 5");
+  EXPECT_EQ(a.TableIdent, "1001");
+  EXPECT_EQ(a.TableCode, "5");
+  EXPECT_EQ(a.GuestCnt, 3);
+  EXPECT_FALSE(a.Finished);
+  EXPECT_FALSE(a.VisitFinished);
+  EXPECT_TRUE(a.Bill);
+  EXPECT_EQ(a.OrderSum, 150050);
+  EXPECT_EQ(a.ToPaySum, 15000);
+  EXPECT_EQ(a.WaiterCode, "77");
+  EXPECT_EQ(a.CreateTime, "2024-03-01T19:05:07");
+  EXPECT_TRUE(a.Reserve);
+  EXPECT_EQ(a.DurationMinutes, 90);
+  EXPECT_THAT(a.ExternalProps, ElementsAre(Pair("posReserveRef", "R-1"),
+                                           Pair("reservationCode", "ABC")));
+  EXPECT_EQ(a.PosReserveRef(), "R-1");
+  EXPECT_EQ(a.ReservationCode(), "ABC");
+
+  const OrderSummary& b = rows[1];
+  EXPECT_EQ(b.Key(), "v13:o1");
+  EXPECT_TRUE(b.VisitFinished);
+  EXPECT_EQ(b.GuestCnt, 0);  // " 2" is not trimmed, so it does not parse
+  EXPECT_EQ(b.OrderSum, 0);  // decimal comma
+  EXPECT_EQ(b.CreateTime, "");  // before 1900
+  EXPECT_TRUE(b.ExternalProps.empty());
+  EXPECT_EQ(b.PosReserveRef(), "");
+  EXPECT_EQ(rows[2].CreateTime, "");  // zone suffix
+  EXPECT_EQ(rows[2].DurationMinutes, 0);
+}
+
+std::string OneRow(std::string_view visit_attrs, std::string_view order_attrs,
+                   std::string_view children = "") {
+  return fmt::format("<R><Visit VisitID=\"1\" {}><Order {}>{}</Order></Visit></R>", visit_attrs,
+                     order_attrs, children);
+}
+
+uint64_t HashOf(const std::string& doc) {
+  NodePtr root = MustParse(doc);
+  auto rows = OrderSummariesFromNode(*root);
+  EXPECT_EQ(rows.size(), 1u);
+  return rows.empty() ? 0 : rows[0].AttrsHash;
+}
+
+TEST(OrderListTest, AttrsHashFollowsContentNotSpelling) {
+  const uint64_t base = HashOf(OneRow("Finished=\"0\"", "OrderID=\"1\" OrderSum=\"10\""));
+  // Attribute order and name case do not matter.
+  EXPECT_EQ(HashOf(OneRow("Finished=\"0\"", "ordersum=\"10\" ORDERID=\"1\"")), base);
+  // The visit's flag, any order attribute and the reservation links do.
+  EXPECT_NE(HashOf(OneRow("Finished=\"1\"", "OrderID=\"1\" OrderSum=\"10\"")), base);
+  EXPECT_NE(HashOf(OneRow("", "OrderID=\"1\" OrderSum=\"10\"")), base);
+  EXPECT_NE(HashOf(OneRow("Finished=\"0\"", "OrderID=\"1\" OrderSum=\"11\"")), base);
+  EXPECT_NE(HashOf(OneRow("Finished=\"0\"", "OrderID=\"1\" OrderSum=\"10\" Bill=\"\"")), base);
+  const uint64_t linked = HashOf(OneRow("Finished=\"0\"", "OrderID=\"1\" OrderSum=\"10\"",
+                                        "<ExternalID ExtSource=\"posReserveRef\" ExtID=\"A\"/>"));
+  EXPECT_NE(linked, base);
+  EXPECT_NE(HashOf(OneRow("Finished=\"0\"", "OrderID=\"1\" OrderSum=\"10\"",
+                          "<ExternalID ExtSource=\"posReserveRef\" ExtID=\"B\"/>")),
+            linked);
+  // Children other than ExternalID are not part of the row.
+  EXPECT_EQ(HashOf(OneRow("Finished=\"0\"", "OrderID=\"1\" OrderSum=\"10\"", "<Other x=\"1\"/>")),
+            base);
+}
+
+TEST(OrderListTest, HashAttrsIsStableFnv1aOverSortedPairs) {
+  EXPECT_EQ(hashAttrs({}), 14695981039346656037ULL);
+  // FNV-1a 64 of "a\0" "1\0", then with "b\0" "\0" after it: keys sorted whatever
+  // order they come in, a repeated key keeps its later value.
+  EXPECT_EQ(hashAttrs({{"a", "1"}}), 12415669366755203613ULL);
+  EXPECT_EQ(hashAttrs({{"b", ""}, {"a", "0"}, {"a", "1"}}), 17233541127527085269ULL);
+}
+
+constexpr std::string_view kOrder = R"xml(<RK7QueryResult Status="Ok">
+  <Order visit="12" orderIdent="1" guid=" {O-1} " orderName="Бронь" orderSum="900"
+         totalSum="1" unpaidSum="0" paidSum="0" deleted="0" finished="0">
+    <Table ident="1001" code="5" name="Стол 5"/>
+    <Guests count="4"/>
+    <Waiter code="" name=""/>
+    <Creator code=" 7 " name=" Анна Мария "/>
+    <Station code="15" name=""/>
+    <Session>
+      <Dish line_guid="L1" code="100" guid=" D1 " name="Суп" state="open" quantity="2000"
+            price="450" amount="900" priceListAmount="1000">
+        <Modi uni="M1" code="5" name="сметана" amount="0" priceListAmount="0"/>
+        <Modi uni="M1" code="5" name="сметана (повтор)"/>
+      </Dish>
+      <Dish line_guid="L2" code="101" deleted="1" amount="300" priceListAmount="300"/>
+      <Discount code="9" name="Бронь" discountSum="-1000"/>
+      <Discount code="10" amount="500" deleted="1"/>
+      <Pay name="" Currency="Наличные" sum="3000"/>
+      <Pay name="Карта"/>
+      <PrintCheck uni="P1"/>
+    </Session>
+    <Session>
+      <Dish line_guid="L1" code="999" name="repeat of L1"/>
+      <PrintCheck uni="P1"/>
+      <PrintCheck uni="P2"/>
+    </Session>
+    <ExternalProps>
+      <Prop name="posReserveRef" value="R-9"/>
+      <Prop name="reservationCode">CODE-1</Prop>
+      <Prop name="" value="nameless"/>
+    </ExternalProps>
+  </Order>
+</RK7QueryResult>)xml";
+
+TEST(OrderTest, ReadsAFullOrder) {
+  NodePtr root = MustParse(kOrder);
+  Order o = OrderFromNode(*root);
+  EXPECT_EQ(o.Guid, "{O-1}");
+  EXPECT_EQ(o.Key(), "v12:o1");
+  EXPECT_EQ(o.OrderName, "Бронь");
+  EXPECT_EQ(o.OrderSum, 900);  // orderSum wins over totalSum
+  EXPECT_EQ(o.TableIdent, "1001");
+  EXPECT_EQ(o.TableCode, "5");
+  EXPECT_EQ(o.TableName, "Стол 5");
+  EXPECT_EQ(o.GuestCount, 4);
+  ASSERT_EQ(o.Dishes.size(), 2u);  // the second L1 is a repeat
+  const Dish& d = o.Dishes[0];
+  EXPECT_EQ(d.Code, "100");
+  EXPECT_EQ(d.Guid, "D1");
+  EXPECT_EQ(d.Quantity, 2000);
+  EXPECT_EQ(d.Price, 450);
+  EXPECT_EQ(d.PriceListAmount, 1000);
+  ASSERT_EQ(d.Modifiers.size(), 1u);
+  EXPECT_EQ(d.Modifiers[0].Name, "сметана");
+  EXPECT_TRUE(o.Dishes[1].Deleted);
+  ASSERT_EQ(o.Discounts.size(), 2u);
+  EXPECT_EQ(o.Discounts[0].Amount, 1000);  // magnitude of -1000
+  EXPECT_EQ(o.Discounts[1].Amount, 500);
+  EXPECT_EQ(o.DiscountTotal(), 1000);      // the deleted one does not count
+  ASSERT_EQ(o.Payments.size(), 2u);
+  EXPECT_EQ(o.Payments[0].Name, "Наличные");
+  EXPECT_EQ(o.Payments[0].Amount, 3000);
+  EXPECT_EQ(o.Payments[1].Amount, 0);
+  EXPECT_EQ(o.PrintChecks, 2);
+  EXPECT_THAT(o.ExternalProps, ElementsAre(Pair("posReserveRef", "R-9"),
+                                           Pair("reservationCode", "CODE-1")));
+  EXPECT_EQ(o.PosReserveRef(), "R-9");
+  EXPECT_EQ(o.ReservationCode(), "CODE-1");
+  // The waiter names nobody, so the creator is the operator.
+  EXPECT_EQ(o.Operator.Code, "7");
+  EXPECT_EQ(o.Operator.Name, "Анна Мария");
+  EXPECT_EQ(o.Operator.Station, "15");
+  EXPECT_EQ(o.Operator.String(), "Анна_Мария#7@15");
+  // Paid with unpaidSum 0 and a positive sum: closed although RK7's flag is not set.
+  EXPECT_TRUE(o.Closed);
+  EXPECT_TRUE(o.Paid());
+  EXPECT_FALSE(o.VoidConfirmed());
+  EXPECT_TRUE(o.HasActivity());
+  EXPECT_TRUE(o.HasDishes());
+  EXPECT_EQ(o.GrossSum(), 1000);
+  EXPECT_EQ(o.EffectiveDiscount(), 100);
+}
+
+TEST(OrderTest, IdentityFallsBackToTheRootAndMissingOrderGivesEmptyRecord) {
+  Order o = OrderFromNode(*MustParse(
+      R"(<RK7QueryResult Status="Ok" guid=" {N} " VisitID="40" OrderID="2"/>)"));
+  EXPECT_EQ(o.Guid, "{N}");
+  EXPECT_EQ(o.Key(), "v40:o2");
+  EXPECT_TRUE(o.ExternalProps.empty());
+  EXPECT_EQ(o.Operator.String(), "-");
+  Order alt = OrderFromNode(*MustParse(R"(<R><Order VisitID="3" ident="4" totalSum="1.5"/></R>)"));
+  EXPECT_EQ(alt.Key(), "v3:o4");
+  EXPECT_EQ(alt.OrderSum, 150);
+}
+
+Order WithSums(std::string_view order_attrs, std::string_view body) {
+  return OrderFromNode(
+      *MustParse(fmt::format("<R><Order {}><Session>{}</Session></Order></R>", order_attrs, body)));
+}
+
+TEST(OrderTest, ClosedRule) {
+  struct Case {
+    std::string attrs, body;
+    bool closed;
+  };
+  const Case cases[] = {
+      {R"(finished="0" unpaidSum="0" orderSum="0")", R"(<Pay sum="1"/>)", false},
+      {R"(finished="0" unpaidSum="0" orderSum="100")", R"(<Pay sum="1"/>)", true},
+      {R"(finished="0" unpaidSum="10" orderSum="100")", R"(<Pay sum="1"/>)", false},
+      {R"(finished="0" unpaidSum="0" orderSum="100")", "", false},
+      {R"(finished="true" orderSum="0")", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attrs + c.body);
+    EXPECT_EQ(WithSums(c.attrs, c.body).Closed, c.closed);
+  }
+}
+
+TEST(OrderTest, GrossSumBranches) {
+  struct Case {
+    std::string name, attrs, body;
+    Kopecks gross;
+  };
+  const Case cases[] = {
+      {"lines reconcile", R"(orderSum="900")", R"(<Dish amount="900" priceListAmount="1000"/>)",
+       1000},
+      {"sums do not reconcile", R"(orderSum="950")",
+       R"(<Dish amount="900" priceListAmount="1000"/><Discount amount="70"/>)", 1020},
+      {"modifiers included", R"(orderSum="950")",
+       R"(<Dish amount="900" priceListAmount="1000"><Modi amount="50" priceListAmount="60"/></Dish>)",
+       1060},
+      {"order sum leaves modifiers out", R"(orderSum="900")",
+       R"(<Dish amount="900" priceListAmount="1000"><Modi amount="50" priceListAmount="60"/></Dish>)",
+       1000},
+      {"deleted lines and modifiers ignored", R"(orderSum="900")",
+       R"(<Dish amount="900" priceListAmount="1000"><Modi deleted="1" amount="5" priceListAmount="6"/></Dish>
+          <Dish deleted="1" amount="100" priceListAmount="100"/>)",
+       1000},
+      {"above the price list", R"(orderSum="1200")",
+       R"(<Dish amount="1200" priceListAmount="1000"/><Discount amount="30"/>)", 1230},
+      {"no live lines", R"(orderSum="500")",
+       R"(<Dish deleted="1" amount="500" priceListAmount="900"/><Discount discountSum="-100"/>)",
+       600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Order o = WithSums(c.attrs, c.body);
+    EXPECT_EQ(o.GrossSum(), c.gross);
+    EXPECT_EQ(o.EffectiveDiscount(), std::max<Kopecks>(0, c.gross - o.OrderSum));
+  }
+  // Absurd amounts saturate instead of overflowing.
+  Order huge = WithSums(R"(orderSum="9223372036854775807")",
+                        R"(<Discount amount="9223372036854775807"/>)");
+  EXPECT_EQ(huge.GrossSum(), INT64_MAX);
+}
+
+TEST(OrderTest, PaidVoidAndActivity) {
+  Order voided = WithSums(R"(deleted="1")", "");
+  EXPECT_TRUE(voided.VoidConfirmed());
+  EXPECT_FALSE(voided.HasActivity());
+  EXPECT_FALSE(voided.HasDishes());
+  Order paid_void = WithSums(R"(deleted="1" paidSum="5")", "");
+  EXPECT_TRUE(paid_void.Paid());
+  EXPECT_FALSE(paid_void.VoidConfirmed());
+  EXPECT_TRUE(paid_void.HasActivity());
+  EXPECT_TRUE(WithSums("", R"(<Pay/>)").Paid());
+}
+
+TEST(OrderTest, OperatorChoice) {
+  struct Case {
+    std::string children;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"(<Waiter code="1" name="Ivan Petrov"/><Creator code="2" name="X"/>)", "Ivan_Petrov#1"},
+      {R"(<Waiter code="" name=""/><Creator code="2" name="X"/><Station name=" Bar " code="3"/>)",
+       "X#2@Bar"},
+      {R"(<Creator code="5"/>)", "#5"},
+      {R"(<Waiter name="Solo"/><Station code="9"/>)", "Solo@9"},
+      {R"(<Station name="" code=""/>)", "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.children);
+    NodePtr n = MustParse("<Order>" + c.children + "</Order>");
+    EXPECT_EQ(operatorFromNode(*n).String(), c.want);
+  }
+}
+
+TEST(OrderTest, WallClockAndOleDuration) {
+  struct Clock {
+    std::string in, want;
+  };
+  const Clock clocks[] = {
+      {"2024-03-01T19:05:07", "2024-03-01T19:05:07"},
+      {" 2024-03-01T19:05:07.999 ", "2024-03-01T19:05:07"},
+      {"2024-03-01T19:05:07,5", "2024-03-01T19:05:07"},
+      {"2024-03-01T19:05:07.", ""},
+      {"2024-03-01T19:05:07+03:00", ""},
+      {"2024-03-01 19:05:07", ""},
+      {"2024-3-01T19:05:07", ""},
+      {"2023-02-29T00:00:00", ""},
+      {"2024-02-29T23:59:59", "2024-02-29T23:59:59"},
+      {"2024-01-01T24:00:00", ""},
+      {"1899-12-31T10:00:00", ""},
+      {"1900-01-01T00:00:00", "1900-01-01T00:00:00"},
+      {"", ""},
+  };
+  for (const Clock& c : clocks) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(parseWallClock(c.in), c.want);
+  }
+  struct Dur {
+    std::string in;
+    int64_t minutes;
+  };
+  const Dur durs[] = {
+      {"1899-12-30T01:30:00", 90},    {"1899-12-30T00:00:00", 0},
+      {"1899-12-31T02:00:00", 1560},  {"1899-12-30T00:00:59.9", 0},
+      {"1899-12-29T23:00:00", 0},     {"1900-01-01T00:00:00", 2880},
+      {"garbage", 0},                 {"1899-12-30T01:30:00Z", 0},
+  };
+  for (const Dur& d : durs) {
+    SCOPED_TRACE(d.in);
+    EXPECT_EQ(parseOleDurationMinutes(d.in), d.minutes);
+  }
+}
+
+}  // namespace
+}  // namespace tavrix::rk7
