@@ -168,8 +168,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* ud) {
 
 std::string_view TrimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -299,8 +299,8 @@ struct Client::Impl {
   void Give(const std::string& key, std::unique_ptr<Slot> slot);
   // Moves the slots idle for longer than the idle time into `expired`. REQUIRES: mu held.
   void Prune(SteadyTime now, std::vector<std::unique_ptr<Slot>>& expired);
-  Result<Response> Run(std::stop_token st, const Request& req, const std::string& where,
-                       Slot& slot, bool& reusable) const;
+  Result<Response> Run(std::stop_token st, const Request& req, const std::string& where, Slot& slot,
+                       bool& reusable) const;
 };
 
 void Client::Impl::Prune(SteadyTime now, std::vector<std::unique_ptr<Slot>>& expired) {
@@ -421,8 +421,8 @@ struct CurrentTransfer {
 
 // Runs one exchange on `slot`; error texts begin with `where`. `reusable` is set when the
 // slot holds a live connection worth keeping.
-Result<Response> Client::Impl::Run(std::stop_token st, const Request& req,
-                                   const std::string& where, Slot& slot, bool& reusable) const {
+Result<Response> Client::Impl::Run(std::stop_token st, const Request& req, const std::string& where,
+                                   Slot& slot, bool& reusable) const {
   CURL* h = slot.easy;
   curl_easy_reset(h);
   Transfer t;
@@ -491,8 +491,8 @@ Result<Response> Client::Impl::Run(std::stop_token st, const Request& req,
   // libcurl's own idle limit only backs up the pool's, which is exact and follows opts.clock.
   long max_age = 365L * 24 * 3600;
   if (opts.idle_timeout > Duration::zero()) {
-    max_age = static_cast<long>(std::max<int64_t>(
-        std::chrono::ceil<std::chrono::seconds>(opts.idle_timeout).count(), 1));
+    max_age = static_cast<long>(
+        std::max<int64_t>(std::chrono::ceil<std::chrono::seconds>(opts.idle_timeout).count(), 1));
   }
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, max_age);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
@@ -543,8 +543,8 @@ Result<Response> Client::Impl::Run(std::stop_token st, const Request& req,
     }
     if (done && code == CURLE_OK) {
       curl_socket_t sock = CURL_SOCKET_BAD;
-      kept = curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK &&
-             sock != CURL_SOCKET_BAD;
+      kept =
+          curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD;
     }
   }
 

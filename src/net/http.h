@@ -86,8 +86,8 @@ struct ClientOptions {
   int max_idle_per_host = 5;
   // An idle connection older than this is closed instead of reused; zero = no limit.
   Duration idle_timeout = std::chrono::seconds(90);
-  PeerCheck peer_check;  // set: chain-of-trust and host-name checks off, this decides
-  std::string ca_file;   // extra trusted roots added to the system's (tests); unused with a hook
+  PeerCheck peer_check;    // set: chain-of-trust and host-name checks off, this decides
+  std::string ca_file;     // extra trusted roots added to the system's (tests); unused with a hook
   bool native_ca = false;  // use the OS certificate store (Windows)
   std::string user_agent;
   // Redirects followed per request (http and https only); zero: a 3xx is returned as is.

@@ -15,9 +15,9 @@
 namespace tavrix::net {
 namespace {
 
+using testing::Gate;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Gate;
 using testing::RawTlsServer;
 using testing::TestPki;
 using namespace std::chrono_literals;
@@ -362,8 +362,8 @@ TEST_F(HttpTest, TransportErrorsAreClassifiedAndKeepCredentialsOut) {
   bad_name.headers = {{"X A", "1"}};
   Request bad_method = Get(Url("/echo"));
   bad_method.method = "GET /other";
-  for (const Bad& b : {Bad{"header value", split}, Bad{"header name", bad_name},
-                       Bad{"method", bad_method}}) {
+  for (const Bad& b :
+       {Bad{"header value", split}, Bad{"header name", bad_name}, Bad{"method", bad_method}}) {
     SCOPED_TRACE(b.name);
     auto r = client.Do({}, b.req);
     ASSERT_FALSE(r);

@@ -17,11 +17,11 @@ namespace tavrix::net::testing {
 // A CA and a leaf certificate for IP 127.0.0.1 (and no host name) signed by it.
 struct TestPki {
   std::string dir;
-  std::string ca_pem;      // the CA certificate alone
-  std::string chain_pem;   // leaf followed by the CA certificate
-  std::string key_pem;     // the leaf's private key
-  std::string leaf_der;    // DER of the leaf
-  std::string ca_der;      // DER of the CA
+  std::string ca_pem;     // the CA certificate alone
+  std::string chain_pem;  // leaf followed by the CA certificate
+  std::string key_pem;    // the leaf's private key
+  std::string leaf_der;   // DER of the leaf
+  std::string ca_der;     // DER of the CA
 
   // Generates everything under a new temp directory; aborts the test run on failure.
   static TestPki Create();

@@ -1,3 +1,5 @@
+#include "net/tls_fixture.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -11,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-
-#include "net/tls_fixture.h"
 
 namespace tavrix::net::testing {
 namespace {
