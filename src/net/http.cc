@@ -411,6 +411,11 @@ struct Attached {
   ~Attached() { curl_multi_remove_handle(multi, easy); }
 };
 
+struct ResetOnExit {
+  CURL* easy;
+  ~ResetOnExit() { curl_easy_reset(easy); }
+};
+
 // Points current_transfer at an exchange while it runs on this thread.
 struct CurrentTransfer {
   explicit CurrentTransfer(Transfer* t) { current_transfer = t; }
@@ -425,6 +430,8 @@ Result<Response> Client::Impl::Run(std::stop_token st, const Request& req, const
                                    Slot& slot, bool& reusable) const {
   CURL* h = slot.easy;
   curl_easy_reset(h);
+  // An idle handle must not keep pointers into this frame.
+  ResetOnExit reset_on_exit{h};
   Transfer t;
   t.check = opts.peer_check ? &opts.peer_check : nullptr;
   t.ca_file = &opts.ca_file;
