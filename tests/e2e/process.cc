@@ -1,0 +1,111 @@
+#include "tests/e2e/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tavrix::e2e {
+
+extern "C" char** environ;
+
+std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+Child::Child(const std::filesystem::path& exe, const std::vector<std::string>& args,
+             const std::filesystem::path& cwd, const std::map<std::string, std::string>& env) {
+  static int seq = 0;
+  auto base = std::filesystem::temp_directory_path() /
+              ("tavrix-e2e-out-" + std::to_string(getpid()) + "-" + std::to_string(++seq));
+  out_path_ = base.string() + ".out";
+  err_path_ = base.string() + ".err";
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v.empty()) {
+      vars.erase(k);
+    } else {
+      vars[k] = v;
+    }
+  }
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
+  pid_ = fork();
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+}
+
+Child::~Child() {
+  if (!waited_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove(out_path_, ec);
+  std::filesystem::remove(err_path_, ec);
+}
+
+void Child::Signal(int sig) { kill(pid_, sig); }
+
+Outcome Child::Wait(std::chrono::milliseconds limit) {
+  Outcome o;
+  auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (true) {
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      o.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  waited_ = true;
+  if (!o.timed_out && WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
+  o.out = Slurp(out_path_);
+  o.err = Slurp(err_path_);
+  return o;
+}
+
+Outcome RunProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
+            const std::filesystem::path& cwd, const std::map<std::string, std::string>& env,
+            std::chrono::milliseconds limit) {
+  Child c(exe, args, cwd, env);
+  return c.Wait(limit);
+}
+
+}  // namespace tavrix::e2e

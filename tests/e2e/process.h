@@ -1,0 +1,56 @@
+// Runs a child process with its own environment and captured output, for the binary tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tavrix::e2e {
+
+struct Outcome {
+  int exit_code = -1;  // -1 when killed by a signal or timed out
+  bool timed_out = false;
+  std::string out, err;
+};
+
+class Child {
+ public:
+  // Starts `exe` with `args` in `cwd`; the environment is the test's own with `env` applied
+  // (an empty value removes the variable). Standard input is /dev/null.
+  Child(const std::filesystem::path& exe, const std::vector<std::string>& args,
+        const std::filesystem::path& cwd, const std::map<std::string, std::string>& env);
+  ~Child();
+  pid_t pid() const { return pid_; }
+  void Signal(int sig);
+  // Waits for the exit, killing the child after `limit`.
+  Outcome Wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path out_path_, err_path_;
+  bool waited_ = false;
+};
+
+Outcome RunProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
+            const std::filesystem::path& cwd, const std::map<std::string, std::string>& env = {},
+            std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+std::string Slurp(const std::filesystem::path& p);
+
+// Polls `cond` every 20 ms until it holds or `limit` passes.
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    struct timespec ts {0, 20'000'000};
+    nanosleep(&ts, nullptr);
+  }
+  return cond();
+}
+
+}  // namespace tavrix::e2e
