@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <list>
+#include <mutex>
 #include <string>
 
 namespace tavrix::config::testing_util {
@@ -32,6 +35,16 @@ inline unsigned ModeOf(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
+}
+
+// Sets an environment variable for this process; an empty value counts as unset for the
+// variables the agent reads. putenv keeps the pointer, so the texts are kept alive here.
+inline void SetEnv(const std::string& name, const std::string& value) {
+  static std::mutex mu;
+  static std::list<std::string> keep;
+  std::lock_guard lock(mu);
+  keep.push_back(name + "=" + value);
+  ::putenv(keep.back().data());
 }
 
 }  // namespace tavrix::config::testing_util

@@ -1,0 +1,126 @@
+#include "config/remote.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/test_util.h"
+#include "platform/fs.h"
+
+namespace tavrix::config {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing_util::ModeOf;
+
+constexpr char kFullDocument[] = R"({
+  "revision": 42,
+  "checkinIntervalSeconds": 15,
+  "pollIntervalSeconds": 3,
+  "logLevel": "DEBUG",
+  "sentryDsn": "https://k@sentry.test/1",
+  "spoolRetentionDays": 14,
+  "venuePublicId": "ven_1",
+  "defaultStationCode": "11",
+  "defaultCreatorCode": "12",
+  "defaultManagerCode": "13",
+  "defaultDeleteReasonCode": "14",
+  "defaultGuests": 6,
+  "discountCode": "D1",
+  "discountMode": "PERCENT",
+  "percentDiscountCode": "P1",
+  "discountSyncSeconds": 90,
+  "somethingNew": {"nested": [1, 2.5, "x"]}
+})";
+
+TEST(ParseRemoteTest, ReadsEveryKnownKeyAndIgnoresTheRest) {
+  auto r = ParseRemote(kFullDocument);
+  ASSERT_TRUE(r) << r.error().text();
+  Remote want{42,   15,      3,    "DEBUG",   "https://k@sentry.test/1",
+              14,   "ven_1", "11", "12",      "13",
+              "14", 6,       "D1", "PERCENT", "P1",
+              90};
+  EXPECT_EQ(*r, want);
+}
+
+TEST(ParseRemoteTest, AbsentAndNullKeysStayEmpty) {
+  auto r = ParseRemote(R"({"revision": -3, "discountCode": null, "defaultGuests": null})");
+  ASSERT_TRUE(r) << r.error().text();
+  Remote want;
+  want.Revision = -3;
+  EXPECT_EQ(*r, want);
+  EXPECT_EQ(*ParseRemote("{}"), Remote{});
+}
+
+TEST(ParseRemoteTest, WrongShapesAreErrors) {
+  struct Case {
+    const char* raw;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {R"({"revision": "5"})", "\"revision\": want an integer, got string"},
+      {R"({"pollIntervalSeconds": 7.5})", "\"pollIntervalSeconds\": want an integer"},
+      {R"({"defaultGuests": true})", "\"defaultGuests\": want an integer, got boolean"},
+      {R"({"revision": 18446744073709551615})", "out of range"},
+      {R"({"discountMode": 1})", "\"discountMode\": want a string, got number"},
+      {R"({"sentryDsn": {"url": "x"}})", "\"sentryDsn\": want a string, got object"},
+      {R"([{"revision": 1}])", "want a JSON object, got array"},
+      {"null", "want a JSON object, got null"},
+      {R"({"revision": 1)", "parse error"},
+      {"", "parse error"},
+      {"{\"logLevel\": \"\xff\"}", "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto r = ParseRemote(c.raw);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), StartsWith("config: parse remote config: "));
+    EXPECT_THAT(r.error().text(), HasSubstr(c.error_part));
+    EXPECT_NE(r.error().cause(), nullptr);
+  }
+}
+
+TEST(ParseRemoteTest, SyntaxErrorDoesNotQuoteTheDocument) {
+  auto r = ParseRemote(R"({"sentryDsn": "https://secretkey@sentry.test/1" oops})");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), Not(HasSubstr("secretkey")));
+  EXPECT_THAT(r.error().text(), Not(HasSubstr("oops")));
+}
+
+class RemoteFileTest : public testing_util::TempDirTest {};
+
+TEST_F(RemoteFileTest, SaveKeepsTheBackendBytesAndLoadReadsThem) {
+  // Odd spacing, key order, escapes and a trailing newline must survive untouched.
+  const std::string raw =
+      "{ \"zeta\":1,\n\t\"revision\" : 7 "
+      ",\"discountMode\":\"PERCENT\",\"venuePublicId\":\"\\u0432\" }\n";
+  ASSERT_TRUE(platform::WriteFileAtomic(dir_ / "remote-config.json", "older", 0644));
+  ASSERT_TRUE(SaveRemote(dir_, raw));
+  EXPECT_EQ(*platform::ReadFile(dir_ / "remote-config.json"), raw);
+  EXPECT_EQ(ModeOf(dir_ / "remote-config.json"), 0600u);
+  Remote r = LoadRemote(dir_);
+  EXPECT_EQ(r.Revision, 7);
+  EXPECT_EQ(r.DiscountMode, "PERCENT");
+  EXPECT_EQ(r.VenuePublicID, "в");
+}
+
+TEST_F(RemoteFileTest, LoadGivesTheEmptyRecordOnAnyFailure) {
+  EXPECT_EQ(LoadRemote(dir_), Remote{});  // no file
+  const char* bad[] = {R"({"revision": 9, "pollIntervalSeconds": "ten"})", "not json", "[]"};
+  for (const char* raw : bad) {
+    SCOPED_TRACE(raw);
+    ASSERT_TRUE(SaveRemote(dir_, raw));
+    EXPECT_EQ(LoadRemote(dir_), Remote{});
+  }
+  // A directory where the file should be.
+  std::filesystem::remove(dir_ / "remote-config.json");
+  std::filesystem::create_directory(dir_ / "remote-config.json");
+  EXPECT_EQ(LoadRemote(dir_), Remote{});
+}
+
+TEST_F(RemoteFileTest, SaveIntoMissingDirectoryFails) {
+  EXPECT_FALSE(SaveRemote(dir_ / "absent", "{}"));
+}
+
+}  // namespace
+}  // namespace tavrix::config
