@@ -1,0 +1,372 @@
+#include "spool/spool.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "platform/fs.h"
+
+namespace tavrix::spool {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kJsonExt = ".json";
+
+std::string Quote(std::string_view s) {
+  return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Length of the UTF-8 sequence at the start of `s`, or 0 when it is not valid UTF-8
+// (overlong forms and surrogates included).
+size_t Utf8Len(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return i < s.size() && b(i) >= lo && b(i) <= hi;
+  };
+  unsigned c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool IsItemFile(const fs::directory_entry& e) {
+  std::error_code ec;
+  return !e.is_directory(ec) && text::EndsWith(e.path().filename().string(), kJsonExt);
+}
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// Index just past the JSON string starting at s[i] == '"'.
+size_t SkipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// Index just past the JSON value starting at s[i].
+size_t SkipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return SkipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = SkipString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\n' && s[i] != '\r') {
+    ++i;
+  }
+  return i;
+}
+
+// The raw text of the last top-level member `name` of a JSON object.
+// REQUIRES: `s` is valid JSON text of an object.
+std::optional<std::string_view> RawMember(std::string_view s, std::string_view name) {
+  std::optional<std::string_view> found;
+  size_t i = SkipSpace(s, 0) + 1;  // past '{'
+  while (true) {
+    i = SkipSpace(s, i);
+    if (i >= s.size() || s[i] != '"') return found;
+    size_t key_end = SkipString(s, i);
+    std::string_view key = s.substr(i + 1, key_end - i - 2);
+    bool match = key == name;
+    if (!match && key.find('\\') != std::string_view::npos) {
+      match = json::parse(s.substr(i, key_end - i)).get<std::string>() == name;
+    }
+    i = SkipSpace(s, key_end) + 1;  // past ':'
+    i = SkipSpace(s, i);
+    size_t value_end = SkipValue(s, i);
+    if (match) found = s.substr(i, value_end - i);
+    i = SkipSpace(s, value_end);
+    if (i >= s.size() || s[i] != ',') return found;
+    ++i;
+  }
+}
+
+Status SyncDirs(std::initializer_list<const fs::path*> dirs) {
+  for (const fs::path* d : dirs) TAVRIX_RETURN_IF_ERROR(platform::SyncDir(*d));
+  return Ok();
+}
+
+}  // namespace
+
+std::string FileNameFor(std::string_view id) {
+  std::string out;
+  out.reserve(id.size() + 22);
+  for (size_t i = 0; i < id.size();) {
+    char c = id[i];
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_';
+    out += keep ? c : '_';
+    size_t n = Utf8Len(id.substr(i));
+    i += n == 0 ? 1 : n;
+  }
+  return fmt::format("{}-{:016x}.json", out, text::Fnv1a64(id));
+}
+
+std::string MarshalItem(const Item& item) {
+  std::string out = "{\n  \"id\": " + Quote(item.ID) + ",\n  \"kind\": " + Quote(item.Kind) +
+                    ",\n  \"createdAt\": " + Quote(FormatRFC3339Nano(item.CreatedAt));
+  if (item.Seq != 0) out += fmt::format(",\n  \"seq\": {}", item.Seq);
+  out += fmt::format(",\n  \"attempts\": {}", item.Attempts);
+  if (!item.LastError.empty()) out += ",\n  \"lastError\": " + Quote(item.LastError);
+  out += ",\n  \"payload\": ";
+  out += item.Payload.empty() ? std::string_view("null") : std::string_view(item.Payload);
+  out += "\n}\n";
+  return out;
+}
+
+Result<Item> ParseItem(std::string_view text) {
+  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Failf("invalid JSON");
+  if (!j.is_object()) return Failf("not a JSON object");
+  Item item;
+  auto str = [&](const char* name, std::string* out) -> Status {
+    auto it = j.find(name);
+    if (it == j.end() || it->is_null()) return Ok();
+    if (!it->is_string()) return Failf("member {:?} is not a string", name);
+    *out = it->get<std::string>();
+    return Ok();
+  };
+  auto integer = [&](const char* name, int64_t* out) -> Status {
+    auto it = j.find(name);
+    if (it == j.end() || it->is_null()) return Ok();
+    if (!it->is_number_integer() ||
+        (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX))) {
+      return Failf("member {:?} is not an integer", name);
+    }
+    *out = it->get<int64_t>();
+    return Ok();
+  };
+  TAVRIX_RETURN_IF_ERROR(str("id", &item.ID));
+  TAVRIX_RETURN_IF_ERROR(str("kind", &item.Kind));
+  std::string created;
+  TAVRIX_RETURN_IF_ERROR(str("createdAt", &created));
+  if (!created.empty()) {
+    TAVRIX_ASSIGN_OR_RETURN(item.CreatedAt, ParseRFC3339(created));
+  }
+  TAVRIX_RETURN_IF_ERROR(integer("seq", &item.Seq));
+  TAVRIX_RETURN_IF_ERROR(integer("attempts", &item.Attempts));
+  TAVRIX_RETURN_IF_ERROR(str("lastError", &item.LastError));
+  if (auto raw = RawMember(text, "payload")) item.Payload = std::string(*raw);
+  return item;
+}
+
+Result<std::unique_ptr<Spool>> Spool::Open(const fs::path& root, Clock& clock) {
+  std::unique_ptr<Spool> s(new Spool(root, clock));
+  for (Dir d : {Dir::kPending, Dir::kSent, Dir::kDead}) {
+    if (auto st = platform::MakeDirs(s->DirPath(d), 0700); !st) {
+      return Fail(Wrapf(st.error(), "spool: mkdir: {}", st.error().text()));
+    }
+  }
+  return s;
+}
+
+fs::path Spool::DirPath(Dir dir) const {
+  switch (dir) {
+    case Dir::kPending:
+      return root_ / "pending";
+    case Dir::kSent:
+      return root_ / "sent";
+    case Dir::kDead:
+      return root_ / "dead";
+  }
+  return root_;
+}
+
+bool Spool::ExistsLocked(const std::string& name) const {
+  for (Dir d : {Dir::kPending, Dir::kSent, Dir::kDead}) {
+    std::error_code ec;
+    if (fs::exists(DirPath(d) / name, ec)) return true;
+  }
+  return false;
+}
+
+Status Spool::writeLocked(const fs::path& path, const Item& item) {
+  return platform::WriteFileAtomic(path, MarshalItem(item), 0600);
+}
+
+Result<bool> Spool::EnqueueRaw(std::string_view kind, std::string_view id,
+                               std::string_view payload) {
+  if (!json::accept(payload)) {
+    return Failf("spool: marshal {}: payload is not one JSON value", id);
+  }
+  std::string name = FileNameFor(id);
+  {
+    std::lock_guard lock(mu_);
+    if (ExistsLocked(name)) return false;
+    Item item;
+    item.ID = std::string(id);
+    item.Kind = std::string(kind);
+    item.CreatedAt = clock_.Now();
+    item.Seq = ++seq_;
+    item.Payload = std::string(payload);
+    TAVRIX_RETURN_IF_ERROR(writeLocked(DirPath(Dir::kPending) / name, item));
+  }
+  wake_.Notify();
+  return true;
+}
+
+Result<bool> Spool::Enqueue(std::string_view kind, std::string_view id,
+                            const nlohmann::json& payload) {
+  std::string text;
+  try {
+    text = payload.dump();
+  } catch (const json::exception& e) {
+    return Failf("spool: marshal {}: {}", id, e.what());
+  }
+  return EnqueueRaw(kind, id, text);
+}
+
+bool Spool::Has(std::string_view id) {
+  std::string name = FileNameFor(id);
+  std::lock_guard lock(mu_);
+  return ExistsLocked(name);
+}
+
+Result<std::vector<Item>> Spool::Pending() {
+  std::lock_guard lock(mu_);
+  const fs::path pending = DirPath(Dir::kPending);
+  std::error_code ec;
+  fs::directory_iterator it(pending, ec);
+  if (ec) return Failf("spool: list {}: {}", pending.string(), ec.message());
+  std::vector<Item> items;
+  bool moved_dead = false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (!IsItemFile(*it)) continue;
+    auto content = platform::ReadFile(it->path());
+    if (!content) continue;
+    auto item = ParseItem(*content);
+    std::string name = it->path().filename().string();
+    if (!item) {
+      std::error_code rec;
+      fs::rename(it->path(), DirPath(Dir::kDead) / name, rec);
+      moved_dead = moved_dead || !rec;
+      continue;
+    }
+    item->FileName = std::move(name);
+    items.push_back(std::move(*item));
+  }
+  if (ec) return Failf("spool: list {}: {}", pending.string(), ec.message());
+  if (moved_dead) {
+    const fs::path dead = DirPath(Dir::kDead);
+    (void)SyncDirs({&pending, &dead});
+  }
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
+    if (a.Seq != b.Seq) return a.Seq < b.Seq;
+    return a.FileName < b.FileName;
+  });
+  return items;
+}
+
+Status Spool::MarkRetry(std::string_view last_error, const Item& item) {
+  Item next = item;
+  next.Attempts++;
+  next.LastError = std::string(last_error);
+  std::string name = item.FileName.empty() ? FileNameFor(item.ID) : item.FileName;
+  std::lock_guard lock(mu_);
+  return writeLocked(DirPath(Dir::kPending) / name, next);
+}
+
+Status Spool::move(Dir dir, std::optional<std::string_view> last_error, const Item& item) {
+  std::string name = item.FileName.empty() ? FileNameFor(item.ID) : item.FileName;
+  const fs::path from = DirPath(Dir::kPending) / name;
+  const fs::path to = DirPath(dir) / name;
+  std::lock_guard lock(mu_);
+  if (last_error) {
+    Item next = item;
+    next.LastError = std::string(*last_error);
+    TAVRIX_RETURN_IF_ERROR(writeLocked(to, next));
+    std::error_code ec;
+    if (!fs::remove(from, ec) || ec) {
+      return Failf("spool: remove {}: {}", from.string(),
+                   ec ? ec.message() : std::string("No such file or directory"));
+    }
+    return platform::SyncDir(from.parent_path());
+  }
+  // The pending file already holds exactly this item, flushed when it was written, so a
+  // rename moves it atomically without writing and flushing its content once more.
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return Failf("spool: move {}: {}", from.string(), ec.message());
+  // The delivery time, which the retention of "sent" counts from.
+  fs::last_write_time(to, std::chrono::file_clock::from_sys(clock_.Now()), ec);
+  pending_dirty_ = true;
+  (dir == Dir::kSent ? sent_dirty_ : dir == Dir::kDead ? dead_dirty_ : pending_dirty_) = true;
+  return Ok();
+}
+
+Status Spool::SyncMoves() {
+  std::lock_guard lock(mu_);
+  for (auto [dir, dirty] :
+       {std::pair{Dir::kSent, &sent_dirty_}, std::pair{Dir::kDead, &dead_dirty_},
+        std::pair{Dir::kPending, &pending_dirty_}}) {
+    if (!*dirty) continue;
+    TAVRIX_RETURN_IF_ERROR(platform::SyncDir(DirPath(dir)));
+    *dirty = false;
+  }
+  return Ok();
+}
+
+Spool::QueueCounts Spool::Counts() {
+  std::lock_guard lock(mu_);
+  auto count = [&](Dir d) {
+    int n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(DirPath(d), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      if (IsItemFile(*it)) ++n;
+    }
+    return ec ? 0 : n;
+  };
+  return {count(Dir::kPending), count(Dir::kDead)};
+}
+
+void Spool::PruneSent(Duration retention) {
+  std::lock_guard lock(mu_);
+  const auto cutoff = std::chrono::file_clock::from_sys(clock_.Now() - retention);
+  std::error_code ec;
+  bool removed = false;
+  for (fs::directory_iterator it(DirPath(Dir::kSent), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (!IsItemFile(*it)) continue;
+    std::error_code tec;
+    auto mtime = it->last_write_time(tec);
+    if (tec || mtime >= cutoff) continue;
+    std::error_code rec;
+    removed = fs::remove(it->path(), rec) || removed;
+  }
+  if (removed) (void)platform::SyncDir(DirPath(Dir::kSent));
+}
+
+}  // namespace tavrix::spool

@@ -1,0 +1,123 @@
+// The durable outbound queue: one JSON file per item under the spool root, in "pending"
+// until the backend accepts it ("sent") or rejects it ("dead").
+//
+// Every file is written under a temporary name, flushed and renamed into place, so a crash
+// or power cut leaves either no file or a complete one; an item that Enqueue reported as
+// queued survives both. Leftover temporary files (names ending in ".tmp") are ignored.
+//
+// Thread-safety: every Spool method may be called from any thread; one mutex serialises the
+// file operations and is never held while an item is being delivered.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace tavrix::spool {
+
+namespace fs = std::filesystem;
+
+// One spooled outbound message.
+struct Item {
+  std::string ID;         // identity and dedup key, e.g. "orders:<dedup key>", "check:<order key>"
+  std::string Kind;       // "orders" or "check": selects the backend endpoint
+  SysTime CreatedAt{};    // when the item was queued
+  int64_t Seq = 0;        // process-local sequence number at queueing (0: unknown, not written)
+  int64_t Attempts = 0;   // failed delivery attempts so far
+  std::string LastError;  // text of the last failure
+  std::string Payload;    // the request body, raw JSON exactly as queued
+
+  // The file the item was read from; empty means the name derived from ID.
+  std::string FileName;
+};
+
+// The file content of `item`: a JSON object with two-space indentation, the payload spliced
+// in as it is.
+std::string MarshalItem(const Item& item);
+// Parses a file's content. The payload member is kept as its raw text.
+Result<Item> ParseItem(std::string_view text);
+
+// The file name of an item id: letters, digits, '-', '.' and '_' kept, every other code point
+// (or invalid UTF-8 byte) turned into '_', then '-', the FNV-1a hash of the id in 16 hex
+// digits and ".json".
+std::string FileNameFor(std::string_view id);
+
+class Spool {
+ public:
+  // Creates root/pending, root/sent and root/dead as needed. Errors: "spool: mkdir: ...".
+  static Result<std::unique_ptr<Spool>> Open(const fs::path& root, Clock& clock = SystemClock());
+
+  // Queues a new item unless one with the same id is in any directory: (true) when written,
+  // (false) when the id is known. A payload that cannot be serialised (invalid UTF-8) fails
+  // with "spool: marshal <id>: ...". On success the file is durable and the pusher's wake
+  // signal is posted.
+  Result<bool> Enqueue(std::string_view kind, std::string_view id, const nlohmann::json& payload);
+  // The same with a payload already serialised; it must be one JSON value and is kept byte
+  // for byte (so "1.50" stays "1.50").
+  Result<bool> EnqueueRaw(std::string_view kind, std::string_view id, std::string_view payload);
+
+  // Whether a file for the id exists in any directory; failures count as absence.
+  bool Has(std::string_view id);
+
+  // Posted by every successful Enqueue; the pusher waits on it.
+  WakeSignal& Wake() { return wake_; }
+
+  // Every readable pending item, oldest first (by CreatedAt, then Seq). A file that does not
+  // parse is moved into "dead" and left out; an unreadable one is left out this time.
+  Result<std::vector<Item>> Pending();
+
+  // Rewrites the item's pending file with one more attempt and `last_error`.
+  Status MarkRetry(std::string_view last_error, const Item& item);
+
+  enum class Dir { kPending, kSent, kDead };
+
+  // Moves the item from "pending" into `dir`. With an override the item is rewritten there
+  // with that LastError and then its pending file deleted; without one the file is renamed
+  // and its modification time set to now (the delivery time PruneSent counts from).
+  // Either way nothing is deleted when the target cannot be written.
+  //
+  // NOTE: a rename makes the directory change atomic but not yet durable; SyncMoves() makes
+  // it durable. Until then a power cut may bring the item back into "pending", so it is
+  // delivered once more, never lost.
+  Status move(Dir dir, std::optional<std::string_view> last_error, const Item& item);
+  // Flushes the directories changed by renaming moves since the last call.
+  Status SyncMoves();
+
+  struct QueueCounts {
+    int pending = 0;
+    int dead = 0;
+  };
+  // Items in "pending" and "dead"; a directory that cannot be listed counts 0.
+  QueueCounts Counts();
+
+  // Deletes "sent" files modified before now minus `retention`. Failures are ignored.
+  void PruneSent(Duration retention);
+
+  const fs::path& root() const { return root_; }
+  fs::path DirPath(Dir dir) const;
+
+ private:
+  Spool(fs::path root, Clock& clock) : root_(std::move(root)), clock_(clock) {}
+  Status writeLocked(const fs::path& path, const Item& item);
+  bool ExistsLocked(const std::string& name) const;
+
+  const fs::path root_;
+  Clock& clock_;
+  std::mutex mu_;
+  int64_t seq_ = 0;             // guarded by mu_
+  bool pending_dirty_ = false;  // guarded by mu_: a rename out of "pending" awaits SyncMoves
+  bool sent_dirty_ = false;     // guarded by mu_
+  bool dead_dirty_ = false;     // guarded by mu_
+  WakeSignal wake_;
+};
+
+}  // namespace tavrix::spool

@@ -1,0 +1,275 @@
+#include "spool/spool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "platform/fs.h"
+
+namespace tavrix::spool {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "spool-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Spool::Open(dir_.path() / "data" / "spool", clock_);
+    ASSERT_TRUE(s) << s.error().text();
+    spool_ = std::move(*s);
+  }
+  fs::path Pending() const { return spool_->DirPath(Spool::Dir::kPending); }
+  fs::path Sent() const { return spool_->DirPath(Spool::Dir::kSent); }
+  fs::path Dead() const { return spool_->DirPath(Spool::Dir::kDead); }
+
+  TempDir dir_;
+  ManualClock clock_{*ParseRFC3339("2026-03-01T10:00:00Z")};
+  std::unique_ptr<Spool> spool_;
+};
+
+TEST(FileNameTest, SanitisesEveryCodePointAndAppendsTheHash) {
+  struct Case {
+    std::string id, stem;
+  } cases[] = {
+      {"check:v12:o3", "check_v12_o3"},
+      {"orders:A-b.c_9", "orders_A-b.c_9"},
+      {"чек 1", "____1"},  // one '_' per code point, not per byte
+      {"a\xff\xfe"
+       "b",
+       "a__b"},                    // each invalid byte counts once
+      {"\xe2\x82\xac/\\", "___"},  // euro sign, slash, backslash
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(FileNameFor(c.id), fmt::format("{}-{:016x}.json", c.stem, text::Fnv1a64(c.id)));
+  }
+  EXPECT_EQ(FileNameFor(""), "-cbf29ce484222325.json");  // the FNV-1a offset basis
+  EXPECT_NE(FileNameFor("check:a"), FileNameFor("check_a"));
+}
+
+TEST(ItemTest, FileFormatKeepsThePayloadBytesAndLeavesOutEmptyMembers) {
+  Item item;
+  item.ID = "orders:k1";
+  item.Kind = "orders";
+  item.CreatedAt = *ParseRFC3339("2026-03-01T10:00:00.5Z");
+  item.Attempts = 0;
+  item.Payload = R"({"sum":1.50,"n":[1, 2]})";
+  EXPECT_EQ(MarshalItem(item),
+            "{\n"
+            "  \"id\": \"orders:k1\",\n"
+            "  \"kind\": \"orders\",\n"
+            "  \"createdAt\": \"2026-03-01T10:00:00.5Z\",\n"
+            "  \"attempts\": 0,\n"
+            "  \"payload\": {\"sum\":1.50,\"n\":[1, 2]}\n"
+            "}\n");
+  item.Seq = 7;
+  item.Attempts = 2;
+  item.LastError = "HTTP \"503\"";
+  auto back = ParseItem(MarshalItem(item));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->ID, item.ID);
+  EXPECT_EQ(back->CreatedAt, item.CreatedAt);
+  EXPECT_EQ(back->Seq, 7);
+  EXPECT_EQ(back->Attempts, 2);
+  EXPECT_EQ(back->LastError, item.LastError);
+  EXPECT_EQ(back->Payload, item.Payload);
+}
+
+TEST(ItemTest, PayloadIsFoundWhereverItSitsInTheObject) {
+  auto item = ParseItem(R"({"payload" : { "x": "}\"]" } , "id":"a","\u0070ayload2":1})");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->Payload, R"({ "x": "}\"]" })");
+  EXPECT_EQ(item->ID, "a");
+  auto escaped = ParseItem(R"({"id":"b","\u0070ayload":[true, null]})");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->Payload, "[true, null]");
+}
+
+TEST(ItemTest, DamagedContentIsAnError) {
+  for (const char* text : {"", "{", "[1]", R"({"id":1})", R"({"attempts":"2"})",
+                           R"({"createdAt":"yesterday"})", R"({"seq":1.5})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseItem(text));
+  }
+}
+
+TEST_F(SpoolTest, OpenCreatesTheThreeDirectoriesPrivately) {
+  for (const fs::path& d : {Pending(), Sent(), Dead()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  fs::path blocker = dir_.path() / "file";
+  std::ofstream(blocker) << "x";
+  auto bad = Spool::Open(blocker / "spool", clock_);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().text(), testing::StartsWith("spool: mkdir: "));
+}
+
+TEST_F(SpoolTest, EnqueueWritesOneDurableItemAndWakesThePusher) {
+  EXPECT_FALSE(spool_->Wake().Pending());
+  ASSERT_EQ(spool_->EnqueueRaw("orders", "orders:a", R"({"v":1.50})"), true);
+  EXPECT_TRUE(spool_->Wake().TryConsume());
+  ASSERT_EQ(spool_->Enqueue("check", "check:b", nlohmann::json{{"k", 1}}), true);
+
+  std::string name = FileNameFor("orders:a");
+  EXPECT_THAT(Names(Pending()), ElementsAre(FileNameFor("check:b"), name));
+  struct stat st {};
+  ASSERT_EQ(::stat((Pending() / name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto items = spool_->Pending();
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 2u);
+  const Item& a = (*items)[0];
+  EXPECT_EQ(a.ID, "orders:a");
+  EXPECT_EQ(a.Kind, "orders");
+  EXPECT_EQ(a.CreatedAt, clock_.Now());
+  EXPECT_EQ(a.Seq, 1);  // the first item of a run
+  EXPECT_EQ(a.Attempts, 0);
+  EXPECT_EQ(a.Payload, R"({"v":1.50})");
+  EXPECT_EQ((*items)[1].Seq, 2);
+  EXPECT_EQ((*items)[1].Payload, R"({"k":1})");
+}
+
+TEST_F(SpoolTest, BadPayloadIsAMarshalErrorAndQueuesNothing) {
+  auto r = spool_->EnqueueRaw("orders", "orders:x", "{not json");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), testing::StartsWith("spool: marshal orders:x: "));
+  auto bad_utf8 = spool_->Enqueue("orders", "orders:y", nlohmann::json("\xff"));
+  ASSERT_FALSE(bad_utf8);
+  EXPECT_THAT(bad_utf8.error().text(), testing::StartsWith("spool: marshal orders:y: "));
+  EXPECT_TRUE(Names(Pending()).empty());
+  EXPECT_FALSE(spool_->Wake().Pending());
+}
+
+TEST_F(SpoolTest, AnIdIsQueuedOnceWhileItsFileExistsInAnyDirectory) {
+  EXPECT_EQ(spool_->EnqueueRaw("check", "check:v1:o1", "{}"), true);
+  EXPECT_EQ(spool_->EnqueueRaw("check", "check:v1:o1", R"({"other":true})"), false);
+  EXPECT_EQ(Names(Pending()).size(), 1u);
+  EXPECT_TRUE(spool_->Has("check:v1:o1"));
+  EXPECT_FALSE(spool_->Has("check:v1:o2"));
+
+  auto items = *spool_->Pending();
+  ASSERT_TRUE(spool_->move(Spool::Dir::kSent, std::nullopt, items[0]));
+  ASSERT_TRUE(spool_->SyncMoves());
+  EXPECT_TRUE(Names(Pending()).empty());
+  EXPECT_EQ(spool_->EnqueueRaw("check", "check:v1:o1", "{}"), false);
+  EXPECT_TRUE(spool_->Has("check:v1:o1"));
+
+  clock_.Advance(24h);
+  spool_->PruneSent(48h);
+  EXPECT_EQ(spool_->EnqueueRaw("check", "check:v1:o1", "{}"), false) << "still within retention";
+  clock_.Advance(25h);
+  spool_->PruneSent(48h);
+  EXPECT_TRUE(Names(Sent()).empty());
+  EXPECT_EQ(spool_->EnqueueRaw("check", "check:v1:o1", "{}"), true);
+
+  // A dead file blocks its id as well.
+  ASSERT_EQ(spool_->EnqueueRaw("orders", "orders:d", "{}"), true);
+  auto pending = *spool_->Pending();
+  for (const Item& it : pending) {
+    if (it.ID == "orders:d") {
+      ASSERT_TRUE(spool_->move(Spool::Dir::kDead, "HTTP 400", it));
+    }
+  }
+  EXPECT_EQ(spool_->EnqueueRaw("orders", "orders:d", "{}"), false);
+}
+
+TEST_F(SpoolTest, PendingIsOrderedByCreationThenSequence) {
+  auto write = [&](std::string id, std::string created, int64_t seq) {
+    Item it;
+    it.ID = id;
+    it.Kind = "orders";
+    it.CreatedAt = *ParseRFC3339(created);
+    it.Seq = seq;
+    it.Payload = "{}";
+    ASSERT_TRUE(platform::WriteFileAtomic(Pending() / FileNameFor(id), MarshalItem(it)));
+  };
+  write("c", "2026-03-01T10:00:01Z", 1);  // from a later run: the sequence restarted
+  write("b", "2026-03-01T10:00:00Z", 9);
+  write("a", "2026-03-01T10:00:00Z", 8);
+  write("d", "2026-02-28T23:59:59.999Z", 50);
+  auto items = spool_->Pending();
+  ASSERT_TRUE(items);
+  std::vector<std::string> ids;
+  for (const Item& it : *items) ids.push_back(it.ID);
+  EXPECT_THAT(ids, ElementsAre("d", "a", "b", "c"));
+}
+
+TEST_F(SpoolTest, DamagedFilesGoToDeadUnchangedAndLeftoversAreIgnored) {
+  ASSERT_EQ(spool_->EnqueueRaw("orders", "orders:good", "{}"), true);
+  const std::string garbage = "{\"id\": \"orders:bad\", \"kind\": ";
+  std::ofstream(Pending() / "broken-0000000000000001.json") << garbage;
+  std::ofstream(Pending() / "x.json.0123.tmp") << "half";
+  std::ofstream(Pending() / "notes.txt") << "hello";
+  fs::create_directory(Pending() / "sub.json");
+  std::ofstream(Dead() / "y.json.tmp") << "half";
+
+  EXPECT_EQ(spool_->Counts().pending, 2) << "the damaged file still counts until a pass";
+  auto items = spool_->Pending();
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].ID, "orders:good");
+  EXPECT_EQ(*platform::ReadFile(Dead() / "broken-0000000000000001.json"), garbage);
+  EXPECT_FALSE(fs::exists(Pending() / "broken-0000000000000001.json"));
+  EXPECT_TRUE(fs::exists(Pending() / "x.json.0123.tmp")) << "leftovers are never removed";
+  auto counts = spool_->Counts();
+  EXPECT_EQ(counts.pending, 1);
+  EXPECT_EQ(counts.dead, 1);
+}
+
+TEST_F(SpoolTest, RetryAndMovesRewriteOnlyWhatTheyShould) {
+  ASSERT_EQ(spool_->EnqueueRaw("orders", "orders:r", R"({"p":2.00})"), true);
+  Item item = (*spool_->Pending())[0];
+  ASSERT_TRUE(spool_->MarkRetry("HTTP 503", item));
+  item = (*spool_->Pending())[0];
+  EXPECT_EQ(item.Attempts, 1);
+  EXPECT_EQ(item.LastError, "HTTP 503");
+  EXPECT_EQ(item.Payload, R"({"p":2.00})");
+
+  ASSERT_TRUE(spool_->move(Spool::Dir::kDead, "HTTP 400", item));
+  auto dead = ParseItem(*platform::ReadFile(Dead() / FileNameFor("orders:r")));
+  ASSERT_TRUE(dead);
+  EXPECT_EQ(dead->LastError, "HTTP 400");
+  EXPECT_EQ(dead->Attempts, 1);
+  EXPECT_EQ(dead->Payload, R"({"p":2.00})");
+  EXPECT_EQ(spool_->Counts().pending, 0);
+
+  // Moving an item whose pending file is gone fails and writes nothing.
+  EXPECT_FALSE(spool_->move(Spool::Dir::kSent, std::nullopt, item));
+  EXPECT_TRUE(Names(Sent()).empty());
+}
+
+}  // namespace
+}  // namespace tavrix::spool
