@@ -1,0 +1,461 @@
+#include "sim/backend/server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <random>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tavrix::sim {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr std::string_view kPrefix = "/api/v1/integrations/pos/rkeeper";
+
+std::string Quote(std::string_view s) { return ojson(std::string(s)).dump(); }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The value of `name` in a query text, percent-decoded; nullopt when absent.
+std::optional<std::string> QueryParam(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) {
+      return eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+Endpoint Classify(std::string_view method, std::string_view path, std::string* command_id) {
+  if (path.substr(0, kPrefix.size()) != kPrefix) return Endpoint::kUnknown;
+  std::string_view rest = path.substr(kPrefix.size());
+  if (method == "GET") {
+    return rest == "/agent/reservation-terms" ? Endpoint::kTerms : Endpoint::kUnknown;
+  }
+  if (method != "POST") return Endpoint::kUnknown;
+  if (rest == "/agent/enroll") return Endpoint::kEnroll;
+  if (rest == "/agent/checkin") return Endpoint::kCheckin;
+  if (rest == "/agent/orders") return Endpoint::kOrders;
+  if (rest == "/checks") return Endpoint::kChecks;
+  if (rest == "/agent/table-holds") return Endpoint::kTableHolds;
+  if (rest == "/logs") return Endpoint::kLogs;
+  constexpr std::string_view kCommands = "/agent/commands/";
+  constexpr std::string_view kResult = "/result";
+  if (rest.size() > kCommands.size() + kResult.size() &&
+      rest.substr(0, kCommands.size()) == kCommands &&
+      rest.substr(rest.size() - kResult.size()) == kResult) {
+    std::string_view seg =
+        rest.substr(kCommands.size(), rest.size() - kCommands.size() - kResult.size());
+    if (seg.find('/') != std::string_view::npos) return Endpoint::kUnknown;
+    *command_id = PercentDecode(seg);
+    return Endpoint::kCommandResult;
+  }
+  return Endpoint::kUnknown;
+}
+
+}  // namespace
+
+std::string_view EndpointName(Endpoint e) {
+  switch (e) {
+    case Endpoint::kEnroll: return "enroll";
+    case Endpoint::kCheckin: return "checkin";
+    case Endpoint::kCommandResult: return "command-result";
+    case Endpoint::kOrders: return "orders";
+    case Endpoint::kChecks: return "checks";
+    case Endpoint::kTableHolds: return "table-holds";
+    case Endpoint::kLogs: return "logs";
+    case Endpoint::kTerms: return "reservation-terms";
+    case Endpoint::kUnknown: break;
+  }
+  return "unknown";
+}
+
+std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+BackendSim::BackendSim(BackendSimOptions opts) : opts_(std::move(opts)) {}
+
+BackendSim::~BackendSim() { Stop(); }
+
+bool BackendSim::Start() {
+  server_ = std::make_unique<httplib::Server>();
+  server_->set_keep_alive_timeout(1);
+  // One catch-all handler per method: routing is done on the raw target in Handle, because
+  // the library's own routing sees the percent-decoded path.
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Patch(".*", handler);
+  server_->Delete(".*", handler);
+  if (opts_.port == 0) {
+    port_ = server_->bind_to_any_port(opts_.host);
+    if (port_ <= 0) return false;
+  } else {
+    if (!server_->bind_to_port(opts_.host, opts_.port)) return false;
+    port_ = opts_.port;
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() before the accept loop runs would be lost, so Start returns only once it runs.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return server_->is_running();
+}
+
+void BackendSim::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string BackendSim::BaseURL() const { return fmt::format("http://{}:{}", opts_.host, port_); }
+
+void BackendSim::AddPairingCode(const std::string& code, PairingGrant grant) {
+  std::lock_guard lock(mu_);
+  codes_[code] = std::move(grant);
+}
+
+void BackendSim::AddAgent(const std::string& token) {
+  std::lock_guard lock(mu_);
+  agents_.insert(token);
+}
+
+void BackendSim::RemoveAgent(const std::string& token) {
+  std::lock_guard lock(mu_);
+  agents_.erase(token);
+}
+
+void BackendSim::EnqueueCommand(const std::string& token, QueuedCommand cmd) {
+  {
+    std::lock_guard lock(mu_);
+    queues_[token].push_back(std::move(cmd));
+  }
+  cv_.notify_all();
+}
+
+void BackendSim::SetNextConfig(const std::string& token, std::string raw_config) {
+  std::lock_guard lock(mu_);
+  next_config_[token] = std::move(raw_config);
+}
+
+void BackendSim::SetDirectives(std::string raw_directives) {
+  std::lock_guard lock(mu_);
+  directives_ = std::move(raw_directives);
+}
+
+void BackendSim::PutTerms(const std::string& raw_terms) {
+  auto j = ojson::parse(raw_terms, nullptr, false);
+  std::string code;
+  int64_t revision = 0;
+  if (j.is_object()) {
+    if (j.contains("reservationCode") && j["reservationCode"].is_string()) {
+      code = j["reservationCode"].get<std::string>();
+    }
+    if (j.contains("revision") && j["revision"].is_number_integer()) {
+      revision = j["revision"].get<int64_t>();
+    }
+  }
+  std::lock_guard lock(mu_);
+  terms_[code] = {revision, raw_terms};
+}
+
+void BackendSim::RequestFullResync() {
+  std::lock_guard lock(mu_);
+  full_resync_ = true;
+}
+
+void BackendSim::SetLogResponse(std::string raw) {
+  std::lock_guard lock(mu_);
+  log_response_ = std::move(raw);
+}
+
+void BackendSim::PushFault(Endpoint e, Fault f) {
+  std::lock_guard lock(mu_);
+  faults_[e].push_back(std::move(f));
+}
+
+void BackendSim::ClearFaults() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
+}
+
+std::vector<RecordedRequest> BackendSim::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> BackendSim::Requests(Endpoint e) const {
+  std::lock_guard lock(mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_) {
+    if (r.endpoint == e) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<PostedResult> BackendSim::Results() const {
+  std::lock_guard lock(mu_);
+  return results_;
+}
+
+void BackendSim::ClearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+  results_.clear();
+}
+
+bool BackendSim::AwaitHeld(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return held_ >= n; });
+}
+
+bool BackendSim::AwaitRequests(Endpoint e, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                             [&](const auto& r) { return r.endpoint == e; })) >= n;
+  });
+}
+
+std::optional<Fault> BackendSim::TakeFault(Endpoint e) {
+  std::lock_guard lock(mu_);
+  auto it = faults_.find(e);
+  if (it == faults_.end() || it->second.empty()) return std::nullopt;
+  Fault f = it->second.front();
+  if (f.times > 0 && --it->second.front().times == 0) it->second.pop_front();
+  return f;
+}
+
+bool BackendSim::Pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+BackendSim::Answer BackendSim::Json(std::string body) const {
+  Answer a;
+  a.body = opts_.envelope ? "{\"data\":" + body + ",\"error\":null}" : std::move(body);
+  return a;
+}
+
+void BackendSim::Handle(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest rec;
+  rec.method = req.method;
+  rec.target = req.target;
+  size_t q = rec.target.find('?');
+  rec.path = rec.target.substr(0, q);
+  if (q != std::string::npos) rec.query = rec.target.substr(q + 1);
+  for (const auto& [k, v] : req.headers) {
+    // The library adds these on its side; they were not sent by the client.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+      continue;
+    }
+    rec.headers.emplace_back(k, v);
+  }
+  rec.body = req.body;
+  std::string command_id;
+  rec.endpoint = Classify(rec.method, rec.path, &command_id);
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(rec);
+  }
+  cv_.notify_all();
+
+  Answer a;
+  auto fault = TakeFault(rec.endpoint);
+  if (fault && fault->delay.count() > 0 && !Pause(fault->delay)) {
+    a = {503, "{\"error\":\"shutting down\"}"};
+  } else if (fault && fault->status != 0) {
+    a = {fault->status, fault->body, fault->content_type};
+  } else if (rec.endpoint == Endpoint::kUnknown) {
+    a = {404, "{\"error\":\"not found\"}"};
+  } else {
+    std::string token = rec.Header("X-Pos-Token").value_or("");
+    bool authorized = false;
+    {
+      std::lock_guard lock(mu_);
+      authorized = agents_.contains(token);
+    }
+    if (rec.endpoint != Endpoint::kEnroll && !authorized) {
+      a = {401, "{\"error\":\"invalid agent token\"}"};
+    } else {
+      a = Dispatch(rec.endpoint, rec, token, command_id);
+    }
+  }
+  res.status = a.status;
+  res.set_content(a.body, a.content_type);
+}
+
+BackendSim::Answer BackendSim::Dispatch(Endpoint e, const RecordedRequest& rec,
+                                        const std::string& token,
+                                        const std::string& command_id) {
+  switch (e) {
+    case Endpoint::kEnroll:
+      return Enroll(rec);
+    case Endpoint::kCheckin:
+      return Checkin(rec, token);
+    case Endpoint::kTerms:
+      return Terms(rec);
+    case Endpoint::kCommandResult: {
+      if (!ojson::accept(rec.body)) return {400, "{\"error\":\"bad JSON\"}"};
+      std::lock_guard lock(mu_);
+      results_.push_back({token, command_id, rec.body});
+      return Json("{}");
+    }
+    case Endpoint::kOrders:
+    case Endpoint::kChecks:
+    case Endpoint::kTableHolds:
+      if (!ojson::accept(rec.body)) return {400, "{\"error\":\"bad JSON\"}"};
+      return Json("{}");
+    case Endpoint::kLogs: {
+      auto j = ojson::parse(rec.body, nullptr, false);
+      if (j.is_discarded() || !j.is_object()) return {400, "{\"error\":\"bad JSON\"}"};
+      size_t n = j.contains("records") && j["records"].is_array() ? j["records"].size() : 0;
+      std::lock_guard lock(mu_);
+      if (!log_response_.empty()) return Json(log_response_);
+      return Json(fmt::format(
+          "{{\"accepted\":{},\"dropped\":0,\"enabled\":true,\"effectiveLevel\":\"INFO\","
+          "\"maxBatchRecords\":500,\"minIntervalSeconds\":10}}",
+          n));
+    }
+    case Endpoint::kUnknown:
+      break;
+  }
+  return {404, "{\"error\":\"not found\"}"};
+}
+
+BackendSim::Answer BackendSim::Enroll(const RecordedRequest& rec) {
+  auto j = ojson::parse(rec.body, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("pairingCode") ||
+      !j["pairingCode"].is_string()) {
+    return {400, "{\"error\":\"bad enrollment request\"}"};
+  }
+  std::string code = j["pairingCode"].get<std::string>();
+  std::unique_lock lock(mu_);
+  auto it = codes_.find(code);
+  if (it == codes_.end()) return {400, "{\"error\":\"pairing code is invalid or already used\"}"};
+  PairingGrant grant = std::move(it->second);
+  codes_.erase(it);
+  if (grant.agent_token.empty()) {
+    std::random_device rd;
+    grant.agent_token = fmt::format("agent-{}-{:08x}{:08x}", ++token_seq_, rd(), rd());
+  }
+  agents_.insert(grant.agent_token);
+  lock.unlock();
+  std::string body = "{\"agentToken\":" + Quote(grant.agent_token) +
+                     ",\"venuePublicId\":" + Quote(grant.venue_public_id);
+  if (!grant.config.empty()) body += ",\"config\":" + grant.config;
+  body += "}";
+  return Json(std::move(body));
+}
+
+BackendSim::Answer BackendSim::Checkin(const RecordedRequest& rec, const std::string& token) {
+  auto j = ojson::parse(rec.body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return {400, "{\"error\":\"bad check-in\"}"};
+  int64_t wait = 0;
+  if (j.contains("waitSeconds") && j["waitSeconds"].is_number_integer()) {
+    wait = j["waitSeconds"].get<int64_t>();
+  }
+  std::unique_lock lock(mu_);
+  auto& queue = queues_[token];
+  if (queue.empty() && wait > 0) {
+    ++held_;
+    cv_.notify_all();
+    cv_.wait_for(lock, opts_.wait_unit * wait, [&] { return stopping_ || !queue.empty(); });
+    --held_;
+  }
+  std::string body = "{\"commands\":[";
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const auto& c = queue[i];
+    if (i > 0) body += ",";
+    body += "{\"id\":" + Quote(c.id) + ",\"type\":" + Quote(c.type);
+    if (!c.issued_at.empty()) body += ",\"issuedAt\":" + Quote(c.issued_at);
+    if (!c.payload.empty()) body += ",\"payload\":" + c.payload;
+    body += "}";
+  }
+  body += "]";
+  queue.clear();
+  if (auto it = next_config_.find(token); it != next_config_.end()) {
+    body += ",\"config\":" + it->second;
+    next_config_.erase(it);
+  }
+  if (!directives_.empty()) body += ",\"directives\":" + directives_;
+  body += "}";
+  return Json(std::move(body));
+}
+
+BackendSim::Answer BackendSim::Terms(const RecordedRequest& rec) {
+  auto since = ParseInt(QueryParam(rec.query, "since").value_or("0"));
+  auto limit = ParseInt(QueryParam(rec.query, "limit").value_or("100"));
+  if (!since || !limit || *limit <= 0) return {400, "{\"error\":\"bad paging parameters\"}"};
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<int64_t, std::string>> newer;
+  for (const auto& [code, entry] : terms_) {
+    if (entry.first > *since) newer.push_back(entry);
+  }
+  std::sort(newer.begin(), newer.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  bool has_more = newer.size() > static_cast<size_t>(*limit);
+  if (has_more) newer.resize(static_cast<size_t>(*limit));
+  int64_t revision = newer.empty() ? *since : newer.back().first;
+  std::string body = fmt::format("{{\"revision\":{},\"fullResync\":{},\"hasMore\":{},\"terms\":[",
+                                 revision, full_resync_, has_more);
+  full_resync_ = false;
+  for (size_t i = 0; i < newer.size(); ++i) {
+    if (i > 0) body += ",";
+    body += newer[i].second;
+  }
+  body += "]}";
+  return Json(std::move(body));
+}
+
+}  // namespace tavrix::sim

@@ -1,0 +1,251 @@
+#include "backend/client.h"
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+
+#include "backend/json.h"
+#include "base/text.h"
+
+namespace tavrix::backend {
+namespace {
+
+constexpr size_t kErrorBodyCut = 300;
+
+class NetTransport : public Transport {
+ public:
+  NetTransport() : plain_(Options()), hold_(Options()) {}
+
+  Result<net::Response> Do(std::stop_token st, const net::Request& req,
+                           bool hold) const override {
+    return (hold ? hold_ : plain_).Do(st, req);
+  }
+
+ private:
+  static net::ClientOptions Options() {
+    net::ClientOptions o;
+    o.proxy_from_env = true;
+    o.native_ca = true;
+    return o;
+  }
+  net::Client plain_;
+  net::Client hold_;
+};
+
+RandomSource DefaultRandom() {
+  struct State {
+    std::mutex mu;
+    std::mt19937_64 gen{std::random_device{}()};
+  };
+  auto state = std::make_shared<State>();
+  return [state](Duration bound) -> Duration {
+    if (bound <= Duration::zero()) return Duration::zero();
+    std::uniform_int_distribution<int64_t> dist(0, bound.count() - 1);
+    std::lock_guard lock(state->mu);
+    return Duration(dist(state->gen));
+  };
+}
+
+std::string TrimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The URL must be absolute http(s) with a host and free of white space and control bytes;
+// anything else is refused before it reaches the transport.
+Status CheckURL(std::string_view url) {
+  std::string_view rest;
+  if (text::StartsWith(url, "https://")) {
+    rest = url.substr(8);
+  } else if (text::StartsWith(url, "http://")) {
+    rest = url.substr(7);
+  } else {
+    return Failf("unsupported URL {:?}", std::string(url));
+  }
+  if (rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#') {
+    return Failf("no host in URL {:?}", std::string(url));
+  }
+  for (char c : url) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) return Failf("invalid character in URL {:?}", std::string(url));
+  }
+  return Ok();
+}
+
+// Replaces every occurrence of `secret` in `s`.
+std::string Redact(std::string s, std::string_view secret) {
+  if (secret.empty()) return s;
+  for (size_t pos = s.find(secret); pos != std::string::npos; pos = s.find(secret, pos)) {
+    s.replace(pos, secret.size(), "[redacted]");
+    pos += 10;
+  }
+  return s;
+}
+
+Error Cancelled() {
+  return Error("backend: cancelled")
+      .WithDetail(net::TransferError(net::TransferError::Kind::kCancelled, 0));
+}
+
+}  // namespace
+
+Error HTTPError::ToError() const {
+  std::string shown = Body.size() > kErrorBodyCut ? Body.substr(0, kErrorBodyCut) + "..." : Body;
+  return Errorf("backend: HTTP {}: {}", StatusCode, shown).WithDetail(*this);
+}
+
+std::shared_ptr<const Transport> DefaultTransport() {
+  return std::make_shared<NetTransport>();
+}
+
+std::string EscapePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
+                      (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' || b == '~';
+    if (unreserved) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
+  // "." and ".." are path steps, not names; escaping them keeps the segment a name.
+  if (out == ".") return "%2E";
+  if (out == "..") return "%2E%2E";
+  return out;
+}
+
+Status DecodeBody(std::string_view body, const std::function<Status(std::string_view)>& decode) {
+  std::string_view data;
+  bool has_data = false;
+  auto envelope = json::ForEachMember(body, [&](const std::string& key, std::string_view raw) {
+    if (key == "data") {
+      data = raw;
+      has_data = true;
+    }
+    return Ok();
+  });
+  if (envelope && has_data && !data.empty()) return decode(data);
+  if (auto st = decode(body); !st) {
+    return Fail(Wrapf(st.error(), "backend: decode response: {}", st.error().text()));
+  }
+  return Ok();
+}
+
+Client::Client(std::string base_url, TokenSource token, ClientOptions opts)
+    : base_url_(TrimTrailingSlashes(std::move(base_url))),
+      token_(token ? std::move(token) : TokenSource([] { return std::string(); })),
+      clock_(opts.clock != nullptr ? opts.clock : &SystemClock()),
+      random_(opts.random ? std::move(opts.random) : DefaultRandom()),
+      transport_(opts.transport ? std::move(opts.transport) : DefaultTransport()) {}
+
+Result<net::Response> Client::DoRaw(std::stop_token st, bool hold, std::string_view method,
+                                    std::string_view path, bool with_token,
+                                    std::string_view body) const {
+  net::Request req;
+  req.method = std::string(method);
+  req.url = base_url_ + std::string(path);
+  if (auto ok = CheckURL(req.url); !ok) {
+    return Fail(Wrapf(ok.error(), "backend: build request: {}", ok.error().text()));
+  }
+  req.body = std::string(body);
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (with_token) {
+    std::string token = token_();
+    if (!token.empty()) req.headers.emplace_back("X-Pos-Token", std::move(token));
+  }
+  req.timeout = hold ? Duration::zero() : kRequestTimeout;
+  req.max_body_bytes = kMaxBodyBytes;
+  auto resp = transport_->Do(st, req, hold);
+  if (!resp) {
+    return Fail(Wrapf(resp.error(), "backend: {}", resp.error().text()));
+  }
+  return std::move(*resp);
+}
+
+Duration Client::RetryPause(int attempt) const {
+  Duration d = std::chrono::seconds(1);
+  for (int i = 0; i < attempt && d < std::chrono::seconds(30); ++i) d *= 2;
+  d = std::min<Duration>(d, std::chrono::seconds(30));
+  Duration jitter = random_(d);
+  jitter = std::clamp<Duration>(jitter, Duration::zero(), d - Duration(1));
+  return d / 2 + jitter;
+}
+
+Status Client::CallJSON(std::stop_token st, bool hold, std::string_view method,
+                        std::string_view path, bool with_token, std::string_view body,
+                        const std::function<Status(std::string_view)>& decode,
+                        int retries) const {
+  for (int attempt = 0;; ++attempt) {
+    Error last;
+    auto resp = DoRaw(st, hold, method, path, with_token, body);
+    if (!resp) {
+      last = resp.error();
+    } else {
+      long status = resp->status;
+      if (status >= 200 && status <= 299) {
+        if (!decode) return Ok();
+        return DecodeBody(resp->body, decode);
+      }
+      std::string token = with_token ? token_() : std::string();
+      HTTPError http(static_cast<int>(status), Redact(std::move(resp->body), token));
+      last = http.ToError();
+      if (status != 429 && status < 500) return Fail(std::move(last));
+    }
+    if (attempt >= retries) return Fail(std::move(last));
+    if (clock_->Wait(st, RetryPause(attempt)) == WaitResult::kCancelled) return Fail(Cancelled());
+  }
+}
+
+Result<EnrollResponse> Client::Enroll(std::stop_token st, std::string_view pairing_code,
+                                      std::string_view hostname,
+                                      std::string_view agent_version) const {
+  EnrollRequest req{std::string(pairing_code), std::string(hostname),
+                    std::string(agent_version)};
+  EnrollResponse out;
+  TAVRIX_RETURN_IF_ERROR(CallJSON(
+      st, false, "POST", std::string(kAPIPrefix) + "/agent/enroll", false, ToJSON(req),
+      [&](std::string_view text) { return FromJSON(text, &out); }, 0));
+  return out;
+}
+
+Result<CheckinResponse> Client::Checkin(std::stop_token st, const CheckinRequest& req) const {
+  CheckinResponse out;
+  TAVRIX_RETURN_IF_ERROR(CallJSON(
+      st, req.wait_seconds > 0, "POST", std::string(kAPIPrefix) + "/agent/checkin", true,
+      ToJSON(req), [&](std::string_view text) { return FromJSON(text, &out); }, 0));
+  return out;
+}
+
+Status Client::PostCommandResult(std::stop_token st, std::string_view id,
+                                 std::string_view outcome, std::string_view error_text,
+                                 std::string_view payload) const {
+  CommandResult result{std::string(outcome), std::string(error_text), std::string(payload)};
+  auto body = Marshal(result);
+  if (!body) {
+    return Fail(Wrapf(body.error(), "backend: marshal request: {}", body.error().text()));
+  }
+  std::string path =
+      std::string(kAPIPrefix) + "/agent/commands/" + EscapePathSegment(id) + "/result";
+  return CallJSON(st, false, "POST", path, true, *body, nullptr, 2);
+}
+
+Result<LogBatchResponse> Client::PostLogs(std::stop_token st, const LogBatchRequest& batch) const {
+  LogBatchResponse out;
+  TAVRIX_RETURN_IF_ERROR(CallJSON(
+      st, false, "POST", std::string(kAPIPrefix) + "/logs", true, ToJSON(batch),
+      [&](std::string_view text) { return FromJSON(text, &out); }, 0));
+  return out;
+}
+
+Status Client::PostTableHolds(std::stop_token st, const TableHoldsRequest& req) const {
+  return CallJSON(st, false, "POST", std::string(kAPIPrefix) + "/agent/table-holds", true,
+                  ToJSON(req), nullptr, 0);
+}
+
+}  // namespace tavrix::backend

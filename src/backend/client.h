@@ -1,0 +1,124 @@
+// The agent's client of the backend's JSON API.
+//
+// One Client is built at start-up and shared by every loop. It knows every endpoint, sets
+// the content type and the agent token on each call, retries a few calls with a jittered
+// exponential back-off, maps HTTP statuses to errors and unwraps the backend's
+// {"data": ..., "error": ...} envelope.
+//
+// Thread-safety: a Client is immutable after construction and safe for concurrent use; the
+// token source and the random source must be callable from any thread. A long poll does not
+// hold up other calls.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "backend/wire.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "net/http.h"
+
+namespace tavrix::backend {
+
+// The detail of an answer outside 2xx. The error text is "backend: HTTP <status>: <body>"
+// with a body longer than 300 bytes cut to its first 300 bytes followed by "...".
+struct HTTPError : ErrorDetail {
+  int StatusCode = 0;
+  std::string Body;  // the whole body read (up to 8 MiB)
+
+  HTTPError() = default;
+  HTTPError(int status, std::string body) : StatusCode(status), Body(std::move(body)) {}
+  // The error value carrying this detail.
+  Error ToError() const;
+};
+
+// Returns the current agent token; called on every request that carries it.
+using TokenSource = std::function<std::string()>;
+
+// Returns a uniformly random duration in [0, bound). Used for retry jitter.
+using RandomSource = std::function<Duration(Duration bound)>;
+
+// The HTTP exchange under the client. `hold` selects the long-poll client (no time limit of
+// its own) instead of the ordinary one.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Result<net::Response> Do(std::stop_token st, const net::Request& req,
+                                   bool hold) const = 0;
+};
+
+// The production transport: two net::Clients with system roots and proxy settings; the
+// ordinary one limits each exchange to 30 seconds.
+std::shared_ptr<const Transport> DefaultTransport();
+
+struct ClientOptions {
+  Clock* clock = nullptr;  // retry pauses; SystemClock() when null
+  RandomSource random;     // retry jitter; a seeded generator when empty
+  std::shared_ptr<const Transport> transport;  // DefaultTransport() when null
+};
+
+inline constexpr std::string_view kAPIPrefix = "/api/v1/integrations/pos/rkeeper";
+inline constexpr size_t kMaxBodyBytes = 8 << 20;
+inline constexpr Duration kRequestTimeout = std::chrono::seconds(30);
+
+class Client {
+ public:
+  // `base_url` loses every trailing "/"; without a token source no token is ever sent.
+  explicit Client(std::string base_url, TokenSource token = nullptr, ClientOptions opts = {});
+
+  const std::string& base_url() const { return base_url_; }
+
+  // Exchanges a pairing code for an agent token. Never sends a token; no retry.
+  Result<EnrollResponse> Enroll(std::stop_token st, std::string_view pairing_code,
+                                std::string_view hostname,
+                                std::string_view agent_version) const;
+
+  // Posts the heartbeat and returns the backend's answer. Uses the long-poll client when
+  // req.wait_seconds > 0; the caller bounds it through `st`. No retry.
+  Result<CheckinResponse> Checkin(std::stop_token st, const CheckinRequest& req) const;
+
+  // Posts one command result; up to three attempts. The answer body is not read.
+  // `payload` is raw JSON (empty: none). The command id is sent as one escaped path segment.
+  Status PostCommandResult(std::stop_token st, std::string_view id, std::string_view outcome,
+                           std::string_view error_text, std::string_view payload) const;
+
+  // Posts a log batch and returns the backend's log-shipping answer. No retry.
+  Result<LogBatchResponse> PostLogs(std::stop_token st, const LogBatchRequest& batch) const;
+
+  // Posts the current table holds. No retry; the answer body is not read.
+  Status PostTableHolds(std::stop_token st, const TableHoldsRequest& req) const;
+
+  // The JSON call under every operation above: encodes nothing itself (`body` is the ready
+  // request text), sends with the token when `with_token`, retries up to `retries` times, and
+  // decodes a 2xx answer with `decode` when given (see DecodeBody).
+  Status CallJSON(std::stop_token st, bool hold, std::string_view method, std::string_view path,
+                  bool with_token, std::string_view body,
+                  const std::function<Status(std::string_view)>& decode, int retries) const;
+
+  // One exchange without retry: the status and the body read.
+  Result<net::Response> DoRaw(std::stop_token st, bool hold, std::string_view method,
+                              std::string_view path, bool with_token,
+                              std::string_view body) const;
+
+ private:
+  Duration RetryPause(int attempt) const;
+
+  std::string base_url_;
+  TokenSource token_;
+  Clock* clock_;
+  RandomSource random_;
+  std::shared_ptr<const Transport> transport_;
+};
+
+// Decodes a 2xx answer: when `body` is an object with a non-empty "data" member, `decode`
+// gets that member's text and its result is returned as is; otherwise `decode` gets the whole
+// body and a failure is wrapped as "backend: decode response: ...".
+Status DecodeBody(std::string_view body, const std::function<Status(std::string_view)>& decode);
+
+// Percent-encodes `s` as one URL path segment (unreserved characters kept).
+std::string EscapePathSegment(std::string_view s);
+
+}  // namespace tavrix::backend
