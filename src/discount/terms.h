@@ -15,11 +15,11 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "rk7/money.h"
 
 namespace tavrix::discount {
 
-// Money as a signed count of hundredths of a rouble (same representation as the order model).
-using Kopecks = int64_t;
+using rk7::Kopecks;
 
 // The discount terms of one reservation.
 struct Terms {
