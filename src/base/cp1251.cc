@@ -30,8 +30,8 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
-// Decodes one UTF-8 sequence at s[i] (shortest form, no surrogates, at most U+10FFFF);
-// returns its length, 0 when invalid.
+}  // namespace
+
 size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t n;
@@ -58,8 +58,6 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
   *cp = c;
   return n;
 }
-
-}  // namespace
 
 char32_t DecodeByte(unsigned char b) {
   if (b < 0x80) return b;
