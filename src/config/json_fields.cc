@@ -30,7 +30,7 @@ Result<nlohmann::json> ParseObject(std::string_view raw, bool describe_fault) {
   } catch (const nlohmann::json::parse_error& e) {
     if (describe_fault) return Failf("{}", DescribeParseError(e));
     return Failf("invalid JSON at byte {}", e.byte);
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const nlohmann::json::exception&) {
     return Failf("invalid JSON");
   }
   if (!doc.is_object()) return Failf("want a JSON object, got {}", doc.type_name());

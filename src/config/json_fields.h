@@ -15,7 +15,7 @@
 namespace tavrix::config::internal {
 
 // Parses `raw` as JSON that must be an object. With `describe_fault` false the error gives only
-// the byte offset of the fault; otherwise the parser's own description.
+// the byte offset of the fault; otherwise the parser's description, minus the input it quotes.
 Result<nlohmann::json> ParseObject(std::string_view raw, bool describe_fault);
 
 // Reads `obj[key]` into `out` when present and not null.
