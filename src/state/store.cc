@@ -1,0 +1,369 @@
+#include "state/store.h"
+
+#include <sqlite3.h>
+
+#include "platform/fs.h"
+
+namespace tavrix::state {
+namespace {
+
+using discount::Terms;
+
+constexpr const char* kBuckets[] = {"orders", "commands", "meta", "terms", "termsByRef"};
+
+Error EngineErr(sqlite3* db, int rc) {
+  std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Error(std::move(text)).WithDetail(EngineError(rc & 0xff));
+}
+
+Error Closed() { return Error("database not open"); }
+
+// A file the engine cannot use as a database, or one whose buckets cannot be made: both are
+// replaced by a fresh file. A busy or locked file never is.
+struct UnusableFile : ErrorDetail {};
+
+Status Exec(sqlite3* db, const char* sql) {
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Fail(EngineErr(db, rc));
+  return Ok();
+}
+
+// One prepared statement.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Status Prepared() const {
+    if (rc_ != SQLITE_OK) return Fail(EngineErr(db_, rc_));
+    return Ok();
+  }
+  // Binds byte strings to the parameters, first to last.
+  template <class... Args>
+  Status Bind(const Args&... args) {
+    TAVRIX_RETURN_IF_ERROR(Prepared());
+    sqlite3_reset(stmt_);
+    int i = 0;
+    for (std::string_view v : {std::string_view(args)...}) {
+      // A zero-length blob needs a non-null pointer, or it is stored as NULL.
+      int rc = sqlite3_bind_blob(stmt_, ++i, v.empty() ? "" : v.data(), static_cast<int>(v.size()),
+                                 SQLITE_TRANSIENT);
+      if (rc != SQLITE_OK) return Fail(EngineErr(db_, rc));
+    }
+    return Ok();
+  }
+  // True for a row, false when done.
+  Result<bool> Step() {
+    TAVRIX_RETURN_IF_ERROR(Prepared());
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return Fail(EngineErr(db_, rc));
+  }
+  Status Run() {
+    TAVRIX_ASSIGN_OR_RETURN(bool row, Step());
+    (void)row;
+    return Ok();
+  }
+  std::string Column(int i) const {
+    const void* p = sqlite3_column_blob(stmt_, i);
+    int n = sqlite3_column_bytes(stmt_, i);
+    return p == nullptr ? std::string() : std::string(static_cast<const char*>(p), n);
+  }
+  int64_t ColumnInt(int i) const { return sqlite3_column_int64(stmt_, i); }
+  bool ColumnNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_;
+};
+
+std::string Quoted(std::string_view bucket) { return fmt::format("\"{}\"", bucket); }
+
+Status CreateBucket(sqlite3* db, std::string_view bucket) {
+  std::string sql = fmt::format(
+      "CREATE TABLE IF NOT EXISTS {} (k BLOB PRIMARY KEY NOT NULL, v BLOB NOT NULL) WITHOUT ROWID",
+      Quoted(bucket));
+  TAVRIX_RETURN_IF_ERROR(Exec(db, sql.c_str()));
+  // A table of that name from elsewhere, with other columns, is no bucket of ours.
+  Stmt check(db, fmt::format("SELECT k, v FROM {} LIMIT 0", Quoted(bucket)));
+  return check.Prepared();
+}
+
+void RemoveDatabaseFiles(const fs::path& path) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    fs::path p = path;
+    p += suffix;
+    fs::remove(p, ec);
+  }
+}
+
+Result<sqlite3*> OpenOnce(const fs::path& path, const Options& opts) {
+  // SQLite would create the file with the umask's mode; make it private first. Its journal
+  // files take the mode of the database file.
+  if (!platform::Exists(path)) TAVRIX_RETURN_IF_ERROR(platform::WriteFileAtomic(path, "", 0600));
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = EngineErr(db, rc);
+    sqlite3_close(db);
+    return Fail(std::move(err));
+  }
+  auto fail = [&](Error err) {
+    sqlite3_close(db);
+    return Fail(std::move(err));
+  };
+  sqlite3_busy_timeout(db, static_cast<int>(opts.lock_timeout.count()));
+  sqlite3_extended_result_codes(db, 1);
+  // The lock taken by the first write below is then held until Close: one agent per file.
+  // WAL with a full sync makes every commit durable with one flush of the log.
+  for (const char* pragma :
+       {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
+    if (auto st = Exec(db, pragma); !st) return fail(st.error());
+  }
+  if (auto st = Exec(db, "BEGIN IMMEDIATE"); !st) return fail(st.error());
+  for (const char* bucket : kBuckets) {
+    if (auto st = CreateBucket(db, bucket); !st) {
+      Error err = st.error();
+      int code = err.As<EngineError>() ? err.As<EngineError>()->code : 0;
+      if (code != SQLITE_BUSY && code != SQLITE_LOCKED) err = std::move(err).WithDetail(UnusableFile{});
+      return fail(std::move(err));
+    }
+  }
+  // A write even when every bucket exists, so the exclusive lock is taken now.
+  if (auto st = Exec(db, "PRAGMA user_version=1"); !st) return fail(st.error());
+  if (auto st = Exec(db, "COMMIT"); !st) return fail(st.error());
+  return db;
+}
+
+bool Unusable(const Error& err) {
+  if (err.As<UnusableFile>()) return true;
+  auto* e = err.As<EngineError>();
+  return e != nullptr && (e->code == SQLITE_NOTADB || e->code == SQLITE_CORRUPT);
+}
+
+}  // namespace
+
+// One engine transaction; rolled back unless committed.
+class Store::Txn {
+ public:
+  explicit Txn(sqlite3* db) : db_(db) {}
+  ~Txn() {
+    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Status Begin(bool write) {
+    if (db_ == nullptr) return Fail(Closed());
+    TAVRIX_RETURN_IF_ERROR(Exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN"));
+    open_ = true;
+    return Ok();
+  }
+  Status Commit() {
+    TAVRIX_RETURN_IF_ERROR(Exec(db_, "COMMIT"));
+    open_ = false;
+    return Ok();
+  }
+  sqlite3* db() const { return db_; }
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+
+Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, Options opts) {
+  auto db = OpenOnce(path, opts);
+  if (!db && Unusable(db.error())) {
+    RemoveDatabaseFiles(path);
+    db = OpenOnce(path, opts);
+  }
+  if (!db) return Fail(Wrapf(db.error(), "state: open {}: {}", path.string(), db.error().text()));
+  return std::unique_ptr<Store>(new Store(*db));
+}
+
+Store::~Store() { (void)Close(); }
+
+Status Store::Close() {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return Ok();
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) return Fail(EngineErr(db_, rc));
+  db_ = nullptr;
+  return Ok();
+}
+
+Result<std::map<std::string, Tracked>> Store::TrackedOrders() {
+  std::lock_guard lock(mu_);
+  Txn txn(db_);
+  TAVRIX_RETURN_IF_ERROR(txn.Begin(false));
+  Stmt q(db_, "SELECT k, v FROM \"orders\"");
+  TAVRIX_RETURN_IF_ERROR(q.Prepared());
+  std::map<std::string, Tracked> out;
+  while (true) {
+    TAVRIX_ASSIGN_OR_RETURN(bool row, q.Step());
+    if (!row) break;
+    if (auto t = ParseTracked(q.Column(1))) out.emplace(q.Column(0), std::move(*t));
+  }
+  TAVRIX_RETURN_IF_ERROR(txn.Commit());
+  return out;
+}
+
+Status Store::ReplaceTracked(const std::map<std::string, Tracked>& orders) {
+  std::lock_guard lock(mu_);
+  Txn txn(db_);
+  TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
+  TAVRIX_RETURN_IF_ERROR(Exec(db_, "DELETE FROM \"orders\""));
+  Stmt put(db_, "INSERT INTO \"orders\" (k, v) VALUES (?, ?)");
+  for (const auto& [key, t] : orders) {
+    TAVRIX_RETURN_IF_ERROR(put.Bind(key, MarshalTracked(t)));
+    TAVRIX_RETURN_IF_ERROR(put.Run());
+  }
+  return txn.Commit();
+}
+
+Status Store::DeleteTracked(std::string_view key) {
+  std::lock_guard lock(mu_);
+  Txn txn(db_);
+  TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
+  Stmt del(db_, "DELETE FROM \"orders\" WHERE k = ?");
+  TAVRIX_RETURN_IF_ERROR(del.Bind(key));
+  TAVRIX_RETURN_IF_ERROR(del.Run());
+  return txn.Commit();
+}
+
+Result<std::optional<Tracked>> Store::FindByReserveRef(std::string_view ref) {
+  TAVRIX_ASSIGN_OR_RETURN(auto orders, TrackedOrders());
+  for (auto& [key, t] : orders) {
+    if (t.PosReserveRef == ref) return std::optional<Tracked>(std::move(t));
+  }
+  return std::optional<Tracked>();
+}
+
+std::optional<std::string> Store::CommandResult(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return std::nullopt;
+  Stmt q(db_, "SELECT v FROM \"commands\" WHERE k = ?");
+  if (!q.Bind(id)) return std::nullopt;
+  auto row = q.Step();
+  if (!row || !*row) return std::nullopt;
+  return q.Column(0);
+}
+
+Status Store::PutCommandResult(std::string_view id, std::string_view result) {
+  std::lock_guard lock(mu_);
+  Txn txn(db_);
+  TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
+  Stmt put(db_, "INSERT OR REPLACE INTO \"commands\" (k, v) VALUES (?, ?)");
+  TAVRIX_RETURN_IF_ERROR(put.Bind(id, result));
+  TAVRIX_RETURN_IF_ERROR(put.Run());
+  return txn.Commit();
+}
+
+std::string Store::GetMeta(std::string_view key) {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return {};
+  Stmt q(db_, "SELECT v FROM \"meta\" WHERE k = ?");
+  if (!q.Bind(key)) return {};
+  auto row = q.Step();
+  if (!row || !*row) return {};
+  return q.Column(0);
+}
+
+Status Store::PutMeta(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mu_);
+  Txn txn(db_);
+  TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
+  Stmt put(db_, "INSERT OR REPLACE INTO \"meta\" (k, v) VALUES (?, ?)");
+  TAVRIX_RETURN_IF_ERROR(put.Bind(key, value));
+  TAVRIX_RETURN_IF_ERROR(put.Run());
+  return txn.Commit();
+}
+
+std::optional<Terms> Store::readTerms(Txn& txn, std::string_view reservation_code) {
+  Stmt q(txn.db(), "SELECT v FROM \"terms\" WHERE k = ?");
+  if (!q.Bind(reservation_code)) return std::nullopt;
+  auto row = q.Step();
+  if (!row || !*row) return std::nullopt;
+  std::string value = q.Column(0);
+  if (value.empty()) return std::nullopt;
+  auto terms = discount::ParseTerms(value);
+  if (!terms) return std::nullopt;
+  return std::move(*terms);
+}
+
+Status Store::putTerms(Txn& txn, const Terms& terms) {
+  Stmt put(txn.db(), "INSERT OR REPLACE INTO \"terms\" (k, v) VALUES (?, ?)");
+  TAVRIX_RETURN_IF_ERROR(put.Bind(terms.ReservationCode, discount::MarshalTerms(terms)));
+  TAVRIX_RETURN_IF_ERROR(put.Run());
+  if (terms.PosReserveRef.empty()) return Ok();
+  Stmt index(txn.db(), "INSERT OR REPLACE INTO \"termsByRef\" (k, v) VALUES (?, ?)");
+  TAVRIX_RETURN_IF_ERROR(index.Bind(terms.PosReserveRef, terms.ReservationCode));
+  return index.Run();
+}
+
+Result<bool> Store::PutTerms(const Terms& terms) {
+  if (terms.ReservationCode.empty()) return false;
+  std::lock_guard lock(mu_);
+  Txn txn(db_);
+  TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
+  if (auto old = readTerms(txn, terms.ReservationCode); old && old->Revision > terms.Revision) {
+    return false;
+  }
+  TAVRIX_RETURN_IF_ERROR(putTerms(txn, terms));
+  TAVRIX_RETURN_IF_ERROR(txn.Commit());
+  return true;
+}
+
+Status Store::PutTermsBatch(bool full_resync, const std::vector<Terms>& terms) {
+  std::lock_guard lock(mu_);
+  Txn txn(db_);
+  TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
+  if (full_resync) {
+    for (const char* bucket : {"terms", "termsByRef"}) {
+      TAVRIX_RETURN_IF_ERROR(Exec(db_, fmt::format("DROP TABLE IF EXISTS {}", Quoted(bucket)).c_str()));
+      TAVRIX_RETURN_IF_ERROR(CreateBucket(db_, bucket));
+    }
+  }
+  for (const Terms& t : terms) {
+    if (t.ReservationCode.empty()) continue;
+    TAVRIX_RETURN_IF_ERROR(putTerms(txn, t));
+  }
+  return txn.Commit();
+}
+
+std::optional<Terms> Store::TermsFor(std::string_view pos_reserve_ref,
+                                     std::string_view reservation_code) {
+  std::lock_guard lock(mu_);
+  Txn txn(db_);
+  if (!txn.Begin(false)) return std::nullopt;
+  std::string code(reservation_code);
+  if (!pos_reserve_ref.empty()) {
+    Stmt q(db_, "SELECT v FROM \"termsByRef\" WHERE k = ?");
+    if (!q.Bind(pos_reserve_ref)) return std::nullopt;
+    auto row = q.Step();
+    if (!row) return std::nullopt;
+    if (*row) {
+      std::string indexed = q.Column(0);
+      if (!indexed.empty()) code = std::move(indexed);
+    }
+  }
+  if (code.empty()) return std::nullopt;
+  auto terms = readTerms(txn, code);
+  (void)txn.Commit();
+  return terms;
+}
+
+int64_t Store::TermsCount() {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return 0;
+  Stmt q(db_, "SELECT count(*) FROM \"terms\"");
+  auto row = q.Step();
+  if (!row || !*row) return 0;
+  return q.ColumnInt(0);
+}
+
+}  // namespace tavrix::state

@@ -1,0 +1,103 @@
+// The agent's state database: one SQLite file ("state.db") holding the tracked open orders,
+// the stored command results, small metadata and the mirror of reservation discount terms.
+//
+// Each bucket ("orders", "commands", "meta", "terms", "termsByRef") is a key/value table of
+// byte strings. Every operation is one transaction, so each write is all or nothing and
+// survives a power cut once it has returned. Nothing is cached: each call reads or writes the
+// file.
+//
+// The open store holds an exclusive lock on the file for its whole life, so a second agent
+// (another process) cannot open it: its Open fails after the lock time-out.
+//
+// Thread-safety: every method may be called from any thread. Calls are serialised on the one
+// database connection.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "discount/terms.h"
+#include "state/tracked.h"
+
+struct sqlite3;
+
+namespace tavrix::state {
+
+namespace fs = std::filesystem;
+
+// Detail on errors from the database engine: its primary result code.
+struct EngineError : ErrorDetail {
+  explicit EngineError(int c) : code(c) {}
+  int code;
+};
+
+struct Options {
+  // How long Open waits for a lock held by another process.
+  std::chrono::milliseconds lock_timeout{3000};
+};
+
+class Store {
+ public:
+  // Opens or creates the database at `path` (new files get mode 0600) and creates any missing
+  // bucket. A file that is not a usable database is deleted and created afresh; a file held
+  // by another process is left alone. Errors: "state: open <path>: <engine error>".
+  static Result<std::unique_ptr<Store>> Open(const fs::path& path, Options opts = {});
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the database; later calls fail. Called once, at shutdown (the destructor also
+  // closes).
+  Status Close();
+
+  // Every tracked order by its store key. Entries that do not parse are left out.
+  Result<std::map<std::string, Tracked>> TrackedOrders();
+  // Replaces the whole set of tracked orders with `orders`.
+  Status ReplaceTracked(const std::map<std::string, Tracked>& orders);
+  Status DeleteTracked(std::string_view key);
+  // The first tracked order whose PosReserveRef equals `ref` (a linear scan), or nullopt.
+  Result<std::optional<Tracked>> FindByReserveRef(std::string_view ref);
+
+  // The stored result of a command (the bytes given to PutCommandResult); nullopt when there
+  // is none or the read fails.
+  std::optional<std::string> CommandResult(std::string_view id);
+  Status PutCommandResult(std::string_view id, std::string_view result);
+
+  // The stored text, or empty when missing or unreadable.
+  std::string GetMeta(std::string_view key);
+  Status PutMeta(std::string_view key, std::string_view value);
+
+  // Stores terms unless the reservation code is empty or a stored record has a greater
+  // revision (an equal revision overwrites). True when written.
+  Result<bool> PutTerms(const discount::Terms& terms);
+  // Writes every record with a reservation code, in order and without revision checks (a
+  // later record of the same code wins). With `full_resync` both terms tables are emptied
+  // first. All or nothing.
+  Status PutTermsBatch(bool full_resync, const std::vector<discount::Terms>& terms);
+  // The terms for an order: the reference index, when it has an entry for `pos_reserve_ref`,
+  // decides the reservation code; otherwise `reservation_code` is used. Failures count as
+  // absence.
+  std::optional<discount::Terms> TermsFor(std::string_view pos_reserve_ref,
+                                          std::string_view reservation_code);
+  // Number of stored terms; 0 when the read fails.
+  int64_t TermsCount();
+
+ private:
+  class Txn;
+  explicit Store(sqlite3* db) : db_(db) {}
+  std::optional<discount::Terms> readTerms(Txn& txn, std::string_view reservation_code);
+  Status putTerms(Txn& txn, const discount::Terms& terms);
+
+  std::mutex mu_;
+  sqlite3* db_;  // guarded by mu_; null once closed
+};
+
+}  // namespace tavrix::state
