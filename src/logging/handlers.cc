@@ -115,8 +115,7 @@ std::map<std::string, std::string> ShipFields(const std::vector<log::Attr>& hand
   return fields;
 }
 
-ShippingHandler::ShippingHandler(std::shared_ptr<log::Handler> next,
-                                 std::shared_ptr<SinkSlot> slot)
+ShippingHandler::ShippingHandler(std::shared_ptr<log::Handler> next, std::shared_ptr<SinkSlot> slot)
     : next_(std::move(next)), slot_(std::move(slot)) {}
 
 bool ShippingHandler::Enabled(int level) const {
@@ -155,8 +154,7 @@ void ErrorReportingHandler::Handle(const log::Record& record) {
   if (record.level >= log::kError && record.level < log::kOff && state_->on.load()) {
     std::map<std::string, std::string> context;
     for (const auto& a : record.attrs) context[a.key] = a.value.Text();
-    state_->reporter->Capture(record.level, record.message, std::string(kReportContext),
-                              context);
+    state_->reporter->Capture(record.level, record.message, std::string(kReportContext), context);
   }
   next_->Handle(record);
 }

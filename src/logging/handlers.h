@@ -118,8 +118,7 @@ inline constexpr std::string_view kReportContext = "attributes";
 // loggers are handed to the next handler, not kept here.
 class ErrorReportingHandler : public log::Handler {
  public:
-  ErrorReportingHandler(std::shared_ptr<log::Handler> next,
-                        std::shared_ptr<ReportingState> state);
+  ErrorReportingHandler(std::shared_ptr<log::Handler> next, std::shared_ptr<ReportingState> state);
 
   bool Enabled(int level) const override;
   void Handle(const log::Record& record) override;

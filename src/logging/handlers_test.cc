@@ -1,12 +1,12 @@
 #include "logging/handlers.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/time.h"
 
@@ -54,7 +54,7 @@ TEST(JsonLineTest, WritesTimeLevelMsgThenAttributesInOrderWithTheirJsonForms) {
 
 TEST(JsonLineTest, LevelNames) {
   const std::pair<int, std::string> cases[] = {
-      {log::kTrace, "TRACE"}, {-6, "TRACE"},         {log::kDebug, "DEBUG"},
+      {log::kTrace, "TRACE"}, {-6, "TRACE"},        {log::kDebug, "DEBUG"},
       {log::kInfo, "INFO"},   {log::kWarn, "WARN"}, {log::kError, "ERROR"},
   };
   for (const auto& [level, name] : cases) {
@@ -107,10 +107,10 @@ TEST(ShipFieldsTest, HandlerAttrsThenRecordAttrsLaterKeyWinsGroupsFlattened) {
                        {"ok", true},
                        {"g", log::Group{{"x", 1}, {"h", log::Group{{"y", "z"}}}}}});
   auto fields = ShipFields({{"dup", "handler"}, {"component", "agent"}}, r);
-  EXPECT_THAT(fields, ElementsAre(Pair("component", "agent"), Pair("dup", "record"),
-                                  Pair("error", "backend: 503"), Pair("g.h.y", "z"),
-                                  Pair("g.x", "1"), Pair("n", "-3"), Pair("ok", "true"),
-                                  Pair("wait", "1m30s")));
+  EXPECT_THAT(fields,
+              ElementsAre(Pair("component", "agent"), Pair("dup", "record"),
+                          Pair("error", "backend: 503"), Pair("g.h.y", "z"), Pair("g.x", "1"),
+                          Pair("n", "-3"), Pair("ok", "true"), Pair("wait", "1m30s")));
 
   auto prefixed = ShipFields({}, MakeRecord(log::kInfo, "m", {{"k", "v"}}), "grp");
   EXPECT_THAT(prefixed, ElementsAre(Pair("grp.k", "v")));

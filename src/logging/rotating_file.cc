@@ -1,12 +1,12 @@
 #include "logging/rotating_file.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/fs.h"
 
@@ -25,9 +25,8 @@ std::string Stamp(SysTime t) {
   hh_mm_ss hms{ms - day};
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}",
                      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count(),
-                     hms.subseconds().count());
+                     static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count(), hms.subseconds().count());
 }
 
 bool Num(std::string_view s, size_t pos, size_t n, int* out) {
@@ -50,10 +49,10 @@ struct Backup {
 // Parses "<stamp>" or "<stamp>-<n>" back into the rotation time and sequence.
 bool ParseBackupName(std::string_view rest, Backup* b) {
   int y, mo, d, h, mi, s, ms;
-  if (rest.size() < kStampLen || !Num(rest, 0, 4, &y) || rest[4] != '-' ||
-      !Num(rest, 5, 2, &mo) || rest[7] != '-' || !Num(rest, 8, 2, &d) || rest[10] != 'T' ||
-      !Num(rest, 11, 2, &h) || rest[13] != '-' || !Num(rest, 14, 2, &mi) || rest[16] != '-' ||
-      !Num(rest, 17, 2, &s) || rest[19] != '.' || !Num(rest, 20, 3, &ms))
+  if (rest.size() < kStampLen || !Num(rest, 0, 4, &y) || rest[4] != '-' || !Num(rest, 5, 2, &mo) ||
+      rest[7] != '-' || !Num(rest, 8, 2, &d) || rest[10] != 'T' || !Num(rest, 11, 2, &h) ||
+      rest[13] != '-' || !Num(rest, 14, 2, &mi) || rest[16] != '-' || !Num(rest, 17, 2, &s) ||
+      rest[19] != '.' || !Num(rest, 20, 3, &ms))
     return false;
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return false;

@@ -1,14 +1,13 @@
 #include "logging/rotating_file.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "logging/test_util.h"
 #include "platform/fs.h"
@@ -133,9 +132,10 @@ TEST_F(RotatingFileTest, WallClockGoingBackDoesNotMakeTheNewestBackupLookOldest)
 
 TEST_F(RotatingFileTest, DeletesBackupsOlderThanTheAgeLimitButNoOtherFiles) {
   // Left by an earlier run: two old backups, one recent, and files that are not backups.
-  for (const char* name : {"tavrix-2026-12-01T00-00-00.000.log", "tavrix-2026-12-07T10-00-00.000-1.log",
-                           "tavrix-2026-12-14T00-00-00.000.log", "tavrix-notes.log", "other.log",
-                           "tavrix-2026-12-01T00-00-00.000.txt"}) {
+  for (const char* name :
+       {"tavrix-2026-12-01T00-00-00.000.log", "tavrix-2026-12-07T10-00-00.000-1.log",
+        "tavrix-2026-12-14T00-00-00.000.log", "tavrix-notes.log", "other.log",
+        "tavrix-2026-12-01T00-00-00.000.txt"}) {
     ASSERT_TRUE(platform::WriteFileAtomic(dir_ / name, "old\n").has_value());
   }
   auto f = Open({.max_bytes = 10, .max_backups = 10, .max_age = 7 * 24h});

@@ -12,9 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string Dump(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string_view SentryLevel(int level) {
   if (level >= log::kError) return "error";
@@ -87,12 +85,9 @@ void SentryClient::SetTag(const std::string& key, const std::string& value) {
   tags_[key] = value;
 }
 
-std::string SentryClient::NewEventId() {
-  return fmt::format("{:016x}{:016x}", rng_(), rng_());
-}
+std::string SentryClient::NewEventId() { return fmt::format("{:016x}{:016x}", rng_(), rng_()); }
 
-void SentryClient::Capture(int level, const std::string& message,
-                           const std::string& context_name,
+void SentryClient::Capture(int level, const std::string& message, const std::string& context_name,
                            const std::map<std::string, std::string>& context) {
   SysTime now = clock_.Now();
   std::lock_guard lock(mu_);

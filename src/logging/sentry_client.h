@@ -26,9 +26,9 @@ namespace tavrix::logging {
 
 // The parts of a DSN.
 struct Dsn {
-  std::string text;        // as given
+  std::string text;  // as given
   std::string public_key;
-  std::string endpoint;    // the envelope URL
+  std::string endpoint;  // the envelope URL
   std::string project_id;
 };
 // Errors never repeat the DSN text.
@@ -78,14 +78,14 @@ class SentryClient : public ErrorReporter {
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::optional<Config> config_;              // guarded by mu_
-  std::map<std::string, std::string> tags_;   // guarded by mu_
-  std::deque<Pending> queue_;                 // guarded by mu_
-  bool in_flight_ = false;                    // guarded by mu_
-  uint64_t dropped_ = 0;                      // guarded by mu_
-  uint64_t failed_ = 0;                       // guarded by mu_
-  std::mt19937_64 rng_;                       // guarded by mu_
-  std::jthread sender_;                       // last: starts after everything above
+  std::optional<Config> config_;             // guarded by mu_
+  std::map<std::string, std::string> tags_;  // guarded by mu_
+  std::deque<Pending> queue_;                // guarded by mu_
+  bool in_flight_ = false;                   // guarded by mu_
+  uint64_t dropped_ = 0;                     // guarded by mu_
+  uint64_t failed_ = 0;                      // guarded by mu_
+  std::mt19937_64 rng_;                      // guarded by mu_
+  std::jthread sender_;                      // last: starts after everything above
 };
 
 }  // namespace tavrix::logging

@@ -1,6 +1,8 @@
 #include "logging/sentry_client.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,13 +11,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "logging/setup.h"
@@ -25,9 +24,9 @@ namespace tavrix::logging {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
 
 TEST(ParseDsnTest, ValidForms) {
   struct Case {
@@ -69,17 +68,17 @@ class FakeSentry {
   };
 
   FakeSentry() {
-    server_.Post(R"(/api/(\d+)/envelope/)", [this](const httplib::Request& req,
-                                                   httplib::Response& res) {
-      std::unique_lock lock(mu_);
-      ++arrived_;
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return !hold_; });
-      received_.push_back({req.path, req.get_header_value("X-Sentry-Auth"),
-                           req.get_header_value("Content-Type"), req.body});
-      res.status = 200;
-      res.set_content("{}", "application/json");
-    });
+    server_.Post(R"(/api/(\d+)/envelope/)",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                   std::unique_lock lock(mu_);
+                   ++arrived_;
+                   cv_.notify_all();
+                   cv_.wait(lock, [this] { return !hold_; });
+                   received_.push_back({req.path, req.get_header_value("X-Sentry-Auth"),
+                                        req.get_header_value("Content-Type"), req.body});
+                   res.status = 200;
+                   res.set_content("{}", "application/json");
+                 });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -221,9 +220,8 @@ TEST(SentryClientTest, UnreachableServerCountsFailuresAndDrains) {
     ::close(fd);
   }
   SentryClient client;
-  ASSERT_TRUE(
-      client.Init(fmt::format("http://k@127.0.0.1:{}/1", port), "rkeeper-tavrix@1", "dev")
-          .has_value());
+  ASSERT_TRUE(client.Init(fmt::format("http://k@127.0.0.1:{}/1", port), "rkeeper-tavrix@1", "dev")
+                  .has_value());
   client.Capture(log::kError, "boom", "attributes", {});
   ASSERT_TRUE(client.Flush(10s));
   EXPECT_EQ(client.Failed(), 1u);

@@ -39,13 +39,12 @@ class Setup::Output : public LineOutput {
   std::FILE* console_;
 };
 
-Result<std::unique_ptr<Setup>> Setup::New(const std::filesystem::path& log_dir,
-                                          bool interactive) {
+Result<std::unique_ptr<Setup>> Setup::New(const std::filesystem::path& log_dir, bool interactive) {
   return New(log_dir, interactive, SetupOptions{});
 }
 
-Result<std::unique_ptr<Setup>> Setup::New(const std::filesystem::path& log_dir,
-                                          bool interactive, SetupOptions options) {
+Result<std::unique_ptr<Setup>> Setup::New(const std::filesystem::path& log_dir, bool interactive,
+                                          SetupOptions options) {
   TAVRIX_RETURN_IF_ERROR(platform::MakeDirs(log_dir, 0700));
   std::unique_ptr<Setup> s(new Setup());
   s->file_path_ = log_dir / kLogFileName;

@@ -54,10 +54,9 @@ class Setup {
  public:
   // Creates `log_dir` (mode 0700, with parents; its error is returned unchanged) and opens
   // the log file in it. Both levels start at INFO, with no sink and reporting off.
-  static Result<std::unique_ptr<Setup>> New(const std::filesystem::path& log_dir,
-                                            bool interactive);
-  static Result<std::unique_ptr<Setup>> New(const std::filesystem::path& log_dir,
-                                            bool interactive, SetupOptions options);
+  static Result<std::unique_ptr<Setup>> New(const std::filesystem::path& log_dir, bool interactive);
+  static Result<std::unique_ptr<Setup>> New(const std::filesystem::path& log_dir, bool interactive,
+                                            SetupOptions options);
   ~Setup();
   Setup(const Setup&) = delete;
   Setup& operator=(const Setup&) = delete;

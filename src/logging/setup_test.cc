@@ -1,16 +1,15 @@
 #include "logging/setup.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "logging/test_util.h"
 #include "platform/fs.h"
@@ -20,12 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nlohmann::json;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Pair;
 using testing::FakeReporter;
 using testing::FakeSink;
-using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Pair;
 
 std::vector<json> ReadLines(const fs::path& p) {
   auto data = platform::ReadFile(p);
@@ -96,16 +95,17 @@ TEST_F(SetupTest, NewFailsWhenTheDirectoryCannotBeMade) {
   fs::path blocker = testing::TestDir("setup_block");
   fs::create_directories(blocker);
   ASSERT_TRUE(platform::WriteFileAtomic(blocker / "file", "x").has_value());
-  auto s = logging::Setup::New(blocker / "file" / "logs", false, SetupOptions{.reporter = reporter_});
+  auto s =
+      logging::Setup::New(blocker / "file" / "logs", false, SetupOptions{.reporter = reporter_});
   EXPECT_FALSE(s.has_value());
 }
 
 TEST(ParseLevelTest, Table) {
   const std::pair<std::string, std::optional<int>> cases[] = {
-      {"", log::kInfo},         {"  ", log::kInfo},       {"info", log::kInfo},
-      {"INFO", log::kInfo},     {"warn", log::kWarn},     {"Warning", log::kWarn},
-      {" Debug ", log::kDebug}, {"\tERROR\n", log::kError}, {"trace", log::kTrace},
-      {"verbose", std::nullopt}, {"off", std::nullopt},    {"OFF", std::nullopt},
+      {"", log::kInfo},           {"  ", log::kInfo},         {"info", log::kInfo},
+      {"INFO", log::kInfo},       {"warn", log::kWarn},       {"Warning", log::kWarn},
+      {" Debug ", log::kDebug},   {"\tERROR\n", log::kError}, {"trace", log::kTrace},
+      {"verbose", std::nullopt},  {"off", std::nullopt},      {"OFF", std::nullopt},
       {"warn ing", std::nullopt}, {"fatal", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parseLevel(text), want) << '"' << text << '"';
@@ -121,12 +121,9 @@ TEST_F(SetupTest, GateIsTheLowerOfConfiguredAndShipLevels) {
       {false, "warn", log::kInfo},     // ship level INFO keeps INFO records flowing
       {false, "verbose", log::kInfo},  // ignored
       {true, "verbose", log::kWarn},   // ship OFF: back to the configured level
-      {true, "OFF", log::kWarn},
-      {true, "trace", log::kTrace},
-      {false, "error", log::kTrace},
-      {true, "error", log::kError},
-      {false, " Debug ", log::kDebug},
-      {false, "nonsense", log::kDebug},
+      {true, "OFF", log::kWarn},       {true, "trace", log::kTrace},
+      {false, "error", log::kTrace},   {true, "error", log::kError},
+      {false, " Debug ", log::kDebug}, {false, "nonsense", log::kDebug},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE((s.ship ? "SetShipLevel " : "SetLevel ") + s.text);
@@ -226,8 +223,7 @@ TEST_F(SetupTest, ErrorsAreNotReportedWhileReportingIsOff) {
 }
 
 TEST_F(SetupTest, ReportsErrorsWithTheRecordsOwnAttributesOnly) {
-  setup_->InitSentry("https://key@sentry.example/42", "1.2.3", "dev", "venue-7",
-                     setup_->Logger());
+  setup_->InitSentry("https://key@sentry.example/42", "1.2.3", "dev", "venue-7", setup_->Logger());
   ASSERT_TRUE(setup_->ReportingOn());
   ASSERT_EQ(reporter_->inits.size(), 1u);
   EXPECT_EQ(reporter_->inits[0].release, "rkeeper-tavrix@1.2.3");

@@ -1,10 +1,10 @@
 #include "logging/tail.h"
 
-#include <filesystem>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
 
 #include "platform/fs.h"
 
@@ -62,8 +62,8 @@ TEST_F(TailTest, SmallCounts) {
       {"a\nb\n", 0, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "data=" << ::testing::PrintToString(c.data)
-                                      << " lines=" << c.lines);
+    SCOPED_TRACE(::testing::Message()
+                 << "data=" << ::testing::PrintToString(c.data) << " lines=" << c.lines);
     fs::path p = Write(c.data);
     auto got = Tail(p, c.lines, 1024);
     ASSERT_TRUE(got.has_value());

@@ -1,13 +1,13 @@
 // Fakes and helpers shared by the logging tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "logging/error_reporter.h"
