@@ -249,3 +249,32 @@ Status Client::PostTableHolds(std::stop_token st, const TableHoldsRequest& req) 
 }
 
 }  // namespace tavrix::backend
+
+namespace tavrix::backend {
+
+Result<ReservationTermsPage> Client::FetchReservationTerms(std::stop_token st, int64_t since,
+                                                           int limit) const {
+  ReservationTermsPage out;
+  std::string path = fmt::format("{}/agent/reservation-terms?since={}&limit={}", kAPIPrefix,
+                                 since, limit);
+  TAVRIX_RETURN_IF_ERROR(CallJSON(
+      st, false, "GET", path, true, "null",
+      [&](std::string_view text) { return FromJSON(text, &out); }, 1));
+  return out;
+}
+
+spool::SendResult Client::Send(std::stop_token st, const spool::Item& item) {
+  std::string path;
+  if (item.Kind == "orders") {
+    path = std::string(kAPIPrefix) + "/agent/orders";
+  } else if (item.Kind == "check") {
+    path = std::string(kAPIPrefix) + "/checks";
+  } else {
+    return {400, std::nullopt};
+  }
+  auto resp = DoRaw(st, false, "POST", path, true, item.Payload);
+  if (!resp) return {0, resp.error()};
+  return {static_cast<int>(resp->status), std::nullopt};
+}
+
+}  // namespace tavrix::backend

@@ -16,10 +16,12 @@
 #include <string>
 #include <string_view>
 
+#include "backend/terms_page.h"
 #include "backend/wire.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "net/http.h"
+#include "spool/pusher.h"
 
 namespace tavrix::backend {
 
@@ -64,7 +66,8 @@ inline constexpr std::string_view kAPIPrefix = "/api/v1/integrations/pos/rkeeper
 inline constexpr size_t kMaxBodyBytes = 8 << 20;
 inline constexpr Duration kRequestTimeout = std::chrono::seconds(30);
 
-class Client {
+// Also the spool's Sender: Send posts a queued item's payload as it is.
+class Client : public spool::Sender {
  public:
   // `base_url` loses every trailing "/"; without a token source no token is ever sent.
   explicit Client(std::string base_url, TokenSource token = nullptr, ClientOptions opts = {});
@@ -90,6 +93,16 @@ class Client {
 
   // Posts the current table holds. No retry; the answer body is not read.
   Status PostTableHolds(std::stop_token st, const TableHoldsRequest& req) const;
+
+  // Reads one page of discount terms newer than revision `since`; up to two attempts. The
+  // GET carries the body null.
+  Result<ReservationTermsPage> FetchReservationTerms(std::stop_token st, int64_t since,
+                                                     int limit) const;
+
+  // Posts a spool item's payload bytes to the endpoint of its kind ("orders" or "check"),
+  // once, without reading the answer. An item of another kind is not sent: status 400.
+  // A failure to send or to read the answer gives status 0 and the error.
+  spool::SendResult Send(std::stop_token st, const spool::Item& item) override;
 
   // The JSON call under every operation above: encodes nothing itself (`body` is the ready
   // request text), sends with the token when `with_token`, retries up to `retries` times, and

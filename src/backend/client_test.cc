@@ -351,6 +351,54 @@ TEST_F(ClientFakeTest, TokenEchoedByTheBackendIsRedactedFromErrors) {
   EXPECT_THAT(st.error().As<HTTPError>()->Body, Not(HasSubstr("tok-secret")));
 }
 
+TEST_F(ClientFakeTest, TermsRequestIsAGetWithANullBody) {
+  transport_->Push(Answer(200, R"({"data":{"revision":12,"hasMore":true,"terms":[]}})"));
+  auto page = MakeClient().FetchReservationTerms(std::stop_token(), 9'000'000'000, 50);
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->revision, 12);
+  EXPECT_TRUE(page->has_more);
+  auto calls = transport_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].req.method, "GET");
+  EXPECT_EQ(calls[0].req.url,
+            "https://backend.test" + std::string(kPrefix) +
+                "/agent/reservation-terms?since=9000000000&limit=50");
+  EXPECT_EQ(calls[0].req.body, "null");
+  EXPECT_THAT(calls[0].req.headers,
+              testing::Contains(std::pair<std::string, std::string>("Content-Type",
+                                                                    "application/json")));
+}
+
+TEST_F(ClientFakeTest, TermsRequestIsTriedTwice) {
+  transport_->Push(Answer(500, ""));
+  transport_->Push(Answer(500, "still down"));
+  RecordingClock clock;
+  auto page = MakeClient(nullptr, &clock).FetchReservationTerms(std::stop_token(), 0, 10);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().text(), "backend: HTTP 500: still down");
+  EXPECT_EQ(transport_->Calls().size(), 2u);
+  EXPECT_EQ(clock.waits, std::vector<Duration>{1s});
+}
+
+TEST_F(ClientFakeTest, SendReportsStatusOrTransportErrorWithoutRetry) {
+  transport_->Push(Answer(503, "busy"));
+  transport_->Push(Fail(Error("Post \"x\": connection refused")
+                            .WithDetail(net::TransferError(net::TransferError::Kind::kConnect, 7))));
+  Client c = MakeClient();
+  spool::SendResult busy = c.Send(std::stop_token(), {.Kind = "orders", .Payload = "{}"});
+  EXPECT_EQ(busy.StatusCode, 503);
+  EXPECT_FALSE(busy.Err);
+  spool::SendResult down = c.Send(std::stop_token(), {.Kind = "check", .Payload = "{}"});
+  EXPECT_EQ(down.StatusCode, 0);
+  ASSERT_TRUE(down.Err);
+  EXPECT_EQ(down.Err->text(), "backend: Post \"x\": connection refused");
+  spool::SendResult other = c.Send(std::stop_token(), {.Kind = "holds", .Payload = "{}"});
+  EXPECT_EQ(other.StatusCode, 400);
+  EXPECT_FALSE(other.Err);
+  EXPECT_EQ(transport_->Calls().size(), 2u) << "an unknown kind is never sent";
+  EXPECT_EQ(clock_.Waiters(), 0);
+}
+
 TEST(EscapePathSegmentTest, KeepsUnreservedAndEscapesTheRest) {
   struct Case {
     const char* in;
@@ -600,6 +648,53 @@ TEST_F(ClientSimTest, UnreachableBackendIsATransportError) {
   EXPECT_EQ(st.error().As<HTTPError>(), nullptr);
   EXPECT_NE(st.error().As<net::TransferError>(), nullptr);
   EXPECT_EQ(clock.waits.size(), 2u);
+}
+
+
+TEST_F(ClientSimTest, SendPostsSpoolPayloadsByteForByte) {
+  const std::string orders = "{\n  \"events\": [ {\"dedupKey\":\"k\", \"sum\": 1.50} ]\n}";
+  const std::string check = R"({"amount":900.00,"externalRef":"g","payments":[]})";
+  Client c = MakeClient();
+  spool::SendResult r1 = c.Send(std::stop_token(), {.ID = "orders:k", .Kind = "orders", .Payload = orders});
+  spool::SendResult r2 = c.Send(std::stop_token(), {.ID = "check:v1:o1", .Kind = "check", .Payload = check});
+  spool::SendResult bad = c.Send(std::stop_token(), {.Kind = "orders", .Payload = "{not json"});
+  EXPECT_EQ(r1.StatusCode, 200);
+  EXPECT_EQ(r2.StatusCode, 200);
+  EXPECT_EQ(bad.StatusCode, 400);
+  EXPECT_FALSE(r1.Err || r2.Err || bad.Err);
+  auto reqs = sim_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, std::string(kPrefix) + "/agent/orders");
+  EXPECT_EQ(reqs[0].body, orders);
+  EXPECT_EQ(reqs[1].target, std::string(kPrefix) + "/checks");
+  EXPECT_EQ(reqs[1].body, check);
+  EXPECT_EQ(reqs[0].Header("X-Pos-Token"), "tok-1");
+}
+
+TEST_F(ClientSimTest, TermsArePagedByRevision) {
+  for (int rev : {30, 10, 20}) {
+    sim_.PutTerms(fmt::format(R"({{"reservationCode":"R-{}","discountPercent":10,"revision":{}}})",
+                              rev, rev));
+  }
+  sim_.RequestFullResync();
+  Client c = MakeClient();
+  auto first = c.FetchReservationTerms(std::stop_token(), 0, 2);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(first->full_resync);
+  EXPECT_TRUE(first->has_more);
+  EXPECT_EQ(first->revision, 20);
+  ASSERT_EQ(first->terms.size(), 2u);
+  EXPECT_EQ(first->terms[0].ReservationCode, "R-10");
+  EXPECT_EQ(first->terms[1].Revision, 20);
+
+  auto second = c.FetchReservationTerms(std::stop_token(), first->revision, 2);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->full_resync);
+  EXPECT_FALSE(second->has_more);
+  ASSERT_EQ(second->terms.size(), 1u);
+  EXPECT_EQ(second->terms[0].ReservationCode, "R-30");
+  EXPECT_EQ(sim_.Requests()[1].target,
+            std::string(kPrefix) + "/agent/reservation-terms?since=20&limit=2");
 }
 
 }  // namespace

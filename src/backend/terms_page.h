@@ -1,0 +1,24 @@
+// One page of the reservation discount terms the agent mirrors from the backend.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "discount/terms.h"
+
+namespace tavrix::backend {
+
+struct ReservationTermsPage {
+  int64_t revision = 0;  // the highest revision the page covers
+  bool full_resync = false;
+  bool has_more = false;
+  std::vector<discount::Terms> terms;
+};
+
+// Reads a page; like the other answer readers it ignores unknown keys and reads null as
+// not given. A null element of "terms" reads as empty terms.
+Status FromJSON(std::string_view text, ReservationTermsPage* out);
+
+}  // namespace tavrix::backend
