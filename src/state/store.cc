@@ -132,7 +132,8 @@ Result<sqlite3*> OpenOnce(const fs::path& path, const Options& opts) {
     if (auto st = CreateBucket(db, bucket); !st) {
       Error err = st.error();
       int code = err.As<EngineError>() ? err.As<EngineError>()->code : 0;
-      if (code != SQLITE_BUSY && code != SQLITE_LOCKED) err = std::move(err).WithDetail(UnusableFile{});
+      if (code != SQLITE_BUSY && code != SQLITE_LOCKED)
+        err = std::move(err).WithDetail(UnusableFile{});
       return fail(std::move(err));
     }
   }
@@ -324,7 +325,8 @@ Status Store::PutTermsBatch(bool full_resync, const std::vector<Terms>& terms) {
   TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
   if (full_resync) {
     for (const char* bucket : {"terms", "termsByRef"}) {
-      TAVRIX_RETURN_IF_ERROR(Exec(db_, fmt::format("DROP TABLE IF EXISTS {}", Quoted(bucket)).c_str()));
+      TAVRIX_RETURN_IF_ERROR(
+          Exec(db_, fmt::format("DROP TABLE IF EXISTS {}", Quoted(bucket)).c_str()));
       TAVRIX_RETURN_IF_ERROR(CreateBucket(db_, bucket));
     }
   }

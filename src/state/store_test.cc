@@ -1,5 +1,7 @@
 #include "state/store.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -7,9 +9,6 @@
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/time.h"
 
@@ -89,10 +88,11 @@ class StoreTest : public ::testing::Test {
 
 TEST(TrackedTest, JsonKeepsMemberOrderAndLeavesOutEmptyOptionalMembers) {
   Tracked t = Order("v1:o2");
-  EXPECT_EQ(MarshalTracked(t),
-            R"({"key":"v1:o2","guid":"{v1:o2}","visit":"1","orderIdent":"2",)"
-            R"("billPrinted":false,"summaryHash":18364758544493064720,)"
-            R"("firstSeenAt":"2026-03-01T10:00:00.123456789Z","lastSeenAt":"2026-03-01T10:05:00Z"})");
+  EXPECT_EQ(
+      MarshalTracked(t),
+      R"({"key":"v1:o2","guid":"{v1:o2}","visit":"1","orderIdent":"2",)"
+      R"("billPrinted":false,"summaryHash":18364758544493064720,)"
+      R"("firstSeenAt":"2026-03-01T10:00:00.123456789Z","lastSeenAt":"2026-03-01T10:05:00Z"})");
   t.PosReserveRef = "ref";
   t.ReservationCode = "code";
   t.OpenedSent = true;
@@ -114,7 +114,7 @@ TEST(TrackedTest, JsonKeepsMemberOrderAndLeavesOutEmptyOptionalMembers) {
 }
 
 TEST_F(StoreTest, FreshFileIsPrivateAndEmpty) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(store_->GetMeta("termsCursor"), "");
@@ -162,7 +162,8 @@ TEST_F(StoreTest, ReplaceTrackedStoresExactlyTheGivenSet) {
 TEST_F(StoreTest, DamagedTrackedEntryIsSkippedAndGoneAfterTheNextReplace) {
   ASSERT_TRUE(store_->ReplaceTracked({{"v1:o1", Order("v1:o1")}}));
   store_.reset();
-  RawSql(path_, R"(INSERT INTO "orders" (k, v) VALUES (CAST('v1:o9' AS BLOB), CAST('{oops' AS BLOB)))");
+  RawSql(path_,
+         R"(INSERT INTO "orders" (k, v) VALUES (CAST('v1:o9' AS BLOB), CAST('{oops' AS BLOB)))");
   Reopen();
   auto orders = store_->TrackedOrders();
   ASSERT_TRUE(orders);
@@ -170,14 +171,16 @@ TEST_F(StoreTest, DamagedTrackedEntryIsSkippedAndGoneAfterTheNextReplace) {
   EXPECT_TRUE(orders->contains("v1:o1"));
   ASSERT_TRUE(store_->ReplaceTracked(*orders));
   store_.reset();
-  RawSql(path_, R"(DELETE FROM "orders" WHERE k = CAST('v1:o1' AS BLOB))");  // the table must be empty now
+  RawSql(path_,
+         R"(DELETE FROM "orders" WHERE k = CAST('v1:o1' AS BLOB))");  // the table must be empty now
   Reopen();
   EXPECT_TRUE(store_->TrackedOrders()->empty());
 }
 
 TEST_F(StoreTest, FindByReserveRefMatchesExactly) {
-  ASSERT_TRUE(store_->ReplaceTracked(
-      {{"v1:o1", Order("v1:o1", "REF-1")}, {"v1:o2", Order("v1:o2", "ref-2")}, {"v1:o3", Order("v1:o3")}}));
+  ASSERT_TRUE(store_->ReplaceTracked({{"v1:o1", Order("v1:o1", "REF-1")},
+                                      {"v1:o2", Order("v1:o2", "ref-2")},
+                                      {"v1:o3", Order("v1:o3")}}));
   auto found = store_->FindByReserveRef("ref-2");
   ASSERT_TRUE(found);
   ASSERT_TRUE(found->has_value());
@@ -205,7 +208,12 @@ TEST_F(StoreTest, PutTermsKeepsTheNewestRevision) {
   } steps[] = {
       {"first", MakeTerms("C1", 7), true, 7},
       {"older revision is ignored", MakeTerms("C1", 5), false, 7},
-      {"equal revision overwrites", [] { auto t = MakeTerms("C1", 7); t.Percent = 20; return t; }(),
+      {"equal revision overwrites",
+       [] {
+         auto t = MakeTerms("C1", 7);
+         t.Percent = 20;
+         return t;
+       }(),
        true, 7},
       {"newer revision replaces", MakeTerms("C1", 8), true, 8},
       {"empty code stores nothing", MakeTerms("", 99), false, 8},
@@ -222,8 +230,8 @@ TEST_F(StoreTest, PutTermsKeepsTheNewestRevision) {
 }
 
 TEST_F(StoreTest, TermsForFollowsTheReferenceIndex) {
-  ASSERT_TRUE(store_->PutTermsBatch(false, {MakeTerms("A", 1, "REF-A"), MakeTerms("B", 1),
-                                            MakeTerms("D", 1, "REF-D")}));
+  ASSERT_TRUE(store_->PutTermsBatch(
+      false, {MakeTerms("A", 1, "REF-A"), MakeTerms("B", 1), MakeTerms("D", 1, "REF-D")}));
   // The reference moved from D to E; D's index entry stays in place.
   ASSERT_EQ(store_->PutTerms(MakeTerms("E", 1, "REF-D")), true);
   ASSERT_TRUE(store_->PutTermsBatch(false, {MakeTerms("Z", 1, "REF-Z")}));
@@ -237,12 +245,12 @@ TEST_F(StoreTest, TermsForFollowsTheReferenceIndex) {
     const char* code;
     std::optional<std::string> want;
   } cases[] = {
-      {"REF-A", "B", "A"},          // the index wins over the given code
-      {"REF-UNKNOWN", "B", "B"},    // no index entry: the given code
+      {"REF-A", "B", "A"},        // the index wins over the given code
+      {"REF-UNKNOWN", "B", "B"},  // no index entry: the given code
       {"", "B", "B"},
       {"REF-A", "", "A"},
-      {"REF-D", "", "E"},           // the latest reservation for a reference
-      {"REF-Z", "B", std::nullopt}, // no fallback when the indexed code has no terms
+      {"REF-D", "", "E"},            // the latest reservation for a reference
+      {"REF-Z", "B", std::nullopt},  // no fallback when the indexed code has no terms
       {"", "", std::nullopt},
       {"", "NOPE", std::nullopt},
   };
@@ -268,15 +276,16 @@ TEST_F(StoreTest, DamagedTermsCountAsAbsent) {
 
 TEST_F(StoreTest, BatchWritesInOrderWithoutRevisionChecks) {
   ASSERT_EQ(store_->PutTerms(MakeTerms("A", 9)), true);
-  ASSERT_TRUE(store_->PutTermsBatch(false, {MakeTerms("A", 2), MakeTerms("", 1), MakeTerms("B", 4),
-                                            MakeTerms("B", 3)}));
+  ASSERT_TRUE(store_->PutTermsBatch(
+      false, {MakeTerms("A", 2), MakeTerms("", 1), MakeTerms("B", 4), MakeTerms("B", 3)}));
   EXPECT_EQ(store_->TermsFor("", "A")->Revision, 2);
   EXPECT_EQ(store_->TermsFor("", "B")->Revision, 3) << "a later record of the same code wins";
   EXPECT_EQ(store_->TermsCount(), 2);
 }
 
 TEST_F(StoreTest, FullResyncEmptiesBothTermsTables) {
-  ASSERT_TRUE(store_->PutTermsBatch(false, {MakeTerms("A", 1, "REF-A"), MakeTerms("B", 1, "REF-B")}));
+  ASSERT_TRUE(
+      store_->PutTermsBatch(false, {MakeTerms("A", 1, "REF-A"), MakeTerms("B", 1, "REF-B")}));
   ASSERT_TRUE(store_->PutMeta("termsCursor", "5"));
   ASSERT_TRUE(store_->PutTermsBatch(true, {MakeTerms("C", 1)}));
   EXPECT_EQ(store_->TermsCount(), 1);

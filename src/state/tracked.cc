@@ -1,7 +1,6 @@
 #include "state/tracked.h"
 
 #include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
