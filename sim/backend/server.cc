@@ -125,6 +125,7 @@ BackendSim::~BackendSim() { Stop(); }
 bool BackendSim::Start() {
   server_ = std::make_unique<httplib::Server>();
   server_->set_keep_alive_timeout(1);
+  server_->set_tcp_nodelay(true);
   // One catch-all handler per method: routing is done on the raw target in Handle, because
   // the library's own routing sees the percent-decoded path.
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
@@ -287,7 +288,88 @@ BackendSim::Answer BackendSim::Json(std::string body) const {
   return a;
 }
 
+BackendSim::Answer BackendSim::Admin(const std::string& method, const std::string& path,
+                                     const std::string& body) {
+  auto j = ojson::parse(body.empty() ? "null" : body, nullptr, false);
+  auto text = [&](const char* key) {
+    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>()
+                                                                   : std::string();
+  };
+  auto raw = [&](const char* key) {
+    return j.is_object() && j.contains(key) && !j[key].is_null() ? j[key].dump() : std::string();
+  };
+  constexpr std::string_view kAgents = "/_sim/agents/";
+  if (method == "POST" && path.starts_with(kAgents) && path.ends_with("/commands")) {
+    std::string token = PercentDecode(
+        std::string_view(path).substr(kAgents.size(), path.size() - kAgents.size() - 9));
+    if (!j.is_object() || text("id").empty()) return {400, R"({"error":"need id and type"})"};
+    EnqueueCommand(token, {text("id"), text("type"), raw("payload"), text("issuedAt")});
+    return {200, "{}"};
+  }
+  if (method == "POST" && path == "/_sim/agents") {
+    if (text("token").empty()) return {400, R"({"error":"need token"})"};
+    AddAgent(text("token"));
+    return {200, "{}"};
+  }
+  if (method == "POST" && path == "/_sim/pairing-codes") {
+    if (text("code").empty()) return {400, R"({"error":"need code"})"};
+    PairingGrant g{text("agentToken"), text("venuePublicId"), raw("config")};
+    if (g.venue_public_id.empty()) g.venue_public_id = "venue-1";
+    AddPairingCode(text("code"), g);
+    return {200, "{}"};
+  }
+  if (method == "POST" && path == "/_sim/terms") {
+    if (!j.is_object()) return {400, R"({"error":"need a terms object"})"};
+    PutTerms(body);
+    return {200, "{}"};
+  }
+  if (method == "POST" && path == "/_sim/faults") {
+    Endpoint e = Endpoint::kUnknown;
+    for (Endpoint c : {Endpoint::kEnroll, Endpoint::kCheckin, Endpoint::kCommandResult,
+                       Endpoint::kOrders, Endpoint::kChecks, Endpoint::kTableHolds,
+                       Endpoint::kLogs, Endpoint::kTerms}) {
+      if (EndpointName(c) == text("endpoint")) e = c;
+    }
+    if (e == Endpoint::kUnknown) return {400, R"({"error":"unknown endpoint"})"};
+    Fault f;
+    f.status = j.value("status", 0);
+    f.body = text("body");
+    f.delay = std::chrono::milliseconds(j.value("delayMs", 0));
+    f.times = j.value("times", 1);
+    PushFault(e, f);
+    return {200, "{}"};
+  }
+  if (method == "GET" && path == "/_sim/requests") {
+    ojson out = ojson::array();
+    for (const auto& r : Requests()) {
+      ojson headers = ojson::object();
+      for (const auto& [k, v] : r.headers) headers[k] = v;
+      out.push_back({{"endpoint", EndpointName(r.endpoint)},
+                     {"method", r.method},
+                     {"target", r.target},
+                     {"headers", headers},
+                     {"body", r.body}});
+    }
+    return {200, out.dump()};
+  }
+  if (method == "GET" && path == "/_sim/results") {
+    ojson out = ojson::array();
+    for (const auto& r : Results()) {
+      out.push_back({{"agentToken", r.agent_token}, {"commandId", r.command_id}, {"body", r.body}});
+    }
+    return {200, out.dump()};
+  }
+  return {404, R"({"error":"not found"})"};
+}
+
 void BackendSim::Handle(const httplib::Request& req, httplib::Response& res) {
+  if (req.target.starts_with("/_sim/")) {
+    std::string path = req.target.substr(0, req.target.find('?'));
+    Answer a = Admin(req.method, path, req.body);
+    res.status = a.status;
+    res.set_content(a.body, a.content_type);
+    return;
+  }
   RecordedRequest rec;
   rec.method = req.method;
   rec.target = req.target;

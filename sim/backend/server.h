@@ -7,6 +7,13 @@
 // enrollment answers 401 without a valid X-Pos-Token. Tests can program statuses, bodies and
 // delays per endpoint and read back every request.
 //
+// For the program and end-to-end tests the same controls are reachable over HTTP under
+// "/_sim/" (not recorded, no token): POST /_sim/agents {"token"}, POST
+// /_sim/agents/<token>/commands {"id","type","payload","issuedAt"}, POST /_sim/pairing-codes
+// {"code","agentToken","venuePublicId","config"}, POST /_sim/terms <terms object>, POST
+// /_sim/faults {"endpoint","status","body","delayMs","times"}, GET /_sim/requests and GET
+// /_sim/results (JSON lists).
+//
 // Limitation: the HTTP library under it does not read a body sent with GET, so the
 // recorded body of a GET is empty.
 //
@@ -168,6 +175,7 @@ class BackendSim {
   Answer Enroll(const RecordedRequest& rec);
   Answer Checkin(const RecordedRequest& rec, const std::string& token);
   Answer Terms(const RecordedRequest& rec);
+  Answer Admin(const std::string& method, const std::string& path, const std::string& body);
   std::optional<Fault> TakeFault(Endpoint e);
   // Waits up to `d` unless stopping; returns false when stopping.
   bool Pause(std::chrono::milliseconds d);
