@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -88,9 +87,9 @@ TEST_F(RotatingFileTest, FilesArePrivate) {
   ASSERT_TRUE(f->Write(Line(0)).has_value());
   ASSERT_TRUE(f->Write(Line(1)).has_value());
   for (const auto& p : {dir_ / "tavrix.log", Backups().at(0)}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << p;
   }
 }
 

@@ -1,12 +1,8 @@
 #include "logging/sentry_client.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -91,6 +87,7 @@ class FakeSentry {
   std::string Dsn(std::string_view project = "42") const {
     return fmt::format("http://pubkey@127.0.0.1:{}/{}", port_, project);
   }
+  int Port() const { return port_; }
   void Hold() {
     std::lock_guard lock(mu_);
     hold_ = true;
@@ -205,19 +202,11 @@ TEST(SentryClientTest, SilentServerNeverBlocksCaptureAndFlushGivesUpAtItsLimit) 
 }
 
 TEST(SentryClientTest, UnreachableServerCountsFailuresAndDrains) {
-  // Bind and close a port so nothing listens on it.
+  // A server that was listening and has stopped: nothing answers on its port now.
   int port = 0;
   {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port = ntohs(addr.sin_port);
-    ::close(fd);
+    FakeSentry gone;
+    port = gone.Port();
   }
   SentryClient client;
   ASSERT_TRUE(client.Init(fmt::format("http://k@127.0.0.1:{}/1", port), "rkeeper-tavrix@1", "dev")

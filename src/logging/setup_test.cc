@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -49,9 +48,7 @@ std::vector<std::string> Messages(const fs::path& p) {
 }
 
 unsigned Mode(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 0777;
+  return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
 }
 
 class SetupTest : public ::testing::Test {
