@@ -18,6 +18,8 @@
 #include "platform/fs.h"
 #include "platform/sealer.h"
 #include "platform/sysinfo.h"
+#include "rk7/client.h"
+#include "rk7/pin.h"
 #include "svc/supervise.h"
 
 namespace tavrix::cmd {
@@ -86,6 +88,13 @@ void RunTavrix(std::stop_token st, bool interactive) {
         "no pinned RK7 TLS fingerprint in tavrix.yaml — first connection will be trusted "
         "blindly (re-enroll to pin)");
   }
+
+  // 11-12. The one RK7 client, pinned (or capturing the pin on first use).
+  std::shared_ptr<rk7::Pinner> pinner = rk7::NewPinner(boot.bootstrap.RK7.TLSFingerprint);
+  std::shared_ptr<rk7::Client> rk7_client =
+      rk7::NewClient(boot.bootstrap.RK7.Host, boot.bootstrap.RK7.Port, secrets->RK7Login,
+                     secrets->RK7Password, pinner, std::chrono::seconds(20));
+  rk7_client->SetLog(logger);
 
   // The long-running loops, each restarted by supervision until the stop.
   std::vector<Loop> loops;
