@@ -4,11 +4,13 @@
 //               [--envelope]
 //
 // Prints the port it listens on (one line) and serves until interrupted.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "sim/backend/server.h"
@@ -72,10 +74,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
   std::printf("%d\n", sim.port());
   std::fflush(stdout);
-  while (g_stop == 0) {
-    struct timespec ts{0, 100'000'000};
-    nanosleep(&ts, nullptr);
-  }
+  while (g_stop == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   sim.Stop();
   return 0;
 }

@@ -1,13 +1,12 @@
 #include "sim/backend/server.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <algorithm>
 #include <charconv>
-#include <random>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <random>
 
 namespace tavrix::sim {
 namespace {
@@ -98,15 +97,24 @@ Endpoint Classify(std::string_view method, std::string_view path, std::string* c
 
 std::string_view EndpointName(Endpoint e) {
   switch (e) {
-    case Endpoint::kEnroll: return "enroll";
-    case Endpoint::kCheckin: return "checkin";
-    case Endpoint::kCommandResult: return "command-result";
-    case Endpoint::kOrders: return "orders";
-    case Endpoint::kChecks: return "checks";
-    case Endpoint::kTableHolds: return "table-holds";
-    case Endpoint::kLogs: return "logs";
-    case Endpoint::kTerms: return "reservation-terms";
-    case Endpoint::kUnknown: break;
+    case Endpoint::kEnroll:
+      return "enroll";
+    case Endpoint::kCheckin:
+      return "checkin";
+    case Endpoint::kCommandResult:
+      return "command-result";
+    case Endpoint::kOrders:
+      return "orders";
+    case Endpoint::kChecks:
+      return "checks";
+    case Endpoint::kTableHolds:
+      return "table-holds";
+    case Endpoint::kLogs:
+      return "logs";
+    case Endpoint::kTerms:
+      return "reservation-terms";
+    case Endpoint::kUnknown:
+      break;
   }
   return "unknown";
 }
@@ -293,7 +301,7 @@ BackendSim::Answer BackendSim::Admin(const std::string& method, const std::strin
   auto j = ojson::parse(body.empty() ? "null" : body, nullptr, false);
   auto text = [&](const char* key) {
     return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>()
-                                                                   : std::string();
+                                                                  : std::string();
   };
   auto raw = [&](const char* key) {
     return j.is_object() && j.contains(key) && !j[key].is_null() ? j[key].dump() : std::string();
@@ -325,9 +333,9 @@ BackendSim::Answer BackendSim::Admin(const std::string& method, const std::strin
   }
   if (method == "POST" && path == "/_sim/faults") {
     Endpoint e = Endpoint::kUnknown;
-    for (Endpoint c : {Endpoint::kEnroll, Endpoint::kCheckin, Endpoint::kCommandResult,
-                       Endpoint::kOrders, Endpoint::kChecks, Endpoint::kTableHolds,
-                       Endpoint::kLogs, Endpoint::kTerms}) {
+    for (Endpoint c :
+         {Endpoint::kEnroll, Endpoint::kCheckin, Endpoint::kCommandResult, Endpoint::kOrders,
+          Endpoint::kChecks, Endpoint::kTableHolds, Endpoint::kLogs, Endpoint::kTerms}) {
       if (EndpointName(c) == text("endpoint")) e = c;
     }
     if (e == Endpoint::kUnknown) return {400, R"({"error":"unknown endpoint"})"};
@@ -418,8 +426,7 @@ void BackendSim::Handle(const httplib::Request& req, httplib::Response& res) {
 }
 
 BackendSim::Answer BackendSim::Dispatch(Endpoint e, const RecordedRequest& rec,
-                                        const std::string& token,
-                                        const std::string& command_id) {
+                                        const std::string& token, const std::string& command_id) {
   switch (e) {
     case Endpoint::kEnroll:
       return Enroll(rec);

@@ -59,9 +59,9 @@ TEST_F(BackendSimTest, EveryEndpointButEnrollmentNeedsAValidToken) {
     EXPECT_EQ(Call(c.method, target, c.body, "bad").status, 401);
     EXPECT_EQ(Call(c.method, target, c.body, "good").status, 200);
   }
-  EXPECT_EQ(Call("POST", std::string(kPrefix) + "/agent/enroll", R"({"pairingCode":"nope"})")
-                .status,
-            400);
+  EXPECT_EQ(
+      Call("POST", std::string(kPrefix) + "/agent/enroll", R"({"pairingCode":"nope"})").status,
+      400);
   EXPECT_EQ(Call("POST", std::string(kPrefix) + "/agent/nothing", "{}", "good").status, 404);
   EXPECT_EQ(Call("GET", std::string(kPrefix) + "/agent/checkin", "", "good").status, 404);
   EXPECT_EQ(sim_.Requests().size(), std::size(cases) * 3 + 3);
@@ -100,7 +100,8 @@ TEST_F(BackendSimTest, ControlsOverHttp) {
   EXPECT_EQ(checkin.body, R"({"commands":[{"id":"c1","type":"CREATE_ORDER","payload":{"a":1}}]})");
   net::Response enroll =
       Call("POST", std::string(kPrefix) + "/agent/enroll", R"({"pairingCode":"P-1"})");
-  EXPECT_EQ(enroll.body, R"({"agentToken":"t2","venuePublicId":"venue-1","config":{"revision":2}})");
+  EXPECT_EQ(enroll.body,
+            R"({"agentToken":"t2","venuePublicId":"venue-1","config":{"revision":2}})");
   EXPECT_EQ(Call("POST", std::string(kPrefix) + "/logs", "{}", "t2").status, 503);
   EXPECT_EQ(Call("POST", std::string(kPrefix) + "/logs", "{}", "t2").status, 200);
   EXPECT_EQ(Call("POST", std::string(kPrefix) + "/agent/commands/c%2F1/result",
@@ -109,7 +110,8 @@ TEST_F(BackendSimTest, ControlsOverHttp) {
             200);
 
   net::Response results = Call("GET", "/_sim/results");
-  EXPECT_EQ(results.body, R"([{"agentToken":"t1","commandId":"c/1","body":"{\"outcome\":\"OK\"}"}])");
+  EXPECT_EQ(results.body,
+            R"([{"agentToken":"t1","commandId":"c/1","body":"{\"outcome\":\"OK\"}"}])");
   net::Response requests = Call("GET", "/_sim/requests");
   EXPECT_THAT(requests.body, HasSubstr(R"("endpoint":"command-result")"));
   EXPECT_THAT(requests.body, Not(HasSubstr("/_sim/")));

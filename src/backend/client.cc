@@ -16,8 +16,7 @@ class NetTransport : public Transport {
  public:
   NetTransport() : plain_(Options()), hold_(Options()) {}
 
-  Result<net::Response> Do(std::stop_token st, const net::Request& req,
-                           bool hold) const override {
+  Result<net::Response> Do(std::stop_token st, const net::Request& req, bool hold) const override {
     return (hold ? hold_ : plain_).Do(st, req);
   }
 
@@ -94,9 +93,7 @@ Error HTTPError::ToError() const {
   return Errorf("backend: HTTP {}: {}", StatusCode, shown).WithDetail(*this);
 }
 
-std::shared_ptr<const Transport> DefaultTransport() {
-  return std::make_shared<NetTransport>();
-}
+std::shared_ptr<const Transport> DefaultTransport() { return std::make_shared<NetTransport>(); }
 
 std::string EscapePathSegment(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -104,8 +101,8 @@ std::string EscapePathSegment(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     auto b = static_cast<unsigned char>(c);
-    bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-                      (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' || b == '~';
+    bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                      b == '-' || b == '.' || b == '_' || b == '~';
     if (unreserved) {
       out.push_back(c);
     } else {
@@ -179,8 +176,7 @@ Duration Client::RetryPause(int attempt) const {
 
 Status Client::CallJSON(std::stop_token st, bool hold, std::string_view method,
                         std::string_view path, bool with_token, std::string_view body,
-                        const std::function<Status(std::string_view)>& decode,
-                        int retries) const {
+                        const std::function<Status(std::string_view)>& decode, int retries) const {
   for (int attempt = 0;; ++attempt) {
     Error last;
     auto resp = DoRaw(st, hold, method, path, with_token, body);
@@ -205,8 +201,7 @@ Status Client::CallJSON(std::stop_token st, bool hold, std::string_view method,
 Result<EnrollResponse> Client::Enroll(std::stop_token st, std::string_view pairing_code,
                                       std::string_view hostname,
                                       std::string_view agent_version) const {
-  EnrollRequest req{std::string(pairing_code), std::string(hostname),
-                    std::string(agent_version)};
+  EnrollRequest req{std::string(pairing_code), std::string(hostname), std::string(agent_version)};
   EnrollResponse out;
   TAVRIX_RETURN_IF_ERROR(CallJSON(
       st, false, "POST", std::string(kAPIPrefix) + "/agent/enroll", false, ToJSON(req),
@@ -222,9 +217,8 @@ Result<CheckinResponse> Client::Checkin(std::stop_token st, const CheckinRequest
   return out;
 }
 
-Status Client::PostCommandResult(std::stop_token st, std::string_view id,
-                                 std::string_view outcome, std::string_view error_text,
-                                 std::string_view payload) const {
+Status Client::PostCommandResult(std::stop_token st, std::string_view id, std::string_view outcome,
+                                 std::string_view error_text, std::string_view payload) const {
   CommandResult result{std::string(outcome), std::string(error_text), std::string(payload)};
   auto body = Marshal(result);
   if (!body) {
@@ -255,8 +249,8 @@ namespace tavrix::backend {
 Result<ReservationTermsPage> Client::FetchReservationTerms(std::stop_token st, int64_t since,
                                                            int limit) const {
   ReservationTermsPage out;
-  std::string path = fmt::format("{}/agent/reservation-terms?since={}&limit={}", kAPIPrefix,
-                                 since, limit);
+  std::string path =
+      fmt::format("{}/agent/reservation-terms?since={}&limit={}", kAPIPrefix, since, limit);
   TAVRIX_RETURN_IF_ERROR(CallJSON(
       st, false, "GET", path, true, "null",
       [&](std::string_view text) { return FromJSON(text, &out); }, 1));

@@ -57,8 +57,8 @@ class Transport {
 std::shared_ptr<const Transport> DefaultTransport();
 
 struct ClientOptions {
-  Clock* clock = nullptr;  // retry pauses; SystemClock() when null
-  RandomSource random;     // retry jitter; a seeded generator when empty
+  Clock* clock = nullptr;                      // retry pauses; SystemClock() when null
+  RandomSource random;                         // retry jitter; a seeded generator when empty
   std::shared_ptr<const Transport> transport;  // DefaultTransport() when null
 };
 
@@ -76,8 +76,7 @@ class Client : public spool::Sender {
 
   // Exchanges a pairing code for an agent token. Never sends a token; no retry.
   Result<EnrollResponse> Enroll(std::stop_token st, std::string_view pairing_code,
-                                std::string_view hostname,
-                                std::string_view agent_version) const;
+                                std::string_view hostname, std::string_view agent_version) const;
 
   // Posts the heartbeat and returns the backend's answer. Uses the long-poll client when
   // req.wait_seconds > 0; the caller bounds it through `st`. No retry.
@@ -113,8 +112,7 @@ class Client : public spool::Sender {
 
   // One exchange without retry: the status and the body read.
   Result<net::Response> DoRaw(std::stop_token st, bool hold, std::string_view method,
-                              std::string_view path, bool with_token,
-                              std::string_view body) const;
+                              std::string_view path, bool with_token, std::string_view body) const;
 
  private:
   Duration RetryPause(int attempt) const;

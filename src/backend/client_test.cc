@@ -98,8 +98,8 @@ CheckinRequest SampleCheckin(int wait_seconds = 0) {
 
 class ClientFakeTest : public ::testing::Test {
  protected:
-  Client MakeClient(TokenSource token = [] { return std::string("tok-secret"); },
-                    Clock* clock = nullptr) {
+  Client MakeClient(
+      TokenSource token = [] { return std::string("tok-secret"); }, Clock* clock = nullptr) {
     ClientOptions o;
     o.clock = clock != nullptr ? clock : &clock_;
     o.random = HalfJitter;
@@ -146,8 +146,8 @@ TEST_F(ClientFakeTest, StatusClassificationAndRetryBudgets) {
     long status;
     size_t want_calls;  // PostCommandResult has a budget of two retries
   } cases[] = {
-      {"400 is final", 400, 1}, {"401 is final", 401, 1}, {"404 is final", 404, 1},
-      {"302 is final", 302, 1}, {"101 is final", 101, 1}, {"429 is retried", 429, 3},
+      {"400 is final", 400, 1},   {"401 is final", 401, 1},   {"404 is final", 404, 1},
+      {"302 is final", 302, 1},   {"101 is final", 101, 1},   {"429 is retried", 429, 3},
       {"500 is retried", 500, 3}, {"599 is retried", 599, 3},
   };
   for (const auto& tc : cases) {
@@ -178,8 +178,9 @@ TEST_F(ClientFakeTest, StatusClassificationAndRetryBudgets) {
 }
 
 TEST_F(ClientFakeTest, TransportFailuresAreRetriedAndWrapped) {
-  transport_->Push(Fail(Error("Post \"https://backend.test/x\": connection refused")
-                            .WithDetail(net::TransferError(net::TransferError::Kind::kConnect, 7))));
+  transport_->Push(
+      Fail(Error("Post \"https://backend.test/x\": connection refused")
+               .WithDetail(net::TransferError(net::TransferError::Kind::kConnect, 7))));
   transport_->Push(Answer(502, "bad gateway"));
   transport_->Push(Answer(204, ""));
   RecordingClock clock;
@@ -188,8 +189,9 @@ TEST_F(ClientFakeTest, TransportFailuresAreRetriedAndWrapped) {
   EXPECT_EQ(transport_->Calls().size(), 3u);
 
   transport_ = std::make_shared<FakeTransport>();
-  transport_->Push(Fail(Error("Post \"https://backend.test/x\": timed out")
-                            .WithDetail(net::TransferError(net::TransferError::Kind::kTimeout, 28))));
+  transport_->Push(
+      Fail(Error("Post \"https://backend.test/x\": timed out")
+               .WithDetail(net::TransferError(net::TransferError::Kind::kTimeout, 28))));
   Client once = MakeClient(nullptr, &clock);
   Status st = once.PostTableHolds(std::stop_token(), {});
   ASSERT_FALSE(st);
@@ -205,12 +207,13 @@ TEST_F(ClientFakeTest, PausesDoubleFromOneSecondUpToThirtyWithJitter) {
     RandomSource random;
     std::vector<Duration> want;
   } cases[] = {
-      {"no jitter", [](Duration) { return Duration::zero(); },
-       {500ms, 1s, 2s, 4s, 8s, 15s, 15s}},
-      {"largest jitter", [](Duration d) { return d - Duration(1); },
+      {"no jitter", [](Duration) { return Duration::zero(); }, {500ms, 1s, 2s, 4s, 8s, 15s, 15s}},
+      {"largest jitter",
+       [](Duration d) { return d - Duration(1); },
        {1500ms - Duration(1), 3s - Duration(1), 6s - Duration(1), 12s - Duration(1),
         24s - Duration(1), 45s - Duration(1), 45s - Duration(1)}},
-      {"out-of-range jitter is clamped", [](Duration d) { return d * 5; },
+      {"out-of-range jitter is clamped",
+       [](Duration d) { return d * 5; },
        {1500ms - Duration(1), 3s - Duration(1), 6s - Duration(1), 12s - Duration(1),
         24s - Duration(1), 45s - Duration(1), 45s - Duration(1)}},
   };
@@ -360,13 +363,11 @@ TEST_F(ClientFakeTest, TermsRequestIsAGetWithANullBody) {
   auto calls = transport_->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].req.method, "GET");
-  EXPECT_EQ(calls[0].req.url,
-            "https://backend.test" + std::string(kPrefix) +
-                "/agent/reservation-terms?since=9000000000&limit=50");
+  EXPECT_EQ(calls[0].req.url, "https://backend.test" + std::string(kPrefix) +
+                                  "/agent/reservation-terms?since=9000000000&limit=50");
   EXPECT_EQ(calls[0].req.body, "null");
-  EXPECT_THAT(calls[0].req.headers,
-              testing::Contains(std::pair<std::string, std::string>("Content-Type",
-                                                                    "application/json")));
+  EXPECT_THAT(calls[0].req.headers, testing::Contains(std::pair<std::string, std::string>(
+                                        "Content-Type", "application/json")));
 }
 
 TEST_F(ClientFakeTest, TermsRequestIsTriedTwice) {
@@ -382,8 +383,9 @@ TEST_F(ClientFakeTest, TermsRequestIsTriedTwice) {
 
 TEST_F(ClientFakeTest, SendReportsStatusOrTransportErrorWithoutRetry) {
   transport_->Push(Answer(503, "busy"));
-  transport_->Push(Fail(Error("Post \"x\": connection refused")
-                            .WithDetail(net::TransferError(net::TransferError::Kind::kConnect, 7))));
+  transport_->Push(
+      Fail(Error("Post \"x\": connection refused")
+               .WithDetail(net::TransferError(net::TransferError::Kind::kConnect, 7))));
   Client c = MakeClient();
   spool::SendResult busy = c.Send(std::stop_token(), {.Kind = "orders", .Payload = "{}"});
   EXPECT_EQ(busy.StatusCode, 503);
@@ -425,8 +427,8 @@ class ClientSimTest : public ::testing::Test {
     sim_.AddAgent("tok-1");
   }
 
-  Client MakeClient(TokenSource token = [] { return std::string("tok-1"); },
-                    std::string base = "") {
+  Client MakeClient(
+      TokenSource token = [] { return std::string("tok-1"); }, std::string base = "") {
     ClientOptions o;
     o.clock = &clock_;
     o.random = HalfJitter;
@@ -563,7 +565,8 @@ TEST_F(ClientSimTest, CommandIdIsSentAsOneEscapedPathSegment) {
   EXPECT_EQ(results[2].command_id, "..");
   EXPECT_EQ(results[3].command_id, "x y");
   EXPECT_EQ(results[1].body, R"({"outcome":"FAILED","error":"no table"})");
-  EXPECT_EQ(sim_.Requests()[1].target, std::string(kPrefix) + "/agent/commands/a%2Fb%3Fc%23d/result");
+  EXPECT_EQ(sim_.Requests()[1].target,
+            std::string(kPrefix) + "/agent/commands/a%2Fb%3Fc%23d/result");
 }
 
 TEST_F(ClientSimTest, CommandResultRetriesThroughServerErrors) {
@@ -613,13 +616,16 @@ TEST_F(ClientSimTest, ProgrammedAnswersAreClassified) {
     const char* error_prefix;
   } cases[] = {
       {"empty 200", {.status = 200, .body = ""}, false, "backend: decode response: "},
-      {"html 200", {.status = 200, .body = "<html>", .content_type = "text/html"}, false,
+      {"html 200",
+       {.status = 200, .body = "<html>", .content_type = "text/html"},
+       false,
        "backend: decode response: invalid character '<'"},
-      {"html 502", {.status = 502, .body = "<html>bad gateway</html>"}, false,
+      {"html 502",
+       {.status = 502, .body = "<html>bad gateway</html>"},
+       false,
        "backend: HTTP 502: <html>bad gateway</html>"},
       {"429", {.status = 429, .body = "slow down"}, false, "backend: HTTP 429: slow down"},
-      {"raw config", {.status = 200, .body = R"({"commands":null,"config":{ "a" :1 }})"}, true,
-       ""},
+      {"raw config", {.status = 200, .body = R"({"commands":null,"config":{ "a" :1 }})"}, true, ""},
   };
   Client c = MakeClient();
   for (const auto& tc : cases) {
@@ -650,13 +656,14 @@ TEST_F(ClientSimTest, UnreachableBackendIsATransportError) {
   EXPECT_EQ(clock.waits.size(), 2u);
 }
 
-
 TEST_F(ClientSimTest, SendPostsSpoolPayloadsByteForByte) {
   const std::string orders = "{\n  \"events\": [ {\"dedupKey\":\"k\", \"sum\": 1.50} ]\n}";
   const std::string check = R"({"amount":900.00,"externalRef":"g","payments":[]})";
   Client c = MakeClient();
-  spool::SendResult r1 = c.Send(std::stop_token(), {.ID = "orders:k", .Kind = "orders", .Payload = orders});
-  spool::SendResult r2 = c.Send(std::stop_token(), {.ID = "check:v1:o1", .Kind = "check", .Payload = check});
+  spool::SendResult r1 =
+      c.Send(std::stop_token(), {.ID = "orders:k", .Kind = "orders", .Payload = orders});
+  spool::SendResult r2 =
+      c.Send(std::stop_token(), {.ID = "check:v1:o1", .Kind = "check", .Payload = check});
   spool::SendResult bad = c.Send(std::stop_token(), {.Kind = "orders", .Payload = "{not json"});
   EXPECT_EQ(r1.StatusCode, 200);
   EXPECT_EQ(r2.StatusCode, 200);

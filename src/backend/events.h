@@ -34,8 +34,8 @@ struct Operator {
 struct OrderEvent {
   std::string dedup_key;
   std::string type;
-  std::string order_guid;       // omitted when empty
-  std::string pos_reserve_ref;  // omitted when empty
+  std::string order_guid;           // omitted when empty
+  std::string pos_reserve_ref;      // omitted when empty
   std::optional<Kopecks> sum;       // written whenever present, zero included
   std::optional<Kopecks> paid_sum;  // written whenever present, zero included
   SysTime occurred_at;
@@ -66,7 +66,7 @@ struct CheckRequest {
   Kopecks amount = 0;
   Kopecks gross_amount = 0;  // omitted when zero
   std::string external_ref;
-  std::string occurred_on;  // omitted when empty
+  std::string occurred_on;                            // omitted when empty
   std::optional<std::vector<CheckPayment>> payments;  // null when absent
   std::vector<CheckDiscount> discounts;               // omitted when empty
   std::optional<Operator> op;                         // "operator"; omitted when absent

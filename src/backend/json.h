@@ -58,11 +58,13 @@ bool IsNull(std::string_view raw);
 // Calls `member` for every member of the object in `text`, in order, with the decoded key and
 // the member's value as a span of `text` (no surrounding white space). A null `text` is an
 // object without members. Stops at the first error `member` returns.
-Status ForEachMember(std::string_view text,
-                     const std::function<Status(const std::string& key, std::string_view raw)>& member);
+Status ForEachMember(
+    std::string_view text,
+    const std::function<Status(const std::string& key, std::string_view raw)>& member);
 // Calls `element` for every element of the array in `text`. A null `text` is no array: the
 // function succeeds without calls and sets *was_null (when given).
-Status ForEachElement(std::string_view text, const std::function<Status(std::string_view raw)>& element,
+Status ForEachElement(std::string_view text,
+                      const std::function<Status(std::string_view raw)>& element,
                       bool* was_null = nullptr);
 
 // Typed readers of one value span. A null leaves the target untouched; a value of another

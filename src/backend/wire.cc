@@ -337,9 +337,8 @@ Status FromJSON(std::string_view text, Directives* out) { return ReadDirectives(
 Status FromJSON(std::string_view text, CheckinResponse* out) {
   return json::ForEachMember(text, [&](const std::string& key, std::string_view raw) -> Status {
     if (key == "commands") {
-      return ReadList(raw, &out->commands, [](std::string_view item, Command* c) {
-        return FromJSON(item, c);
-      });
+      return ReadList(raw, &out->commands,
+                      [](std::string_view item, Command* c) { return FromJSON(item, c); });
     }
     if (key == "config") return RawMember(raw, &out->config);
     if (key == "directives") {

@@ -119,8 +119,8 @@ struct TableHold {
 };
 
 struct TableHoldsRequest {
-  std::optional<int> take_table_minutes;       // omitted when absent, 0 written
-  std::optional<int> default_reserve_minutes;  // omitted when absent, 0 written
+  std::optional<int> take_table_minutes;        // omitted when absent, 0 written
+  std::optional<int> default_reserve_minutes;   // omitted when absent, 0 written
   std::optional<std::vector<TableHold>> holds;  // null when absent
 };
 
@@ -135,7 +135,7 @@ struct LogRecord {
 };
 
 struct LogBatchRequest {
-  std::string agent_version;                       // omitted when empty
+  std::string agent_version;                      // omitted when empty
   std::optional<std::vector<LogRecord>> records;  // null when absent
 };
 
@@ -159,8 +159,8 @@ struct CreateOrderResultPayload {
 
 struct SyncTable {
   std::string ident;
-  std::string code;  // omitted when empty
-  std::string name;  // omitted when empty
+  std::string code;                        // omitted when empty
+  std::string name;                        // omitted when empty
   std::optional<int> x, y, width, height;  // omitted when absent, 0 written
   int max_guests = 0;                      // omitted when 0
 };

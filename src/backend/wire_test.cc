@@ -36,11 +36,12 @@ TEST(WireWriteTest, CheckinRequestFullAndMinimal) {
   minimal.started_at = T("2026-01-02T03:04:05Z");
   minimal.host.clock = T("2026-01-02T03:04:05Z");
   minimal.pos.status = "UNREACHABLE";
-  EXPECT_EQ(ToJSON(minimal),
-            R"({"agentVersion":"","configRevision":0,"startedAt":"2026-01-02T03:04:05Z",)"
-            R"("pos":{"status":"UNREACHABLE"},)"
-            R"("stats":{"openOrdersTracked":0,"spoolPending":0,"spoolDead":0,"commandsExecuted":0},)"
-            R"("host":{"hostname":"","os":"","clock":"2026-01-02T03:04:05Z"}})");
+  EXPECT_EQ(
+      ToJSON(minimal),
+      R"({"agentVersion":"","configRevision":0,"startedAt":"2026-01-02T03:04:05Z",)"
+      R"("pos":{"status":"UNREACHABLE"},)"
+      R"("stats":{"openOrdersTracked":0,"spoolPending":0,"spoolDead":0,"commandsExecuted":0},)"
+      R"("host":{"hostname":"","os":"","clock":"2026-01-02T03:04:05Z"}})");
 }
 
 TEST(WireWriteTest, RecordsKeepKeyOrderAndOmissionRules) {
@@ -69,7 +70,8 @@ TEST(WireWriteTest, RecordsKeepKeyOrderAndOmissionRules) {
                      {"h1", "10", "Main", 800, 600, {bare, placed}}};
 
   ReadReferencesResultPayload refs;
-  refs.stations.items = {{"1", "Cash", "CASH1", "CASH"}, {"2", "Bar", std::nullopt, "OTHER"},
+  refs.stations.items = {{"1", "Cash", "CASH1", "CASH"},
+                         {"2", "Bar", std::nullopt, "OTHER"},
                          {"3", "Kitchen", std::string(""), "OTHER"}};
   refs.employees.items = {{"5", "Ann", "9", "Waiter"}, {"6", "Bob", std::nullopt, ""}};
   refs.delete_reasons.error = "refused: no rights";
@@ -160,7 +162,10 @@ TEST(WireWriteTest, CommandResultSplicesRawPayloadByteForByte) {
 TEST(WireWriteTest, TextsAreEscapedAndInvalidUtf8Replaced) {
   EXPECT_EQ(ToJSON(SendLogsResultPayload{"кафе \\ \"q\" \r\x7f"}),
             "{\"log\":\"кафе \\\\ \\\"q\\\" \\r\x7f\"}");
-  EXPECT_EQ(ToJSON(SendLogsResultPayload{"a\xff" "b\xd0"}), "{\"log\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}");
+  EXPECT_EQ(ToJSON(SendLogsResultPayload{"a\xff"
+                                         "b\xd0"}),
+            "{\"log\":\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\"}");
 }
 
 TEST(WireReadTest, CheckinResponseKeepsRawMembersAndIgnoresUnknownKeys) {
