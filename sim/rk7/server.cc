@@ -179,6 +179,8 @@ Status Server::Start() {
   });
   if (!svr_->is_valid()) return Failf("rk7-sim: TLS context could not be made");
   svr_->set_keep_alive_timeout(2);
+  // The accept loop polls, so a stop that races its start still ends it.
+  svr_->set_idle_interval(0, 50000);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     std::vector<std::pair<std::string, std::string>> headers(req.headers.begin(),
                                                              req.headers.end());
@@ -199,6 +201,11 @@ Status Server::Start() {
     port_ = opts_.port;
   }
   thread_ = std::thread([this] { svr_->listen_after_bind(); });
+  // stop() is a no-op until the accept loop runs, so Stop() right after Start() would hang.
+  for (int i = 0; i < 5000 && !svr_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!svr_->is_running()) return Failf("rk7-sim: the server did not start");
   return Ok();
 }
 
