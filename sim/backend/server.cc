@@ -492,7 +492,7 @@ BackendSim::Answer BackendSim::Checkin(const RecordedRequest& rec, const std::st
   if (j.is_discarded() || !j.is_object()) return {400, "{\"error\":\"bad check-in\"}"};
   int64_t wait = 0;
   if (j.contains("waitSeconds") && j["waitSeconds"].is_number_integer()) {
-    wait = j["waitSeconds"].get<int64_t>();
+    wait = std::clamp<int64_t>(j["waitSeconds"].get<int64_t>(), 0, 3600);
   }
   std::unique_lock lock(mu_);
   auto& queue = queues_[token];

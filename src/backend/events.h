@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "rk7/money.h"
+#include "rk7/order.h"
 
 namespace tavrix::backend {
 
@@ -30,6 +31,9 @@ struct Operator {
   std::string name;
   std::string station;
 };
+
+// The backend form of an RK7 operator.
+inline Operator OperatorOf(const rk7::Operator& op) { return {op.Code, op.Name, op.Station}; }
 
 struct OrderEvent {
   std::string dedup_key;

@@ -294,5 +294,18 @@ TEST(JsonTest, StringDecodingHandlesEscapesAndSurrogates) {
   EXPECT_FALSE(json::Validate(std::string(5000, '[') + std::string(5000, ']')));
 }
 
+TEST(WireReadTest, EveryPrefixOfAnAnswerIsHandledWithoutCrashing) {
+  const std::string body =
+      R"({"commands":[{"id":"c\u00e9","type":"PING","payload":{"a":[1,-2.5e3,true,null]}}],)"
+      R"("config":{"k":"v"},"directives":{"checkinWaitSeconds":25}})";
+  for (size_t n = 0; n < body.size(); ++n) {
+    CheckinResponse r;
+    EXPECT_FALSE(FromJSON(body.substr(0, n), &r)) << n;
+  }
+  CheckinResponse whole;
+  ASSERT_TRUE(FromJSON(body, &whole));
+  EXPECT_EQ(whole.commands.at(0).id, "c\xC3\xA9");
+}
+
 }  // namespace
 }  // namespace tavrix::backend
