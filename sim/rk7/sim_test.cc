@@ -1,0 +1,280 @@
+// The simulator driven through the agent's own client and commands: its replies must read
+// back as the model it holds, and its commands must change that model as a till would.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rk7/client.h"
+#include "rk7/commands.h"
+#include "rk7/refdata.h"
+#include "sim/rk7/server.h"
+
+namespace tavrix::sim::rk7 {
+namespace {
+
+using namespace std::chrono_literals;
+namespace r = ::tavrix::rk7;
+using ::testing::ElementsAre;
+
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_unique<Server>();
+    auto st = sim_->Start();
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    client_ = r::NewClient("127.0.0.1", sim_->Port(), "xml", "xml-pass",
+                           r::NewPinner(sim_->Fingerprint()), 10s);
+  }
+
+  std::string OpenGuid() {
+    return sim_->WithRestaurant([](Restaurant& rest) {
+      for (const SimOrder* o : rest.Orders()) {
+        if (!o->finished && !o->deleted) return o->guid;
+      }
+      return std::string();
+    });
+  }
+
+  std::unique_ptr<Server> sim_;
+  std::shared_ptr<r::Client> client_;
+};
+
+TEST_F(SimTest, SeededVenueReadsBackThroughTheAgentsReaders) {
+  auto info = r::GetSystemInfo({}, *client_);
+  ASSERT_TRUE(info.has_value()) << info.error().text();
+  EXPECT_EQ(info->RestaurantName, "Тестовый ресторан «Ёлка»");
+  EXPECT_EQ(info->RestCode, "512");
+  EXPECT_EQ(info->NetName, "MIDSERV");
+
+  auto open = r::GetOrderList({}, *client_, true);
+  ASSERT_TRUE(open.has_value()) << open.error().text();
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ((*open)[0].Key(), "v1:o1");
+  EXPECT_EQ((*open)[0].TableCode, "1");
+  EXPECT_EQ((*open)[0].OrderSum, 78000);
+  EXPECT_FALSE((*open)[0].CreateTime.empty());
+  auto all = r::GetOrderList({}, *client_, false);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_TRUE((*all)[1].Finished);
+  EXPECT_TRUE((*all)[1].VisitFinished);
+  EXPECT_EQ((*all)[1].ToPaySum, 0);
+
+  // Printing repeats the lines inside the check; each line still counts once.
+  sim_->WithRestaurant([&](Restaurant& rest) { return rest.PrintBill((*open)[0].Guid); });
+  auto order = r::GetOrderByGuid({}, *client_, (*open)[0].Guid);
+  ASSERT_TRUE(order.has_value()) << order.error().text();
+  EXPECT_EQ(order->Dishes.size(), 2u);
+  ASSERT_EQ(order->Dishes[0].Modifiers.size(), 1u);
+  EXPECT_EQ(order->Dishes[0].Modifiers[0].Name, "Сметана");
+  EXPECT_EQ(order->PrintChecks, 1);
+  EXPECT_EQ(order->OrderSum, 78000);
+  EXPECT_EQ(order->GrossSum(), 78000);
+  EXPECT_EQ(order->Operator.Name, "Иванова Анна");
+  EXPECT_FALSE(order->Closed);
+
+  auto closed = r::GetOrderByVisit({}, *client_, "2", "1");
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_TRUE(closed->Closed);
+  EXPECT_TRUE(closed->Paid());
+  EXPECT_EQ(closed->PaidSum, 52000);
+}
+
+TEST_F(SimTest, ReservationOrderLifecycle) {
+  r::NewOrder req;
+  req.tableIdent = "2003";
+  req.tableCode = "3";
+  req.stationCode = "1";
+  req.creatorCode = "9999";
+  req.guests = 0;
+  req.openTime = "2026-12-20T19:00:00";
+  req.duration = "T01:30:00";
+  req.holder = "Пётр Ильич";
+  auto created = r::CreateOrder({}, *client_, req);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  EXPECT_FALSE(created->Guid.empty());
+  EXPECT_EQ(created->GuestCount, 1);
+  // The windows-1251 request was understood.
+  auto reqs = sim_->Requests();
+  ASSERT_TRUE(reqs.back().command.has_value());
+  EXPECT_EQ(reqs.back().command->At("holder"), "Пётр Ильич");
+  EXPECT_EQ(reqs.back().encoding, "windows-1251");
+
+  ASSERT_TRUE(r::UpdateOrderExternalProps({}, *client_, created->Guid, "1",
+                                          {{"posReserveRef", "res-77"}, {"reservationCode", "K9"}})
+                  .has_value());
+  auto list = r::GetOrderList({}, *client_, true);
+  ASSERT_TRUE(list.has_value());
+  const r::OrderSummary* row = nullptr;
+  for (const auto& s : *list) {
+    if (s.Guid == created->Guid) row = &s;
+  }
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(row->Reserve);
+  EXPECT_EQ(row->DurationMinutes, 90);
+  EXPECT_EQ(row->CreateTime, "2026-12-20T19:00:00");
+  EXPECT_EQ(row->PosReserveRef(), "res-77");
+  EXPECT_EQ(row->ReservationCode(), "K9");
+  EXPECT_EQ(row->TableIdent, "2003");
+
+  auto read = r::GetOrderByGuid({}, *client_, created->Guid);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->PosReserveRef(), "res-77");
+  EXPECT_FALSE(read->HasActivity());
+
+  ASSERT_TRUE(r::VoidOrder({}, *client_, created->Visit, created->OrderIdent, "1", "1", "1")
+                  .has_value());
+  auto voided = r::GetOrderByGuid({}, *client_, created->Guid);
+  ASSERT_TRUE(voided.has_value());
+  EXPECT_TRUE(voided->VoidConfirmed());
+  auto after = r::GetOrderList({}, *client_, false);
+  ASSERT_TRUE(after.has_value());
+  for (const auto& s : *after) EXPECT_NE(s.Guid, created->Guid);
+
+  // A second void and a stamp on the voided order are refused.
+  auto again = r::VoidOrder({}, *client_, created->Visit, created->OrderIdent, "1", "1", "1");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(r::KindOf(again.error()), r::ErrKind::kCommand);
+  auto stamp = r::UpdateOrderExternalProps({}, *client_, created->Guid, "1", {{"x", "y"}});
+  ASSERT_FALSE(stamp.has_value());
+  EXPECT_EQ(r::KindOf(stamp.error()), r::ErrKind::kCommand);
+}
+
+TEST_F(SimTest, TheModelRefusesWhatATillWouldRefuse) {
+  r::NewOrder bad_table{"9999", "", "1", "1", 2, "", "", ""};
+  auto created = r::CreateOrder({}, *client_, bad_table);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(r::KindOf(created.error()), r::ErrKind::kCommand);
+
+  r::NewOrder bad_station{"2001", "1", "77", "1", 2, "", "", ""};
+  EXPECT_FALSE(r::CreateOrder({}, *client_, bad_station).has_value());
+
+  // An order with payments cannot be voided; a void reason that is not for orders neither.
+  std::string guid = OpenGuid();
+  EXPECT_FALSE(r::VoidOrder({}, *client_, "1", "1", "1", "1", "2").has_value());
+  sim_->WithRestaurant([&](Restaurant& rest) { return rest.Pay(guid, "Наличные", 1000); });
+  auto paid = r::VoidOrder({}, *client_, "1", "1", "1", "1", "1");
+  ASSERT_FALSE(paid.has_value());
+  EXPECT_THAT(paid.error().text(), ::testing::HasSubstr("Order has payments"));
+
+  auto missing = r::GetOrderByGuid({}, *client_, "{00000000-0000-0000-0000-000000000000}");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(r::KindOf(missing.error()), r::ErrKind::kCommand);
+}
+
+TEST_F(SimTest, DiscountsChangeTheOrderAndRefusalsAreRecognised) {
+  std::string guid = OpenGuid();
+  ASSERT_TRUE(r::ApplyOrderDiscount({}, *client_, guid, "1", "10", 5000).has_value());
+  ASSERT_TRUE(r::ApplyOrderDiscount({}, *client_, guid, "1", "10", 2000).has_value());
+  auto order = r::GetOrderByGuid({}, *client_, guid);
+  ASSERT_TRUE(order.has_value());
+  EXPECT_EQ(order->OrderSum, 71000);
+  EXPECT_EQ(order->DiscountTotal(), 7000);
+  EXPECT_EQ(order->GrossSum(), 78000);
+  EXPECT_EQ(order->EffectiveDiscount(), 7000);
+
+  ASSERT_TRUE(r::ApplyOrderDiscount({}, *client_, guid, "1", "13", 100).has_value());
+  auto twice = r::ApplyOrderDiscount({}, *client_, guid, "1", "13", 100);
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_TRUE(r::IsDiscountAlreadyOnOrder(twice.error()));
+
+  auto no_rights = r::ApplyPercentDiscount({}, *client_, guid, "2", "14", 10);
+  ASSERT_FALSE(no_rights.has_value());
+  EXPECT_TRUE(r::IsDiscountNotPermitted(no_rights.error()));
+
+  sim_->WithRestaurant([](Restaurant& rest) { return rest.shape.save_order_unlicensed = true; });
+  auto unlicensed = r::ApplyPercentDiscount({}, *client_, guid, "1", "11", 10);
+  ASSERT_FALSE(unlicensed.has_value());
+  EXPECT_TRUE(r::IsSaveOrderUnlicensed(unlicensed.error()));
+}
+
+TEST_F(SimTest, PercentDiscountFollowsTheOrder) {
+  std::string guid = OpenGuid();
+  ASSERT_TRUE(r::ApplyPercentDiscount({}, *client_, guid, "1", "11", 10).has_value());
+  auto order = r::GetOrderByGuid({}, *client_, guid);
+  ASSERT_TRUE(order.has_value());
+  EXPECT_EQ(order->OrderSum, 70200);
+  sim_->WithRestaurant([&](Restaurant& rest) { return rest.AddDish(guid, "104", 1000); });
+  order = r::GetOrderByGuid({}, *client_, guid);
+  ASSERT_TRUE(order.has_value());
+  EXPECT_EQ(order->OrderSum, 86400);  // 96000 less 10 %
+  EXPECT_EQ(order->GrossSum(), 96000);
+}
+
+TEST_F(SimTest, ReferenceListsHonourTheMask) {
+  auto tables = r::GetTablesWithParents({}, *client_);
+  ASSERT_TRUE(tables.has_value()) << tables.error().text();
+  ASSERT_EQ(tables->size(), 6u);
+  EXPECT_EQ((*tables)[2].Code, "3");
+  EXPECT_EQ((*tables)[2].X, 500);
+  EXPECT_EQ((*tables)[2].MaxGuests, 6);
+  EXPECT_EQ((*tables)[4].MainParentIdent, "1002");
+
+  // A server that refuses the full mask gives names only, after a second request.
+  sim_->WithRestaurant([](Restaurant& rest) { return rest.shape.refuse_star_mask = true; });
+  sim_->ClearRequests();
+  auto names = r::GetRefItems({}, *client_, "Tables");
+  ASSERT_TRUE(names.has_value()) << names.error().text();
+  ASSERT_EQ(names->size(), 6u);
+  EXPECT_EQ((*names)[2].Name, "Стол 3");
+  EXPECT_EQ((*names)[2].X, 0);
+  auto reqs = sim_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].command->At("PropMask"), "Items.(*)");
+  EXPECT_EQ(reqs[1].command->At("PropMask"), "Items.(Name, Ident, Code)");
+  sim_->WithRestaurant([](Restaurant& rest) { return rest.shape.refuse_star_mask = false; });
+
+  auto plans = r::GetHallPlans({}, *client_);
+  ASSERT_TRUE(plans.has_value());
+  ASSERT_EQ(plans->size(), 2u);
+  EXPECT_EQ((*plans)[0].Hall.Width, 1200);
+  EXPECT_EQ((*plans)[0].Placements.size(), 4u);
+  EXPECT_EQ((*plans)[1].Placements[1].X, 200);
+
+  auto stations = r::GetStations({}, *client_);
+  ASSERT_TRUE(stations.has_value());
+  ASSERT_EQ(stations->size(), 2u);
+  EXPECT_TRUE((*stations)[0].Cash);
+  EXPECT_FALSE((*stations)[1].Cash);
+
+  auto discounts = r::GetDiscounts({}, *client_);
+  ASSERT_TRUE(discounts.has_value());
+  ASSERT_EQ(discounts->size(), 6u);
+  EXPECT_EQ((*discounts)[2].Kind, r::DiscountKind::kMarkup);
+  EXPECT_EQ((*discounts)[5].Kind, r::DiscountKind::kPayAsDiscount);
+  EXPECT_EQ((*discounts)[1].Value, r::DiscountValue::kPercent);
+
+  auto params = r::GetReserveParams({}, *client_);
+  ASSERT_TRUE(params.has_value());
+  EXPECT_EQ(params->TakeTableMinutes, 15);
+  EXPECT_EQ(params->DefaultReserveMinutes, 120);
+
+  auto voids = r::GetDeleteReasons({}, *client_);
+  ASSERT_TRUE(voids.has_value());
+  ASSERT_EQ(voids->size(), 2u);
+  EXPECT_TRUE((*voids)[0].OrderVoid);
+  EXPECT_TRUE((*voids)[1].WriteOff);
+
+  auto employees = r::GetEmployees({}, *client_);
+  auto roles = r::GetRoles({}, *client_);
+  ASSERT_TRUE(employees.has_value() && roles.has_value());
+  EXPECT_EQ(employees->size(), 3u);
+  EXPECT_EQ((*employees)[1].RoleIdent, "302");
+  EXPECT_EQ(roles->size(), 2u);
+}
+
+TEST_F(SimTest, RequestsThatAreNotAQueryAreRefusedAndRecorded) {
+  auto junk = client_->Do({}, "<?xml version=\"1.0\"?><Other/>");
+  ASSERT_FALSE(junk.has_value());
+  EXPECT_EQ(r::KindOf(junk.error()), r::ErrKind::kCommand);  // HTTP 400 with an XML refusal
+  auto broken = client_->Do({}, "<RK7Query><RK7CMD");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(r::KindOf(broken.error()), r::ErrKind::kCommand);
+  auto reqs = sim_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].cmd, "");
+  EXPECT_FALSE(reqs[1].command.has_value());
+  EXPECT_TRUE(reqs[1].authorized);
+}
+
+}  // namespace
+}  // namespace tavrix::sim::rk7
