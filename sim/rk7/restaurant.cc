@@ -1,11 +1,11 @@
 #include "sim/rk7/restaurant.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace tavrix::sim::rk7 {
 
@@ -327,8 +327,7 @@ void Restaurant::Recalculate(SimOrder& o) {
       if (t.code == l.code) type = &t;
     }
     bool percent = type != nullptr && type->count_type == "ctPercent";
-    bool markup = type != nullptr &&
-                  (type->object_type == "dotMarkup" || type->mode == "dmMarkup");
+    bool markup = type != nullptr && (type->object_type == "dotMarkup" || type->mode == "dmMarkup");
     int64_t want = percent ? (gross * l.amount + 5000) / 10000 : l.amount;
     if (markup) {
       l.sum = -want;
@@ -542,15 +541,21 @@ XElem Restaurant::OrderElem(const SimVisit& v, const SimOrder& o) const {
       .Set("deleted", B(o.deleted))
       .Set("openTime", o.create_time);
   if (creator != nullptr) {
-    e.AddChild("Creator").Set("id", creator->code).Set("code", creator->code).Set("name",
-                                                                                 creator->name);
+    e.AddChild("Creator")
+        .Set("id", creator->code)
+        .Set("code", creator->code)
+        .Set("name", creator->name);
   }
   if (waiter != nullptr) {
-    e.AddChild("Waiter").Set("id", waiter->code).Set("code", waiter->code).Set("name",
-                                                                              waiter->name);
+    e.AddChild("Waiter")
+        .Set("id", waiter->code)
+        .Set("code", waiter->code)
+        .Set("name", waiter->name);
   }
-  if (t != nullptr) e.AddChild("Table").Set("id", t->ident).Set("code", t->code).Set("name", t->name);
-  if (st != nullptr) e.AddChild("Station").Set("id", st->code).Set("code", st->code).Set("name", st->name);
+  if (t != nullptr)
+    e.AddChild("Table").Set("id", t->ident).Set("code", t->code).Set("name", t->name);
+  if (st != nullptr)
+    e.AddChild("Station").Set("id", st->code).Set("code", st->code).Set("name", st->name);
   e.AddChild("Guests").Set("count", N(o.guests));
   XElem& props = e.AddChild("ExternalProps");
   for (const auto& [k, val] : o.ext_props) props.AddChild("Prop").Set("name", k).Set("value", val);
@@ -767,7 +772,8 @@ XElem Restaurant::VoidOrder(const XElem& cmd) {
 XElem Restaurant::SaveOrder(const XElem& cmd) {
   constexpr std::string_view kCmd = "SaveOrder";
   if (shape.save_order_unlicensed) {
-    return Refusal(kCmd, "5239", "License check failed: Save Order via XML interface is not licensed");
+    return Refusal(kCmd, "5239",
+                   "License check failed: Save Order via XML interface is not licensed");
   }
   const XElem* station_ref = cmd.Child("Station");
   const SimStation* station =
@@ -787,7 +793,8 @@ XElem Restaurant::SaveOrder(const XElem& cmd) {
     for (const auto& t : discount_types) {
       if (t.code == d->At("code")) type = &t;
     }
-    if (type == nullptr) return Refusal(kCmd, "51", fmt::format("Discount code {} not found", d->At("code")));
+    if (type == nullptr)
+      return Refusal(kCmd, "51", fmt::format("Discount code {} not found", d->At("code")));
     if (station->forbidden_discounts.contains(type->code)) {
       return Refusal(kCmd, "3149",
                      fmt::format("No rights for item \"{}\" (discount) on station {}", type->name,
@@ -919,7 +926,8 @@ XElem Restaurant::GetRefData(const XElem& cmd) {
     std::vector<P> params = {
         {"7001", "UseReservation", "ptBoolean", ""},
         {"7002", "ReservTakeTableTime", "ptTime", take_table_ms ? N(*take_table_ms) : ""},
-        {"7003", "DefaultReservDuration", "ptTime", default_reserve_ms ? N(*default_reserve_ms) : ""},
+        {"7003", "DefaultReservDuration", "ptTime",
+         default_reserve_ms ? N(*default_reserve_ms) : ""},
     };
     for (const auto& p : params) {
       XElem& it = items.AddChild("Item");

@@ -1,5 +1,6 @@
 #include "sim/rk7/server.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -9,8 +10,6 @@
 
 #include <array>
 #include <cctype>
-
-#include <fmt/format.h>
 
 namespace tavrix::sim::rk7 {
 
@@ -388,12 +387,14 @@ Server::Reply Server::Handle(const std::string& method, const std::string& path,
   if (path != kEndpointPath) return {404, "Not Found", "text/plain", {}};
   if (method != "POST") return {405, "Method Not Allowed", "text/plain", {}};
   if (!doc) {
-    return {400, Encode(Refusal("", "2", "XML parse error: " + doc.error().text())),
-            ContentType(), {}};
+    return {
+        400, Encode(Refusal("", "2", "XML parse error: " + doc.error().text())), ContentType(), {}};
   }
   if (!rec.command) {
-    return {400, Encode(Refusal("", "2", "Query must be RK7Query holding one RK7CMD")),
-            ContentType(), {}};
+    return {400,
+            Encode(Refusal("", "2", "Query must be RK7Query holding one RK7CMD")),
+            ContentType(),
+            {}};
   }
   XElem reply = restaurant_.Execute(*rec.command);
   return {200, Encode(reply), ContentType(), {}};

@@ -44,7 +44,7 @@ struct Options {
   int port = 0;  // 0: an ephemeral port
   std::string login = "xml";
   std::string password = "xml-pass";
-  bool seed = true;          // start with Restaurant::Seed(), else an empty restaurant
+  bool seed = true;           // start with Restaurant::Seed(), else an empty restaurant
   bool reply_cp1251 = false;  // replies in windows-1251 instead of UTF-8
   // Present the certificate with an issuing certificate after it (leaf first).
   bool chain = false;
@@ -57,19 +57,19 @@ struct RecordedRequest {
   std::string method, path;
   std::vector<std::pair<std::string, std::string>> headers;  // Authorization left out
   std::string content_type;
-  bool has_auth = false;    // an Authorization header was sent
-  std::string user;         // basic-auth user name, when one was sent
-  bool authorized = false;  // user and password matched
-  std::string raw;          // the body bytes as received
-  std::string encoding;     // the encoding the request declared
-  std::string cmd;          // CMD of RK7CMD; empty when the body did not parse
+  bool has_auth = false;         // an Authorization header was sent
+  std::string user;              // basic-auth user name, when one was sent
+  bool authorized = false;       // user and password matched
+  std::string raw;               // the body bytes as received
+  std::string encoding;          // the encoding the request declared
+  std::string cmd;               // CMD of RK7CMD; empty when the body did not parse
   std::optional<XElem> command;  // the RK7CMD element, decoded to UTF-8
 };
 
 // A canned answer for the next matching requests, before authentication and the model.
 struct Fault {
-  std::string cmd;   // only requests with this CMD; empty: any request
-  int times = 1;     // how many requests it answers; negative: until cleared
+  std::string cmd;                     // only requests with this CMD; empty: any request
+  int times = 1;                       // how many requests it answers; negative: until cleared
   std::chrono::milliseconds delay{0};  // wait before answering (ends early on Stop)
   // The reply: an RK7 refusal (code and text, HTTP 200, in the reply encoding) or raw bytes.
   bool refusal = false;

@@ -121,8 +121,8 @@ TEST_F(SimTest, ReservationOrderLifecycle) {
   EXPECT_EQ(read->PosReserveRef(), "res-77");
   EXPECT_FALSE(read->HasActivity());
 
-  ASSERT_TRUE(r::VoidOrder({}, *client_, created->Visit, created->OrderIdent, "1", "1", "1")
-                  .has_value());
+  ASSERT_TRUE(
+      r::VoidOrder({}, *client_, created->Visit, created->OrderIdent, "1", "1", "1").has_value());
   auto voided = r::GetOrderByGuid({}, *client_, created->Guid);
   ASSERT_TRUE(voided.has_value());
   EXPECT_TRUE(voided->VoidConfirmed());

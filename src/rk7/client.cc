@@ -1,9 +1,9 @@
 #include "rk7/client.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace tavrix::rk7 {
 
@@ -188,15 +188,14 @@ Client::Exchange Client::post(std::stop_token st, std::string_view request) cons
   return ex;
 }
 
-void Client::traceExchange(std::string_view request, const Exchange& ex,
-                           Duration elapsed) const {
+void Client::traceExchange(std::string_view request, const Exchange& ex, Duration elapsed) const {
   if (!log_.Enabled(log::kTrace)) return;
   std::vector<log::Attr> attrs;
   attrs.push_back({"cmd", commandName(request)});
   attrs.push_back({"httpStatus", static_cast<int64_t>(ex.status)});
   attrs.push_back(
-      {"durationMs",
-       static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())});
+      {"durationMs", static_cast<int64_t>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())});
   attrs.push_back({"request", traceText(request)});
   if (ex.body) attrs.push_back({"response", traceText(*ex.body)});
   if (ex.error) attrs.push_back({"error", ex.error->text()});
@@ -223,7 +222,8 @@ Result<NodePtr> Client::Do(std::stop_token st, std::string_view request) {
   }
   auto root = ParseXML(body);
   if (!root) {
-    return Fail(WrapError(ErrKind::kUnreachable, "malformed XML response", std::move(root).error()));
+    return Fail(
+        WrapError(ErrKind::kUnreachable, "malformed XML response", std::move(root).error()));
   }
   if ((*root)->Attr("Status") != "Ok") return Fail(commandError(**root));
   return std::move(*root);

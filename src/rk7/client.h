@@ -47,8 +47,8 @@ inline constexpr size_t kMaxTraceBytes = 65536;
 class Client : public Doer {
  public:
   // `pinner` must not be null. A zero or negative timeout means 20 seconds.
-  Client(std::string url, std::string login, std::string password,
-         std::shared_ptr<Pinner> pinner, Duration timeout);
+  Client(std::string url, std::string login, std::string password, std::shared_ptr<Pinner> pinner,
+         Duration timeout);
 
   Result<NodePtr> Do(std::stop_token st, std::string_view request) override;
 

@@ -1,9 +1,8 @@
 #include "rk7/client.h"
 
-#include <httplib.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <thread>
 
@@ -111,16 +110,16 @@ TEST_F(ClientTest, EveryReplyFailureIsClassified) {
        "HTTP 502: Bad gateway", "", ""},
       {"404 with exactly 300 bytes", raw(404, std::string(300, 'n'), "text/plain"),
        ErrKind::kUnreachable, "HTTP 404: " + std::string(300, 'n'), "", ""},
-      {"200 with malformed XML", raw(200, "<RK7QueryResult Status=\"Ok\">"),
-       ErrKind::kUnreachable, "malformed XML response", "", "rk7: xml parse: "},
-      {"200 with an empty body", raw(200, ""), ErrKind::kUnreachable, "malformed XML response",
-       "", "rk7: empty XML document"},
+      {"200 with malformed XML", raw(200, "<RK7QueryResult Status=\"Ok\">"), ErrKind::kUnreachable,
+       "malformed XML response", "", "rk7: xml parse: "},
+      {"200 with an empty body", raw(200, ""), ErrKind::kUnreachable, "malformed XML response", "",
+       "rk7: empty XML document"},
       {"200 with Status OK in capitals", raw(200, R"(<r Status="OK" CMD="GetSystemInfo"/>)"),
        ErrKind::kCommand, "status OK (CMD=GetSystemInfo)", "", ""},
       {"200 without Status", raw(200, R"(<r CMD="GetSystemInfo"/>)"), ErrKind::kCommand,
        "status  (CMD=GetSystemInfo)", "", ""},
-      {"3xx is not an error status", raw(304, ""), ErrKind::kUnreachable,
-       "malformed XML response", "", "rk7: empty XML document"},
+      {"3xx is not an error status", raw(304, ""), ErrKind::kUnreachable, "malformed XML response",
+       "", "rk7: empty XML document"},
   };
   auto client = Connect();
   for (const Case& c : cases) {
@@ -149,8 +148,9 @@ TEST_F(ClientTest, RefusalsCarryRk7TextAndNumberAndNotReadyIsItsOwnKind) {
   // The refusal is for another command: this one passes.
   ASSERT_TRUE(client->Do({}, kSystemInfo).has_value());
 
-  auto save = client->Do({}, "<?xml version=\"1.0\" encoding=\"windows-1251\"?><RK7Query>"
-                             "<RK7CMD CMD=\"SaveOrder\"></RK7CMD></RK7Query>");
+  auto save = client->Do({},
+                         "<?xml version=\"1.0\" encoding=\"windows-1251\"?><RK7Query>"
+                         "<RK7CMD CMD=\"SaveOrder\"></RK7CMD></RK7Query>");
   ASSERT_FALSE(save.has_value());
   EXPECT_EQ(save.error().text(),
             "rk7 COMMAND: Discount \"Бронь\" already exists in order (CMD=SaveOrder) "
@@ -160,8 +160,7 @@ TEST_F(ClientTest, RefusalsCarryRk7TextAndNumberAndNotReadyIsItsOwnKind) {
   auto list = client->Do({}, kOrderList);
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(KindOf(list.error()), ErrKind::kNotReady);
-  EXPECT_EQ(list.error().text(),
-            "rk7 NOT_READY: Смена открыта слишком долго (CMD=GetOrderList)");
+  EXPECT_EQ(list.error().text(), "rk7 NOT_READY: Смена открыта слишком долго (CMD=GetOrderList)");
   EXPECT_TRUE(IsRetryable(list.error()));
 }
 
@@ -418,8 +417,8 @@ TEST_F(ClientTest, ExchangesAreTracedOnlyAtTraceLevel) {
   EXPECT_EQ(recs[0].level, log::kTrace);
   std::vector<std::string> keys;
   for (const auto& a : recs[0].attrs) keys.push_back(a.key);
-  EXPECT_THAT(keys, ::testing::ElementsAre("cmd", "httpStatus", "durationMs", "request",
-                                           "response"));
+  EXPECT_THAT(keys,
+              ::testing::ElementsAre("cmd", "httpStatus", "durationMs", "request", "response"));
   EXPECT_EQ(log::FindAttr(recs[0], "cmd")->Text(), "GetSystemInfo");
   EXPECT_EQ(log::FindAttr(recs[0], "httpStatus")->Text(), "200");
   EXPECT_EQ(log::FindAttr(recs[0], "request")->Text(), kSystemInfo);
@@ -466,10 +465,12 @@ TEST(TraceTextTest, CutsDecodesAndRepairs) {
       {"\xEF\xBB\xBF \n<?xml version='1.0' encoding='CP1251'?>" + cyr1251,
        "п»ї \n<?xml version='1.0' encoding='CP1251'?>Стол"},
       // UTF-8 declared or nothing declared: as is, invalid bytes replaced.
-      {"<?xml version=\"1.0\" encoding=\"utf-8\"?>Стол", "<?xml version=\"1.0\" encoding=\"utf-8\"?>Стол"},
+      {"<?xml version=\"1.0\" encoding=\"utf-8\"?>Стол",
+       "<?xml version=\"1.0\" encoding=\"utf-8\"?>Стол"},
       {"plain " + cyr1251, "plain \uFFFD\uFFFD\uFFFD\uFFFD"},
       // An unsupported code page leaves the bytes alone (then repaired).
-      {"<?xml version=\"1.0\" encoding=\"koi8-r\"?>\xF3", "<?xml version=\"1.0\" encoding=\"koi8-r\"?>\uFFFD"},
+      {"<?xml version=\"1.0\" encoding=\"koi8-r\"?>\xF3",
+       "<?xml version=\"1.0\" encoding=\"koi8-r\"?>\uFFFD"},
       // A declaration that does not open the text is not looked at.
       {"<a/><?xml version=\"1.0\" encoding=\"windows-1251\"?>" + cyr1251,
        "<a/><?xml version=\"1.0\" encoding=\"windows-1251\"?>\uFFFD\uFFFD\uFFFD\uFFFD"},
@@ -478,8 +479,8 @@ TEST(TraceTextTest, CutsDecodesAndRepairs) {
   for (const Case& c : cases) EXPECT_EQ(traceText(c.in), c.want) << c.in;
 
   // The declaration only counts within the first 256 bytes.
-  std::string far = "<?xml version=\"1.0\"" + std::string(260, ' ') +
-                    "encoding=\"windows-1251\"?>" + cyr1251;
+  std::string far =
+      "<?xml version=\"1.0\"" + std::string(260, ' ') + "encoding=\"windows-1251\"?>" + cyr1251;
   EXPECT_THAT(traceText(far), testing::EndsWith("\uFFFD\uFFFD\uFFFD\uFFFD"));
 }
 

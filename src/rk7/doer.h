@@ -20,8 +20,7 @@ class Node;
 class Doer {
  public:
   virtual ~Doer() = default;
-  virtual Result<std::shared_ptr<const Node>> Do(std::stop_token st,
-                                                 std::string_view request) = 0;
+  virtual Result<std::shared_ptr<const Node>> Do(std::stop_token st, std::string_view request) = 0;
 };
 
 }  // namespace tavrix::rk7

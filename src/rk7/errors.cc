@@ -68,8 +68,7 @@ std::string Error::Text(const ::tavrix::Error* cause) const {
   Error detail(kind, std::move(msg), std::move(code));
   if (cause) {
     std::string text = detail.Text(&*cause);
-    return ::tavrix::Error::Wrap(std::move(*cause), std::move(text))
-        .WithDetail(std::move(detail));
+    return ::tavrix::Error::Wrap(std::move(*cause), std::move(text)).WithDetail(std::move(detail));
   }
   ::tavrix::Error e(detail.Text());
   return std::move(e).WithDetail(std::move(detail));

@@ -13,11 +13,11 @@
 // Thread-safety: everything here is a value or a pure function.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 

@@ -140,8 +140,8 @@ TEST(ErrorsTest, IsTillNotReadyNeedsAnRk7Error) {
   // Through wrappers, judged by the RK7 error's own message.
   ::tavrix::Error e = MakeError(ErrKind::kCommand, "the shift was opened for too long");
   EXPECT_TRUE(isTillNotReady(Wrapf(e, "poll: {}", e.text())));
-  EXPECT_FALSE(isTillNotReady(
-      Wrapf(MakeError(ErrKind::kCommand, "refused"), "shift opened for too long")));
+  EXPECT_FALSE(
+      isTillNotReady(Wrapf(MakeError(ErrKind::kCommand, "refused"), "shift opened for too long")));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 namespace tavrix::rk7 {
 
 ::tavrix::Error MakePinError(std::string expected, std::string got) {
-  ::tavrix::Error e = Errorf("rk7: TLS certificate fingerprint mismatch: pinned {}, got {}",
-                             expected, got);
+  ::tavrix::Error e =
+      Errorf("rk7: TLS certificate fingerprint mismatch: pinned {}, got {}", expected, got);
   return std::move(e).WithDetail(PinError(std::move(expected), std::move(got)));
 }
 
@@ -38,9 +38,8 @@ std::string CertFingerprint(std::string_view der) {
 
 net::PeerCheck Pinner::TLSConfig() {
   std::shared_ptr<Pinner> self = shared_from_this();
-  return [self](const std::vector<std::string>& chain) {
-    return self->verifyPeerCertificate(chain);
-  };
+  return
+      [self](const std::vector<std::string>& chain) { return self->verifyPeerCertificate(chain); };
 }
 
 Status Pinner::verifyPeerCertificate(const std::vector<std::string>& raw_certs) {

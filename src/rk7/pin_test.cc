@@ -56,9 +56,8 @@ TEST(PinTest, PinnedModeAcceptsOnlyTheLeafItWasGiven) {
   ASSERT_NE(pe, nullptr);
   EXPECT_EQ(pe->Expected, kAbc);
   EXPECT_EQ(pe->Got, CertFingerprint("issuer"));
-  EXPECT_EQ(mismatch.error().text(),
-            "rk7: TLS certificate fingerprint mismatch: pinned " + std::string(kAbc) + ", got " +
-                CertFingerprint("issuer"));
+  EXPECT_EQ(mismatch.error().text(), "rk7: TLS certificate fingerprint mismatch: pinned " +
+                                         std::string(kAbc) + ", got " + CertFingerprint("issuer"));
 
   auto none = pinner->verifyPeerCertificate({});
   ASSERT_FALSE(none.has_value());
