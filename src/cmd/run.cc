@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/verbs.h"
+#include "backend/client.h"
 #include "config/bootstrap.h"
 #include "config/build_info.h"
 #include "config/remote.h"
@@ -20,6 +21,9 @@
 #include "platform/sysinfo.h"
 #include "rk7/client.h"
 #include "rk7/pin.h"
+#include "spool/pusher.h"
+#include "spool/spool.h"
+#include "state/store.h"
 #include "svc/supervise.h"
 
 namespace tavrix::cmd {
@@ -96,8 +100,25 @@ void RunTavrix(std::stop_token st, bool interactive) {
                      secrets->RK7Password, pinner, std::chrono::seconds(20));
   rk7_client->SetLog(logger);
 
+  // 13. The backend client; the token is the one read at start.
+  const std::string agent_token = secrets->AgentToken;
+  backend::Client backend_client(boot.bootstrap.Backend.BaseURL,
+                                 [agent_token] { return agent_token; });
+
+  // 14-15. The state store and the spool.
+  auto store_or = state::Store::Open(data_dir / "state.db");
+  if (!store_or) Fatal("state db open failed: {}", store_or.error().text());
+  std::unique_ptr<state::Store> state_store = std::move(*store_or);
+  auto spool_or = spool::Spool::Open(data_dir / "spool");
+  if (!spool_or) Fatal("spool open failed: {}", spool_or.error().text());
+  std::unique_ptr<spool::Spool> outbound = std::move(*spool_or);
+
+  spool::Pusher pusher(*outbound, backend_client, SystemClock(), logger);
+
   // The long-running loops, each restarted by supervision until the stop.
-  std::vector<Loop> loops;
+  std::vector<Loop> loops = {
+      {"spool-pusher", [&](std::stop_token s) { pusher.Run(s); }},
+  };
 
   std::mutex done_mu;
   std::condition_variable done_cv;
@@ -121,6 +142,7 @@ void RunTavrix(std::stop_token st, bool interactive) {
   }
   for (auto& t : tasks) t.join();
 
+  (void)state_store->Close();
   setup->Close();
 }
 

@@ -154,7 +154,10 @@ TEST_F(EnrolledTest, RunUntilInterruptedThenShutsDownCleanly) {
     }
     fs::remove(LogFile());
   }
-  EXPECT_TRUE(fs::is_directory(Install() / "data"));
+  EXPECT_EQ(fs::status(Install() / "data").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(Install() / "data" / "state.db").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::is_directory(Install() / "data" / "spool" / "pending"));
 }
 
 TEST_F(EnrolledTest, ServiceVerbsInstallStartStopRemove) {
