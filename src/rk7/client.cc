@@ -14,6 +14,8 @@ constexpr int kMaxIdlePerHost = 2;
 constexpr auto kIdleTimeout = std::chrono::seconds(90);
 // A failure while the reply body was coming in (libcurl's "transferred a partial file").
 constexpr int kCurlPartialFile = 18;
+// libcurl could not take the URL.
+constexpr int kCurlUrlMalformat = 3;
 
 bool IsWordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -110,9 +112,16 @@ bool isTLSHandshakeError(const ::tavrix::Error& err) {
   if (isTLSHandshakeError(failure)) {
     return WrapError(ErrKind::kTlsError, "TLS handshake", std::move(failure));
   }
-  if (const auto* te = failure.As<net::TransferError>();
-      te != nullptr && te->curl_code == kCurlPartialFile) {
-    return WrapError(ErrKind::kUnreachable, "read response", std::move(failure));
+  if (const auto* te = failure.As<net::TransferError>()) {
+    // Set-up failures (no transfer started) and a URL libcurl cannot take mean the request
+    // could not be built; a partial body means the reply could not be read.
+    if ((te->kind == net::TransferError::Kind::kOther && te->curl_code == 0) ||
+        te->curl_code == kCurlUrlMalformat) {
+      return WrapError(ErrKind::kUnreachable, "build request", std::move(failure));
+    }
+    if (te->curl_code == kCurlPartialFile) {
+      return WrapError(ErrKind::kUnreachable, "read response", std::move(failure));
+    }
   }
   return WrapError(ErrKind::kUnreachable, "transport", std::move(failure));
 }

@@ -299,6 +299,17 @@ TEST(ClientTransportTest, NobodyListeningIsUnreachable) {
   EXPECT_TRUE(IsRetryable(r.error()));
 }
 
+TEST(ClientTransportTest, ARequestThatCannotBeBuiltIsUnreachable) {
+  auto client = NewClient("bad host", 15151, "xml", "xml-pass", NewPinner(""), 10s);
+  auto r = client->Do({}, kSystemInfo);
+  ASSERT_FALSE(r.has_value());
+  const Error* e = r.error().As<Error>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Kind, ErrKind::kUnreachable);
+  EXPECT_EQ(e->Msg, "build request") << r.error().text();
+  EXPECT_NE(r.error().cause(), nullptr);
+}
+
 TEST(ClientTransportTest, TransportFailureTextsDecideTlsVersusUnreachable) {
   struct Case {
     std::string text;
@@ -323,6 +334,25 @@ TEST(ClientTransportTest, TransportFailureTextsDecideTlsVersusUnreachable) {
     ASSERT_NE(classified.cause(), nullptr);
     EXPECT_EQ(classified.cause()->text(), c.text);
   }
+  // The transfer's own detail tells a request that could not be built and a body cut off.
+  using TE = net::TransferError;
+  EXPECT_EQ(
+      classifyTransportError(::tavrix::Error("invalid header").WithDetail(TE(TE::Kind::kOther, 0)))
+          .As<Error>()
+          ->Msg,
+      "build request");
+  EXPECT_EQ(
+      classifyTransportError(
+          ::tavrix::Error("transferred a partial file").WithDetail(TE(TE::Kind::kReceive, 18)))
+          .As<Error>()
+          ->Msg,
+      "read response");
+  EXPECT_EQ(classifyTransportError(
+                ::tavrix::Error("connection reset").WithDetail(TE(TE::Kind::kReceive, 56)))
+                .As<Error>()
+                ->Msg,
+            "transport");
+
   // The marker may sit deeper in the chain.
   ::tavrix::Error deep = Wrapf(::tavrix::Error("tls: bad record mac"), "Post \"u\": failed");
   EXPECT_EQ(KindOf(classifyTransportError(deep)), ErrKind::kTlsError);
