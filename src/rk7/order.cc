@@ -1,6 +1,7 @@
 #include "rk7/order.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "base/text.h"
@@ -33,6 +34,46 @@ Kopecks Sub(Kopecks a, Kopecks b) {
 std::string PropOf(const std::map<std::string, std::string>& props, std::string_view name) {
   auto it = props.find(std::string(name));
   return it == props.end() ? std::string() : it->second;
+}
+
+// A dictionary entry as NUL-terminated strings (XML text never holds U+0000).
+struct CEntry {
+  const char* key;
+  const char* value;
+};
+
+// A non-empty attribute value from the tree is NUL-terminated in its arena.
+const char* CStr(std::string_view tree_value) {
+  return tree_value.empty() ? "" : tree_value.data();
+}
+
+inline uint64_t FnvZ(uint64_t h, const char* p) {
+  for (;; ++p) {
+    h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
+    if (*p == '\0') return h;
+  }
+}
+
+// hashAttrs over NUL-terminated entries: each string is hashed with its terminator, which is
+// the zero byte that follows every key and value.
+uint64_t HashCEntries(std::vector<CEntry>& e) {
+  // Insertion sort: stable (the later of equal keys stays later) and quick for a few dozen.
+  for (size_t i = 1; i < e.size(); ++i) {
+    CEntry cur = e[i];
+    size_t j = i;
+    while (j > 0 && std::strcmp(e[j - 1].key, cur.key) > 0) {
+      e[j] = e[j - 1];
+      --j;
+    }
+    e[j] = cur;
+  }
+  uint64_t h = 14695981039346656037ULL;
+  for (size_t i = 0; i < e.size(); ++i) {
+    if (i + 1 < e.size() && std::strcmp(e[i + 1].key, e[i].key) == 0) continue;
+    h = FnvZ(h, e[i].key);
+    h = FnvZ(h, e[i].value);
+  }
+  return h;
 }
 
 struct DateTime {
@@ -190,7 +231,7 @@ uint64_t hashAttrs(std::vector<std::pair<std::string_view, std::string_view>> en
 
 std::vector<OrderSummary> OrderSummariesFromNode(const Node& root) {
   std::vector<OrderSummary> out;
-  std::vector<std::pair<std::string_view, std::string_view>> entries;
+  std::vector<CEntry> centries;
   std::vector<std::string> ext_keys;
   for (const Node* visit : root.Descendants("Visit")) {
     std::string_view visit_id = visit->Attr("VisitID");
@@ -216,25 +257,27 @@ std::vector<OrderSummary> OrderSummariesFromNode(const Node& root) {
       s.OrderSum = MoneyOrZero(order->Attr("OrderSum"));
       s.ToPaySum = MoneyOrZero(order->Attr("ToPaySum"));
 
-      entries.clear();
+      // The fingerprint runs over NUL-terminated strings straight from the tree: this loop
+      // is the hot part of reading a large order list.
+      centries.clear();
       ext_keys.clear();
-      for (const XmlAttr& a : order->Attrs()) entries.emplace_back(a.name, a.value);
-      std::vector<std::pair<std::string_view, std::string_view>> ext;
+      for (const XmlAttr& a : order->Attrs()) centries.push_back({a.name_cstr(), a.value_cstr()});
+      size_t ext_count = 0;
+      for (const Node& child : order->Children()) {
+        if (text::EqualFoldAscii(child.Name(), "ExternalID")) ++ext_count;
+      }
+      ext_keys.reserve(ext_count);  // c_str() pointers must not move
       for (const Node& child : order->Children()) {
         if (!text::EqualFoldAscii(child.Name(), "ExternalID")) continue;
         std::string_view source = child.Attr("ExtSource");
         if (source.empty()) continue;
         std::string_view id = child.Attr("ExtID");
         s.ExternalProps[Str(source)] = Str(id);
-        ext.emplace_back(source, id);
-      }
-      ext_keys.reserve(ext.size());
-      for (const auto& [source, id] : ext) {
         ext_keys.push_back("extid:" + Str(source));
-        entries.emplace_back(ext_keys.back(), id);
+        centries.push_back({ext_keys.back().c_str(), CStr(id)});
       }
-      entries.emplace_back("visitFinished", visit_finished_raw);
-      s.AttrsHash = hashAttrs(entries);
+      centries.push_back({"visitFinished", CStr(visit_finished_raw)});
+      s.AttrsHash = HashCEntries(centries);
       out.push_back(std::move(s));
     }
   }

@@ -105,6 +105,20 @@ TEST(OrderListTest, AttrsHashFollowsContentNotSpelling) {
             base);
 }
 
+TEST(OrderListTest, RowHashIsHashAttrsOfTheRowDictionary) {
+  NodePtr root = MustParse(OneRow("Finished=\"1\"", "OrderID=\"7\" b=\"x\" A=\"\"",
+                                  "<ExternalID ExtSource=\"posReserveRef\" ExtID=\"R\"/>"
+                                  "<ExternalID ExtSource=\"posReserveRef\" ExtID=\"S\"/>"));
+  auto rows = OrderSummariesFromNode(*root);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].AttrsHash, hashAttrs({{"orderid", "7"},
+                                          {"b", "x"},
+                                          {"a", ""},
+                                          {"extid:posReserveRef", "R"},
+                                          {"extid:posReserveRef", "S"},
+                                          {"visitFinished", "1"}}));
+}
+
 TEST(OrderListTest, HashAttrsIsStableFnv1aOverSortedPairs) {
   EXPECT_EQ(hashAttrs({}), 14695981039346656037ULL);
   // FNV-1a 64 of "a\0" "1\0", then with "b\0" "\0" after it: keys sorted whatever

@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -32,11 +33,29 @@ class Arena {
     return p;
   }
 
+  // A NUL-terminated copy.
   std::string_view Copy(std::string_view s) {
-    if (s.empty()) return {};
-    auto* p = static_cast<char*>(Allocate(s.size(), 1));
+    if (s.empty()) return "";
+    auto* p = static_cast<char*>(Allocate(s.size() + 1, 1));
     std::memcpy(p, s.data(), s.size());
+    p[s.size()] = '\0';
     return {p, s.size()};
+  }
+
+  // A NUL-terminated copy of a NUL-terminated string, in one pass while the current block
+  // has room (attribute values are mostly short).
+  const char* CopyCStr(const char* s) {
+    char* dst = cur_;
+    for (size_t i = 0; i < left_; ++i) {
+      char c = s[i];
+      dst[i] = c;
+      if (c == '\0') {
+        cur_ += i + 1;
+        left_ -= i + 1;
+        return dst;
+      }
+    }
+    return Copy(std::string_view(s)).data();
   }
 
   size_t Bytes() const { return total_; }
@@ -102,14 +121,19 @@ class Interner {
  public:
   Interner() : slots_(64) {}
 
+  struct Entry {
+    std::string_view raw;  // arena copy of the name as given
+    std::string_view out;  // what the tree stores for it
+  };
+
   template <class Make>
-  std::string_view Get(std::string_view raw, Make make) {
+  Entry Get(std::string_view raw, Make make) {
     uint64_t h = HashBytes(raw);
     size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.used) {
-        if (s.hash == h && s.raw == raw) return s.out;
+        if (s.hash == h && s.raw == raw) return {s.raw, s.out};
         continue;
       }
       std::string_view out = make(raw);
@@ -117,8 +141,9 @@ class Interner {
       s.hash = h;
       s.out = out;
       s.raw = out == raw ? out : make_raw_(raw);
+      Entry e{s.raw, s.out};
       if (++used_ * 2 > slots_.size()) Grow();
-      return out;
+      return e;
     }
   }
 
@@ -152,6 +177,38 @@ class Interner {
 };
 
 bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool SameCStr(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    if (*a != *b) return false;
+    if (*a == '\0') return true;
+  }
+}
+
+// A direct-mapped cache in front of an Interner, keyed by the address expat hands over.
+// Expat passes attribute names from its own long-lived name table, so the same address
+// comes back for every occurrence; the content is compared too, so an address reused for
+// another name can never give a wrong answer.
+class AddressCache {
+ public:
+  template <class Miss>
+  std::string_view Get(const char* raw, Miss miss) {
+    Slot& s = slots_[(reinterpret_cast<uintptr_t>(raw) >> 3) % kSlots];
+    if (s.addr == raw && SameCStr(s.raw, raw)) return s.out;
+    Interner::Entry e = miss(raw);
+    s = Slot{raw, e.raw.data(), e.out};
+    return e.out;
+  }
+
+ private:
+  static constexpr size_t kSlots = 251;
+  struct Slot {
+    const char* addr = nullptr;
+    const char* raw = "";
+    std::string_view out;
+  };
+  std::array<Slot, kSlots> slots_{};
+};
 
 }  // namespace
 
@@ -239,26 +296,32 @@ class TreeBuilder {
   void Start(const XML_Char* raw_name, const XML_Char** atts) {
     Flush();
     auto* node = new (arena_->Allocate(sizeof(Node), alignof(Node))) Node();
-    node->name_ = names_.Get(raw_name, [this](std::string_view r) {
-      return arena_->Copy(LocalName(r));
+    std::string_view name = name_cache_.Get(raw_name, [this](const char* raw) {
+      return names_.Get(raw, [this](std::string_view r) { return arena_->Copy(LocalName(r)); });
     });
+    node->name_ = name.data();
+    node->name_len_ = static_cast<uint32_t>(name.size());
     size_t n = 0;
     while (atts[2 * n] != nullptr) ++n;
     if (n > 0) {
       auto* attrs = static_cast<XmlAttr*>(arena_->Allocate(n * sizeof(XmlAttr), alignof(XmlAttr)));
       uint32_t count = 0;
       for (size_t i = 0; i < n; ++i) {
-        std::string_view key = keys_.Get(atts[2 * i], [this](std::string_view r) {
-          std::string lower = LowerName(LocalName(r));
-          return lowered_.Get(lower, [this](std::string_view l) { return arena_->Copy(l); });
+        std::string_view key = key_cache_.Get(atts[2 * i], [this](const char* raw) {
+          return keys_.Get(raw, [this](std::string_view r) {
+            std::string lower = LowerName(LocalName(r));
+            return lowered_.Get(lower, [this](std::string_view l) { return arena_->Copy(l); }).out;
+          });
         });
-        std::string_view value = arena_->Copy(atts[2 * i + 1]);
+        const char* value = arena_->CopyCStr(atts[2 * i + 1]);
         uint32_t k = 0;
-        while (k < count && attrs[k].name.data() != key.data()) ++k;
+        while (k < count && attrs[k].name_ != key.data()) ++k;
         if (k < count) {
-          attrs[k].value = value;  // differs only in letter case: the later one wins
+          attrs[k].value_ = value;  // differs only in letter case: the later one wins
         } else {
-          attrs[count++] = XmlAttr{key, value};
+          attrs[count].name_ = key.data();
+          attrs[count].value_ = value;
+          ++count;
         }
       }
       node->attrs_ = attrs;
@@ -283,14 +346,12 @@ class TreeBuilder {
     std::string_view t = text::TrimSpace(pending_);
     if (!t.empty() && !stack_.empty()) {
       Node* top = stack_.back().node;
-      if (top->text_.empty()) {
-        top->text_ = arena_->Copy(t);
+      if (*top->text_ == '\0') {
+        top->text_ = arena_->Copy(t).data();
       } else {
-        size_t size = top->text_.size() + t.size();
-        auto* p = static_cast<char*>(arena_->Allocate(size, 1));
-        std::memcpy(p, top->text_.data(), top->text_.size());
-        std::memcpy(p + top->text_.size(), t.data(), t.size());
-        top->text_ = std::string_view(p, size);
+        std::string joined = top->text_;
+        joined += t;
+        top->text_ = arena_->Copy(joined).data();
       }
     }
     pending_.clear();
@@ -304,6 +365,8 @@ class TreeBuilder {
   Interner names_;    // raw element name -> local name
   Interner keys_;     // raw attribute name -> canonical lower-cased local name
   Interner lowered_;  // lower-cased name -> its one canonical copy
+  AddressCache name_cache_;
+  AddressCache key_cache_;
   std::string abort_reason_;
 };
 
@@ -409,36 +472,39 @@ const Node& Node::None() {
   return none;
 }
 
-std::string_view Node::Attr(std::string_view name) const {
-  if (IsAscii(name)) {
-    for (const XmlAttr& a : Attrs()) {
-      if (a.name.size() != name.size()) continue;
-      size_t i = 0;
-      while (i < name.size() && a.name[i] == LowerAscii(name[i])) ++i;
-      if (i == name.size()) return a.value;
-    }
-    return {};
+namespace {
+
+// Whether the NUL-terminated lower-cased `key` equals the ASCII `name` ignoring case.
+bool KeyIsAscii(const char* key, std::string_view name) {
+  size_t i = 0;
+  for (; i < name.size(); ++i) {
+    if (key[i] != LowerAscii(name[i])) return false;
   }
-  std::string lower = text::UnicodeLower(name);
-  for (const XmlAttr& a : Attrs()) {
-    if (a.name == lower) return a.value;
-  }
-  return {};
+  return key[i] == '\0';
 }
 
-bool Node::HasAttr(std::string_view name) const {
+}  // namespace
+
+const XmlAttr* Node::FindAttr(std::string_view name) const {
   if (IsAscii(name)) {
     for (const XmlAttr& a : Attrs()) {
-      if (text::EqualFoldAscii(a.name, name)) return true;
+      if (KeyIsAscii(a.name_, name)) return &a;
     }
-    return false;
+    return nullptr;
   }
   std::string lower = text::UnicodeLower(name);
   for (const XmlAttr& a : Attrs()) {
-    if (a.name == lower) return true;
+    if (a.name() == lower) return &a;
   }
-  return false;
+  return nullptr;
 }
+
+std::string_view Node::Attr(std::string_view name) const {
+  const XmlAttr* a = FindAttr(name);
+  return a == nullptr ? std::string_view() : a->value();
+}
+
+bool Node::HasAttr(std::string_view name) const { return FindAttr(name) != nullptr; }
 
 const Node& Node::Child(std::string_view name) const {
   NameMatch match(name);

@@ -29,10 +29,20 @@
 namespace tavrix::rk7 {
 
 // One attribute of an element: its local name lower-cased, its value as written (entities
-// decoded, not trimmed).
-struct XmlAttr {
-  std::string_view name;
-  std::string_view value;
+// decoded, not trimmed). Two pointers, so that attribute-heavy replies stay compact.
+class XmlAttr {
+ public:
+  std::string_view name() const { return name_; }
+  std::string_view value() const { return value_; }
+  // The same as NUL-terminated strings, for loops that need no lengths.
+  const char* name_cstr() const { return name_; }
+  const char* value_cstr() const { return value_; }
+
+ private:
+  friend class TreeBuilder;
+  friend class Node;
+  const char* name_;   // NUL-terminated; equal names share one pointer within a document
+  const char* value_;  // NUL-terminated (XML text cannot hold U+0000)
 };
 
 class Node {
@@ -47,7 +57,7 @@ class Node {
   bool Exists() const { return this != &None(); }
 
   // The element's local name as written (namespace prefix dropped, letter case kept).
-  std::string_view Name() const { return name_; }
+  std::string_view Name() const { return {name_, name_len_}; }
   // Attributes in document order; names are unique after lower-casing (a later attribute
   // whose name differs only in letter case replaced the earlier one's value).
   std::span<const XmlAttr> Attrs() const { return {attrs_, attr_count_}; }
@@ -111,10 +121,14 @@ class Node {
   friend class TreeBuilder;
   friend struct NodeLinks;
 
-  std::string_view name_;
-  std::string_view text_;
+  const XmlAttr* FindAttr(std::string_view name) const;
+
+  // 48 bytes: names are interned, texts NUL-terminated in the document's arena.
+  const char* name_ = "";
+  const char* text_ = "";
   const XmlAttr* attrs_ = nullptr;
   uint32_t attr_count_ = 0;
+  uint32_t name_len_ = 0;
   const Node* first_child_ = nullptr;
   const Node* next_sibling_ = nullptr;
 };

@@ -30,7 +30,8 @@ TEST(XmlTest, AttributeNamesIgnoreLetterCaseAndTheLaterSpellingWins) {
     EXPECT_EQ(root->Attr(name), "20") << name;
   }
   EXPECT_EQ(root->Attrs().size(), 3u);
-  EXPECT_EQ(root->Attrs()[0].name, "ordersum");
+  EXPECT_EQ(root->Attrs()[0].name(), "ordersum");
+  EXPECT_EQ(root->Attrs()[0].value(), "20");
   EXPECT_TRUE(root->HasAttr("EMPTY"));
   EXPECT_EQ(root->Attr("Empty"), "");
   EXPECT_FALSE(root->HasAttr("missing"));
@@ -40,7 +41,7 @@ TEST(XmlTest, AttributeNamesIgnoreLetterCaseAndTheLaterSpellingWins) {
 TEST(XmlTest, NonAsciiNamesAreLowerCasedAsUnicode) {
   NodePtr root = MustParse("<Заказ Сумма=\"5\"><Блюдо/></Заказ>");
   EXPECT_EQ(root->Attr("СУММА"), "5");
-  EXPECT_EQ(root->Attrs()[0].name, "сумма");
+  EXPECT_EQ(root->Attrs()[0].name(), "сумма");
   EXPECT_TRUE(root->Child("БЛЮДО").Exists());
 }
 
