@@ -52,6 +52,12 @@ std::string TrimTrailingSlashes(std::string s) {
 
 // The URL must be absolute http(s) with a host and free of white space and control bytes;
 // anything else is refused before it reaches the transport.
+std::string Quoted(std::string_view s) {
+  std::string out;
+  json::AppendQuoted(out, s);
+  return out;
+}
+
 Status CheckURL(std::string_view url) {
   std::string_view rest;
   if (text::StartsWith(url, "https://")) {
@@ -59,14 +65,14 @@ Status CheckURL(std::string_view url) {
   } else if (text::StartsWith(url, "http://")) {
     rest = url.substr(7);
   } else {
-    return Failf("unsupported URL {:?}", std::string(url));
+    return Failf("unsupported URL {}", Quoted(url));
   }
   if (rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#') {
-    return Failf("no host in URL {:?}", std::string(url));
+    return Failf("no host in URL {}", Quoted(url));
   }
   for (char c : url) {
     auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7f) return Failf("invalid character in URL {:?}", std::string(url));
+    if (b <= 0x20 || b == 0x7f) return Failf("invalid character in URL {}", Quoted(url));
   }
   return Ok();
 }
