@@ -55,26 +55,53 @@ inline uint64_t FnvZ(uint64_t h, const char* p) {
 }
 
 // hashAttrs over NUL-terminated entries: each string is hashed with its terminator, which is
-// the zero byte that follows every key and value.
-uint64_t HashCEntries(std::vector<CEntry>& e) {
-  // Insertion sort: stable (the later of equal keys stays later) and quick for a few dozen.
-  for (size_t i = 1; i < e.size(); ++i) {
-    CEntry cur = e[i];
-    size_t j = i;
-    while (j > 0 && std::strcmp(e[j - 1].key, cur.key) > 0) {
-      e[j] = e[j - 1];
-      --j;
+// the zero byte that follows every key and value. Keys are compared by content; rows of one
+// reply nearly always carry the same keys (interned, so the same pointers) in the same order,
+// so the sorted order of the previous row is reused when the key pointers match.
+class RowHasher {
+ public:
+  uint64_t Hash(const std::vector<CEntry>& e) {
+    bool same = e.size() == last_keys_.size();
+    for (size_t i = 0; same && i < e.size(); ++i) same = e[i].key == last_keys_[i];
+    if (!same) Sort(e);
+    uint64_t h = 14695981039346656037ULL;
+    for (size_t i = 0; i < order_.size(); ++i) {
+      if (skip_[i]) continue;
+      h = FnvZ(h, e[order_[i]].key);
+      h = FnvZ(h, e[order_[i]].value);
     }
-    e[j] = cur;
+    return h;
   }
-  uint64_t h = 14695981039346656037ULL;
-  for (size_t i = 0; i < e.size(); ++i) {
-    if (i + 1 < e.size() && std::strcmp(e[i + 1].key, e[i].key) == 0) continue;
-    h = FnvZ(h, e[i].key);
-    h = FnvZ(h, e[i].value);
+
+ private:
+  void Sort(const std::vector<CEntry>& e) {
+    last_keys_.resize(e.size());
+    order_.resize(e.size());
+    for (size_t i = 0; i < e.size(); ++i) {
+      last_keys_[i] = e[i].key;
+      order_[i] = i;
+    }
+    // Insertion sort: stable (the later of equal keys stays later), quick for a few dozen.
+    for (size_t i = 1; i < order_.size(); ++i) {
+      size_t cur = order_[i];
+      size_t j = i;
+      while (j > 0 && std::strcmp(e[order_[j - 1]].key, e[cur].key) > 0) {
+        order_[j] = order_[j - 1];
+        --j;
+      }
+      order_[j] = cur;
+    }
+    // Of equal keys only the last given counts.
+    skip_.assign(order_.size(), false);
+    for (size_t i = 0; i + 1 < order_.size(); ++i) {
+      skip_[i] = std::strcmp(e[order_[i + 1]].key, e[order_[i]].key) == 0;
+    }
   }
-  return h;
-}
+
+  std::vector<const char*> last_keys_;
+  std::vector<size_t> order_;
+  std::vector<bool> skip_;
+};
 
 struct DateTime {
   int year, month, day, hour, minute, second;
@@ -232,7 +259,9 @@ uint64_t hashAttrs(std::vector<std::pair<std::string_view, std::string_view>> en
 std::vector<OrderSummary> OrderSummariesFromNode(const Node& root) {
   std::vector<OrderSummary> out;
   std::vector<CEntry> centries;
-  std::vector<std::string> ext_keys;
+  RowHasher hasher;
+  // "extid:" + source, kept for the whole reply so equal sources give equal key pointers.
+  std::map<std::string, std::string, std::less<>> ext_keys;
   for (const Node* visit : root.Descendants("Visit")) {
     std::string_view visit_id = visit->Attr("VisitID");
     std::string_view visit_finished_raw = visit->Attr("Finished");
@@ -260,24 +289,19 @@ std::vector<OrderSummary> OrderSummariesFromNode(const Node& root) {
       // The fingerprint runs over NUL-terminated strings straight from the tree: this loop
       // is the hot part of reading a large order list.
       centries.clear();
-      ext_keys.clear();
       for (const XmlAttr& a : order->Attrs()) centries.push_back({a.name_cstr(), a.value_cstr()});
-      size_t ext_count = 0;
-      for (const Node& child : order->Children()) {
-        if (text::EqualFoldAscii(child.Name(), "ExternalID")) ++ext_count;
-      }
-      ext_keys.reserve(ext_count);  // c_str() pointers must not move
       for (const Node& child : order->Children()) {
         if (!text::EqualFoldAscii(child.Name(), "ExternalID")) continue;
         std::string_view source = child.Attr("ExtSource");
         if (source.empty()) continue;
         std::string_view id = child.Attr("ExtID");
         s.ExternalProps[Str(source)] = Str(id);
-        ext_keys.push_back("extid:" + Str(source));
-        centries.push_back({ext_keys.back().c_str(), CStr(id)});
+        auto key = ext_keys.find(source);
+        if (key == ext_keys.end()) key = ext_keys.emplace(source, "extid:" + Str(source)).first;
+        centries.push_back({key->second.c_str(), CStr(id)});
       }
       centries.push_back({"visitFinished", CStr(visit_finished_raw)});
-      s.AttrsHash = HashCEntries(centries);
+      s.AttrsHash = hasher.Hash(centries);
       out.push_back(std::move(s));
     }
   }
