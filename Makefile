@@ -26,8 +26,6 @@ bench: build
 clean:
 	rm -rf build build-debug
 
-# Runs the agent in a scratch folder beside the build and shows its first log lines.
+# Runs the agent against the RK7 and backend simulators and shows its log.
 demo: build
-	@rm -rf build/demo && mkdir -p build/demo && cp build/tavrix build/demo/
-	@cd build/demo && (./tavrix run || true)
-	@echo "--- build/demo/logs/tavrix.log"; head -n 20 build/demo/logs/tavrix.log
+	scripts/demo.sh
