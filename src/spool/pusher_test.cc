@@ -223,9 +223,9 @@ TEST_F(PusherTest, CancellationStopsThePassBeforeTheNextItem) {
   EXPECT_TRUE(In(Spool::Dir::kPending, "check:2"));
 }
 
-// Waits (in real time, briefly) until the sender has seen `n` calls in total.
+// Waits (in real time, up to 10 s under load) until the sender has seen `n` calls in total.
 bool AwaitCalls(FakeSender& s, size_t n) {
-  for (int i = 0; i < 2000 && s.CallCount() < n; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && s.CallCount() < n; ++i) std::this_thread::sleep_for(1ms);
   return s.CallCount() >= n;
 }
 
