@@ -99,7 +99,8 @@ TEST(TimeTest, ParseRoundTripsAndAppliesOffsets) {
   EXPECT_EQ(*ParseRFC3339("2006-01-02T18:04:05+03:00"), SysTime(std::chrono::seconds(1136214245)));
   EXPECT_EQ(*ParseRFC3339("2006-01-02T15:04:05.000Z"), SysTime(std::chrono::seconds(1136214245)));
   for (const char* bad : {"", "2006-01-02", "2006-01-02T15:04:05", "2006-13-02T15:04:05Z",
-                          "2006-01-02T15:04:05Zjunk", "2006-01-02T15:04:05.Z"}) {
+                          "2006-01-02T15:04:05Zjunk", "2006-01-02T15:04:05.Z",
+                          "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseRFC3339(bad).has_value());
   }

@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -131,6 +132,10 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
+  // The system clock counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs)
+    return Failf("parsing time {:?}: out of range", std::string(s));
   return SysTime(duration_cast<SysTime::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 
