@@ -456,6 +456,9 @@ bool Restaurant::RemoveOrder(std::string_view guid) {
 XElem Restaurant::Execute(const XElem& cmd) {
   std::string name = cmd.At("CMD");
   if (name == "GetSystemInfo") return GetSystemInfo(cmd);
+  if (shape.shift_too_long) {
+    return Refusal(name, "1018", "Shift is opened for too long, close the shift first");
+  }
   if (name == "GetOrderList") return GetOrderList(cmd);
   if (name == "GetOrder") return GetOrder(cmd);
   if (name == "CreateOrder") return CreateOrder(cmd);

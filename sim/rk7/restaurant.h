@@ -131,6 +131,9 @@ struct ReplyShape {
   bool refuse_star_mask = false;
   // Refuse every SaveOrder for want of the licence module (RK7ErrorN 5239).
   bool save_order_unlicensed = false;
+  // The till's shift has been open too long: every command but GetSystemInfo is refused
+  // (RK7ErrorN 1018, "Shift is opened for too long ...").
+  bool shift_too_long = false;
 };
 
 class Restaurant {

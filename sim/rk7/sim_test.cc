@@ -159,6 +159,13 @@ TEST_F(SimTest, TheModelRefusesWhatATillWouldRefuse) {
   auto missing = r::GetOrderByGuid({}, *client_, "{00000000-0000-0000-0000-000000000000}");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(r::KindOf(missing.error()), r::ErrKind::kCommand);
+
+  // A shift open too long stops the till but not its identity.
+  sim_->WithRestaurant([](Restaurant& rest) { return rest.shape.shift_too_long = true; });
+  auto list = r::GetOrderList({}, *client_, true);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(r::KindOf(list.error()), r::ErrKind::kNotReady);
+  EXPECT_TRUE(r::GetSystemInfo({}, *client_).has_value());
 }
 
 TEST_F(SimTest, DiscountsChangeTheOrderAndRefusalsAreRecognised) {
