@@ -105,6 +105,38 @@ TEST(OrderListTest, AttrsHashFollowsContentNotSpelling) {
             base);
 }
 
+TEST(OrderListTest, ReadsAReplyAtTheTransportCap) {
+  // About 16 MiB of windows-1251, as large as a reply can get.
+  std::string doc = "<?xml version=\"1.0\" encoding=\"windows-1251\"?><RK7QueryResult Status=\"Ok\">";
+  const std::string name = "\xC1\xF0\xEE\xED\xFC";  // "Бронь"
+  int visits = 0;
+  while (doc.size() < (16u << 20) - 512) {
+    ++visits;
+    doc += fmt::format(
+        "<Visit VisitID=\"{0}\" Finished=\"0\" GuestsCount=\"2\"><Orders><Order OrderID=\"1\" "
+        "guid=\"{{{0:08}-0000-0000-0000-000000000000}}\" OrderName=\"{1} {0}\" "
+        "OrderSum=\"{0}.50\"><ExternalID ExtSource=\"posReserveRef\" ExtID=\"R{0}\"/>"
+        "</Order></Orders></Visit>\n",
+        visits, name);
+  }
+  doc += "</RK7QueryResult>";
+  ASSERT_LE(doc.size(), 16u << 20);
+  NodePtr root = MustParse(doc);
+  ASSERT_NE(root, nullptr);
+  auto rows = OrderSummariesFromNode(*root);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(visits));
+  const OrderSummary& last = rows.back();
+  EXPECT_EQ(last.Key(), fmt::format("v{}:o1", visits));
+  EXPECT_EQ(last.OrderName, fmt::format("Бронь {}", visits));
+  EXPECT_EQ(last.OrderSum, int64_t{visits} * 100 + 50);
+  EXPECT_EQ(last.PosReserveRef(), fmt::format("R{}", visits));
+  EXPECT_NE(rows[0].AttrsHash, rows[1].AttrsHash);
+  // The same reply cut short is an error, not a partial list.
+  auto cut = ParseXML(std::string_view(doc).substr(0, doc.size() - 10));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_THAT(cut.error().text(), ::testing::StartsWith("rk7: xml parse: "));
+}
+
 TEST(OrderListTest, RowHashIsHashAttrsOfTheRowDictionary) {
   NodePtr root = MustParse(OneRow("Finished=\"1\"", "OrderID=\"7\" b=\"x\" A=\"\"",
                                   "<ExternalID ExtSource=\"posReserveRef\" ExtID=\"R\"/>"

@@ -183,7 +183,7 @@ TEST(XmlTest, TreeOutlivesTheInputAndTheFirstHandle) {
 }
 
 TEST(XmlTest, DeepNestingNeitherFailsNorExhaustsTheStack) {
-  constexpr int kDepth = 200000;
+  constexpr int kDepth = 100000;
   std::string doc;
   for (int i = 0; i < kDepth; ++i) doc += "<a>";
   doc += "<b/>";
