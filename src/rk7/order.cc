@@ -1,6 +1,7 @@
 #include "rk7/order.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -55,52 +56,64 @@ inline uint64_t FnvZ(uint64_t h, const char* p) {
 }
 
 // hashAttrs over NUL-terminated entries: each string is hashed with its terminator, which is
-// the zero byte that follows every key and value. Keys are compared by content; rows of one
-// reply nearly always carry the same keys (interned, so the same pointers) in the same order,
-// so the sorted order of the previous row is reused when the key pointers match.
+// the zero byte that follows every key and value. Keys are compared by content; the rows of
+// one reply come in a few shapes (the same interned key pointers in the same order, with or
+// without reservation stamps), so the sorted order of a recent row of the same shape is
+// reused.
 class RowHasher {
  public:
   uint64_t Hash(const std::vector<CEntry>& e) {
-    bool same = e.size() == last_keys_.size();
-    for (size_t i = 0; same && i < e.size(); ++i) same = e[i].key == last_keys_[i];
-    if (!same) Sort(e);
+    const Shape& shape = ShapeOf(e);
     uint64_t h = 14695981039346656037ULL;
-    for (size_t i = 0; i < order_.size(); ++i) {
-      if (skip_[i]) continue;
-      h = FnvZ(h, e[order_[i]].key);
-      h = FnvZ(h, e[order_[i]].value);
+    for (size_t i = 0; i < shape.order.size(); ++i) {
+      if (shape.skip[i]) continue;
+      h = FnvZ(h, e[shape.order[i]].key);
+      h = FnvZ(h, e[shape.order[i]].value);
     }
     return h;
   }
 
  private:
-  void Sort(const std::vector<CEntry>& e) {
-    last_keys_.resize(e.size());
-    order_.resize(e.size());
+  struct Shape {
+    std::vector<const char*> keys;
+    std::vector<size_t> order;
+    std::vector<bool> skip;  // an earlier one of equal keys: only the last given counts
+  };
+
+  const Shape& ShapeOf(const std::vector<CEntry>& e) {
+    for (const Shape& s : shapes_) {
+      if (s.keys.size() != e.size()) continue;
+      size_t i = 0;
+      while (i < e.size() && e[i].key == s.keys[i]) ++i;
+      if (i == e.size()) return s;
+    }
+    Shape& s = shapes_[next_];
+    next_ = (next_ + 1) % shapes_.size();
+    s.keys.resize(e.size());
+    s.order.resize(e.size());
     for (size_t i = 0; i < e.size(); ++i) {
-      last_keys_[i] = e[i].key;
-      order_[i] = i;
+      s.keys[i] = e[i].key;
+      s.order[i] = i;
     }
     // Insertion sort: stable (the later of equal keys stays later), quick for a few dozen.
-    for (size_t i = 1; i < order_.size(); ++i) {
-      size_t cur = order_[i];
+    for (size_t i = 1; i < s.order.size(); ++i) {
+      size_t cur = s.order[i];
       size_t j = i;
-      while (j > 0 && std::strcmp(e[order_[j - 1]].key, e[cur].key) > 0) {
-        order_[j] = order_[j - 1];
+      while (j > 0 && std::strcmp(e[s.order[j - 1]].key, e[cur].key) > 0) {
+        s.order[j] = s.order[j - 1];
         --j;
       }
-      order_[j] = cur;
+      s.order[j] = cur;
     }
-    // Of equal keys only the last given counts.
-    skip_.assign(order_.size(), false);
-    for (size_t i = 0; i + 1 < order_.size(); ++i) {
-      skip_[i] = std::strcmp(e[order_[i + 1]].key, e[order_[i]].key) == 0;
+    s.skip.assign(s.order.size(), false);
+    for (size_t i = 0; i + 1 < s.order.size(); ++i) {
+      s.skip[i] = std::strcmp(e[s.order[i + 1]].key, e[s.order[i]].key) == 0;
     }
+    return s;
   }
 
-  std::vector<const char*> last_keys_;
-  std::vector<size_t> order_;
-  std::vector<bool> skip_;
+  std::array<Shape, 4> shapes_;
+  size_t next_ = 0;
 };
 
 struct DateTime {
