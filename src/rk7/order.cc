@@ -240,8 +240,18 @@ Kopecks Order::EffectiveDiscount() const {
 std::string parseWallClock(std::string_view s) {
   auto t = ParseDateTime(s);
   if (!t || t->year < 1900) return {};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t->year, t->month, t->day, t->hour,
-                     t->minute, t->second);
+  // Called for every row of an order list; plain digits are cheaper than a format call.
+  std::string out = "0000-00-00T00:00:00";
+  auto put = [&out](size_t at, int v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, t->year, 4);
+  put(5, t->month, 2);
+  put(8, t->day, 2);
+  put(11, t->hour, 2);
+  put(14, t->minute, 2);
+  put(17, t->second, 2);
+  return out;
 }
 
 int64_t parseOleDurationMinutes(std::string_view s) {
