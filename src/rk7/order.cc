@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 
 #include "base/text.h"
 
@@ -115,6 +116,20 @@ class RowHasher {
   std::array<Shape, 4> shapes_;
   size_t next_ = 0;
 };
+
+// DistinctDescendants(dish, "Modi") without looking into a dish nested in the dish: those
+// modifiers are that dish's own, and walking every nested dish again would make a reply of
+// deeply nested dishes quadratic.
+std::vector<const Node*> DistinctModifiers(const Node& dish) {
+  std::vector<const Node*> out;
+  std::unordered_set<std::string_view> seen;
+  for (const Node* m : dish.DescendantsOutside("Modi", "Dish")) {
+    std::string_view id = firstNonEmpty({m->Attr("line_guid"), m->Attr("uni")});
+    if (!id.empty() && !seen.insert(id).second) continue;
+    out.push_back(m);
+  }
+  return out;
+}
 
 struct DateTime {
   int year, month, day, hour, minute, second;
@@ -290,7 +305,8 @@ std::vector<OrderSummary> OrderSummariesFromNode(const Node& root) {
     std::string_view visit_finished_raw = visit->Attr("Finished");
     bool visit_finished = isTruthy(visit_finished_raw);
     int64_t guests = IntOrZero(visit->Attr("GuestsCount"));
-    for (const Node* order : visit->Descendants("Order")) {
+    // The orders of a nested visit (RK7 never nests them) belong to that visit only.
+    for (const Node* order : visit->DescendantsOutside("Order", "Visit")) {
       OrderSummary s;
       s.Guid = Str(normalizeGuid(order->Attr("guid")));
       s.Visit = Str(visit_id);
@@ -373,7 +389,7 @@ Order OrderFromNode(const Node& root) {
       dish.Price = MoneyOrZero(d->Attr("price"));
       dish.Amount = MoneyOrZero(d->Attr("amount"));
       dish.PriceListAmount = MoneyOrZero(d->Attr("priceListAmount"));
-      for (const Node* m : d->DistinctDescendants("Modi")) {
+      for (const Node* m : DistinctModifiers(*d)) {
         Modi modi;
         modi.Code = Str(m->Attr("code"));
         modi.Name = Str(m->Attr("name"));

@@ -137,6 +137,37 @@ TEST(OrderListTest, ReadsAReplyAtTheTransportCap) {
   EXPECT_THAT(cut.error().text(), ::testing::StartsWith("rk7: xml parse: "));
 }
 
+TEST(OrderListTest, NestedContainersStayLinearAndCountEachLineOnce) {
+  // An order of a visit nested in another visit is that inner visit's row only.
+  NodePtr list = MustParse(R"(<R><Visit VisitID="1"><Order OrderID="1"/>
+      <Visit VisitID="2"><Order OrderID="7"/></Visit></Visit></R>)");
+  std::vector<std::string> keys;
+  for (const auto& row : OrderSummariesFromNode(*list)) keys.push_back(row.Key());
+  EXPECT_THAT(keys, ElementsAre("v1:o1", "v2:o7"));
+
+  // A modifier belongs to the dish it sits in, not also to an enclosing dish.
+  NodePtr order = MustParse(R"(<R><Order><Dish code="a"><Modi code="m1"/>
+      <Dish code="b"><Modi code="m2"/></Dish></Dish></Order></R>)");
+  Order o = OrderFromNode(*order);
+  ASSERT_EQ(o.Dishes.size(), 2u);
+  ASSERT_EQ(o.Dishes[0].Modifiers.size(), 1u);
+  EXPECT_EQ(o.Dishes[0].Modifiers[0].Code, "m1");
+  ASSERT_EQ(o.Dishes[1].Modifiers.size(), 1u);
+
+  // Deep nesting of both finishes quickly.
+  constexpr int kDepth = 50000;
+  std::string deep = "<R><Order>";
+  for (int i = 0; i < kDepth; ++i) deep += "<Dish><Modi/>";
+  for (int i = 0; i < kDepth; ++i) deep += "</Dish>";
+  deep += "</Order>";
+  for (int i = 0; i < kDepth; ++i) deep += "<Visit VisitID=\"1\"><Order/>";
+  for (int i = 0; i < kDepth; ++i) deep += "</Visit>";
+  deep += "</R>";
+  NodePtr d = MustParse(deep);
+  EXPECT_EQ(OrderFromNode(*d).Dishes.size(), static_cast<size_t>(kDepth));
+  EXPECT_EQ(OrderSummariesFromNode(*d).size(), static_cast<size_t>(kDepth));
+}
+
 TEST(OrderListTest, RowHashIsHashAttrsOfTheRowDictionary) {
   NodePtr root = MustParse(OneRow("Finished=\"1\"", "OrderID=\"7\" b=\"x\" A=\"\"",
                                   "<ExternalID ExtSource=\"posReserveRef\" ExtID=\"R\"/>"

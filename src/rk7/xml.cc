@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/cp1251.h"
@@ -303,6 +304,7 @@ class TreeBuilder {
     node->name_len_ = static_cast<uint32_t>(name.size());
     size_t n = 0;
     while (atts[2 * n] != nullptr) ++n;
+    if (n > kLinearDedup) seen_keys_.clear();
     if (n > 0) {
       auto* attrs = static_cast<XmlAttr*>(arena_->Allocate(n * sizeof(XmlAttr), alignof(XmlAttr)));
       uint32_t count = 0;
@@ -314,8 +316,13 @@ class TreeBuilder {
           });
         });
         const char* value = arena_->CopyCStr(atts[2 * i + 1]);
-        uint32_t k = 0;
-        while (k < count && attrs[k].name_ != key.data()) ++k;
+        uint32_t k = count;
+        if (n <= kLinearDedup) {
+          k = 0;
+          while (k < count && attrs[k].name_ != key.data()) ++k;
+        } else if (auto [it, fresh] = seen_keys_.try_emplace(key.data(), count); !fresh) {
+          k = it->second;
+        }
         if (k < count) {
           attrs[k].value_ = value;  // differs only in letter case: the later one wins
         } else {
@@ -367,6 +374,10 @@ class TreeBuilder {
   Interner lowered_;  // lower-cased name -> its one canonical copy
   AddressCache name_cache_;
   AddressCache key_cache_;
+  // Beyond a few attributes, finding a repeated name (same canonical pointer) by scanning
+  // would be quadratic in what one tag can carry.
+  static constexpr size_t kLinearDedup = 32;
+  std::unordered_map<const char*, uint32_t> seen_keys_;
   std::string abort_reason_;
 };
 
@@ -529,6 +540,17 @@ std::vector<const Node*> Node::Descendants(std::string_view name) const {
   Walk(NodeLinks::FirstChild(*this), [&](const Node& n) {
     if (match(n.Name())) out.push_back(&n);
     return true;
+  });
+  return out;
+}
+
+std::vector<const Node*> Node::DescendantsOutside(std::string_view name,
+                                                  std::string_view fence) const {
+  NameMatch match(name), stop(fence);
+  std::vector<const Node*> out;
+  Walk(NodeLinks::FirstChild(*this), [&](const Node& n) {
+    if (match(n.Name())) out.push_back(&n);
+    return !stop(n.Name());
   });
   return out;
 }

@@ -112,6 +112,11 @@ class Node {
   std::vector<const Node*> Descendants(std::string_view name) const;
   // As Descendants, but the subtree of a match is not searched.
   std::vector<const Node*> OutermostDescendants(std::string_view name) const;
+  // As Descendants, but elements inside a descendant named `fence` are not searched (a fence
+  // itself can match when `name` equals it). Keeps readers of containers that should never
+  // nest, yet might, linear in the size of the reply.
+  std::vector<const Node*> DescendantsOutside(std::string_view name,
+                                              std::string_view fence) const;
   // Descendants with repeats removed: an element's identity is the first non-empty of its
   // line_guid and uni attributes (one shared space); the first element with an identity
   // wins, elements without one are always kept.

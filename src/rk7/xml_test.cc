@@ -38,6 +38,19 @@ TEST(XmlTest, AttributeNamesIgnoreLetterCaseAndTheLaterSpellingWins) {
   EXPECT_EQ(root->Attr("missing"), "");
 }
 
+TEST(XmlTest, ManyAttributesStillMergeLetterCaseRepeats) {
+  std::string doc = "<R";
+  for (int i = 0; i < 5000; ++i) doc += fmt::format(" a{}=\"{}\"", i, i);
+  doc += " A17=\"late\" A4999=\"last\"/>";
+  NodePtr root = MustParse(doc);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->Attrs().size(), 5000u);
+  EXPECT_EQ(root->Attr("a17"), "late");
+  EXPECT_EQ(root->Attr("A4999"), "last");
+  EXPECT_EQ(root->Attrs()[17].name(), "a17");
+  EXPECT_EQ(root->Attr("a3"), "3");
+}
+
 TEST(XmlTest, NonAsciiNamesAreLowerCasedAsUnicode) {
   NodePtr root = MustParse("<Заказ Сумма=\"5\"><Блюдо/></Заказ>");
   EXPECT_EQ(root->Attr("СУММА"), "5");
