@@ -9,10 +9,12 @@
 #include <map>
 
 #include "base/clock.h"
+#include "backend/client.h"
 #include "base/time.h"
 #include "discount/terms.h"
 #include "spool/pusher.h"
 #include "spool/spool.h"
+#include "sim/backend/server.h"
 #include "state/store.h"
 
 namespace {
@@ -143,6 +145,41 @@ void BM_PusherDrain(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_PusherDrain)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same drain over loopback HTTP: the backend client posting each item to the backend
+// simulator, which checks the token and records every request.
+void BM_PusherDrainToBackendSim(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  sim::BackendSim backend;
+  backend.AddAgent("bench-token");
+  if (!backend.Start()) {
+    state.SkipWithError("backend simulator did not start");
+    return;
+  }
+  backend::Client client(fmt::format("http://127.0.0.1:{}", backend.port()),
+                         [] { return std::string("bench-token"); });
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir dir;
+    auto s = std::move(*spool::Spool::Open(dir.path() / "spool"));
+    FillPending(*s, n);
+    spool::Pusher pusher(*s, client, SystemClock(), log::Logger());
+    state.ResumeTiming();
+    pusher.drain({});
+    state.PauseTiming();
+    if (s->Counts().pending != 0) state.SkipWithError("items left pending");
+    s.reset();
+    backend.ClearRequests();
+    state.ResumeTiming();
+  }
+  backend.Stop();
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_PusherDrainToBackendSim)
+    ->Arg(10'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_SpoolPending(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
