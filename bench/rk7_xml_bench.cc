@@ -21,8 +21,8 @@ using tavrix::rk7::NodePtr;
 // A GetOrderList reply of about `kib` KiB as RK7 sends it: windows-1251, one visit per order,
 // Cyrillic order names, reservation stamps on every third order.
 std::string MakeReply(size_t kib) {
-  static const char* const kNames[] = {"Стол 12 — Иванов", "Бронь: Петрова Анна",
-                                       "Банкет «Юбилей»", "Терраса №4", "Зал Ёлка"};
+  static const char* const kNames[] = {"Стол 12 — Иванов", "Бронь: Петрова Анна", "Банкет «Юбилей»",
+                                       "Терраса №4", "Зал Ёлка"};
   std::mt19937_64 rng(kib);
   std::string doc =
       "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n"
@@ -32,9 +32,9 @@ std::string MakeReply(size_t kib) {
   const size_t target = kib * 1024;
   for (int v = 1; doc.size() < target; ++v) {
     uint64_t r = rng();
-    std::string guid = fmt::format("{{{:08X}-{:04X}-{:04X}-{:04X}-{:012X}}}", r >> 32,
-                                   (r >> 16) & 0xFFFF, r & 0xFFFF, v & 0xFFFF,
-                                   rng() & 0xFFFFFFFFFFFFULL);
+    std::string guid =
+        fmt::format("{{{:08X}-{:04X}-{:04X}-{:04X}-{:012X}}}", r >> 32, (r >> 16) & 0xFFFF,
+                    r & 0xFFFF, v & 0xFFFF, rng() & 0xFFFFFFFFFFFFULL);
     doc += fmt::format(
         "  <Visit VisitID=\"{}\" Guid=\"{}\" Finished=\"0\" GuestsCount=\"{}\">\n"
         "    <Guests><Guest GuestLabel=\"1\"/></Guests>\n    <Orders>\n",

@@ -25,9 +25,8 @@ TEST(Cp1251Test, KnownCharacters) {
     std::string utf8;
   };
   const Case cases[] = {
-      {0xC0, "А"}, {0xFF, "я"}, {0xA8, "Ё"}, {0xB8, "ё"}, {0xB9, "№"},
-      {0x88, "€"}, {0x96, "–"}, {0x97, "—"}, {0xA0, "\u00A0"}, {0xB7, "·"},
-      {0x98, "\uFFFD"}, {0x41, "A"},
+      {0xC0, "А"}, {0xFF, "я"}, {0xA8, "Ё"},      {0xB8, "ё"}, {0xB9, "№"},      {0x88, "€"},
+      {0x96, "–"}, {0x97, "—"}, {0xA0, "\u00A0"}, {0xB7, "·"}, {0x98, "\uFFFD"}, {0x41, "A"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.byte));
@@ -47,9 +46,9 @@ TEST(Cp1251Test, EncodeRejectsWhatTheCodePageCannotCarry) {
       {"\xEF\xBF\xBD", "cp1251: character U+FFFD at byte 0 has no windows-1251 form"},
       {"\xC2\x80", "cp1251: character U+0080 at byte 0 has no windows-1251 form"},
       {"ab\xFF", "cp1251: invalid UTF-8 at byte 2"},
-      {"\xC0\xAF", "cp1251: invalid UTF-8 at byte 0"},        // overlong '/'
-      {"\xED\xA0\x80", "cp1251: invalid UTF-8 at byte 0"},    // surrogate
-      {"\xD0", "cp1251: invalid UTF-8 at byte 0"},            // cut short
+      {"\xC0\xAF", "cp1251: invalid UTF-8 at byte 0"},      // overlong '/'
+      {"\xED\xA0\x80", "cp1251: invalid UTF-8 at byte 0"},  // surrogate
+      {"\xD0", "cp1251: invalid UTF-8 at byte 0"},          // cut short
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

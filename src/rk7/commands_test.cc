@@ -1,9 +1,9 @@
 #include "rk7/commands.h"
 
-#include <functional>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "rk7/errors.h"
 #include "rk7/fake_doer_test.h"
@@ -53,10 +53,12 @@ TEST(EnvelopeTest, RefusesCharactersItCannotCarry) {
       {"Ivan \xF0\x9F\x98\x80",
        "rk7 COMMAND: the request carries a character windows-1251 cannot represent: cp1251: "
        "character U+1F600 at byte 94 has no windows-1251 form"},
-      {"bad \xFF", "rk7 COMMAND: the request carries a character windows-1251 cannot "
-                   "represent: cp1251: invalid UTF-8 at byte 93"},
-      {"bell \x07", "rk7 COMMAND: the request carries a character XML cannot represent: "
-                    "control character U+0007 is not allowed in XML"},
+      {"bad \xFF",
+       "rk7 COMMAND: the request carries a character windows-1251 cannot "
+       "represent: cp1251: invalid UTF-8 at byte 93"},
+      {"bell \x07",
+       "rk7 COMMAND: the request carries a character XML cannot represent: "
+       "control character U+0007 is not allowed in XML"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -86,23 +88,24 @@ TEST(CommandsTest, EachCommandSendsItsExactRequest) {
   const RequestCase cases[] = {
       {"system info", [&](Doer& d) { return Drop(GetSystemInfo(st, d)); },
        R"(<RK7CMD CMD="GetSystemInfo"></RK7CMD>)"},
-      {"open orders",
-       [&](Doer& d) { return Drop(GetOrderList(st, d, true)); },
+      {"open orders", [&](Doer& d) { return Drop(GetOrderList(st, d, true)); },
        R"(<RK7CMD CMD="GetOrderList" onlyOpened="1"></RK7CMD>)"},
       {"all orders", [&](Doer& d) { return Drop(GetOrderList(st, d, false)); },
        R"(<RK7CMD CMD="GetOrderList"></RK7CMD>)"},
-      {"order by guid",
-       [&](Doer& d) { return Drop(GetOrderByGuid(st, d, "{G-1}")); },
+      {"order by guid", [&](Doer& d) { return Drop(GetOrderByGuid(st, d, "{G-1}")); },
        R"(<RK7CMD CMD="GetOrder"><Order guid="{G-1}"></Order></RK7CMD>)"},
-      {"order by visit",
-       [&](Doer& d) { return Drop(GetOrderByVisit(st, d, "12", "1")); },
+      {"order by visit", [&](Doer& d) { return Drop(GetOrderByVisit(st, d, "12", "1")); },
        R"(<RK7CMD CMD="GetOrder"><Order visit="12" orderIdent="1"></Order></RK7CMD>)"},
       {"create order, everything given",
        [&](Doer& d) {
          return Drop(CreateOrder(st, d,
-                                 NewOrder{.tableIdent = "1001", .tableCode = "5",
-                                          .stationCode = "15", .creatorCode = "7", .guests = 4,
-                                          .openTime = "2024-03-01T19:00:00", .duration = "120",
+                                 NewOrder{.tableIdent = "1001",
+                                          .tableCode = "5",
+                                          .stationCode = "15",
+                                          .creatorCode = "7",
+                                          .guests = 4,
+                                          .openTime = "2024-03-01T19:00:00",
+                                          .duration = "120",
                                           .holder = "Иван & Co"}));
        },
        R"(<RK7CMD CMD="CreateOrder" openTime="2024-03-01T19:00:00" duration="120" )"
@@ -118,11 +121,9 @@ TEST(CommandsTest, EachCommandSendsItsExactRequest) {
        R"(</RK7CMD>)"},
       {"stamp order",
        [&](Doer& d) {
-         return UpdateOrderExternalProps(st, d, "{G-1}", "15",
-                                         {{"aaa", "x"},
-                                          {"empty", ""},
-                                          {"reservationCode", "C-1"},
-                                          {"posReserveRef", "R-1"}});
+         return UpdateOrderExternalProps(
+             st, d, "{G-1}", "15",
+             {{"aaa", "x"}, {"empty", ""}, {"reservationCode", "C-1"}, {"posReserveRef", "R-1"}});
        },
        R"(<RK7CMD CMD="UpdateOrder"><Station code="15"></Station><Order guid="{G-1}"></Order>)"
        R"(<ExternalProps><Prop name="posReserveRef" value="R-1"></Prop>)"

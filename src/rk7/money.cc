@@ -18,8 +18,8 @@ Result<double> ParseDecimal(std::string_view s) {
     if (body.starts_with('-') || body.starts_with('+')) return Fail(Error("invalid syntax"));
   }
   double v = 0;
-  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v,
-                                   std::chars_format::general);
+  auto [ptr, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
   if (body.empty() || ptr != body.data() + body.size()) return Fail(Error("invalid syntax"));
   if (ec == std::errc::result_out_of_range) return Fail(Error("value out of range"));
   if (ec != std::errc() || !std::isfinite(v)) return Fail(Error("invalid syntax"));

@@ -71,11 +71,11 @@ struct Order {
   std::string Visit;
   std::string OrderIdent;
   std::string OrderName;
-  Kopecks OrderSum = 0;   // after discounts
+  Kopecks OrderSum = 0;  // after discounts
   Kopecks UnpaidSum = 0;
   Kopecks PaidSum = 0;
   bool Closed = false;
-  bool Deleted = false;   // voided
+  bool Deleted = false;  // voided
   std::string TableIdent, TableCode, TableName;
   int64_t GuestCount = 0;
   std::vector<Dish> Dishes;

@@ -55,16 +55,16 @@ TEST(OrderListTest, ReadsEveryRowWithItsVisit) {
   EXPECT_EQ(a.CreateTime, "2024-03-01T19:05:07");
   EXPECT_TRUE(a.Reserve);
   EXPECT_EQ(a.DurationMinutes, 90);
-  EXPECT_THAT(a.ExternalProps, ElementsAre(Pair("posReserveRef", "R-1"),
-                                           Pair("reservationCode", "ABC")));
+  EXPECT_THAT(a.ExternalProps,
+              ElementsAre(Pair("posReserveRef", "R-1"), Pair("reservationCode", "ABC")));
   EXPECT_EQ(a.PosReserveRef(), "R-1");
   EXPECT_EQ(a.ReservationCode(), "ABC");
 
   const OrderSummary& b = rows[1];
   EXPECT_EQ(b.Key(), "v13:o1");
   EXPECT_TRUE(b.VisitFinished);
-  EXPECT_EQ(b.GuestCnt, 0);  // " 2" is not trimmed, so it does not parse
-  EXPECT_EQ(b.OrderSum, 0);  // decimal comma
+  EXPECT_EQ(b.GuestCnt, 0);     // " 2" is not trimmed, so it does not parse
+  EXPECT_EQ(b.OrderSum, 0);     // decimal comma
   EXPECT_EQ(b.CreateTime, "");  // before 1900
   EXPECT_TRUE(b.ExternalProps.empty());
   EXPECT_EQ(b.PosReserveRef(), "");
@@ -107,7 +107,8 @@ TEST(OrderListTest, AttrsHashFollowsContentNotSpelling) {
 
 TEST(OrderListTest, ReadsAReplyAtTheTransportCap) {
   // About 16 MiB of windows-1251, as large as a reply can get.
-  std::string doc = "<?xml version=\"1.0\" encoding=\"windows-1251\"?><RK7QueryResult Status=\"Ok\">";
+  std::string doc =
+      "<?xml version=\"1.0\" encoding=\"windows-1251\"?><RK7QueryResult Status=\"Ok\">";
   const std::string name = "\xC1\xF0\xEE\xED\xFC";  // "Бронь"
   int visits = 0;
   while (doc.size() < (16u << 20) - 512) {
@@ -248,14 +249,14 @@ TEST(OrderTest, ReadsAFullOrder) {
   ASSERT_EQ(o.Discounts.size(), 2u);
   EXPECT_EQ(o.Discounts[0].Amount, 1000);  // magnitude of -1000
   EXPECT_EQ(o.Discounts[1].Amount, 500);
-  EXPECT_EQ(o.DiscountTotal(), 1000);      // the deleted one does not count
+  EXPECT_EQ(o.DiscountTotal(), 1000);  // the deleted one does not count
   ASSERT_EQ(o.Payments.size(), 2u);
   EXPECT_EQ(o.Payments[0].Name, "Наличные");
   EXPECT_EQ(o.Payments[0].Amount, 3000);
   EXPECT_EQ(o.Payments[1].Amount, 0);
   EXPECT_EQ(o.PrintChecks, 2);
-  EXPECT_THAT(o.ExternalProps, ElementsAre(Pair("posReserveRef", "R-9"),
-                                           Pair("reservationCode", "CODE-1")));
+  EXPECT_THAT(o.ExternalProps,
+              ElementsAre(Pair("posReserveRef", "R-9"), Pair("reservationCode", "CODE-1")));
   EXPECT_EQ(o.PosReserveRef(), "R-9");
   EXPECT_EQ(o.ReservationCode(), "CODE-1");
   // The waiter names nobody, so the creator is the operator.
@@ -274,8 +275,8 @@ TEST(OrderTest, ReadsAFullOrder) {
 }
 
 TEST(OrderTest, IdentityFallsBackToTheRootAndMissingOrderGivesEmptyRecord) {
-  Order o = OrderFromNode(*MustParse(
-      R"(<RK7QueryResult Status="Ok" guid=" {N} " VisitID="40" OrderID="2"/>)"));
+  Order o = OrderFromNode(
+      *MustParse(R"(<RK7QueryResult Status="Ok" guid=" {N} " VisitID="40" OrderID="2"/>)"));
   EXPECT_EQ(o.Guid, "{N}");
   EXPECT_EQ(o.Key(), "v40:o2");
   EXPECT_TRUE(o.ExternalProps.empty());
@@ -341,8 +342,8 @@ TEST(OrderTest, GrossSumBranches) {
     EXPECT_EQ(o.EffectiveDiscount(), std::max<Kopecks>(0, c.gross - o.OrderSum));
   }
   // Absurd amounts saturate instead of overflowing.
-  Order huge = WithSums(R"(orderSum="9223372036854775807")",
-                        R"(<Discount amount="9223372036854775807"/>)");
+  Order huge =
+      WithSums(R"(orderSum="9223372036854775807")", R"(<Discount amount="9223372036854775807"/>)");
   EXPECT_EQ(huge.GrossSum(), INT64_MAX);
 }
 
@@ -406,10 +407,14 @@ TEST(OrderTest, WallClockAndOleDuration) {
     int64_t minutes;
   };
   const Dur durs[] = {
-      {"1899-12-30T01:30:00", 90},    {"1899-12-30T00:00:00", 0},
-      {"1899-12-31T02:00:00", 1560},  {"1899-12-30T00:00:59.9", 0},
-      {"1899-12-29T23:00:00", 0},     {"1900-01-01T00:00:00", 2880},
-      {"garbage", 0},                 {"1899-12-30T01:30:00Z", 0},
+      {"1899-12-30T01:30:00", 90},
+      {"1899-12-30T00:00:00", 0},
+      {"1899-12-31T02:00:00", 1560},
+      {"1899-12-30T00:00:59.9", 0},
+      {"1899-12-29T23:00:00", 0},
+      {"1900-01-01T00:00:00", 2880},
+      {"garbage", 0},
+      {"1899-12-30T01:30:00Z", 0},
   };
   for (const Dur& d : durs) {
     SCOPED_TRACE(d.in);

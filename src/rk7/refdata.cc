@@ -25,8 +25,8 @@ std::string Str(std::string_view s) { return std::string(s); }
 
 // Reads the reply of a single-mask reference with `read`.
 template <class Read>
-auto ReadRef(std::stop_token st, Doer& doer, std::string_view ref, std::string_view mask,
-             Read read) -> Result<decltype(read(std::declval<const Node&>()))> {
+auto ReadRef(std::stop_token st, Doer& doer, std::string_view ref, std::string_view mask, Read read)
+    -> Result<decltype(read(std::declval<const Node&>()))> {
   TAVRIX_ASSIGN_OR_RETURN(NodePtr root, getRefData(std::move(st), doer, ref, mask));
   return read(*root);
 }
@@ -92,8 +92,8 @@ std::vector<TablePlacement> placementsFromHall(const Node& hall) {
     std::string_view ident = item->Attr("Ident");
     if (ident.empty()) continue;
     if (!hasAttrAny(*item, kLeftNames) && !hasAttrAny(*item, kTopNames)) continue;
-    out.push_back(TablePlacement{Str(ident), intAttrAny(*item, kLeftNames),
-                                 intAttrAny(*item, kTopNames)});
+    out.push_back(
+        TablePlacement{Str(ident), intAttrAny(*item, kLeftNames), intAttrAny(*item, kTopNames)});
   }
   return out;
 }
@@ -136,8 +136,7 @@ std::vector<Employee> EmployeesFromNode(const Node& root) {
 std::vector<Role> RolesFromNode(const Node& root) {
   std::vector<Role> out;
   for (const Node* item : refEntries(root)) {
-    out.push_back(
-        Role{Str(item->Attr("Ident")), Str(item->Attr("Code")), Str(item->Attr("Name"))});
+    out.push_back(Role{Str(item->Attr("Ident")), Str(item->Attr("Code")), Str(item->Attr("Name"))});
   }
   return out;
 }
@@ -197,8 +196,7 @@ ReserveParams ReserveParamsFromNode(const Node& root) {
   return p;
 }
 
-Result<std::vector<RefItem>> GetRefItems(std::stop_token st, Doer& doer,
-                                         std::string_view refName) {
+Result<std::vector<RefItem>> GetRefItems(std::stop_token st, Doer& doer, std::string_view refName) {
   TAVRIX_ASSIGN_OR_RETURN(NodePtr root, getRefFalling(std::move(st), doer, refName, kItemMasks));
   return RefItemsFromNode(*root);
 }

@@ -1,9 +1,9 @@
 #include "rk7/refdata.h"
 
-#include <functional>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "rk7/errors.h"
 #include "rk7/fake_doer_test.h"
@@ -209,14 +209,15 @@ TEST(RefDataTest, ItemsWithACode) {
   EXPECT_TRUE(st[0].Cash);
   EXPECT_FALSE(st[1].Cash);
 
-  auto emp = EmployeesFromNode(*MustParse(R"(<R><Item Code="7" Name="Анна" MainParentIdent="3"/></R>)"));
+  auto emp =
+      EmployeesFromNode(*MustParse(R"(<R><Item Code="7" Name="Анна" MainParentIdent="3"/></R>)"));
   ASSERT_EQ(emp.size(), 1u);
   EXPECT_EQ(emp[0].RoleIdent, "3");
   auto roles = RolesFromNode(*MustParse(R"(<R><Item Ident="3" Code="M" Name="Manager"/></R>)"));
   ASSERT_EQ(roles.size(), 1u);
   EXPECT_EQ(roles[0].Ident, "3");
-  auto reasons = DeleteReasonsFromNode(
-      *MustParse(R"(<R><Item Code="2" Name="Ошибка" WriteOffOnStore="1" ImplOnCheckVoid="0"/></R>)"));
+  auto reasons = DeleteReasonsFromNode(*MustParse(
+      R"(<R><Item Code="2" Name="Ошибка" WriteOffOnStore="1" ImplOnCheckVoid="0"/></R>)"));
   ASSERT_EQ(reasons.size(), 1u);
   EXPECT_TRUE(reasons[0].WriteOff);
   EXPECT_FALSE(reasons[0].OrderVoid);
@@ -257,8 +258,8 @@ TEST(RefDataTest, ReserveParams) {
     std::optional<int64_t> minutes;
   };
   const Case cases[] = {
-      {"900000", 15}, {"59999", 0}, {" 120000 ", 2}, {"-1", std::nullopt},
-      {"abc", std::nullopt}, {"", std::nullopt},
+      {"900000", 15},       {"59999", 0},          {" 120000 ", 2},
+      {"-1", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -270,7 +271,7 @@ TEST(RefDataTest, ReserveParams) {
     <Group><Item Parameter="DefaultReservDuration" TimeValue="x"/></Group>
     <Item Parameter="reservtaketabletime" TimeValue="60000"/>
   </Items></R>)"));
-  EXPECT_EQ(p.TakeTableMinutes, 15);             // the name is compared exactly
+  EXPECT_EQ(p.TakeTableMinutes, 15);                 // the name is compared exactly
   EXPECT_EQ(p.DefaultReserveMinutes, std::nullopt);  // a later item replaces, even with nothing
   ReserveParams none = ReserveParamsFromNode(*MustParse("<R/>"));
   EXPECT_FALSE(none.TakeTableMinutes.has_value());

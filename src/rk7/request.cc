@@ -9,18 +9,34 @@ namespace {
 Status AppendEscaped(std::string& out, std::string_view v) {
   for (char c : v) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
-          return Fail(Errorf("control character U+{:04X} is not allowed in XML",
-                             static_cast<unsigned>(c)));
+          return Fail(
+              Errorf("control character U+{:04X} is not allowed in XML", static_cast<unsigned>(c)));
         }
         out.push_back(c);
     }
@@ -77,10 +93,9 @@ Result<std::string> envelope(const XmlElement& cmd) {
   }
   auto encoded = cp1251::Encode(doc);
   if (!encoded) {
-    return Fail(MakeError(
-        ErrKind::kCommand,
-        fmt::format("the request carries a character {} cannot represent: {}", "windows-1251",
-                    encoded.error().text())));
+    return Fail(MakeError(ErrKind::kCommand,
+                          fmt::format("the request carries a character {} cannot represent: {}",
+                                      "windows-1251", encoded.error().text())));
   }
   return std::move(*encoded);
 }

@@ -115,8 +115,7 @@ class Node {
   // As Descendants, but elements inside a descendant named `fence` are not searched (a fence
   // itself can match when `name` equals it). Keeps readers of containers that should never
   // nest, yet might, linear in the size of the reply.
-  std::vector<const Node*> DescendantsOutside(std::string_view name,
-                                              std::string_view fence) const;
+  std::vector<const Node*> DescendantsOutside(std::string_view name, std::string_view fence) const;
   // Descendants with repeats removed: an element's identity is the first non-empty of its
   // line_guid and uni attributes (one shared space); the first element with an identity
   // wins, elements without one are always kept.

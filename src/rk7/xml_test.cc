@@ -17,8 +17,7 @@ NodePtr MustParse(std::string_view doc) {
   return *r;
 }
 
-std::vector<std::string_view> AttrOf(const std::vector<const Node*>& nodes,
-                                     std::string_view name) {
+std::vector<std::string_view> AttrOf(const std::vector<const Node*>& nodes, std::string_view name) {
   std::vector<std::string_view> out;
   for (const Node* n : nodes) out.push_back(n->Attr(name));
   return out;
@@ -59,8 +58,8 @@ TEST(XmlTest, NonAsciiNamesAreLowerCasedAsUnicode) {
 }
 
 TEST(XmlTest, TextRunsAreTrimmedAndJoinedWithoutSpace) {
-  NodePtr root = MustParse(
-      "<a>  x <b> inner </b>\n y <!-- c --> z <![CDATA[ <w> ]]> &amp; &#x41; </a>");
+  NodePtr root =
+      MustParse("<a>  x <b> inner </b>\n y <!-- c --> z <![CDATA[ <w> ]]> &amp; &#x41; </a>");
   EXPECT_EQ(root->Text(), "xyz<w>& A");
   EXPECT_EQ(root->Child("b").Text(), "inner");
   // Values keep their white space; entities are decoded.
@@ -108,8 +107,7 @@ TEST(XmlTest, DistinctDescendantsDropRepeatsByLineGuidOrUni) {
   </r>)");
   // 2 repeats G1 by line_guid, 3 repeats it by uni, 5 repeats U2 through uni; 6 has its own
   // line_guid, so its uni is not looked at; 7 and 8 have no identity and both stay.
-  EXPECT_THAT(AttrOf(root->DistinctDescendants("dish"), "n"),
-              ElementsAre("1", "4", "6", "7", "8"));
+  EXPECT_THAT(AttrOf(root->DistinctDescendants("dish"), "n"), ElementsAre("1", "4", "6", "7", "8"));
 }
 
 TEST(XmlTest, CodePages) {
@@ -145,22 +143,19 @@ TEST(XmlTest, ParseFailures) {
       {"empty", "", "rk7: empty XML document"},
       {"declaration only", "<?xml version=\"1.0\"?>\n  \n", "rk7: empty XML document"},
       {"comment only", "<!-- nothing -->", "rk7: empty XML document"},
-      {"unsupported charset",
-       "<?xml version=\"1.0\" encoding=\"koi8-r\"?><r/>",
+      {"unsupported charset", "<?xml version=\"1.0\" encoding=\"koi8-r\"?><r/>",
        "rk7: xml parse: rk7: unsupported charset \"koi8-r\""},
-      {"latin-1 is not accepted either",
-       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r/>",
+      {"latin-1 is not accepted either", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r/>",
        "rk7: xml parse: rk7: unsupported charset \"ISO-8859-1\""},
       {"cut before the root's end", "<r><a/>", "rk7: xml parse: *"},
       {"cut inside a tag", "<r a=\"1", "rk7: xml parse: *"},
       {"html page", "<html><body><br></body></html>", "rk7: xml parse: *"},
       {"plain text", "Internal Server Error", "rk7: xml parse: *"},
       {"unknown entity", "<r>&nbsp;</r>", "rk7: xml parse: *"},
-      {"entity declaration",
-       "<!DOCTYPE r [<!ENTITY a \"aaaa\">]><r>&a;</r>",
+      {"entity declaration", "<!DOCTYPE r [<!ENTITY a \"aaaa\">]><r>&a;</r>",
        "rk7: xml parse: entity declaration \"a\" is not allowed"},
-      {"undefined entity behind an external subset",
-       "<!DOCTYPE r SYSTEM \"x.dtd\"><r>&a;</r>", "rk7: xml parse: undefined entity \"a\""},
+      {"undefined entity behind an external subset", "<!DOCTYPE r SYSTEM \"x.dtd\"><r>&a;</r>",
+       "rk7: xml parse: undefined entity \"a\""},
       {"invalid utf-8", "<r n=\"\xFF\"/>", "rk7: xml parse: *"},
       {"two roots", "<a/><b/>", "rk7: xml parse: *"},
   };
@@ -251,9 +246,10 @@ TEST(XmlTest, CharsetReaderAndQuoting) {
   EXPECT_EQ(*charsetReader("", "abc"), "abc");
   EXPECT_EQ(*charsetReader("Utf-8", "\xD0\x9F"), "\xD0\x9F");
   EXPECT_EQ(*charsetReader("Windows-1251", "\xCF"), "П");
-  EXPECT_EQ(charsetReader("koi8\"r", "x").error().text(),
-            "rk7: unsupported charset \"koi8\\\"r\"");
-  EXPECT_EQ(QuoteText("a\"b\\c\n\x01\xFF" "д"), "\"a\\\"b\\\\c\\n\\x01\\xffд\"");
+  EXPECT_EQ(charsetReader("koi8\"r", "x").error().text(), "rk7: unsupported charset \"koi8\\\"r\"");
+  EXPECT_EQ(QuoteText("a\"b\\c\n\x01\xFF"
+                      "д"),
+            "\"a\\\"b\\\\c\\n\\x01\\xffд\"");
 }
 
 }  // namespace
