@@ -264,6 +264,7 @@ TEST(ClientTransportTest, AServerThatDoesNotSpeakTlsIsATlsError) {
   int port = plain.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread t([&] { plain.listen_after_bind(); });
+  while (!plain.is_running()) std::this_thread::yield();
   auto client = NewClient("127.0.0.1", port, "xml", "xml-pass", NewPinner(""), 10s);
   auto r = client->Do({}, kSystemInfo);
   plain.stop();
