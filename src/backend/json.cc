@@ -21,52 +21,8 @@ std::string Describe(char c) {
 
 // Length of the valid UTF-8 sequence at s[i], or 0.
 size_t Utf8Len(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
   char32_t c;
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2;
-    c = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3;
-    c = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4;
-    c = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  // Overlong forms, surrogates and values beyond U+10FFFF are invalid.
-  if ((n == 2 && c < 0x80) || (n == 3 && c < 0x800) || (n == 4 && c < 0x10000) ||
-      (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-    return 0;
-  }
-  return n;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  return text::DecodeRune(s, i, &c);
 }
 
 int HexVal(char c) {
@@ -188,7 +144,7 @@ class Scanner {
         size_t n = Utf8Len(s_, pos_);
         if (out != nullptr) {
           if (n == 0) {
-            AppendUtf8(*out, 0xFFFD);
+            text::AppendUtf8(*out, 0xFFFD);
           } else {
             out->append(s_.substr(pos_, n));
           }
@@ -246,7 +202,7 @@ class Scanner {
           --pos_;
           return Fail(Unexpected("in string escape code"));
       }
-      if (out != nullptr) AppendUtf8(*out, decoded);
+      if (out != nullptr) text::AppendUtf8(*out, decoded);
     }
   }
 

@@ -1,5 +1,7 @@
 #include "base/cp1251.h"
 
+#include "base/text.h"
+
 #include <array>
 
 namespace tavrix::cp1251 {
@@ -17,47 +19,7 @@ constexpr std::array<char16_t, 64> kHigh = {
     0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,  // B8
 };
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 }  // namespace
-
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  char32_t c, min;
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    n = 2, c = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, c = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, c = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return n;
-}
 
 char32_t DecodeByte(unsigned char b) {
   if (b < 0x80) return b;
@@ -72,7 +34,7 @@ std::string Decode(std::string_view bytes) {
     if (b < 0x80) {
       out.push_back(static_cast<char>(b));
     } else {
-      AppendUtf8(out, DecodeByte(b));
+      text::AppendUtf8(out, DecodeByte(b));
     }
   }
   return out;
@@ -100,7 +62,7 @@ Result<std::string> Encode(std::string_view utf8) {
       continue;
     }
     char32_t c;
-    size_t n = DecodeUtf8(utf8, i, &c);
+    size_t n = text::DecodeRune(utf8, i, &c);
     if (n == 0) return Failf("cp1251: invalid UTF-8 at byte {}", i);
     auto enc = EncodeRune(c);
     if (!enc) {

@@ -23,10 +23,6 @@ char32_t DecodeByte(unsigned char b);
 // (U+FFFD included).
 std::optional<unsigned char> EncodeRune(char32_t c);
 
-// Decodes the UTF-8 sequence at s[i] (shortest form, no surrogates); returns its length, or
-// 0 when the bytes there are not valid UTF-8. REQUIRES: i < s.size().
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp);
-
 // Converts UTF-8 text to windows-1251. Fails on invalid UTF-8 and on a character the code
 // page cannot carry; the error names the character and its byte offset.
 Result<std::string> Encode(std::string_view utf8);

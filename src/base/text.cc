@@ -3,36 +3,6 @@
 namespace tavrix::text {
 namespace {
 
-// Decodes one UTF-8 code point at s[i]; returns its length (0 if invalid).
-size_t DecodeAt(std::string_view s, size_t i, char32_t* cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  char32_t c;
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    n = 2;
-    c = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3;
-    c = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4;
-    c = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  *cp = c;
-  return n;
-}
-
 bool IsSpace(char32_t c) {
   switch (c) {
     case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
@@ -41,24 +11,6 @@ bool IsSpace(char32_t c) {
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
 }
 
@@ -87,11 +39,83 @@ char32_t LowerRune(char32_t c) {
 
 }  // namespace
 
+size_t DecodeRune(std::string_view s, size_t i, char32_t* cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n;
+  char32_t c, min;
+  if (b < 0x80) {
+    *cp = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    n = 2, c = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3, c = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4, c = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (cb & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *cp = c;
+  return n;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool ValidUtf8(std::string_view s) {
+  char32_t c;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = DecodeRune(s, i, &c);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  char32_t c;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = DecodeRune(s, i, &c);
+    if (n == 0) {
+      AppendUtf8(out, 0xFFFD);
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     char32_t c;
-    size_t n = DecodeAt(s, begin, &c);
+    size_t n = DecodeRune(s, begin, &c);
     if (n == 0 || !IsSpace(c)) break;
     begin += n;
   }
@@ -103,7 +127,7 @@ std::string_view TrimSpace(std::string_view s) {
            end - start < 4)
       --start;
     char32_t c;
-    size_t n = DecodeAt(s, start, &c);
+    size_t n = DecodeRune(s, start, &c);
     if (n == 0 || start + n != end || !IsSpace(c)) break;
     end = start;
   }
@@ -141,7 +165,7 @@ std::string UnicodeLower(std::string_view s) {
       continue;
     }
     char32_t c;
-    size_t n = DecodeAt(s, i, &c);
+    size_t n = DecodeRune(s, i, &c);
     if (n == 0) {
       out.push_back(s[i]);
       ++i;

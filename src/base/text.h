@@ -24,6 +24,15 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string_view> Split(std::string_view s, char sep);
 
+// Decodes the UTF-8 sequence at s[i] into *cp and returns its length; 0 when the bytes there
+// are not valid UTF-8 (truncated, overlong, a surrogate or beyond U+10FFFF).
+size_t DecodeRune(std::string_view s, size_t i, char32_t* cp);
+// Appends the UTF-8 form of a code point.
+void AppendUtf8(std::string& out, char32_t cp);
+bool ValidUtf8(std::string_view s);
+// Replaces every byte that does not belong to a valid UTF-8 sequence by U+FFFD.
+std::string ToValidUtf8(std::string_view s);
+
 // Cuts `s` to at most `max_bytes`, never in the middle of a UTF-8 sequence.
 std::string_view TruncateUtf8(std::string_view s, size_t max_bytes);
 

@@ -1,9 +1,11 @@
 #include "config/secrets.h"
 
+
 #include <openssl/crypto.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "config/json_fields.h"
 #include "platform/fs.h"
 
@@ -18,39 +20,6 @@ struct Scrub {
   }
 };
 
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 Result<std::string> Encode(const Secrets& s) {
   const std::pair<const char*, const std::string*> fields[] = {
@@ -59,7 +28,7 @@ Result<std::string> Encode(const Secrets& s) {
   for (const auto& [key, value] : fields) {
     // The JSON writer would fail on these with a message quoting the bad byte; refuse them
     // here naming only the field.
-    if (!ValidUtf8(*value)) return Failf("secrets: encode: \"{}\" is not valid UTF-8", key);
+    if (!text::ValidUtf8(*value)) return Failf("secrets: encode: \"{}\" is not valid UTF-8", key);
     doc[key] = *value;
   }
   return doc.dump();

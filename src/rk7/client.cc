@@ -1,9 +1,11 @@
 #include "rk7/client.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
 
 namespace tavrix::rk7 {
 
@@ -45,43 +47,6 @@ std::string_view DeclaredEncoding(std::string_view head) {
   return {};
 }
 
-// Replaces every byte that does not belong to a valid UTF-8 sequence by U+FFFD.
-std::string ToValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t min = 0;
-    if (b < 0x80) {
-      out.push_back(s[i++]);
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    uint32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 // The chain link carrying a PinError, if any.
 const ::tavrix::Error* FindPinLink(const ::tavrix::Error& err) {
@@ -148,7 +113,7 @@ std::string traceText(std::string_view bytes) {
   } else {
     decoded = std::string(kept);
   }
-  std::string out = ToValidUtf8(decoded);
+  std::string out = text::ToValidUtf8(decoded);
   if (bytes.size() > kMaxTraceBytes) {
     out += fmt::format(" \u2026[truncated: {} of {} bytes]", kMaxTraceBytes, bytes.size());
   }
@@ -227,7 +192,8 @@ Result<NodePtr> Client::Do(std::stop_token st, std::string_view request) {
     // Cut by bytes as the status line promises, then keep the text valid UTF-8: error texts
     // travel on into JSON.
     return Fail(MakeError(ErrKind::kUnreachable,
-                          fmt::format("HTTP {}: {}", ex.status, ToValidUtf8(truncate(body, 300)))));
+                          fmt::format("HTTP {}: {}", ex.status,
+                                      text::ToValidUtf8(truncate(body, 300)))));
   }
   auto root = ParseXML(body);
   if (!root) {

@@ -182,7 +182,7 @@ std::pair<std::string, int> SanitizeText(std::string_view in) {
   size_t i = 0;
   while (i < in.size()) {
     char32_t c;
-    size_t n = cp1251::DecodeUtf8(in, i, &c);
+    size_t n = text::DecodeRune(in, i, &c);
     if (n == 0) {
       ++dropped;  // an invalid byte stands for U+FFFD, which windows-1251 cannot carry
       ++i;
