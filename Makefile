@@ -1,7 +1,7 @@
 # Thin wrapper over CMake presets. Every target installs missing Debian packages first.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test sanitize bench clean demo
+.PHONY: all deps build test sanitize bench clean demo fuzz
 
 all: build
 
@@ -19,12 +19,27 @@ sanitize: deps
 	cmake --preset debug >/dev/null
 	cmake --build --preset debug -j $(JOBS)
 	ctest --preset debug
+	$(MAKE) fuzz FUZZ_SECONDS=20
+
+# Builds the fuzz targets (ASan+UBSan) and runs each for FUZZ_SECONDS on its own corpus.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@scripts/install-deps.sh scripts/fuzz-packages.txt
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIX_BUILD_FUZZ=ON \
+	  -DTAVRIX_BUILD_TESTS=OFF -DTAVRIX_BUILD_BENCH=OFF -DTAVRIX_BUILD_SIMS=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target $(notdir $(basename $(wildcard fuzz/*_fuzz.cc)))
+	@set -e; for f in build-fuzz/fuzz/*_fuzz; do \
+	  name=$$(basename $$f); mkdir -p build-fuzz/corpus/$$name; \
+	  echo "fuzzing $$name for $(FUZZ_SECONDS)s"; \
+	  $$f -use_value_profile=1 -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 \
+	    -print_final_stats=1 build-fuzz/corpus/$$name 2>&1 | tail -n 12; \
+	done
 
 bench: build
 	@set -e; for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf build build-debug
+	rm -rf build build-debug build-fuzz
 
 # Runs the agent against the RK7 and backend simulators and shows its log.
 demo: build
