@@ -31,8 +31,11 @@ fuzz: deps
 	@set -e; for f in build-fuzz/fuzz/*_fuzz; do \
 	  name=$$(basename $$f); mkdir -p build-fuzz/corpus/$$name; \
 	  echo "fuzzing $$name for $(FUZZ_SECONDS)s"; \
-	  $$f -use_value_profile=1 -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 \
-	    -print_final_stats=1 build-fuzz/corpus/$$name 2>&1 | tail -n 12; \
+	  log=build-fuzz/$$name.log; \
+	  if ! $$f -use_value_profile=1 -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
+	      -timeout=10 -print_final_stats=1 build-fuzz/corpus/$$name >$$log 2>&1; then \
+	    tail -n 60 $$log; echo "$$name found a failure (see $$log)"; exit 1; fi; \
+	  tail -n 6 $$log; \
 	done
 
 bench: build
