@@ -5,15 +5,20 @@ add_library(tavrix_settings INTERFACE)
 target_compile_options(tavrix_settings INTERFACE
   -Wall -Wextra -Werror -Wno-missing-field-initializers
   $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>
+  # GCC 12 reports false -Wrestrict warnings inside std::string at -O2 and above.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
   -fstack-protector-strong)
 target_compile_definitions(tavrix_settings INTERFACE
   $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 target_link_libraries(tavrix_settings INTERFACE Threads::Threads)
 
+# The other platform's sources and tests (x_linux.cc, x_linux_test.cc) are left out.
 if(WIN32)
-  set(TAVRIX_PLATFORM_EXCLUDE "_linux\\.cc$")
+  # mingw-w64 declares the POSIX localtime_r/gmtime_r only on request.
+  target_compile_definitions(tavrix_settings INTERFACE _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+  set(TAVRIX_PLATFORM_EXCLUDE "_linux(_test)?\\.cc$")
 else()
-  set(TAVRIX_PLATFORM_EXCLUDE "_win\\.cc$")
+  set(TAVRIX_PLATFORM_EXCLUDE "_win(_test)?\\.cc$")
 endif()
 
 # tavrix_component(<name> DEPS <libs...> TEST_DEPS <libs...>)
@@ -30,7 +35,14 @@ function(tavrix_component name)
   if(TAVRIX_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
     list(FILTER tests EXCLUDE REGEX "${TAVRIX_PLATFORM_EXCLUDE}")
-    if(tests)
+    if(tests AND CMAKE_CROSSCOMPILING)
+      # The Windows cross-build has no simulators or cpp-httplib; a test program that
+      # needs one is left out. Sim targets appear after the components, so the check
+      # waits for the end of the configure step.
+      set_property(GLOBAL APPEND PROPERTY TAVRIX_CROSS_TESTS ${name})
+      set_property(GLOBAL PROPERTY TAVRIX_CROSS_TESTS_${name}_SRCS ${tests})
+      set_property(GLOBAL PROPERTY TAVRIX_CROSS_TESTS_${name}_DEPS ${A_TEST_DEPS})
+    elseif(tests)
       add_executable(${name}_test ${tests})
       target_link_libraries(${name}_test PRIVATE tavrix_${name} ${A_TEST_DEPS}
         GTest::gmock_main tavrix_settings)
@@ -39,3 +51,30 @@ function(tavrix_component name)
     endif()
   endif()
 endfunction()
+
+# Windows cross-build: declares each component's test program once every target exists,
+# leaving out those whose test dependencies are not built here.
+function(_tavrix_cross_tests)
+  get_property(names GLOBAL PROPERTY TAVRIX_CROSS_TESTS)
+  foreach(name IN LISTS names)
+    get_property(srcs GLOBAL PROPERTY TAVRIX_CROSS_TESTS_${name}_SRCS)
+    get_property(deps GLOBAL PROPERTY TAVRIX_CROSS_TESTS_${name}_DEPS)
+    set(missing "")
+    foreach(d IN LISTS deps)
+      if(NOT TARGET ${d})
+        list(APPEND missing ${d})
+      endif()
+    endforeach()
+    if(missing)
+      message(STATUS "${name}_test left out of the cross-build: it needs ${missing}")
+      continue()
+    endif()
+    add_executable(${name}_test ${srcs})
+    target_link_libraries(${name}_test PRIVATE tavrix_${name} ${deps} GTest::gmock_main tavrix_settings)
+    add_test(NAME ${name} COMMAND ${name}_test)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  endforeach()
+endfunction()
+if(CMAKE_CROSSCOMPILING)
+  cmake_language(DEFER CALL _tavrix_cross_tests)
+endif()

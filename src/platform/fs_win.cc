@@ -1,0 +1,178 @@
+// Windows file helpers.
+//
+// Permission bits do not protect a file on Windows, so a private mode (no group or other
+// bits: 0600, 0700) becomes an access list instead: full control for SYSTEM and the
+// Administrators group, nothing for anyone else, nothing inherited from the parent folder.
+// A private folder hands that list down to everything later created inside it (the state
+// database, the log files). Other modes leave the default, inherited security.
+#include <windows.h>
+
+#include <sddl.h>
+
+#include <random>
+#include <system_error>
+
+#include "platform/fs.h"
+#include "platform/win_util_win.h"
+
+namespace tavrix::platform {
+namespace {
+
+using win::PathError;
+
+bool IsPrivate(unsigned mode) { return (mode & 077) == 0; }
+
+// Owns a security descriptor made from SDDL text.
+class PrivateSecurity {
+ public:
+  explicit PrivateSecurity(bool directory) {
+    // P: protected (no inherited entries); OICI: files and folders created inside inherit.
+    const wchar_t* sddl = directory ? L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
+                                    : L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd_,
+                                                                nullptr)) {
+      error_ = ::GetLastError();
+      sd_ = nullptr;
+    }
+    attrs_.nLength = sizeof attrs_;
+    attrs_.lpSecurityDescriptor = sd_;
+    attrs_.bInheritHandle = FALSE;
+  }
+  ~PrivateSecurity() {
+    if (sd_ != nullptr) ::LocalFree(sd_);
+  }
+  PrivateSecurity(const PrivateSecurity&) = delete;
+  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+
+  DWORD error() const { return error_; }
+  SECURITY_ATTRIBUTES* attrs() { return &attrs_; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  SECURITY_ATTRIBUTES attrs_{};
+  DWORD error_ = 0;
+};
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() { Close(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+  bool Close() {
+    if (h_ == INVALID_HANDLE_VALUE) return true;
+    BOOL r = ::CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    return r != FALSE;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+Status WriteAll(HANDLE h, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) {
+      return Fail(PathError("write", path, ::GetLastError()));
+    }
+    data.remove_prefix(written);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const fs::path& path) {
+  Handle h(::CreateFileW(path.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.ok()) return Fail(PathError("open", path, ::GetLastError()));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+      return Fail(PathError("read", path, ::GetLastError()));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+// A rename made with MOVEFILE_WRITE_THROUGH is on disk when it returns, and Windows has no
+// flush of a folder's entries; what is left to check is that the folder exists.
+Status SyncDir(const fs::path& dir) {
+  fs::path d = dir.empty() ? fs::path(".") : dir;
+  DWORD attrs = ::GetFileAttributesW(d.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(PathError("open", d, ::GetLastError()));
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return Fail(PathError("open", d, ERROR_DIRECTORY));
+  }
+  return Ok();
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  fs::path tmp = path;
+  tmp += fmt::format(".{:016x}.tmp", rng());
+
+  PrivateSecurity security(/*directory=*/false);
+  SECURITY_ATTRIBUTES* sa = nullptr;
+  if (IsPrivate(mode)) {
+    if (security.error() != 0) return Fail(PathError("create", tmp, security.error()));
+    sa = security.attrs();
+  }
+  Handle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.ok()) return Fail(PathError("create", tmp, ::GetLastError()));
+  auto fail = [&](Error e) {
+    h.Close();
+    ::DeleteFileW(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (auto st = WriteAll(h.get(), data, tmp); !st) return fail(std::move(st).error());
+  if (!::FlushFileBuffers(h.get())) return fail(PathError("sync", tmp, ::GetLastError()));
+  if (!h.Close()) return fail(PathError("close", tmp, ::GetLastError()));
+  // The renamed file keeps the access list it was created with.
+  if (!::MoveFileExW(tmp.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD e = ::GetLastError();
+    ::DeleteFileW(tmp.c_str());
+    return Fail(PathError("rename", path, e));
+  }
+  return Ok();
+}
+
+Status MakeDirs(const fs::path& dir, unsigned mode) {
+  if (dir.empty()) return Ok();
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return Ok();
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir && parent != dir.root_path()) {
+    TAVRIX_RETURN_IF_ERROR(MakeDirs(parent, mode));
+  }
+  PrivateSecurity security(/*directory=*/true);
+  SECURITY_ATTRIBUTES* sa = nullptr;
+  if (IsPrivate(mode)) {
+    if (security.error() != 0) return Fail(PathError("mkdir", dir, security.error()));
+    sa = security.attrs();
+  }
+  if (!::CreateDirectoryW(dir.c_str(), sa)) {
+    DWORD e = ::GetLastError();
+    if (e != ERROR_ALREADY_EXISTS) return Fail(PathError("mkdir", dir, e));
+  }
+  if (!fs::is_directory(dir, ec)) return Failf("mkdir {}: not a directory", win::PathText(dir));
+  return Ok();
+}
+
+bool Exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+}  // namespace tavrix::platform

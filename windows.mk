@@ -1,0 +1,40 @@
+# Windows cross-build (x86_64-w64-mingw32 with Debian's mingw-w64): tavrix.exe and the
+# unit tests, built statically, the tests run under wine. Included by the Makefile.
+#
+#   make windows         everything below, from nothing if need be
+#   make windows-deps    packages, Debian source entries, the cross-built libraries
+#                        (cached outside the clone, see scripts/windows/build-deps.sh)
+#   make windows-build   configure and build in $(WIN_BUILD); check the executables' imports
+#   make windows-test    the unit tests under wine (ctest)
+#   make windows-smoke   tavrix.exe under wine: version, usage, DPAPI, service verbs
+#   make windows-clean   remove $(WIN_BUILD) (the library cache stays)
+WIN_BUILD ?= build-windows
+WIN_JOBS ?= $(shell nproc)
+WIN_NICE ?= nice -n 19
+WIN_SCRIPTS := scripts/windows
+
+.PHONY: windows windows-deps windows-build windows-test windows-smoke windows-clean
+
+windows: windows-build
+	JOBS=$(WIN_JOBS) $(WIN_SCRIPTS)/test.sh $(WIN_BUILD)
+	$(WIN_SCRIPTS)/smoke.sh $(WIN_BUILD)
+
+windows-deps:
+	@$(WIN_SCRIPTS)/setup.sh
+	@JOBS=$(WIN_JOBS) $(WIN_NICE) $(WIN_SCRIPTS)/build-deps.sh >/dev/null
+
+windows-build: windows-deps
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+	  -DTAVRIX_MINGW_PREFIX=$$($(WIN_SCRIPTS)/build-deps.sh --prefix) \
+	  -DCMAKE_BUILD_TYPE=Release -DTAVRIX_BUILD_BENCH=OFF -DTAVRIX_BUILD_SIMS=OFF >/dev/null
+	$(WIN_NICE) cmake --build $(WIN_BUILD) -j $(WIN_JOBS)
+	$(WIN_SCRIPTS)/check-imports.sh $$(find $(WIN_BUILD) -name CMakeFiles -prune -o -name wine -prune -o -name '*.exe' -print)
+
+windows-test:
+	JOBS=$(WIN_JOBS) $(WIN_SCRIPTS)/test.sh $(WIN_BUILD)
+
+windows-smoke:
+	$(WIN_SCRIPTS)/smoke.sh $(WIN_BUILD)
+
+windows-clean:
+	rm -rf $(WIN_BUILD)
