@@ -47,3 +47,6 @@ clean:
 # Runs the agent against the RK7 and backend simulators and shows its log.
 demo: build
 	scripts/demo.sh
+
+# The Windows cross-build (make windows); see windows.mk.
+include windows.mk

@@ -1,3 +1,6 @@
+#include <cstdlib>
+#include <ctime>
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -108,8 +111,37 @@ TEST(TimeTest, ParseRoundTripsAndAppliesOffsets) {
 
 TEST(TimeTest, LocalFormHasMillisAndOffset) {
   std::string s = FormatRFC3339LocalMillis(SysTime(std::chrono::seconds(1136214245)) + 7ms);
-  EXPECT_THAT(s, testing::MatchesRegex(
-                     R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.007(Z|[+-][0-9]{2}:[0-9]{2}))"));
+  // std::regex: gtest's own matcher knows only simple patterns on some platforms.
+  EXPECT_TRUE(std::regex_match(
+      s, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.007(Z|[+-]\d\d:\d\d))")))
+      << s;
+}
+
+// putenv keeps the pointer, so the text must outlive the setting.
+void SetTimeZone(const std::string& tz) {
+  static std::string setting;
+  static std::string previous;
+  previous.swap(setting);
+  setting = "TZ=" + tz;
+  ::putenv(setting.data());
+  ::tzset();
+}
+
+TEST(TimeTest, LocalFormCarriesTheZoneOffset) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  struct Case {
+    const char* tz;
+    const char* want;
+  } cases[] = {{"XST-5:30", "2006-01-02T20:34:05.000+05:30"},
+               {"XST+3:30", "2006-01-02T11:34:05.000-03:30"},
+               {"UTC0", "2006-01-02T15:04:05.000Z"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    SetTimeZone(c.tz);
+    EXPECT_EQ(FormatRFC3339LocalMillis(SysTime(std::chrono::seconds(1136214245))), c.want);
+  }
+  SetTimeZone(saved);
 }
 
 TEST(TimeTest, DurationText) {

@@ -28,20 +28,6 @@ Split SplitTime(SysTime t) {
   return {s, rem};
 }
 
-std::string DatePart(int64_t secs, bool local, long* offset) {
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  if (local) {
-    localtime_r(&tt, &tm);
-    *offset = tm.tm_gmtoff;
-  } else {
-    gmtime_r(&tt, &tm);
-    *offset = 0;
-  }
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -50,6 +36,25 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+std::string DatePart(int64_t secs, bool local, long* offset) {
+  time_t tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  if (local) {
+    localtime_r(&tt, &tm);
+    // The zone offset is the local civil time read as UTC minus the instant (tm_gmtoff is
+    // not available everywhere).
+    *offset = static_cast<long>(
+        DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                      static_cast<unsigned>(tm.tm_mday)) * 86400 +
+        tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec - secs);
+  } else {
+    gmtime_r(&tt, &tm);
+    *offset = 0;
+  }
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
