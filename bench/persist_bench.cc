@@ -8,8 +8,9 @@
 #include <fstream>
 #include <map>
 
-#include "base/clock.h"
 #include "backend/client.h"
+#include "base/clock.h"
+#include "base/temp_dir.h"
 #include "base/time.h"
 #include "discount/terms.h"
 #include "spool/pusher.h"
@@ -22,20 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavrix;
 
-class TempDir {
+// A scratch folder per test.
+class TempDir : public tavrix::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "persist-bench-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : tavrix::TempDir("persist-bench") {}
 };
 
 // An order event body of a realistic size.

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "base/temp_dir.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/fs.h"
@@ -17,20 +18,10 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class TempDir {
+// A scratch folder per test.
+class TempDir : public tavrix::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "spool-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : tavrix::TempDir("spool-test") {}
 };
 
 std::vector<std::string> Names(const fs::path& dir) {

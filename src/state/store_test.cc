@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "base/temp_dir.h"
 #include "base/time.h"
 
 namespace tavrix::state {
@@ -20,20 +21,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
+// A scratch folder per test.
+class TempDir : public tavrix::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "state-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : tavrix::TempDir("state-test") {}
 };
 
 Tracked Order(std::string key, std::string ref = "") {
