@@ -1,5 +1,6 @@
 #include "state/store.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "platform/fs.h"
@@ -244,44 +245,40 @@ Result<std::optional<Tracked>> Store::FindByReserveRef(std::string_view ref) {
   return std::optional<Tracked>();
 }
 
-std::optional<std::string> Store::CommandResult(std::string_view id) {
+// One value of a plain key/value bucket; nullopt when absent or unreadable. `bucket` is one
+// of the fixed bucket names, never outside input.
+std::optional<std::string> Store::getValue(std::string_view bucket, std::string_view key) {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return std::nullopt;
-  Stmt q(db_, "SELECT v FROM \"commands\" WHERE k = ?");
-  if (!q.Bind(id)) return std::nullopt;
+  Stmt q(db_, fmt::format("SELECT v FROM \"{}\" WHERE k = ?", bucket));
+  if (!q.Bind(key)) return std::nullopt;
   auto row = q.Step();
   if (!row || !*row) return std::nullopt;
   return q.Column(0);
 }
 
-Status Store::PutCommandResult(std::string_view id, std::string_view result) {
+Status Store::putValue(std::string_view bucket, std::string_view key, std::string_view value) {
   std::lock_guard lock(mu_);
   Txn txn(db_);
   TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
-  Stmt put(db_, "INSERT OR REPLACE INTO \"commands\" (k, v) VALUES (?, ?)");
-  TAVRIX_RETURN_IF_ERROR(put.Bind(id, result));
-  TAVRIX_RETURN_IF_ERROR(put.Run());
-  return txn.Commit();
-}
-
-std::string Store::GetMeta(std::string_view key) {
-  std::lock_guard lock(mu_);
-  if (db_ == nullptr) return {};
-  Stmt q(db_, "SELECT v FROM \"meta\" WHERE k = ?");
-  if (!q.Bind(key)) return {};
-  auto row = q.Step();
-  if (!row || !*row) return {};
-  return q.Column(0);
-}
-
-Status Store::PutMeta(std::string_view key, std::string_view value) {
-  std::lock_guard lock(mu_);
-  Txn txn(db_);
-  TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
-  Stmt put(db_, "INSERT OR REPLACE INTO \"meta\" (k, v) VALUES (?, ?)");
+  Stmt put(db_, fmt::format("INSERT OR REPLACE INTO \"{}\" (k, v) VALUES (?, ?)", bucket));
   TAVRIX_RETURN_IF_ERROR(put.Bind(key, value));
   TAVRIX_RETURN_IF_ERROR(put.Run());
   return txn.Commit();
+}
+
+std::optional<std::string> Store::CommandResult(std::string_view id) {
+  return getValue("commands", id);
+}
+
+Status Store::PutCommandResult(std::string_view id, std::string_view result) {
+  return putValue("commands", id, result);
+}
+
+std::string Store::GetMeta(std::string_view key) { return getValue("meta", key).value_or(""); }
+
+Status Store::PutMeta(std::string_view key, std::string_view value) {
+  return putValue("meta", key, value);
 }
 
 std::optional<Terms> Store::readTerms(Txn& txn, std::string_view reservation_code) {
