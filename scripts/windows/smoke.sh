@@ -11,7 +11,6 @@
 # Parts whose programs or verbs are missing are skipped with a note.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
 build=$(cd "$1" && pwd)
 export WINEPREFIX=${WINEPREFIX:-$build/wine}
 # shellcheck source=wine-env.sh
@@ -64,21 +63,14 @@ step "usage: ok ($usage_line)"
 
 # --- DPAPI round trip between two processes ---------------------------------------------
 seal=$build/seal-file.exe
-prefix=$(sed -n 's/^TAVRIX_MINGW_PREFIX:PATH=//p' "$build/CMakeCache.txt")
-if [ -f "$build/src/platform/libtavrix_platform.a" ] && [ -f "$build/src/base/libtavrix_base.a" ]; then
-  x86_64-w64-mingw32-g++-posix -std=c++23 -O1 -static -I"$repo/src" -I"$prefix/include" \
-    "$here/seal_file.cc" "$build/src/platform/libtavrix_platform.a" \
-    "$build/src/base/libtavrix_base.a" "$prefix/lib/libfmt.a" -o "$seal"
-  secrets='{"rk7Login":"smoke","rk7Password":"smoke-pass","agentToken":"smoke-token"}'
-  printf '%s' "$secrets" | timeout 60 wine "$seal" seal 'C:\tavrix-smoke\secrets.bin' >/dev/null ||
-    fail "sealing secrets.bin"
-  grep -q smoke-pass secrets.bin && fail "secrets.bin holds the password in the clear"
-  got=$(timeout 60 wine "$seal" open 'C:\tavrix-smoke\secrets.bin' </dev/null)
-  [ "$got" = "$secrets" ] || fail "DPAPI round trip gave '$got'"
-  step "dpapi: sealed in one process, opened in another"
-else
-  fail "platform libraries missing from $build"
-fi
+[ -f "$seal" ] || fail "$seal is not built"
+secrets='{"rk7Login":"smoke","rk7Password":"smoke-pass","agentToken":"smoke-token"}'
+printf '%s' "$secrets" | timeout 60 wine "$seal" seal 'C:\tavrix-smoke\secrets.bin' >/dev/null ||
+  fail "sealing secrets.bin"
+grep -q smoke-pass secrets.bin && fail "secrets.bin holds the password in the clear"
+got=$(timeout 60 wine "$seal" open 'C:\tavrix-smoke\secrets.bin' </dev/null)
+[ "$got" = "$secrets" ] || fail "DPAPI round trip gave '$got'"
+step "dpapi: sealed in one process, opened in another"
 
 # --- the agent as a service -------------------------------------------------------------
 has_verb() { [[ "|${usage_line#usage: tavrix.exe }|" == *"|$1|"* ]]; }
@@ -129,12 +121,12 @@ rk7Defaults:
   guests: 2
 EOF
 
-out=$(w tavrix.exe install)
+out=$(w tavrix.exe install) || fail "install failed: $out"
 [ "$out" = "service install: OK" ] || fail "install printed '$out'"
 wait_state STOPPED || fail "installed service is '$(state)', want STOPPED"
 step "install: ok"
 
-out=$(w tavrix.exe start)
+out=$(w tavrix.exe start) || fail "start failed: $out"
 [ "$out" = "service start: OK" ] || fail "start printed '$out'"
 wait_state RUNNING || fail "started service is '$(state)', want RUNNING"
 wait_log "pellar-rk7-tavrix starting" || fail "the service wrote no start record"
@@ -145,13 +137,13 @@ grep -q "cannot read" "$log" && fail "the service could not read its files: $(ta
 [ -d "$work/data" ] || fail "the service made no data directory"
 step "start: running as a service"
 
-out=$(w tavrix.exe stop)
+out=$(w tavrix.exe stop) || fail "stop failed: $out"
 [ "$out" = "service stop: OK" ] || fail "stop printed '$out'"
 wait_state STOPPED || fail "stopped service is '$(state)', want STOPPED"
 wait_log "shutting down" || fail "the service did not shut down through the run wiring"
 step "stop: ok"
 
-out=$(w tavrix.exe remove)
+out=$(w tavrix.exe remove) || fail "remove failed: $out"
 [ "$out" = "service remove: OK" ] || fail "remove printed '$out'"
 if timeout 60 wine sc query "$service" </dev/null 2>/dev/null | tr -d '\r' | grep -q STATE; then
   fail "removed service is still known"

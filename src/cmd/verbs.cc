@@ -1,52 +1,21 @@
 #include "cmd/verbs.h"
 
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "config/build_info.h"
+#include "platform/interrupt.h"
 #include "platform/service.h"
 #include "svc/service.h"
 
 namespace tavrix::cmd {
 namespace {
 
-// Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts later) and
-// turns them into a stop request, until Release() restores default handling.
-class InterruptToStop {
- public:
-  explicit InterruptToStop(std::stop_source& stop) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    waiter_ = std::jthread([this, &stop](std::stop_token own) {
-      timespec tick{0, 100'000'000};
-      while (!own.stop_requested()) {
-        if (sigtimedwait(&set_, nullptr, &tick) > 0) {
-          stop.request_stop();
-          return;
-        }
-      }
-    });
-  }
-  ~InterruptToStop() {
-    waiter_.request_stop();
-    waiter_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t set_{}, old_{};
-  std::jthread waiter_;
-};
-
 int RunVerb() {
   std::stop_source stop;
   {
-    InterruptToStop interrupts(stop);
+    platform::StopOnInterrupt interrupts(stop);
     RunTavrix(stop.get_token(), true);
   }
   return 0;
@@ -72,7 +41,8 @@ int ServiceVerb(const std::string& verb) {
 
 void PrintUsage() {
   fmt::print("{} {}\n", svc::kServiceName, config::kBuildVersion);
-  fmt::print("usage: tavrix.exe install|start|stop|remove|enroll|set-rk7-creds|probe|run|version\n");
+  fmt::print(
+      "usage: tavrix.exe install|start|stop|remove|enroll|set-rk7-creds|probe|run|version\n");
   std::fflush(stdout);
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing_util::ModeOf;
+using testing_util::ExpectPrivateFile;
 
 class BootstrapTest : public testing_util::TempDirTest {
  protected:
@@ -112,7 +112,7 @@ TEST_F(BootstrapTest, MissingFileGivesDefaultsAndReadError) {
   auto [b, st] = LoadBootstrap(dir_);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text(), StartsWith("config: read tavrix.yaml: "));
-  EXPECT_THAT(st.error().text(), HasSubstr("No such file"));
+  EXPECT_THAT(st.error().text(), HasSubstr((dir_ / "tavrix.yaml").string()));
   ASSERT_NE(st.error().cause(), nullptr);
   EXPECT_EQ(b, Bootstrap{});
 }
@@ -157,7 +157,7 @@ TEST_F(BootstrapTest, SaveWritesEveryKeyInOrderAndLoadsBackTheSameRecord) {
   ASSERT_TRUE(platform::WriteFileAtomic(dir_ / "tavrix.yaml", "old: content\n", 0644));
 
   ASSERT_TRUE(SaveBootstrap(dir_, b));
-  EXPECT_EQ(ModeOf(dir_ / "tavrix.yaml"), 0600u);
+  ExpectPrivateFile(dir_ / "tavrix.yaml");
   auto [loaded, st] = LoadBootstrap(dir_);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(loaded, b);

@@ -11,7 +11,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing_util::ModeOf;
+using testing_util::ExpectPrivateFile;
 
 constexpr char kFullDocument[] = R"({
   "revision": 42,
@@ -97,7 +97,7 @@ TEST_F(RemoteFileTest, SaveKeepsTheBackendBytesAndLoadReadsThem) {
   ASSERT_TRUE(platform::WriteFileAtomic(dir_ / "remote-config.json", "older", 0644));
   ASSERT_TRUE(SaveRemote(dir_, raw));
   EXPECT_EQ(*platform::ReadFile(dir_ / "remote-config.json"), raw);
-  EXPECT_EQ(ModeOf(dir_ / "remote-config.json"), 0600u);
+  ExpectPrivateFile(dir_ / "remote-config.json");
   Remote r = LoadRemote(dir_);
   EXPECT_EQ(r.Revision, 7);
   EXPECT_EQ(r.DiscountMode, "PERCENT");

@@ -13,7 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing_util::ModeOf;
+using testing_util::ExpectPrivateFile;
 
 // Passes bytes through unchanged (or fails on demand), to see and shape the plain text.
 class ClearSealer : public platform::Sealer {
@@ -62,8 +62,9 @@ TEST_F(SecretsTest, SaveThenLoadGivesTheSameTextsAndKeepsThemOutOfTheFile) {
       EXPECT_THAT(file, Not(HasSubstr("tok_abcdef")));
     }
   }
-  EXPECT_EQ(ModeOf(dir_ / "secrets.bin"), 0600u);
-  EXPECT_EQ(ModeOf(dir_ / "keys" / "machine.key"), 0600u);
+  ExpectPrivateFile(dir_ / "secrets.bin");
+  // Only the Linux sealer keeps its key in a file; DPAPI keeps it in the system.
+  if (platform::HasPermissionBits()) ExpectPrivateFile(dir_ / "keys" / "machine.key");
 }
 
 TEST_F(SecretsTest, PlainFormIsTheJsonObjectInFieldOrder) {

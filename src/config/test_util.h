@@ -2,14 +2,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "base/temp_dir.h"
+#include "platform/fs.h"
+#include "platform/mode_testing.h"
 
 namespace tavrix::config::testing_util {
 
@@ -19,23 +22,17 @@ namespace fs = std::filesystem;
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tavrix-config-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    tmp_ = std::make_unique<TempDir>("tavrix-config");
+    dir_ = tmp_->path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { tmp_.reset(); }
 
+  std::unique_ptr<TempDir> tmp_;
   fs::path dir_;
 };
 
-inline unsigned ModeOf(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
+// Expects the private file mode 0600 (see platform::testing::ExpectMode).
+inline void ExpectPrivateFile(const fs::path& p) { platform::testing::ExpectMode(p, 0600); }
 
 // Sets an environment variable for this process; an empty value counts as unset for the
 // variables the agent reads. putenv keeps the pointer, so the texts are kept alive here.

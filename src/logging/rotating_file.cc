@@ -86,7 +86,7 @@ RotatingFile::~RotatingFile() { (void)Close(); }
 Status RotatingFile::OpenCurrent() {
   // Create the file with its final mode up front, so it is never readable by others.
   if (!platform::Exists(path_)) TAVRIX_RETURN_IF_ERROR(platform::WriteFileAtomic(path_, "", 0600));
-  std::FILE* f = std::fopen(path_.string().c_str(), "ab");
+  std::FILE* f = platform::OpenFile(path_, "ab");
   if (f == nullptr) return Fail(OsError("open", path_, errno));
   std::error_code ec;
   fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,

@@ -6,6 +6,7 @@
 // renames it into place and flushes the directory.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,5 +31,13 @@ Status SyncDir(const fs::path& dir);
 
 // True when the path names an existing file or directory.
 bool Exists(const fs::path& path);
+
+// std::fopen for any path, non-ASCII names included (the C library's narrow open reads the
+// ANSI code page on Windows). Null with errno set on failure.
+std::FILE* OpenFile(const fs::path& path, const char* mode);
+
+// Whether permission bits protect files here. On Windows they do not: the private modes
+// above become access lists, and the bits std::filesystem reports mean nothing.
+bool HasPermissionBits();
 
 }  // namespace tavrix::platform

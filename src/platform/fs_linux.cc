@@ -106,6 +106,12 @@ Status MakeDirs(const fs::path& dir, unsigned mode) {
   return Ok();
 }
 
+std::FILE* OpenFile(const fs::path& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
+bool HasPermissionBits() { return true; }
+
 bool Exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);

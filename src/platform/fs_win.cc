@@ -5,9 +5,8 @@
 // Administrators group, nothing for anyone else, nothing inherited from the parent folder.
 // A private folder hands that list down to everything later created inside it (the state
 // database, the log files). Other modes leave the default, inherited security.
-#include <windows.h>
-
 #include <sddl.h>
+#include <windows.h>
 
 #include <random>
 #include <system_error>
@@ -27,8 +26,8 @@ class PrivateSecurity {
  public:
   explicit PrivateSecurity(bool directory) {
     // P: protected (no inherited entries); OICI: files and folders created inside inherit.
-    const wchar_t* sddl = directory ? L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
-                                    : L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+    const wchar_t* sddl =
+        directory ? L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" : L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd_,
                                                                 nullptr)) {
       error_ = ::GetLastError();
@@ -127,8 +126,8 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mod
     if (security.error() != 0) return Fail(PathError("create", tmp, security.error()));
     sa = security.attrs();
   }
-  Handle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle h(
+      ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.ok()) return Fail(PathError("create", tmp, ::GetLastError()));
   auto fail = [&](Error e) {
     h.Close();
@@ -169,6 +168,12 @@ Status MakeDirs(const fs::path& dir, unsigned mode) {
   if (!fs::is_directory(dir, ec)) return Failf("mkdir {}: not a directory", win::PathText(dir));
   return Ok();
 }
+
+std::FILE* OpenFile(const fs::path& path, const char* mode) {
+  return ::_wfopen(path.c_str(), win::Wide(mode).c_str());
+}
+
+bool HasPermissionBits() { return false; }
 
 bool Exists(const fs::path& path) {
   std::error_code ec;

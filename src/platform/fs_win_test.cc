@@ -1,11 +1,9 @@
 // Windows file helpers: atomic replace, private access lists, UTF-8 paths in errors.
-#include <windows.h>
-
 #include <aclapi.h>
-#include <sddl.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
+#include <windows.h>
 
 #include <fstream>
 #include <ostream>
@@ -24,9 +22,9 @@ using ::testing::UnorderedElementsAre;
 class FsWinTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tavrix-fs-" + std::to_string(::GetCurrentProcessId()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("tavrix-fs-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -70,8 +68,8 @@ std::string SidText(PSID sid) {
 Dacl DaclOf(const fs::path& p) {
   PACL acl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = ::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                     nullptr, nullptr, &acl, nullptr, &sd);
+  DWORD rc = ::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                     nullptr, &acl, nullptr, &sd);
   EXPECT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS)) << p;
   Dacl out;
   if (rc != ERROR_SUCCESS) return out;
@@ -88,8 +86,8 @@ Dacl DaclOf(const fs::path& p) {
       continue;
     }
     auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
-    out.allowed.push_back(
-        {SidText(&ace->SidStart), ace->Mask, static_cast<BYTE>(header->AceFlags & VALID_INHERIT_FLAGS)});
+    out.allowed.push_back({SidText(&ace->SidStart), ace->Mask,
+                           static_cast<BYTE>(header->AceFlags & VALID_INHERIT_FLAGS)});
   }
   ::LocalFree(sd);
   return out;
@@ -132,8 +130,8 @@ TEST_F(FsWinTest, PrivateFilesAndFoldersAdmitOnlySystemAndAdministrators) {
   Dacl dacl = DaclOf(file);
   EXPECT_TRUE(dacl.is_protected);
   EXPECT_EQ(dacl.others, 0);
-  EXPECT_THAT(dacl.allowed, UnorderedElementsAre(Ace{"SY", FILE_ALL_ACCESS, 0},
-                                                 Ace{"BA", FILE_ALL_ACCESS, 0}));
+  EXPECT_THAT(dacl.allowed,
+              UnorderedElementsAre(Ace{"SY", FILE_ALL_ACCESS, 0}, Ace{"BA", FILE_ALL_ACCESS, 0}));
 
   auto other = dir_ / "data" / "spool" / "state.db";
   std::ofstream(other) << "x";

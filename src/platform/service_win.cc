@@ -4,9 +4,8 @@
 // running the current executable with no arguments. While the process runs as the
 // service, the dispatcher thread (the caller of Run) only answers control requests; the
 // program's Start and Stop run on the service's main thread, which the system creates.
-#include <windows.h>
-
 #include <tlhelp32.h>
+#include <windows.h>
 
 #include <chrono>
 #include <mutex>
@@ -85,8 +84,8 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   Running& r = *g_running;
   r.handle = ::RegisterServiceCtrlHandlerExW(r.name.c_str(), ControlHandler, &r);
   if (r.handle == nullptr) {
-    r.result = Fail(Errorf("register the service control handler: {}",
-                           win::SystemErrorText(::GetLastError())));
+    r.result = Fail(
+        Errorf("register the service control handler: {}", win::SystemErrorText(::GetLastError())));
     return;
   }
   Report(r, SERVICE_START_PENDING, 10000);
@@ -103,7 +102,8 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
 
 class WinServiceControl : public ServiceControl {
  public:
-  explicit WinServiceControl(ServiceConfig cfg) : cfg_(std::move(cfg)), name_(win::Wide(cfg_.name)) {}
+  explicit WinServiceControl(ServiceConfig cfg)
+      : cfg_(std::move(cfg)), name_(win::Wide(cfg_.name)) {}
 
   Status Control(const std::string& verb) override {
     if (verb == "install") return Install();
@@ -139,7 +139,8 @@ class WinServiceControl : public ServiceControl {
     if (IsInteractive()) {
       return Failf("connect to the service manager: the process was not started as a service");
     }
-    if (g_running != nullptr) return Failf("service {} is already running in this process", cfg_.name);
+    if (g_running != nullptr)
+      return Failf("service {} is already running in this process", cfg_.name);
     Running r;
     r.name = name_;
     r.program = &program;
@@ -272,6 +273,23 @@ bool SameTextIgnoringCase(std::wstring_view a, std::wstring_view b) {
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
+// Whether process `pid` runs <system folder>\services.exe. When its image path cannot be
+// read (no right to query it), the name alone has to do.
+bool IsSystemServicesExe(DWORD pid) {
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (h == nullptr) return true;
+  wchar_t image[MAX_PATH * 2];
+  DWORD n = static_cast<DWORD>(std::size(image));
+  BOOL ok = ::QueryFullProcessImageNameW(h, 0, image, &n);
+  ::CloseHandle(h);
+  if (!ok) return true;
+  wchar_t sys[MAX_PATH];
+  UINT m = ::GetSystemDirectoryW(sys, static_cast<UINT>(std::size(sys)));
+  if (m == 0 || m >= std::size(sys)) return true;
+  std::wstring want = std::wstring(sys, m) + L"\\services.exe";
+  return SameTextIgnoringCase(std::wstring_view(image, n), want);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ServiceControl>> NewServiceControl(const ServiceConfig& config) {
@@ -283,7 +301,9 @@ Result<std::unique_ptr<ServiceControl>> NewServiceControl(const ServiceConfig& c
 }
 
 // The service manager starts a service's process itself, so a process whose parent is the
-// manager (services.exe, in the system's session 0) was started as a service.
+// manager (services.exe in the system folder) was started as a service. The session is
+// not consulted: services run in session 0 on Windows, but wine puts every process in one
+// session, and a process started from a console never has services.exe as its parent.
 bool IsInteractive() {
   HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return true;
@@ -313,9 +333,7 @@ bool IsInteractive() {
   for (const auto& p : procs) {
     if (p.pid != parent) continue;
     if (!SameTextIgnoringCase(p.exe, L"services.exe")) return true;
-    DWORD session = 0;
-    if (::ProcessIdToSessionId(parent, &session) && session != 0) return true;
-    return false;
+    return !IsSystemServicesExe(parent);
   }
   return true;
 }

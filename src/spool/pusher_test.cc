@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "base/temp_dir.h"
 #include "base/time.h"
 #include "platform/fs.h"
 
@@ -61,14 +62,8 @@ const SendResult kTransport{0, Error("backend: post: connection refused")};
 class PusherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pusher-test-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    spool_ = std::move(*Spool::Open(root_ / "spool", clock_));
+    spool_ = std::move(*Spool::Open(root_.path() / "spool", clock_));
     pusher_ = std::make_unique<Pusher>(*spool_, sender_, clock_, log::Logger(logs_));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   // Queues items one clock tick apart so their order is fixed.
   void Queue(std::initializer_list<std::pair<const char*, const char*>> items) {
@@ -86,7 +81,7 @@ class PusherTest : public ::testing::Test {
     return fs::exists(spool_->DirPath(dir) / FileNameFor(id));
   }
 
-  fs::path root_;
+  TempDir root_{"pusher-test"};
   ManualClock clock_{*ParseRFC3339("2026-03-01T10:00:00Z")};
   std::unique_ptr<Spool> spool_;
   FakeSender sender_;

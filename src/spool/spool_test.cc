@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
@@ -10,6 +9,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/fs.h"
+#include "platform/mode_testing.h"
 
 namespace tavrix::spool {
 namespace {
@@ -115,11 +115,7 @@ TEST(ItemTest, DamagedContentIsAnError) {
 }
 
 TEST_F(SpoolTest, OpenCreatesTheThreeDirectoriesPrivately) {
-  for (const fs::path& d : {Pending(), Sent(), Dead()}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
-  }
+  for (const fs::path& d : {Pending(), Sent(), Dead()}) platform::testing::ExpectMode(d, 0700);
   fs::path blocker = dir_.path() / "file";
   std::ofstream(blocker) << "x";
   auto bad = Spool::Open(blocker / "spool", clock_);
@@ -135,9 +131,7 @@ TEST_F(SpoolTest, EnqueueWritesOneDurableItemAndWakesThePusher) {
 
   std::string name = FileNameFor("orders:a");
   EXPECT_THAT(Names(Pending()), ElementsAre(FileNameFor("check:b"), name));
-  struct stat st {};
-  ASSERT_EQ(::stat((Pending() / name).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  platform::testing::ExpectMode(Pending() / name, 0600);
 
   auto items = spool_->Pending();
   ASSERT_TRUE(items);

@@ -110,7 +110,8 @@ Result<sqlite3*> OpenOnce(const fs::path& path, const Options& opts) {
   // files take the mode of the database file.
   if (!platform::Exists(path)) TAVRIX_RETURN_IF_ERROR(platform::WriteFileAtomic(path, "", 0600));
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(path.string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                           nullptr);
   if (rc != SQLITE_OK) {
     Error err = EngineErr(db, rc);
     sqlite3_close(db);

@@ -2,16 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "base/temp_dir.h"
 #include "base/time.h"
+#include "platform/mode_testing.h"
 
 namespace tavrix::state {
 namespace {
@@ -53,7 +50,7 @@ Terms MakeTerms(std::string code, int64_t revision, std::string ref = "") {
 // Runs raw SQL on a closed store file, as a damaged or foreign writer would.
 void RawSql(const fs::path& path, const char* sql) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(path.string().c_str(), &db), SQLITE_OK);
   char* msg = nullptr;
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
   std::string text = msg ? msg : "";
@@ -105,18 +102,14 @@ TEST(TrackedTest, JsonKeepsMemberOrderAndLeavesOutEmptyOptionalMembers) {
 }
 
 TEST_F(StoreTest, FreshFileIsPrivateAndEmpty) {
-  struct stat st {};
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  platform::testing::ExpectMode(path_, 0600);
   EXPECT_EQ(store_->GetMeta("termsCursor"), "");
   EXPECT_EQ(store_->TermsCount(), 0);
   EXPECT_TRUE(store_->TrackedOrders()->empty());
   ASSERT_TRUE(store_->PutMeta("termsCursor", "17"));
   fs::path wal = path_;
   wal += "-wal";
-  if (::stat(wal.c_str(), &st) == 0) {
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-  }
+  if (fs::exists(wal)) platform::testing::ExpectMode(wal, 0600);
 }
 
 TEST_F(StoreTest, EverythingSurvivesAReopen) {
@@ -333,29 +326,12 @@ TEST(StoreOpenTest, AMissingDirectoryIsAnOpenError) {
   EXPECT_THAT(store.error().text(), StartsWith("state: open " + path.string() + ": "));
 }
 
-TEST(StoreOpenTest, AFileHeldByAnotherProcessIsNeitherOpenedNorDeleted) {
+TEST(StoreOpenTest, AFileHeldByAnotherStoreIsNeitherOpenedNorDeleted) {
   TempDir dir;
   fs::path path = dir.path() / "state.db";
-  {
-    auto store = Store::Open(path);
-    ASSERT_TRUE(store);
-    ASSERT_TRUE((*store)->PutMeta("termsCursor", "41"));
-  }
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto store = Store::Open(path);
-    char c = store && (*store)->GetMeta("termsCursor") == "41" ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(release[0], &c, 1);  // hold the store until the parent is done
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  auto held = Store::Open(path);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE((*held)->PutMeta("termsCursor", "41"));
 
   auto blocked = Store::Open(path, Options{std::chrono::milliseconds(300)});
   ASSERT_FALSE(blocked);
@@ -363,12 +339,9 @@ TEST(StoreOpenTest, AFileHeldByAnotherProcessIsNeitherOpenedNorDeleted) {
   EXPECT_THAT(blocked.error().text(), HasSubstr("locked"));
   ASSERT_NE(blocked.error().As<EngineError>(), nullptr);
   EXPECT_EQ(blocked.error().As<EngineError>()->code, SQLITE_BUSY);
+  EXPECT_EQ((*held)->GetMeta("termsCursor"), "41");
 
-  (void)!::write(release[1], "x", 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
-
+  held->reset();
   auto store = Store::Open(path);
   ASSERT_TRUE(store) << store.error().text();
   EXPECT_EQ((*store)->GetMeta("termsCursor"), "41") << "the held file was left as it was";
