@@ -26,7 +26,7 @@ windows-deps:
 windows-build: windows-deps
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
 	  -DTAVRIX_MINGW_PREFIX=$$($(WIN_SCRIPTS)/build-deps.sh --prefix) \
-	  -DCMAKE_BUILD_TYPE=Release -DTAVRIX_BUILD_BENCH=OFF -DTAVRIX_BUILD_SIMS=OFF >/dev/null
+	  -DCMAKE_BUILD_TYPE=Release -DTAVRIX_BUILD_BENCH=OFF >/dev/null
 	$(WIN_NICE) cmake --build $(WIN_BUILD) -j $(WIN_JOBS)
 	$(WIN_SCRIPTS)/check-imports.sh $$(find $(WIN_BUILD) -name CMakeFiles -prune -o -name wine -prune -o -name '*.exe' -print)
 

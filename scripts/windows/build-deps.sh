@@ -21,7 +21,7 @@ jobs=${JOBS:-$(nproc)}
 
 # Source packages and their build functions, in build order (zlib is not built: Debian
 # ships it for mingw; it is copied in first because libzip and curl look for it).
-packages=(expat openssl curl sqlite3 fmtlib yaml-cpp libzip)
+packages=(expat openssl curl sqlite3 fmtlib yaml-cpp libzip cpp-httplib)
 
 key=$( {
   cat "$0" "$toolchain"
@@ -236,6 +236,25 @@ build_libzip() {
   declare_static "$prefix/include/zipconf.h" ZIP_STATIC
 }
 
+# Only the simulators and the test servers use cpp-httplib; its single header is used as it
+# is (Debian's own build splits it into a shared library).
+build_cpp_httplib() {
+  local src version
+  src=$(fetch cpp-httplib)
+  log "cpp-httplib (header)"
+  cp "$src/httplib.h" "$prefix/include/"
+  version=$(sed -n 's/^#define CPPHTTPLIB_VERSION "\(.*\)"/\1/p' "$src/httplib.h")
+  cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
+prefix=$prefix
+Name: cpp-httplib
+Description: A C++ HTTP/HTTPS server and client library (header only)
+Version: $version
+Requires: openssl
+Libs: -lws2_32 -lcrypt32
+Cflags: -I\${prefix}/include -DCPPHTTPLIB_OPENSSL_SUPPORT
+EOF
+}
+
 build_googletest() {
   log "googletest (Debian's shipped sources)"
   cmake_dep /usr/src/googletest googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON \
@@ -281,6 +300,7 @@ build_sqlite3
 build_fmtlib
 build_yaml_cpp
 build_libzip
+build_cpp_httplib
 build_googletest
 install_nlohmann_json
 fold_private_pkgconfig

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/tls_fixture.h"
+#include "platform/env.h"
 
 namespace tavrix::net {
 namespace {
@@ -382,10 +383,10 @@ TEST_F(HttpTest, ProxyFromEnvironmentOnlyWhenAsked) {
     const char* v = std::getenv(n);
     saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
   }
-  setenv("https_proxy", proxy.c_str(), 1);
-  setenv("HTTPS_PROXY", proxy.c_str(), 1);
-  unsetenv("no_proxy");
-  unsetenv("NO_PROXY");
+  platform::SetEnv("https_proxy", proxy);
+  platform::SetEnv("HTTPS_PROXY", proxy);
+  platform::UnsetEnv("no_proxy");
+  platform::UnsetEnv("NO_PROXY");
 
   ClientOptions direct = Trusting();
   direct.proxy_from_env = false;
@@ -396,9 +397,9 @@ TEST_F(HttpTest, ProxyFromEnvironmentOnlyWhenAsked) {
 
   for (size_t i = 0; i < std::size(names); ++i) {
     if (saved[i]) {
-      setenv(names[i], saved[i]->c_str(), 1);
+      platform::SetEnv(names[i], *saved[i]);
     } else {
-      unsetenv(names[i]);
+      platform::UnsetEnv(names[i]);
     }
   }
   ASSERT_TRUE(ok) << ok.error().text();

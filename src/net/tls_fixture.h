@@ -68,6 +68,7 @@ class RawTlsServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread thread_;
+  std::atomic<bool> accepted_{false};
   std::atomic<bool> handshake_done_{false};
   std::string received_;
 };

@@ -1,18 +1,19 @@
 #include "net/tls_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fmt/format.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+
+#include "platform/socket.h"
 
 namespace tavrix::net::testing {
 namespace {
@@ -77,13 +78,63 @@ void WriteCerts(const std::string& path, X509* a, X509* b) {
   std::fclose(f);
 }
 
+// Sockets go through OpenSSL's portable socket calls, so the helpers need no
+// system-specific code.
+
+// A TCP socket listening on 127.0.0.1 at a port the system picks; its port in *port.
+int ListenOnLoopback(int* port) {
+  BIO_ADDRINFO* res = nullptr;
+  if (BIO_lookup_ex("127.0.0.1", "0", BIO_LOOKUP_SERVER, AF_INET, SOCK_STREAM, 0, &res) != 1) {
+    Die("loopback address");
+  }
+  int fd = BIO_socket(AF_INET, SOCK_STREAM, 0, 0);
+  if (fd < 0 || BIO_listen(fd, BIO_ADDRINFO_address(res), 0) != 1) {
+    Die("listen on loopback");
+  }
+  BIO_ADDRINFO_free(res);
+  BIO_ADDR* addr = BIO_ADDR_new();
+  union BIO_sock_info_u info;
+  info.addr = addr;
+  if (BIO_sock_info(fd, BIO_SOCK_INFO_ADDRESS, &info) != 1) Die("listening port");
+  char* service = BIO_ADDR_service_string(addr, 1);
+  *port = std::atoi(service);
+  OPENSSL_free(service);
+  BIO_ADDR_free(addr);
+  return fd;
+}
+
+// Connects to 127.0.0.1:port and closes at once (nothing happens when nobody listens).
+void Knock(int port) {
+  BIO_ADDRINFO* res = nullptr;
+  std::string service = std::to_string(port);
+  if (BIO_lookup_ex("127.0.0.1", service.c_str(), BIO_LOOKUP_CLIENT, AF_INET, SOCK_STREAM, 0,
+                    &res) != 1) {
+    return;
+  }
+  int fd = BIO_socket(AF_INET, SOCK_STREAM, 0, 0);
+  if (fd >= 0) {
+    BIO_connect(fd, BIO_ADDRINFO_address(res), 0);
+    BIO_closesocket(fd);
+  }
+  BIO_ADDRINFO_free(res);
+}
+
+std::string NewTempDir() {
+  std::random_device seed;
+  std::mt19937_64 rng(seed());
+  std::error_code ec;
+  std::filesystem::path dir;
+  do {
+    dir = std::filesystem::temp_directory_path() / fmt::format("tavrix-net-{:016x}", rng());
+  } while (!std::filesystem::create_directory(dir, ec));
+  return dir.string();
+}
+
 }  // namespace
 
 TestPki TestPki::Create() {
-  char tmpl[] = "/tmp/tavrix-net-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) Die("mkdtemp");
   TestPki pki;
-  pki.dir = tmpl;
+  pki.dir = NewTempDir();
   EVP_PKEY* ca_key = NewKey();
   X509* ca = NewCert("tavrix test CA", 1, ca_key, nullptr, nullptr, true);
   EVP_PKEY* leaf_key = NewKey();
@@ -116,17 +167,10 @@ TestPki::~TestPki() {
 }
 
 int UnusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Die("unused port");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
+  int port = 0;
+  int fd = ListenOnLoopback(&port);
+  BIO_closesocket(fd);
+  return port;
 }
 
 RawTlsServer::RawTlsServer(const std::string& chain_file, const std::string& key_file) {
@@ -136,24 +180,14 @@ RawTlsServer::RawTlsServer(const std::string& chain_file, const std::string& key
     Die("raw server tls setup");
   }
   ctx_ = ctx;
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 4) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Die("raw server socket");
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = ListenOnLoopback(&port_);
   thread_ = std::thread([this] { Serve(); });
 }
 
 void RawTlsServer::Serve() {
-  int fd = accept(listen_fd_, nullptr, nullptr);
+  int fd = BIO_accept_ex(listen_fd_, nullptr, 0);
   if (fd < 0) return;
+  accepted_ = true;
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
@@ -172,7 +206,7 @@ void RawTlsServer::Serve() {
     SSL_shutdown(ssl);
   }
   SSL_free(ssl);
-  close(fd);
+  BIO_closesocket(fd);
 }
 
 void RawTlsServer::Finish() {
@@ -180,9 +214,11 @@ void RawTlsServer::Finish() {
 }
 
 RawTlsServer::~RawTlsServer() {
-  if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
+  // A connection that never came would leave the server waiting in accept: knock once, and
+  // the knock's failed handshake ends it.
+  if (!accepted_) Knock(port_);
   Finish();
-  if (listen_fd_ >= 0) close(listen_fd_);
+  BIO_closesocket(listen_fd_);
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 

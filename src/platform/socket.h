@@ -1,0 +1,11 @@
+// The system's socket declarations (AF_INET, SOCK_STREAM, ...) for code that makes its
+// socket calls through OpenSSL's portable BIO_socket family.
+#pragma once
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
