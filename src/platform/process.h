@@ -1,0 +1,68 @@
+// Starting other programs: detached (the new process outlives us) or run to completion
+// with a time limit and its output captured.
+//
+// Arguments reach the program exactly as given: no shell is involved, and on Windows the
+// command line is built so that the program's standard argument parsing
+// (CommandLineToArgvW) gives them back unchanged, spaces, quotes, backslashes and empty
+// arguments included. Texts are UTF-8. The new process inherits our environment and
+// working directory; its standard input is the null device.
+//
+// All functions are safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavrix::platform {
+
+int64_t CurrentProcessId();
+
+// Starts `executable` with `args` and does not wait for it. Its standard output and
+// standard error are appended to `output_file` (created if missing, mode 0600 on Linux),
+// or are ours when `output_file` is empty. The new process is not tied to our life: on
+// Linux it runs in a new session (not as its leader, so it never gains a controlling
+// terminal) and is not our child, so it never becomes our zombie; on Windows it has no
+// console and its own process group. Gives the new process's id; a
+// program that cannot be started (missing, not executable) is an error naming it.
+Result<int64_t> StartDetached(const std::filesystem::path& executable,
+                              const std::vector<std::string>& args,
+                              const std::filesystem::path& output_file = {});
+
+struct RunOptions {
+  // The run is killed when it takes longer.
+  std::chrono::milliseconds time_limit{std::chrono::seconds(30)};
+  // Output beyond this many bytes is read and dropped, so the program never blocks on a
+  // full pipe.
+  size_t output_limit = 1 << 20;
+};
+
+struct RunResult {
+  int exit_code = 0;
+  // Standard output and standard error merged in the order written, at most
+  // RunOptions::output_limit bytes.
+  std::string output;
+  bool output_truncated = false;
+};
+
+// Runs `executable` with `args` and waits for it to end. When the time limit passes or
+// `stop` is requested first, the program is killed (on Linux with every process of its
+// process group) and the result is an error saying so. A program that cannot be started
+// or (on Linux) is ended by a signal it did not get from us is an error naming it; any
+// exit code, zero or not, is a result.
+Result<RunResult> RunAndWait(std::stop_token stop, const std::filesystem::path& executable,
+                             const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Whether a process with this id is still running. Linux: it can be signalled (a process
+// of another user counts) and is not a zombie, since a zombie has ended and only waits for
+// its parent to collect it. Windows: it can be opened (or exists but denies access) and
+// has not ended. Ids of 0 and below never exist.
+bool ProcessExists(int64_t pid);
+
+}  // namespace tavrix::platform

@@ -1,0 +1,116 @@
+// A small program the process tests start. It works through its arguments as actions:
+//
+//   out TEXT       TEXT and a line feed on standard output
+//   err TEXT       TEXT and a line feed on standard error
+//   fill N         N bytes "x" on standard output
+//   sleep MS       sleeps MS milliseconds
+//   pidfile PATH   writes its process id to PATH
+//   waitfile PATH  waits (at most a minute) until PATH exists
+//   exit CODE      ends with CODE
+//   args REST...   every remaining argument on a line of its own
+//
+// and ends with code 0 after the last one.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+#ifdef _WIN32
+  // The C runtime's argv is in the ANSI code page; the wide command line holds every name.
+  (void)argc;
+  (void)argv;
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  for (int i = 1; i < n; ++i) {
+    std::wstring w = wide[i];
+    int len = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, nullptr);
+    std::string s(static_cast<size_t>(len), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), len,
+                          nullptr, nullptr);
+    args.push_back(s);
+  }
+  ::LocalFree(wide);
+#else
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+#endif
+  return args;
+}
+
+std::filesystem::path PathOf(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+long long OwnId() {
+#ifdef _WIN32
+  return static_cast<long long>(::GetCurrentProcessId());
+#else
+  return static_cast<long long>(::getpid());
+#endif
+}
+
+void Put(std::FILE* f, const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+#endif
+  std::vector<std::string> args = Arguments(argc, argv);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "args") {
+      for (size_t j = i + 1; j < args.size(); ++j) Put(stdout, args[j] + "\n");
+      return 0;
+    }
+    if (i + 1 >= args.size()) {
+      std::fprintf(stderr, "test_child: %s needs a value\n", a.c_str());
+      return 99;
+    }
+    const std::string& v = args[++i];
+    if (a == "out") {
+      Put(stdout, v + "\n");
+    } else if (a == "err") {
+      Put(stderr, v + "\n");
+    } else if (a == "fill") {
+      Put(stdout, std::string(std::stoul(v), 'x'));
+    } else if (a == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(v)));
+    } else if (a == "pidfile") {
+      std::ofstream(PathOf(v)) << OwnId();
+    } else if (a == "waitfile") {
+      auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!std::filesystem::exists(PathOf(v)) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } else if (a == "exit") {
+      return std::stoi(v);
+    } else {
+      std::fprintf(stderr, "test_child: unknown action %s\n", a.c_str());
+      return 99;
+    }
+  }
+  return 0;
+}
