@@ -10,6 +10,7 @@
 
 #include "logging/test_util.h"
 #include "platform/fs.h"
+#include "platform/mode_testing.h"
 
 namespace tavrix::logging {
 namespace {
@@ -87,9 +88,7 @@ TEST_F(RotatingFileTest, FilesArePrivate) {
   ASSERT_TRUE(f->Write(Line(0)).has_value());
   ASSERT_TRUE(f->Write(Line(1)).has_value());
   for (const auto& p : {dir_ / "tavrix.log", Backups().at(0)}) {
-    EXPECT_EQ(fs::status(p).permissions() & fs::perms::mask,
-              fs::perms::owner_read | fs::perms::owner_write)
-        << p;
+    platform::testing::ExpectMode(p, 0600);
   }
 }
 

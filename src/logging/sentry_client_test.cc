@@ -154,7 +154,9 @@ TEST(SentryClientTest, PostsAnEnvelopeWithTheEvent) {
   EXPECT_EQ(parts[0]["dsn"], server.Dsn());
   EXPECT_EQ(parts[0]["event_id"], event["event_id"]);
   EXPECT_EQ(parts[1]["type"], "event");
-  EXPECT_THAT(event["event_id"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{32}"));
+  const std::string id = event["event_id"];
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
   EXPECT_EQ(event["timestamp"], "2026-12-15T04:30:00Z");
   EXPECT_EQ(event["level"], "error");
   EXPECT_EQ(event["message"], "command failed");

@@ -12,6 +12,7 @@
 
 #include "logging/test_util.h"
 #include "platform/fs.h"
+#include "platform/mode_testing.h"
 
 namespace tavrix::logging {
 namespace {
@@ -47,10 +48,6 @@ std::vector<std::string> Messages(const fs::path& p) {
   return out;
 }
 
-unsigned Mode(const fs::path& p) {
-  return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
-}
-
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,9 +66,9 @@ class SetupTest : public ::testing::Test {
 
 TEST_F(SetupTest, CreatesPrivateDirectoryAndFileAndWritesJsonLines) {
   EXPECT_EQ(setup_->FilePath(), dir_ / "tavrix.log");
-  EXPECT_EQ(Mode(dir_), 0700u);
-  EXPECT_EQ(Mode(dir_.parent_path()), 0700u);
-  EXPECT_EQ(Mode(setup_->FilePath()), 0600u);
+  platform::testing::ExpectMode(dir_, 0700);
+  platform::testing::ExpectMode(dir_.parent_path(), 0700);
+  platform::testing::ExpectMode(setup_->FilePath(), 0600);
   EXPECT_EQ(setup_->LevelVar(), log::kInfo);
 
   setup_->Logger().Info("order opened", {{"key", "v1:o2"}, {"sum", 1250}});

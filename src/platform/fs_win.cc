@@ -5,8 +5,9 @@
 // Administrators group, nothing for anyone else, nothing inherited from the parent folder.
 // A private folder hands that list down to everything later created inside it (the state
 // database, the log files). Other modes leave the default, inherited security.
-#include <sddl.h>
 #include <windows.h>
+
+#include <sddl.h>
 
 #include <random>
 #include <system_error>

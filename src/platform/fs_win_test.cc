@@ -1,9 +1,10 @@
 // Windows file helpers: atomic replace, private access lists, UTF-8 paths in errors.
+#include <windows.h>
+
 #include <aclapi.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include <fstream>
 #include <ostream>

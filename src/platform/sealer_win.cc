@@ -57,7 +57,8 @@ const Binding& Procedure(bool protect) {
 Result<std::string> DpapiCall(bool protect, std::string_view input) {
   const Binding& b = Procedure(protect);
   if (b.proc == nullptr) return Fail(Error(b.error));
-  if (input.size() > UINT32_MAX) return Failf("dpapi: input of {} bytes is too large", input.size());
+  if (input.size() > UINT32_MAX)
+    return Failf("dpapi: input of {} bytes is too large", input.size());
 
   DATA_BLOB in{};
   if (!input.empty()) {

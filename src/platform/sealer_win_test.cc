@@ -20,7 +20,8 @@ bool UnderWine() {
 
 TEST(DpapiSealerTest, RoundTripsAnyBytes) {
   auto sealer = NewMachineSealer();
-  const std::string cases[] = {"", "x", R"({"rk7Login":"кассир","rk7Password":"p","agentToken":""})",
+  const std::string cases[] = {"", "x",
+                               R"({"rk7Login":"кассир","rk7Password":"p","agentToken":""})",
                                std::string("\0\xff\x01binary", 9), std::string(100000, 'a')};
   for (const auto& plain : cases) {
     SCOPED_TRACE(plain.size());

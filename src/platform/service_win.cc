@@ -4,8 +4,9 @@
 // running the current executable with no arguments. While the process runs as the
 // service, the dispatcher thread (the caller of Run) only answers control requests; the
 // program's Start and Stop run on the service's main thread, which the system creates.
-#include <tlhelp32.h>
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 #include <chrono>
 #include <mutex>

@@ -3,6 +3,10 @@
 #pragma once
 
 #ifdef _WIN32
+// Keeps wincrypt.h out: its X509_NAME and similar macros clash with OpenSSL's types.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else

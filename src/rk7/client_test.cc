@@ -510,9 +510,9 @@ TEST(TraceTextTest, CutsDecodesAndRepairs) {
   for (const Case& c : cases) EXPECT_EQ(traceText(c.in), c.want) << c.in;
 
   // The declaration only counts within the first 256 bytes.
-  std::string far =
+  std::string late =
       "<?xml version=\"1.0\"" + std::string(260, ' ') + "encoding=\"windows-1251\"?>" + cyr1251;
-  EXPECT_THAT(traceText(far), testing::EndsWith("\uFFFD\uFFFD\uFFFD\uFFFD"));
+  EXPECT_THAT(traceText(late), testing::EndsWith("\uFFFD\uFFFD\uFFFD\uFFFD"));
 }
 
 TEST(CommandNameTest, FindsTheFirstWholeCmdAttribute) {
