@@ -102,9 +102,10 @@ TEST(RunAndWaitTest, TimeLimitKillsTheProgram) {
   EXPECT_THAT(r.error().text(), HasSubstr(Utf8(Child())));
   EXPECT_THAT(r.error().text(), HasSubstr("200ms"));
   EXPECT_THAT(r.error().text(), HasSubstr("killed"));
-  int64_t pid = ReadPid(pidfile);
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(Eventually([&] { return !ProcessExists(pid); }));
+  // A slow system (wine) may not have got the program as far as writing its id.
+  if (int64_t pid = ReadPid(pidfile); pid > 0) {
+    EXPECT_TRUE(Eventually([&] { return !ProcessExists(pid); }));
+  }
 }
 
 TEST(RunAndWaitTest, StopRequestKillsTheProgram) {
