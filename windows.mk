@@ -24,6 +24,12 @@ windows-deps:
 	@JOBS=$(WIN_JOBS) $(WIN_NICE) $(WIN_SCRIPTS)/build-deps.sh >/dev/null
 
 windows-build: windows-deps
+	@# A build configured against another library prefix would keep finding the old one.
+	@prefix=$$($(WIN_SCRIPTS)/build-deps.sh --prefix); \
+	if [ -f $(WIN_BUILD)/CMakeCache.txt ] && \
+	   ! grep -qxF "TAVRIX_MINGW_PREFIX:PATH=$$prefix" $(WIN_BUILD)/CMakeCache.txt; then \
+	  rm -rf $(WIN_BUILD)/CMakeCache.txt $(WIN_BUILD)/CMakeFiles; \
+	fi
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
 	  -DTAVRIX_MINGW_PREFIX=$$($(WIN_SCRIPTS)/build-deps.sh --prefix) \
 	  -DCMAKE_BUILD_TYPE=Release -DTAVRIX_BUILD_BENCH=OFF >/dev/null

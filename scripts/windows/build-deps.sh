@@ -162,8 +162,9 @@ build_openssl() {
     ./Configure mingw64 --cross-compile-prefix="$triplet-" --prefix="$prefix" \
       --libdir=lib --openssldir="$prefix/ssl" no-shared no-tests \
       >"$build/openssl-configure.log" 2>&1
-    make -j "$jobs" build_sw >"$build/openssl-build.log" 2>&1
-    make install_sw >/dev/null 2>&1
+    # The libraries and headers only; the openssl program is not needed.
+    make -j "$jobs" build_libs >"$build/openssl-build.log" 2>&1
+    make install_dev >/dev/null 2>&1
   ) || { tail -n 40 "$build"/openssl-*.log >&2; return 1; }
 }
 
@@ -173,7 +174,8 @@ build_curl() {
   log "curl"
   # No certificate bundle path of the build machine is baked in; the agent asks for the
   # Windows certificate store at run time.
-  cmake_dep "$src" curl -DBUILD_CURL_EXE=OFF -DCURL_USE_OPENSSL=ON \
+  # HTTP and HTTPS are the only protocols the agent speaks.
+  cmake_dep "$src" curl -DBUILD_CURL_EXE=OFF -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON \
     -DOPENSSL_USE_STATIC_LIBS=ON -DCURL_USE_SCHANNEL=OFF -DCURL_ZLIB=OFF \
     -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
     -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF \
