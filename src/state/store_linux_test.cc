@@ -7,6 +7,7 @@
 
 #include "base/temp_dir.h"
 #include "state/store.h"
+#include "state/test_util.h"
 
 namespace tavrix::state {
 namespace {
@@ -39,12 +40,7 @@ TEST(StoreOpenTest, AFileHeldByAnotherProcessIsNeitherOpenedNorDeleted) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
 
-  auto blocked = Store::Open(path, Options{std::chrono::milliseconds(300)});
-  ASSERT_FALSE(blocked);
-  EXPECT_THAT(blocked.error().text(), StartsWith("state: open " + path.string() + ": "));
-  EXPECT_THAT(blocked.error().text(), HasSubstr("locked"));
-  ASSERT_NE(blocked.error().As<EngineError>(), nullptr);
-  EXPECT_EQ(blocked.error().As<EngineError>()->code, SQLITE_BUSY);
+  testing_util::ExpectHeldElsewhere(path);
 
   (void)!::write(release[1], "x", 1);
   int status = 0;

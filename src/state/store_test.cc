@@ -9,6 +9,7 @@
 #include "base/temp_dir.h"
 #include "base/time.h"
 #include "platform/mode_testing.h"
+#include "state/test_util.h"
 
 namespace tavrix::state {
 namespace {
@@ -333,12 +334,7 @@ TEST(StoreOpenTest, AFileHeldByAnotherStoreIsNeitherOpenedNorDeleted) {
   ASSERT_TRUE(held);
   ASSERT_TRUE((*held)->PutMeta("termsCursor", "41"));
 
-  auto blocked = Store::Open(path, Options{std::chrono::milliseconds(300)});
-  ASSERT_FALSE(blocked);
-  EXPECT_THAT(blocked.error().text(), StartsWith("state: open " + path.string() + ": "));
-  EXPECT_THAT(blocked.error().text(), HasSubstr("locked"));
-  ASSERT_NE(blocked.error().As<EngineError>(), nullptr);
-  EXPECT_EQ(blocked.error().As<EngineError>()->code, SQLITE_BUSY);
+  testing_util::ExpectHeldElsewhere(path);
   EXPECT_EQ((*held)->GetMeta("termsCursor"), "41");
 
   held->reset();
