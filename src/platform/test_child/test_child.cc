@@ -7,6 +7,8 @@
 //   pidfile PATH   writes its process id to PATH
 //   waitfile PATH  waits (at most a minute) until PATH exists
 //   exit CODE      ends with CODE
+//   secret PATH    reads a line with ReadLineNoEcho and writes it (or the error) to PATH,
+//                  then on Windows a line "mode BEFORE AFTER" with the console modes
 //   args REST...   every remaining argument on a line of its own
 //
 // and ends with code 0 after the last one.
@@ -27,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/console.h"
 
 namespace {
 
@@ -63,6 +67,34 @@ long long OwnId() {
   return static_cast<long long>(::GetCurrentProcessId());
 #else
   return static_cast<long long>(::getpid());
+#endif
+}
+
+void ReadSecret(const std::string& path) {
+  std::FILE* in = stdin;
+  std::FILE* out = stdout;
+#ifdef _WIN32
+  DWORD before = 0, after = 0;
+  if (!::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &before)) {
+    // Started on a console that wine does not hand over as standard handles.
+    auto open = [](const wchar_t* name, int flags, const char* mode) {
+      HANDLE h = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+      return ::_fdopen(::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags), mode);
+    };
+    in = open(L"CONIN$", _O_RDONLY, "r");
+    out = open(L"CONOUT$", 0, "w");
+  }
+  HANDLE console = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(in)));
+  ::GetConsoleMode(console, &before);
+#endif
+  auto line = tavrix::platform::ReadLineNoEcho(in, out);
+  std::ofstream file(PathOf(path), std::ios::binary);
+  file << (line ? *line : "error: " + line.error().text()) << "\n";
+#ifdef _WIN32
+  ::GetConsoleMode(console, &after);
+  file << "mode " << before << " " << after << "\n";
 #endif
 }
 
@@ -105,6 +137,8 @@ int main(int argc, char** argv) {
       while (!std::filesystem::exists(PathOf(v)) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+    } else if (a == "secret") {
+      ReadSecret(v);
     } else if (a == "exit") {
       return std::stoi(v);
     } else {
