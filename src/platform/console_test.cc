@@ -1,3 +1,5 @@
+#include "platform/console.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,7 +7,6 @@
 #include <optional>
 
 #include "base/temp_dir.h"
-#include "platform/console.h"
 #include "platform/fs.h"
 
 namespace tavrix::platform {

@@ -56,8 +56,8 @@ class PseudoConsoleTest : public testing::Test {
     attrs_.resize(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs_.data());
     EXPECT_TRUE(::InitializeProcThreadAttributeList(list, 1, 0, &size));
-    EXPECT_TRUE(::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE,
-                                            console_, sizeof console_, nullptr, nullptr));
+    EXPECT_TRUE(::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console_,
+                                            sizeof console_, nullptr, nullptr));
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
     // No standard handles of ours: the child takes the pseudo console's.
@@ -66,9 +66,9 @@ class PseudoConsoleTest : public testing::Test {
     auto exe = ExecutableDir() / "platform_test_child.exe";
     std::wstring cmd = L"\"" + exe.native() + L"\" " + args;
     PROCESS_INFORMATION pi{};
-    BOOL ok = ::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE,
-                               EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo,
-                               &pi);
+    BOOL ok =
+        ::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE,
+                         EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
     ::DeleteProcThreadAttributeList(list);
     ASSERT_TRUE(ok) << ::GetLastError();
     ::CloseHandle(pi.hThread);
@@ -92,8 +92,8 @@ TEST_F(PseudoConsoleTest, ReadsWithoutEchoAndRestoresTheConsoleMode) {
   TempDir dir("tavrix-console");
   auto result = dir.path() / "secret.txt";
   auto started = dir.path() / "pid";
-  ASSERT_NO_FATAL_FAILURE(StartChild(L"pidfile \"" + started.native() + L"\" secret \"" +
-                                     result.native() + L"\""));
+  ASSERT_NO_FATAL_FAILURE(
+      StartChild(L"pidfile \"" + started.native() + L"\" secret \"" + result.native() + L"\""));
   // Typed once the child runs. The console shows keys only as a read takes them, so keys
   // that arrive just before the read starts stay hidden too.
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -219,8 +219,8 @@ Result<RunResult> RunAndWait(std::stop_token stop, const fs::path& executable,
   ::posix_spawnattr_setsigdefault(&attr, &all);
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETPGROUP);
+  ::posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   std::vector<char*> argv = Argv(executable, args);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);

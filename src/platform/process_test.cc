@@ -1,3 +1,5 @@
+#include "platform/process.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 
 #include "base/temp_dir.h"
 #include "platform/fs.h"
-#include "platform/process.h"
 #include "platform/sysinfo.h"
 
 namespace tavrix::platform {
@@ -48,10 +49,27 @@ int64_t ReadPid(const fs::path& file) {
 
 TEST(RunAndWaitTest, ArgumentsArriveExactly) {
   const std::vector<std::string> cases = {
-      "plain",        "with space",  "",           "two  spaces", "quote\"inside", "\"",
-      "\\",           "back\\slash", "trailing\\", "space then\\", "\\\"",       "a\\\\\"b c",
-      "tab\there",    "кассир пароль ✓", R"({"k": ["v", 1]})", "%PATH%", "$HOME", "*",
-      "; & | < > ^", "-flag=value", "\"\"",
+      "plain",
+      "with space",
+      "",
+      "two  spaces",
+      "quote\"inside",
+      "\"",
+      "\\",
+      "back\\slash",
+      "trailing\\",
+      "space then\\",
+      "\\\"",
+      "a\\\\\"b c",
+      "tab\there",
+      "кассир пароль ✓",
+      R"({"k": ["v", 1]})",
+      "%PATH%",
+      "$HOME",
+      "*",
+      "; & | < > ^",
+      "-flag=value",
+      "\"\"",
   };
   std::vector<std::string> args = {"args"};
   std::string expected;

@@ -144,8 +144,8 @@ Status Create(const fs::path& exe, const std::vector<std::string>& args, HANDLE 
   si.lpAttributeList = attrs;
   std::wstring cmd = CommandLine(exe, args);
   if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, !inherit.empty(),
-                        flags | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                        &si.StartupInfo, &pi)) {
+                        flags | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo,
+                        &pi)) {
     return Failf("start {}: {}", name, win::SystemErrorText(::GetLastError()));
   }
   return Ok();

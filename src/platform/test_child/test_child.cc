@@ -13,9 +13,10 @@
 //
 // and ends with code 0 after the last one.
 #ifdef _WIN32
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #include <shellapi.h>
 #else
 #include <unistd.h>
@@ -47,8 +48,8 @@ std::vector<std::string> Arguments(int argc, char** argv) {
     int len = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
                                     nullptr, nullptr);
     std::string s(static_cast<size_t>(len), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), len,
-                          nullptr, nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), len, nullptr,
+                          nullptr);
     args.push_back(s);
   }
   ::LocalFree(wide);
@@ -78,9 +79,9 @@ void ReadSecret(const std::string& path) {
   if (!::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &before)) {
     // Started on a console that wine does not hand over as standard handles.
     auto open = [](const wchar_t* name, int flags, const char* mode) {
-      HANDLE h = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
+      HANDLE h =
+          ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
       return ::_fdopen(::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags), mode);
     };
     in = open(L"CONIN$", _O_RDONLY, "r");
