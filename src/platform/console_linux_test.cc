@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // A pseudo-terminal: what the operator types goes into `master`, and what the terminal
 // shows (echo included) comes out of it. The reader sees the other side as a terminal.
-class PtyTest : public testing::Test {
+class PtyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
@@ -93,7 +93,7 @@ TEST_F(PtyTest, EndOfInputRestoresTheTerminalToo) {
   TypeWhenEchoIsOff("\x04");  // Ctrl+D on an empty line
   reader.join();
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().text(), testing::HasSubstr("end of input"));
+  EXPECT_THAT(got.error().text(), ::testing::HasSubstr("end of input"));
   EXPECT_EQ(LocalFlags(), flags_before_);
 }
 

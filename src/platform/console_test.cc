@@ -57,7 +57,7 @@ TEST(ReadLineNoEchoTest, ReadsLinesPlainlyWhenNotATerminal) {
         EXPECT_EQ(*got, *want);
       } else {
         ASSERT_FALSE(got);
-        EXPECT_THAT(got.error().text(), testing::HasSubstr("end of input"));
+        EXPECT_THAT(got.error().text(), ::testing::HasSubstr("end of input"));
       }
     }
     // Nothing was hidden from view, so there is no line feed to make up for.

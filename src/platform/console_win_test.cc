@@ -21,7 +21,7 @@ namespace {
 
 // The test child reads a line through ReadLineNoEcho from a pseudo console, as an operator
 // would type it; whatever the console shows comes out of `screen_`.
-class PseudoConsoleTest : public testing::Test {
+class PseudoConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HANDLE keys_r = nullptr, screen_w = nullptr;

@@ -10,6 +10,7 @@
 #include "base/temp_dir.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/process_testing.h"
 #include "platform/sysinfo.h"
 
 namespace tavrix::platform {
@@ -17,17 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-fs::path Child() { return ExecutableDir() / "platform_test_child"; }
-
-template <class F>
-bool Eventually(F cond) {
-  auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::Child;
+using testing::Eventually;
 
 TEST(ProcessLinuxTest, DetachedProgramRunsInAnotherSessionAndIsNotOurChild) {
   TempDir dir("tavrix-proc");
@@ -74,7 +66,7 @@ TEST(ProcessLinuxTest, ProgramsDoNotInheritBlockedOrIgnoredSignals) {
   auto run = RunAndWait({}, Child(), {"pidfile", pidfile.string(), "sleep", "30000"});
   terminator.join();
   ASSERT_FALSE(run);
-  EXPECT_THAT(run.error().text(), testing::HasSubstr("signal 15 SIGTERM"));
+  EXPECT_THAT(run.error().text(), ::testing::HasSubstr("signal 15 SIGTERM"));
 
   ::signal(SIGTERM, old_term);
   ::signal(SIGPIPE, old_action);

@@ -10,36 +10,20 @@
 
 #include "base/temp_dir.h"
 #include "platform/fs.h"
+#include "platform/process_testing.h"
 #include "platform/sysinfo.h"
 
 namespace tavrix::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HasSubstr;
-
-fs::path Child() {
-#ifdef _WIN32
-  return ExecutableDir() / "platform_test_child.exe";
-#else
-  return ExecutableDir() / "platform_test_child";
-#endif
-}
+using testing::Child;
+using testing::Eventually;
+using ::testing::HasSubstr;
 
 std::string Utf8(const fs::path& p) {
   auto u8 = p.u8string();
   return std::string(u8.begin(), u8.end());
-}
-
-// Polls `cond` for up to ten seconds: how the tests wait for another process.
-template <class F>
-bool Eventually(F cond) {
-  auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 int64_t ReadPid(const fs::path& file) {
@@ -97,7 +81,7 @@ TEST(RunAndWaitTest, OutputBeyondTheLimitIsDroppedWithoutBlockingTheProgram) {
   };
   // A megabyte is far more than a pipe holds: the program only ends if we keep reading.
   for (auto c : {Case{1000, 1000}, Case{1001, 1000}, Case{1 << 20, 10}, Case{5, 0}}) {
-    SCOPED_TRACE(testing::Message() << c.written << " bytes, limit " << c.limit);
+    SCOPED_TRACE(::testing::Message() << c.written << " bytes, limit " << c.limit);
     RunOptions options;
     options.output_limit = c.limit;
     auto r = RunAndWait({}, Child(), {"fill", std::to_string(c.written), "exit", "3"}, options);
