@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/temp_dir.h"
 #include "platform/fs.h"
 #include "platform/sysinfo.h"
 
@@ -9,14 +10,9 @@ namespace {
 
 class FsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("tavrix-fs-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  // A path inside a fresh scratch folder; the tests make it themselves.
+  TempDir tmp_{"tavrix-fs"};
+  fs::path dir_ = tmp_.path() / "t";
 };
 
 unsigned ModeOf(const fs::path& p) {

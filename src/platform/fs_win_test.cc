@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir.h"
 #include "platform/fs.h"
 #include "platform/sysinfo.h"
 
@@ -22,14 +23,9 @@ using ::testing::UnorderedElementsAre;
 
 class FsWinTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("tavrix-fs-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  // A path inside a fresh scratch folder; the tests make it themselves.
+  TempDir tmp_{"tavrix-fs"};
+  fs::path dir_ = tmp_.path() / "t";
 };
 
 struct Ace {

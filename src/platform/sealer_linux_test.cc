@@ -1,8 +1,4 @@
-// Tests of the Linux machine sealer; the Windows sealer brings its own.
-#include "platform/sealer.h"
-
-#if !defined(_WIN32)
-
+// Tests of the Linux machine sealer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/temp_dir.h"
 #include "platform/fs.h"
+#include "platform/sealer.h"
 
 namespace tavrix::platform {
 namespace {
@@ -32,18 +30,13 @@ unsigned ModeOf(const fs::path& p) {
 class SealerTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("tavrix-sealer-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path() / "t";
     UseKeyFile(dir_ / "keys" / "machine.key");
   }
-  void TearDown() override {
-    ::unsetenv("TAVRIX_MACHINE_KEY_FILE");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::unsetenv("TAVRIX_MACHINE_KEY_FILE"); }
   void UseKeyFile(const fs::path& p) { ::setenv("TAVRIX_MACHINE_KEY_FILE", p.c_str(), 1); }
 
+  TempDir tmp_{"tavrix-sealer"};
   fs::path dir_;
 };
 
@@ -178,5 +171,3 @@ TEST_F(SealerTest, RacingFirstUsersAgreeOnOneKey) {
 
 }  // namespace
 }  // namespace tavrix::platform
-
-#endif  // !defined(_WIN32)
