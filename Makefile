@@ -1,7 +1,7 @@
 # Thin wrapper over CMake presets. Every target installs missing Debian packages first.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test sanitize bench clean demo fuzz
+.PHONY: all deps build test sanitize tsan bench clean demo fuzz
 
 all: build
 
@@ -15,11 +15,17 @@ build: deps
 test: build
 	ctest --preset default
 
+# Debug build with AddressSanitizer and UBSan, and every test under it.
 sanitize: deps
 	cmake --preset debug >/dev/null
 	cmake --build --preset debug -j $(JOBS)
 	ctest --preset debug
-	$(MAKE) fuzz FUZZ_SECONDS=20
+
+# Debug build with ThreadSanitizer, and every test under it.
+tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan
 
 # Builds the fuzz targets (ASan+UBSan) and runs each for FUZZ_SECONDS on its own corpus.
 FUZZ_SECONDS ?= 60
@@ -42,7 +48,7 @@ bench: build
 	@set -e; for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf build build-debug build-fuzz
+	rm -rf build build-debug build-tsan build-fuzz
 
 # Runs the agent against the RK7 and backend simulators and shows its log.
 demo: build
