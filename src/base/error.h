@@ -70,9 +70,20 @@ class [[nodiscard]] Error {
   std::shared_ptr<const ErrorDetail> detail_;
 };
 
+// A value or an Error. It is std::expected with one addition: dropping a Result unread is a
+// compile error ([[nodiscard]]), so a failure can never vanish silently. Where a failure is
+// deliberately ignored, say so with a (void) cast and a comment.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // From a plain std::expected, e.g. what and_then/transform give back.
+  Result(Base other) : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
+};
+using Status = Result<void>;
 
 // An error with fmt-formatted text.
 template <class... Args>
