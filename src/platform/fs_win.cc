@@ -154,7 +154,15 @@ Result<std::unique_ptr<WritableFile>> CreateNewFile(const fs::path& path, unsign
   // CREATE_NEW fails on an existing name (ERROR_FILE_EXISTS), never replaces it.
   HANDLE h =
       ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(CodedPathError("create", path, ::GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) {
+      // Callers test for an existing name portably, by std::errc::file_exists.
+      return Fail(PathError("create", path, e)
+                      .WithDetail(FsErrorCode(std::make_error_code(std::errc::file_exists))));
+    }
+    return Fail(CodedPathError("create", path, e));
+  }
   return std::make_unique<WinFile>(h, path);
 }
 
