@@ -4,15 +4,17 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
+#include <utility>
 
 #include "platform/fs.h"
+#include "platform/fs_internal.h"
 
 namespace tavrix::platform {
 namespace {
 
 Error SysErr(std::string_view op, const fs::path& path, int err) {
-  return Errorf("{} {}: {}", op, path.string(), std::strerror(err));
+  return Errorf("{} {}: {}", op, path.string(), std::strerror(err))
+      .WithDetail(FsErrorCode(std::error_code(err, std::system_category())));
 }
 
 Status WriteAll(int fd, std::string_view data, const fs::path& path) {
@@ -27,7 +29,49 @@ Status WriteAll(int fd, std::string_view data, const fs::path& path) {
   return Ok();
 }
 
+class PosixFile final : public WritableFile {
+ public:
+  PosixFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  Status Write(std::string_view data) override { return WriteAll(fd_, data, path_); }
+  Status Sync() override {
+    if (::fsync(fd_) != 0) return Fail(SysErr("sync", path_, errno));
+    return Ok();
+  }
+  Status Close() override {
+    int rc = ::close(std::exchange(fd_, -1));
+    if (rc != 0) return Fail(SysErr("close", path_, errno));
+    return Ok();
+  }
+
+ private:
+  int fd_;
+  fs::path path_;
+};
+
 }  // namespace
+
+namespace internal {
+
+Result<std::unique_ptr<WritableFile>> CreateNewFile(const fs::path& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(SysErr("create", path, errno));
+  // The umask may have narrowed the mode; set it exactly.
+  ::fchmod(fd, mode);
+  return std::make_unique<PosixFile>(fd, path);
+}
+
+Status RenameFile(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SysErr("rename", to, errno));
+  return Ok();
+}
+
+}  // namespace internal
 
 Result<std::string> ReadFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -58,40 +102,6 @@ Status SyncDir(const fs::path& dir) {
   ::close(fd);
   if (rc != 0) return Fail(SysErr("sync", d, e));
   return Ok();
-}
-
-Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
-  fs::path dir = path.parent_path();
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  fs::path tmp = path;
-  tmp += fmt::format(".{:016x}.tmp", rng());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(SysErr("create", tmp, errno));
-  // The umask may have narrowed the mode; set it exactly.
-  ::fchmod(fd, mode);
-  auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  if (auto st = WriteAll(fd, data, tmp); !st) {
-    ::close(fd);
-    cleanup();
-    return st;
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    cleanup();
-    return Fail(SysErr("sync", tmp, e));
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(SysErr("close", tmp, e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(SysErr("rename", path, e));
-  }
-  return SyncDir(dir);
 }
 
 Status MakeDirs(const fs::path& dir, unsigned mode) {

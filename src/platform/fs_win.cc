@@ -9,16 +9,23 @@
 
 #include <sddl.h>
 
-#include <random>
+#include <memory>
 #include <system_error>
 
 #include "platform/fs.h"
+#include "platform/fs_internal.h"
 #include "platform/win_util_win.h"
 
 namespace tavrix::platform {
 namespace {
 
 using win::PathError;
+
+// PathError with the code as a FsErrorCode detail.
+Error CodedPathError(std::string_view op, const fs::path& path, DWORD code) {
+  return PathError(op, path, code)
+      .WithDetail(FsErrorCode(std::error_code(static_cast<int>(code), std::system_category())));
+}
 
 bool IsPrivate(unsigned mode) { return (mode & 077) == 0; }
 
@@ -77,12 +84,31 @@ Status WriteAll(HANDLE h, std::string_view data, const fs::path& path) {
     DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
     DWORD written = 0;
     if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) {
-      return Fail(PathError("write", path, ::GetLastError()));
+      return Fail(CodedPathError("write", path, ::GetLastError()));
     }
     data.remove_prefix(written);
   }
   return Ok();
 }
+
+class WinFile final : public WritableFile {
+ public:
+  WinFile(HANDLE h, fs::path path) : h_(h), path_(std::move(path)) {}
+
+  Status Write(std::string_view data) override { return WriteAll(h_.get(), data, path_); }
+  Status Sync() override {
+    if (!::FlushFileBuffers(h_.get())) return Fail(CodedPathError("sync", path_, ::GetLastError()));
+    return Ok();
+  }
+  Status Close() override {
+    if (!h_.Close()) return Fail(CodedPathError("close", path_, ::GetLastError()));
+    return Ok();
+  }
+
+ private:
+  Handle h_;
+  fs::path path_;
+};
 
 }  // namespace
 
@@ -116,37 +142,41 @@ Status SyncDir(const fs::path& dir) {
   return Ok();
 }
 
-Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  fs::path tmp = path;
-  tmp += fmt::format(".{:016x}.tmp", rng());
+namespace internal {
 
+Result<std::unique_ptr<WritableFile>> CreateNewFile(const fs::path& path, unsigned mode) {
   PrivateSecurity security(/*directory=*/false);
   SECURITY_ATTRIBUTES* sa = nullptr;
   if (IsPrivate(mode)) {
-    if (security.error() != 0) return Fail(PathError("create", tmp, security.error()));
+    if (security.error() != 0) return Fail(CodedPathError("create", path, security.error()));
     sa = security.attrs();
   }
-  Handle h(
-      ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.ok()) return Fail(PathError("create", tmp, ::GetLastError()));
-  auto fail = [&](Error e) {
-    h.Close();
-    ::DeleteFileW(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  if (auto st = WriteAll(h.get(), data, tmp); !st) return fail(std::move(st).error());
-  if (!::FlushFileBuffers(h.get())) return fail(PathError("sync", tmp, ::GetLastError()));
-  if (!h.Close()) return fail(PathError("close", tmp, ::GetLastError()));
-  // The renamed file keeps the access list it was created with.
-  if (!::MoveFileExW(tmp.c_str(), path.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  // CREATE_NEW fails on an existing name (ERROR_FILE_EXISTS), never replaces it.
+  HANDLE h =
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
     DWORD e = ::GetLastError();
-    ::DeleteFileW(tmp.c_str());
-    return Fail(PathError("rename", path, e));
+    if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) {
+      // Callers test for an existing name portably, by std::errc::file_exists.
+      return Fail(PathError("create", path, e)
+                      .WithDetail(FsErrorCode(std::make_error_code(std::errc::file_exists))));
+    }
+    return Fail(CodedPathError("create", path, e));
+  }
+  return std::make_unique<WinFile>(h, path);
+}
+
+// With MOVEFILE_WRITE_THROUGH the rename is on disk when it returns; the renamed file keeps
+// the access list it was created with.
+Status RenameFile(const fs::path& from, const fs::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Fail(CodedPathError("rename", to, ::GetLastError()));
   }
   return Ok();
 }
+
+}  // namespace internal
 
 Status MakeDirs(const fs::path& dir, unsigned mode) {
   if (dir.empty()) return Ok();

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "platform/filesystem.h"
 #include "platform/fs.h"
 
 namespace tavrix::spool {
@@ -24,9 +25,8 @@ size_t Utf8Len(std::string_view s) {
   return text::DecodeRune(s, 0, &c);
 }
 
-bool IsItemFile(const fs::directory_entry& e) {
-  std::error_code ec;
-  return !e.is_directory(ec) && text::EndsWith(e.path().filename().string(), kJsonExt);
+bool IsItemFile(const platform::DirEntry& e) {
+  return !e.is_dir && text::EndsWith(e.name, kJsonExt);
 }
 
 size_t SkipSpace(std::string_view s, size_t i) {
@@ -97,8 +97,8 @@ std::optional<std::string_view> RawMember(std::string_view s, std::string_view n
   }
 }
 
-Status SyncDirs(std::initializer_list<const fs::path*> dirs) {
-  for (const fs::path* d : dirs) TAVRIX_RETURN_IF_ERROR(platform::SyncDir(*d));
+Status SyncDirs(platform::FileSystem& fsys, std::initializer_list<const fs::path*> dirs) {
+  for (const fs::path* d : dirs) TAVRIX_RETURN_IF_ERROR(fsys.SyncDir(*d));
   return Ok();
 }
 
@@ -167,9 +167,14 @@ Result<Item> ParseItem(std::string_view text) {
 }
 
 Result<std::unique_ptr<Spool>> Spool::Open(const fs::path& root, Clock& clock) {
-  std::unique_ptr<Spool> s(new Spool(root, clock));
+  return Open(root, clock, platform::RealFileSystem());
+}
+
+Result<std::unique_ptr<Spool>> Spool::Open(const fs::path& root, Clock& clock,
+                                           platform::FileSystem& fsys) {
+  std::unique_ptr<Spool> s(new Spool(root, clock, fsys));
   for (Dir d : {Dir::kPending, Dir::kSent, Dir::kDead}) {
-    if (auto st = platform::MakeDirs(s->DirPath(d), 0700); !st) {
+    if (auto st = fsys.MakeDirs(s->DirPath(d), 0700); !st) {
       return Fail(Wrapf(st.error(), "spool: mkdir: {}", st.error().text()));
     }
   }
@@ -190,14 +195,13 @@ fs::path Spool::DirPath(Dir dir) const {
 
 bool Spool::ExistsLocked(const std::string& name) const {
   for (Dir d : {Dir::kPending, Dir::kSent, Dir::kDead}) {
-    std::error_code ec;
-    if (fs::exists(DirPath(d) / name, ec)) return true;
+    if (fs_.Exists(DirPath(d) / name)) return true;
   }
   return false;
 }
 
 Status Spool::writeLocked(const fs::path& path, const Item& item) {
-  return platform::WriteFileAtomic(path, MarshalItem(item), 0600);
+  return platform::WriteFileAtomic(fs_, path, MarshalItem(item), 0600);
 }
 
 Result<bool> Spool::EnqueueRaw(std::string_view kind, std::string_view id,
@@ -241,30 +245,28 @@ bool Spool::Has(std::string_view id) {
 Result<std::vector<Item>> Spool::Pending() {
   std::lock_guard lock(mu_);
   const fs::path pending = DirPath(Dir::kPending);
-  std::error_code ec;
-  fs::directory_iterator it(pending, ec);
-  if (ec) return Failf("spool: list {}: {}", pending.string(), ec.message());
+  auto entries = fs_.List(pending);
+  if (!entries) {
+    return Failf("spool: list {}: {}", pending.string(), platform::FsMessage(entries.error()));
+  }
   std::vector<Item> items;
   bool moved_dead = false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (!IsItemFile(*it)) continue;
-    auto content = platform::ReadFile(it->path());
+  for (platform::DirEntry& e : *entries) {
+    if (!IsItemFile(e)) continue;
+    auto content = fs_.Read(pending / e.name);
     if (!content) continue;
     auto item = ParseItem(*content);
-    std::string name = it->path().filename().string();
     if (!item) {
-      std::error_code rec;
-      fs::rename(it->path(), DirPath(Dir::kDead) / name, rec);
-      moved_dead = moved_dead || !rec;
+      moved_dead =
+          fs_.Rename(pending / e.name, DirPath(Dir::kDead) / e.name).has_value() || moved_dead;
       continue;
     }
-    item->FileName = std::move(name);
+    item->FileName = std::move(e.name);
     items.push_back(std::move(*item));
   }
-  if (ec) return Failf("spool: list {}: {}", pending.string(), ec.message());
   if (moved_dead) {
     const fs::path dead = DirPath(Dir::kDead);
-    (void)SyncDirs({&pending, &dead});
+    (void)SyncDirs(fs_, {&pending, &dead});
   }
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
@@ -292,20 +294,18 @@ Status Spool::move(Dir dir, std::optional<std::string_view> last_error, const It
     Item next = item;
     next.LastError = std::string(*last_error);
     TAVRIX_RETURN_IF_ERROR(writeLocked(to, next));
-    std::error_code ec;
-    if (!fs::remove(from, ec) || ec) {
-      return Failf("spool: remove {}: {}", from.string(),
-                   ec ? ec.message() : std::string("No such file or directory"));
+    if (auto st = fs_.Remove(from); !st) {
+      return Failf("spool: remove {}: {}", from.string(), platform::FsMessage(st.error()));
     }
-    return platform::SyncDir(from.parent_path());
+    return fs_.SyncDir(from.parent_path());
   }
   // The pending file already holds exactly this item, flushed when it was written, so a
   // rename moves it atomically without writing and flushing its content once more.
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return Failf("spool: move {}: {}", from.string(), ec.message());
+  if (auto st = fs_.Rename(from, to); !st) {
+    return Failf("spool: move {}: {}", from.string(), platform::FsMessage(st.error()));
+  }
   // The delivery time, which the retention of "sent" counts from.
-  fs::last_write_time(to, std::chrono::file_clock::from_sys(clock_.Now()), ec);
+  (void)fs_.SetModTime(to, std::chrono::file_clock::from_sys(clock_.Now()));
   pending_dirty_ = true;
   (dir == Dir::kSent ? sent_dirty_ : dir == Dir::kDead ? dead_dirty_ : pending_dirty_) = true;
   return Ok();
@@ -317,7 +317,7 @@ Status Spool::SyncMoves() {
        {std::pair{Dir::kSent, &sent_dirty_}, std::pair{Dir::kDead, &dead_dirty_},
         std::pair{Dir::kPending, &pending_dirty_}}) {
     if (!*dirty) continue;
-    TAVRIX_RETURN_IF_ERROR(platform::SyncDir(DirPath(dir)));
+    TAVRIX_RETURN_IF_ERROR(fs_.SyncDir(DirPath(dir)));
     *dirty = false;
   }
   return Ok();
@@ -326,13 +326,9 @@ Status Spool::SyncMoves() {
 Spool::QueueCounts Spool::Counts() {
   std::lock_guard lock(mu_);
   auto count = [&](Dir d) {
-    int n = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(DirPath(d), ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-      if (IsItemFile(*it)) ++n;
-    }
-    return ec ? 0 : n;
+    auto entries = fs_.List(DirPath(d));
+    if (!entries) return 0;
+    return static_cast<int>(std::count_if(entries->begin(), entries->end(), IsItemFile));
   };
   return {count(Dir::kPending), count(Dir::kDead)};
 }
@@ -340,18 +336,17 @@ Spool::QueueCounts Spool::Counts() {
 void Spool::PruneSent(Duration retention) {
   std::lock_guard lock(mu_);
   const auto cutoff = std::chrono::file_clock::from_sys(clock_.Now() - retention);
-  std::error_code ec;
+  const fs::path sent = DirPath(Dir::kSent);
+  auto entries = fs_.List(sent);
+  if (!entries) return;
   bool removed = false;
-  for (fs::directory_iterator it(DirPath(Dir::kSent), ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    if (!IsItemFile(*it)) continue;
-    std::error_code tec;
-    auto mtime = it->last_write_time(tec);
-    if (tec || mtime >= cutoff) continue;
-    std::error_code rec;
-    removed = fs::remove(it->path(), rec) || removed;
+  for (const platform::DirEntry& e : *entries) {
+    if (!IsItemFile(e)) continue;
+    auto mtime = fs_.ModTime(sent / e.name);
+    if (!mtime || *mtime >= cutoff) continue;
+    removed = fs_.Remove(sent / e.name).has_value() || removed;
   }
-  if (removed) (void)platform::SyncDir(DirPath(Dir::kSent));
+  if (removed) (void)fs_.SyncDir(sent);
 }
 
 }  // namespace tavrix::spool

@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "platform/filesystem.h"
 
 namespace tavrix::spool {
 
@@ -55,6 +56,9 @@ class Spool {
  public:
   // Creates root/pending, root/sent and root/dead as needed. Errors: "spool: mkdir: ...".
   static Result<std::unique_ptr<Spool>> Open(const fs::path& root, Clock& clock = SystemClock());
+  // The same on `fsys`, which must outlive the spool.
+  static Result<std::unique_ptr<Spool>> Open(const fs::path& root, Clock& clock,
+                                             platform::FileSystem& fsys);
 
   // Queues a new item unless one with the same id is in any directory: (true) when written,
   // (false) when the id is known. A payload that cannot be serialised (invalid UTF-8) fails
@@ -106,12 +110,14 @@ class Spool {
   fs::path DirPath(Dir dir) const;
 
  private:
-  Spool(fs::path root, Clock& clock) : root_(std::move(root)), clock_(clock) {}
+  Spool(fs::path root, Clock& clock, platform::FileSystem& fsys)
+      : root_(std::move(root)), clock_(clock), fs_(fsys) {}
   Status writeLocked(const fs::path& path, const Item& item);
   bool ExistsLocked(const std::string& name) const;
 
   const fs::path root_;
   Clock& clock_;
+  platform::FileSystem& fs_;
   std::mutex mu_;
   int64_t seq_ = 0;             // guarded by mu_
   bool pending_dirty_ = false;  // guarded by mu_: a rename out of "pending" awaits SyncMoves

@@ -105,10 +105,25 @@ void RemoveDatabaseFiles(const fs::path& path) {
   }
 }
 
+// Creates an empty, private database file unless one exists. SQLite would create it with
+// the umask's mode; its journal files take the mode of the database file. The creation is
+// exclusive: a file another process created meanwhile is used, never replaced.
+Status CreateDatabaseFile(platform::FileSystem& fsys, const fs::path& path) {
+  if (fsys.Exists(path)) return Ok();
+  auto file = fsys.CreateNew(path, 0600);
+  if (!file) {
+    auto* code = file.error().As<platform::FsErrorCode>();
+    if (code != nullptr && code->code == std::errc::file_exists) return Ok();
+    return Fail(std::move(file).error());
+  }
+  TAVRIX_RETURN_IF_ERROR((*file)->Sync());
+  TAVRIX_RETURN_IF_ERROR((*file)->Close());
+  return fsys.SyncDir(path.parent_path());
+}
+
 Result<sqlite3*> OpenOnce(const fs::path& path, const Options& opts) {
-  // SQLite would create the file with the umask's mode; make it private first. Its journal
-  // files take the mode of the database file.
-  if (!platform::Exists(path)) TAVRIX_RETURN_IF_ERROR(platform::WriteFileAtomic(path, "", 0600));
+  TAVRIX_RETURN_IF_ERROR(CreateDatabaseFile(
+      opts.file_system != nullptr ? *opts.file_system : platform::RealFileSystem(), path));
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                            nullptr);

@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "discount/terms.h"
+#include "platform/filesystem.h"
 #include "state/tracked.h"
 
 struct sqlite3;
@@ -42,13 +43,17 @@ struct EngineError : ErrorDetail {
 struct Options {
   // How long Open waits for a lock held by another process.
   std::chrono::milliseconds lock_timeout{3000};
+  // Where a missing database file is created; null means the machine's file system. The
+  // database engine itself always works on the machine's files.
+  platform::FileSystem* file_system = nullptr;
 };
 
 class Store {
  public:
   // Opens or creates the database at `path` (new files get mode 0600) and creates any missing
-  // bucket. A file that is not a usable database is deleted and created afresh; a file held
-  // by another process is left alone. Errors: "state: open <path>: <engine error>".
+  // bucket. A missing file is created exclusively, so two agents starting at once never end
+  // up on two different files. A file that is not a usable database is deleted and created afresh;
+  // a file held by another process is left alone. Errors: "state: open <path>: <engine error>".
   static Result<std::unique_ptr<Store>> Open(const fs::path& path, Options opts = {});
   ~Store();
   Store(const Store&) = delete;

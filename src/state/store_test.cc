@@ -343,5 +343,60 @@ TEST(StoreOpenTest, AFileHeldByAnotherStoreIsNeitherOpenedNorDeleted) {
   EXPECT_EQ((*store)->GetMeta("termsCursor"), "41") << "the held file was left as it was";
 }
 
+// The machine's file system, but it looks for the database file before another agent
+// creates it: Exists answers false. So the creation races with a file that now exists.
+class LateLookFs final : public platform::FileSystem {
+ public:
+  Result<std::unique_ptr<platform::WritableFile>> CreateNew(const fs::path& path,
+                                                            unsigned mode) override {
+    return real_.CreateNew(path, mode);
+  }
+  Result<std::string> Read(const fs::path& path) override { return real_.Read(path); }
+  Status Rename(const fs::path& from, const fs::path& to) override {
+    renames_++;
+    return real_.Rename(from, to);
+  }
+  Status Remove(const fs::path& path) override { return real_.Remove(path); }
+  Status SyncDir(const fs::path& dir) override { return real_.SyncDir(dir); }
+  Result<std::vector<platform::DirEntry>> List(const fs::path& dir) override {
+    return real_.List(dir);
+  }
+  Status MakeDirs(const fs::path& dir, unsigned mode) override { return real_.MakeDirs(dir, mode); }
+  bool Exists(const fs::path&) override { return false; }
+  Result<fs::file_time_type> ModTime(const fs::path& path) override { return real_.ModTime(path); }
+  Status SetModTime(const fs::path& path, fs::file_time_type time) override {
+    return real_.SetModTime(path, time);
+  }
+
+  int renames_ = 0;
+
+ private:
+  platform::FileSystem& real_ = platform::RealFileSystem();
+};
+
+TEST(StoreOpenTest, ACreationRacingAnotherAgentNeverReplacesItsDatabase) {
+  TempDir dir;
+  fs::path path = dir.path() / "state.db";
+  LateLookFs late;
+  Options opts{std::chrono::milliseconds(300), &late};
+
+  // The other agent got there first and still runs: this one must not open a database of
+  // its own beside it.
+  auto first = Store::Open(path);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->PutMeta("termsCursor", "41"));
+  auto second = Store::Open(path, opts);
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().text(), HasSubstr("locked"));
+  EXPECT_EQ((*first)->GetMeta("termsCursor"), "41");
+
+  // The other agent stopped: its file is opened as it is.
+  first->reset();
+  auto third = Store::Open(path, opts);
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_EQ((*third)->GetMeta("termsCursor"), "41");
+  EXPECT_EQ(late.renames_, 0) << "a database file is created in place, never renamed there";
+}
+
 }  // namespace
 }  // namespace tavrix::state

@@ -1,0 +1,101 @@
+#include "platform/filesystem.h"
+
+#include <random>
+
+#include "platform/fs.h"
+#include "platform/fs_internal.h"
+
+namespace tavrix::platform {
+namespace {
+
+std::string PathText(const fs::path& p) {
+  auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+Error CodeError(std::string_view op, const fs::path& path, std::error_code ec) {
+  return Errorf("{} {}: {}", op, PathText(path), ec.message()).WithDetail(FsErrorCode(ec));
+}
+
+class RealFs final : public FileSystem {
+ public:
+  Result<std::unique_ptr<WritableFile>> CreateNew(const fs::path& path, unsigned mode) override {
+    return internal::CreateNewFile(path, mode);
+  }
+  Result<std::string> Read(const fs::path& path) override { return ReadFile(path); }
+  Status Rename(const fs::path& from, const fs::path& to) override {
+    return internal::RenameFile(from, to);
+  }
+  Status Remove(const fs::path& path) override {
+    std::error_code ec;
+    if (fs::remove(path, ec)) return Ok();
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return Fail(CodeError("remove", path, ec));
+  }
+  Status SyncDir(const fs::path& dir) override { return platform::SyncDir(dir); }
+  Result<std::vector<DirEntry>> List(const fs::path& dir) override {
+    std::error_code ec;
+    std::vector<DirEntry> out;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      std::error_code dec;
+      out.push_back({it->path().filename().string(), it->is_directory(dec)});
+    }
+    if (ec) return Fail(CodeError("list", dir, ec));
+    return out;
+  }
+  Status MakeDirs(const fs::path& dir, unsigned mode) override {
+    return platform::MakeDirs(dir, mode);
+  }
+  bool Exists(const fs::path& path) override { return platform::Exists(path); }
+  Result<fs::file_time_type> ModTime(const fs::path& path) override {
+    std::error_code ec;
+    auto t = fs::last_write_time(path, ec);
+    if (ec) return Fail(CodeError("stat", path, ec));
+    return t;
+  }
+  Status SetModTime(const fs::path& path, fs::file_time_type time) override {
+    std::error_code ec;
+    fs::last_write_time(path, time, ec);
+    if (ec) return Fail(CodeError("chtimes", path, ec));
+    return Ok();
+  }
+};
+
+}  // namespace
+
+std::string FsMessage(const Error& err) {
+  if (auto* d = err.As<FsErrorCode>()) return d->code.message();
+  return err.text();
+}
+
+FileSystem& RealFileSystem() {
+  static RealFs fs;
+  return fs;
+}
+
+Status WriteFileAtomic(FileSystem& fsys, const fs::path& path, std::string_view data,
+                       unsigned mode) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  fs::path tmp = path;
+  tmp += fmt::format(".{:016x}.tmp", rng());
+  TAVRIX_ASSIGN_OR_RETURN(auto file, fsys.CreateNew(tmp, mode));
+  auto fail = [&](Error err) {
+    file.reset();
+    (void)fsys.Remove(tmp);
+    return Fail(std::move(err));
+  };
+  if (auto st = file->Write(data); !st) return fail(std::move(st).error());
+  // Flushed before the rename: otherwise a power cut may leave the new name on an empty or
+  // partly written file.
+  if (auto st = file->Sync(); !st) return fail(std::move(st).error());
+  if (auto st = file->Close(); !st) return fail(std::move(st).error());
+  if (auto st = fsys.Rename(tmp, path); !st) return fail(std::move(st).error());
+  return fsys.SyncDir(path.parent_path());
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+  return WriteFileAtomic(RealFileSystem(), path, data, mode);
+}
+
+}  // namespace tavrix::platform

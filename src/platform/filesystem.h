@@ -1,0 +1,81 @@
+// The file operations the durable stores (the spool, the state database's set-up) are made
+// of, behind one interface so tests can run them on a file system that fails on demand or
+// loses power (platform/testing/fault_fs.h).
+//
+// What is durable after a power cut: the content of a file once Sync() returned, and a name
+// created, renamed or removed in a folder once SyncDir() of that folder returned. Nothing
+// else is promised.
+//
+// Errors read "<op> <path>: <system message>" like the helpers in platform/fs.h and carry a
+// FsErrorCode detail with the system's code, for callers that word their own message.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavrix::platform {
+
+namespace fs = std::filesystem;
+
+struct FsErrorCode : ErrorDetail {
+  explicit FsErrorCode(std::error_code c) : code(c) {}
+  std::error_code code;
+};
+
+// The system message of a file error (no operation, no path), or its whole text when it
+// carries no code.
+std::string FsMessage(const Error& err);
+
+// A file open for writing. Destroying it closes it without reporting errors.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual Status Write(std::string_view data) = 0;
+  // Flushes the content to the disk.
+  virtual Status Sync() = 0;
+  virtual Status Close() = 0;
+};
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Creates `path`, which must not exist (an existing name fails with EEXIST, never
+  // replaced), with permission bits exactly `mode` (the umask does not apply); on Windows a
+  // private mode becomes the private access list of platform/fs.h.
+  virtual Result<std::unique_ptr<WritableFile>> CreateNew(const fs::path& path, unsigned mode) = 0;
+  virtual Result<std::string> Read(const fs::path& path) = 0;
+  // Renames `from` to `to`, replacing `to`. Errors name `to`.
+  virtual Status Rename(const fs::path& from, const fs::path& to) = 0;
+  // Removes a file; a missing one is an error (ENOENT).
+  virtual Status Remove(const fs::path& path) = 0;
+  // Makes the names created, renamed or removed in `dir` durable.
+  virtual Status SyncDir(const fs::path& dir) = 0;
+  // The entries of `dir`, in no particular order.
+  virtual Result<std::vector<DirEntry>> List(const fs::path& dir) = 0;
+  virtual Status MakeDirs(const fs::path& dir, unsigned mode) = 0;
+  virtual bool Exists(const fs::path& path) = 0;
+  virtual Result<fs::file_time_type> ModTime(const fs::path& path) = 0;
+  virtual Status SetModTime(const fs::path& path, fs::file_time_type time) = 0;
+};
+
+// The machine's file system.
+FileSystem& RealFileSystem();
+
+// WriteFileAtomic of platform/fs.h on `fsys`: a new temporary file beside `path` is written,
+// flushed, closed, renamed over `path`, and the folder flushed.
+Status WriteFileAtomic(FileSystem& fsys, const fs::path& path, std::string_view data,
+                       unsigned mode = 0600);
+
+}  // namespace tavrix::platform

@@ -1,0 +1,16 @@
+// The parts of RealFileSystem() written once per platform, in fs_linux.cc and fs_win.cc.
+#pragma once
+
+#include <memory>
+
+#include "platform/filesystem.h"
+
+namespace tavrix::platform::internal {
+
+// FileSystem::CreateNew on the machine's file system.
+Result<std::unique_ptr<WritableFile>> CreateNewFile(const fs::path& path, unsigned mode);
+
+// FileSystem::Rename on the machine's file system.
+Status RenameFile(const fs::path& from, const fs::path& to);
+
+}  // namespace tavrix::platform::internal
