@@ -190,6 +190,8 @@ Result<std::unique_ptr<ServiceControl>> NewServiceControl(const ServiceConfig& c
   return std::unique_ptr<ServiceControl>(new LinuxServiceControl(config));
 }
 
-bool IsInteractive() { return !TheMarker().present && std::getenv("INVOCATION_ID") == nullptr; }
+// Only the marker tells: anything a systemd unit starts, down to a shell in a user unit or a
+// CI job, inherits INVOCATION_ID, so that variable says nothing about this process.
+bool IsInteractive() { return !TheMarker().present; }
 
 }  // namespace tavrix::platform
