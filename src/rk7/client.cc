@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "rk7/client_internal.h"
 
 namespace tavrix::rk7 {
 

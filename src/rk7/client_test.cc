@@ -8,6 +8,7 @@
 
 #include "base/cp1251.h"
 #include "base/wait_testing.h"
+#include "rk7/client_internal.h"
 #include "sim/rk7/server.h"
 
 namespace tavrix::rk7 {
