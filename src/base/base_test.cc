@@ -1,16 +1,22 @@
-#include <cstdlib>
-#include <ctime>
-#include <regex>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/temp_dir.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "platform/env.h"
 
 namespace tavrix {
 namespace {
@@ -101,9 +107,9 @@ TEST(TimeTest, ParseRoundTripsAndAppliesOffsets) {
   EXPECT_EQ(*ParseRFC3339(FormatRFC3339Nano(t)), t);
   EXPECT_EQ(*ParseRFC3339("2006-01-02T18:04:05+03:00"), SysTime(std::chrono::seconds(1136214245)));
   EXPECT_EQ(*ParseRFC3339("2006-01-02T15:04:05.000Z"), SysTime(std::chrono::seconds(1136214245)));
-  for (const char* bad : {"", "2006-01-02", "2006-01-02T15:04:05", "2006-13-02T15:04:05Z",
-                          "2006-01-02T15:04:05Zjunk", "2006-01-02T15:04:05.Z",
-                          "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+  for (const char* bad :
+       {"", "2006-01-02", "2006-01-02T15:04:05", "2006-13-02T15:04:05Z", "2006-01-02T15:04:05Zjunk",
+        "2006-01-02T15:04:05.Z", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseRFC3339(bad).has_value());
   }
@@ -112,8 +118,8 @@ TEST(TimeTest, ParseRoundTripsAndAppliesOffsets) {
 TEST(TimeTest, LocalFormHasMillisAndOffset) {
   std::string s = FormatRFC3339LocalMillis(SysTime(std::chrono::seconds(1136214245)) + 7ms);
   // std::regex: gtest's own matcher knows only simple patterns on some platforms.
-  EXPECT_TRUE(std::regex_match(
-      s, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.007(Z|[+-]\d\d:\d\d))")))
+  EXPECT_TRUE(
+      std::regex_match(s, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.007(Z|[+-]\d\d:\d\d))")))
       << s;
 }
 
@@ -148,8 +154,8 @@ TEST(TimeTest, DurationText) {
   struct Case {
     Duration d;
     const char* want;
-  } cases[] = {{0s, "0s"},        {5s, "5s"},          {90s, "1m30s"},  {2h, "2h0m0s"},
-               {1500ms, "1.5s"},  {250ms, "250ms"},    {-5s, "-5s"},    {300s, "5m0s"}};
+  } cases[] = {{0s, "0s"},       {5s, "5s"},       {90s, "1m30s"}, {2h, "2h0m0s"},
+               {1500ms, "1.5s"}, {250ms, "250ms"}, {-5s, "-5s"},   {300s, "5m0s"}};
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 
@@ -230,6 +236,63 @@ TEST(LogTest, CaptureHandlerKeepsDerivedAttributesFirst) {
   EXPECT_EQ(log::FindAttr(recs[0], "delay")->Text(), "5s");
   EXPECT_EQ(log::LevelName(-6), "TRACE");
   EXPECT_EQ(log::Value(Error("boom")).Text(), "boom");
+}
+
+// Points the system's temporary folder (TMPDIR; TMP and TEMP on Windows) at `folder` for
+// the object's life.
+class TempFolderOverride {
+ public:
+  explicit TempFolderOverride(const std::filesystem::path& folder) {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      platform::SetEnv(name, folder.string());
+    }
+  }
+  ~TempFolderOverride() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        platform::SetEnv(name, *old);
+      } else {
+        platform::UnsetEnv(name);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(TempDirTest, MakesAFreshFolderAndRemovesItWithItsContents) {
+  std::filesystem::path kept;
+  {
+    TempDir a("tavrix-t"), b("tavrix-t");
+    EXPECT_NE(a.path(), b.path());
+    EXPECT_TRUE(std::filesystem::is_directory(a.path()));
+    std::ofstream(a.path() / "f") << "x";
+    kept = a.path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+// An unusable temporary folder is an error naming it, never an endless search for a name.
+TEST(TempDirTest, UnusableTemporaryFolderFailsNamingIt) {
+  TempDir scratch("tavrix-t");
+  std::ofstream(scratch.path() / "file") << "x";
+  std::vector<std::filesystem::path> folders = {scratch.path() / "missing",
+                                                scratch.path() / "file"};
+  // A folder where no one may make anything (for root too), where there is one.
+  if (std::filesystem::is_directory("/proc/self")) folders.push_back("/proc/self");
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder.string());
+    TempFolderOverride use(folder);
+    try {
+      TempDir dir("tavrix-t");
+      ADD_FAILURE() << "made " << dir.path().string();
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(folder.string()));
+    }
+  }
 }
 
 }  // namespace

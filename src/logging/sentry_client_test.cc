@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/wait_testing.h"
 #include "logging/setup.h"
 #include "logging/test_util.h"
 
@@ -78,7 +79,8 @@ class FakeSentry {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // A stop() before the accept loop runs is lost, and the destructor would wait forever.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(WaitUntil([this] { return server_.is_running(); }))
+        << "the fake Sentry server never started";
   }
   ~FakeSentry() {
     Release();

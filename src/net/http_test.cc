@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/wait_testing.h"
 #include "net/tls_fixture.h"
 #include "platform/env.h"
 
@@ -71,7 +72,8 @@ class HttpTest : public ::testing::Test {
     port_ = server_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(WaitUntil([this] { return server_->is_running(); }))
+        << "the test server never started";
   }
 
   void TearDown() override {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -24,6 +25,18 @@ namespace tavrix::platform {
 
 int64_t CurrentProcessId();
 
+// What a detached program gets that differs from us.
+struct DetachOptions {
+  // Its standard output and standard error are appended to this file (created if missing,
+  // mode 0600 on Linux); ours when empty.
+  std::filesystem::path output_file;
+  // Set in its environment, each replacing an inherited variable of that name.
+  std::vector<std::pair<std::string, std::string>> environment;
+  // Its working directory; ours when empty. A folder it cannot enter is an error of the
+  // start.
+  std::filesystem::path working_dir;
+};
+
 // Starts `executable` with `args` and does not wait for it. Its standard output and
 // standard error are appended to `output_file` (created if missing, mode 0600 on Linux),
 // or are ours when `output_file` is empty. The new process is not tied to our life: on
@@ -31,9 +44,12 @@ int64_t CurrentProcessId();
 // terminal) and is not our child, so it never becomes our zombie; on Windows it has no
 // console and its own process group. Gives the new process's id; a
 // program that cannot be started (missing, not executable) is an error naming it.
+// The first form is the second with only DetachOptions::output_file set.
 Result<int64_t> StartDetached(const std::filesystem::path& executable,
                               const std::vector<std::string>& args,
                               const std::filesystem::path& output_file = {});
+Result<int64_t> StartDetached(const std::filesystem::path& executable,
+                              const std::vector<std::string>& args, const DetachOptions& options);
 
 struct RunOptions {
   // The run is killed when it takes longer.

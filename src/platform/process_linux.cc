@@ -118,6 +118,21 @@ bool Drain(int fd, const RunOptions& options, RunResult& result) {
   }
 }
 
+// Our environment with `changes` applied, as NAME=VALUE entries.
+std::vector<std::string> Environment(
+    const std::vector<std::pair<std::string, std::string>>& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced =
+        std::any_of(changes.begin(), changes.end(), [&](const auto& c) { return c.first == name; });
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : changes) out.push_back(name + "=" + value);
+  return out;
+}
+
 void KillAndReap(pid_t pid) {
   // The child leads its own process group; whatever it started goes with it.
   ::kill(-pid, SIGKILL);
@@ -133,7 +148,13 @@ int64_t CurrentProcessId() { return ::getpid(); }
 
 Result<int64_t> StartDetached(const fs::path& executable, const std::vector<std::string>& args,
                               const fs::path& output_file) {
+  return StartDetached(executable, args, DetachOptions{.output_file = output_file});
+}
+
+Result<int64_t> StartDetached(const fs::path& executable, const std::vector<std::string>& args,
+                              const DetachOptions& options) {
   const std::string exe = executable.string();
+  const fs::path& output_file = options.output_file;
   Fd null_in;
   TAVRIX_RETURN_IF_ERROR(OpenNull(null_in, executable));
   Fd out;
@@ -150,6 +171,15 @@ Result<int64_t> StartDetached(const fs::path& executable, const std::vector<std:
   TAVRIX_RETURN_IF_ERROR(MakePipe(exec_r, exec_w, executable));
   std::vector<char*> argv = Argv(executable, args);
   char** env = environ;
+  std::vector<std::string> env_text;
+  std::vector<char*> env_list;
+  if (!options.environment.empty()) {
+    env_text = Environment(options.environment);
+    for (auto& e : env_text) env_list.push_back(e.data());
+    env_list.push_back(nullptr);
+    env = env_list.data();
+  }
+  const char* work_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
 
   // Everything the children use is prepared above: between fork and exec only
   // async-signal-safe calls are allowed, as other threads may hold locks.
@@ -165,8 +195,14 @@ Result<int64_t> StartDetached(const fs::path& executable, const std::vector<std:
         ::dup2(out.get(), 1);
         ::dup2(out.get(), 2);
       }
-      ::execve(argv[0], argv.data(), env);
-      int err = errno;
+      // A failed chdir is reported as a negative errno, a failed exec as a positive one.
+      int err = 0;
+      if (work_dir != nullptr && ::chdir(work_dir) != 0) {
+        err = -errno;
+      } else {
+        ::execve(argv[0], argv.data(), env);
+        err = errno;
+      }
       (void)!::write(exec_w.get(), &err, sizeof err);
       ::_exit(127);
     }
@@ -191,6 +227,9 @@ Result<int64_t> StartDetached(const fs::path& executable, const std::vector<std:
   do {
     n = ::read(exec_r.get(), &exec_err, sizeof exec_err);
   } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof exec_err) && exec_err < 0) {
+    return Failf("start {}: enter {}: {}", exe, options.working_dir.string(), ErrnoText(-exec_err));
+  }
   if (n == static_cast<ssize_t>(sizeof exec_err)) {
     return Failf("start {}: {}", exe, ErrnoText(exec_err));
   }

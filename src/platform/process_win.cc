@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cwchar>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -109,8 +110,11 @@ Handle InheritableCopy(DWORD which) {
 // Starts the process with exactly the given handles as its standard ones. Only these
 // handles are inherited (the handle list), so no other inheritable handle a concurrent
 // thread happens to hold leaks into the new process.
+// `environment` is a UTF-16 environment block, or empty for ours; `work_dir` is empty for
+// ours.
 Status Create(const fs::path& exe, const std::vector<std::string>& args, HANDLE in, HANDLE out,
-              HANDLE err, DWORD flags, PROCESS_INFORMATION& pi) {
+              HANDLE err, DWORD flags, PROCESS_INFORMATION& pi, std::wstring_view environment = {},
+              const fs::path& work_dir = {}) {
   std::vector<HANDLE> inherit;
   for (HANDLE h : {in, out, err}) {
     if (h != nullptr && std::find(inherit.begin(), inherit.end(), h) == inherit.end()) {
@@ -143,9 +147,12 @@ Status Create(const fs::path& exe, const std::vector<std::string>& args, HANDLE 
   si.StartupInfo.hStdError = err;
   si.lpAttributeList = attrs;
   std::wstring cmd = CommandLine(exe, args);
+  std::wstring env_block(environment);
+  if (!env_block.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
   if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, !inherit.empty(),
-                        flags | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo,
-                        &pi)) {
+                        flags | EXTENDED_STARTUPINFO_PRESENT,
+                        env_block.empty() ? nullptr : env_block.data(),
+                        work_dir.empty() ? nullptr : work_dir.c_str(), &si.StartupInfo, &pi)) {
     return Failf("start {}: {}", name, win::SystemErrorText(::GetLastError()));
   }
   return Ok();
@@ -170,6 +177,35 @@ bool Drain(HANDLE pipe, const RunOptions& options, RunResult& result, bool& got)
   }
 }
 
+// Our environment with `changes` applied, as a block for CreateProcessW: NAME=VALUE
+// entries each ending in a null character, and one more at the end. Names compare without
+// case, as Windows does; the hidden "=C:=C:\\dir" entries are kept.
+std::wstring EnvironmentBlock(const std::vector<std::pair<std::string, std::string>>& changes) {
+  std::vector<std::wstring> names;
+  std::wstring block;
+  for (const auto& [name, value] : changes) names.push_back(win::Wide(name));
+  if (wchar_t* ours = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* e = ours; *e != L'\0'; e += std::wcslen(e) + 1) {
+      std::wstring_view entry(e);
+      std::wstring_view name = entry.substr(0, entry.find(L'=', 1));
+      bool replaced = std::any_of(names.begin(), names.end(), [&](const std::wstring& n) {
+        return ::CompareStringOrdinal(n.data(), static_cast<int>(n.size()), name.data(),
+                                      static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+      });
+      if (replaced) continue;
+      block.append(entry);
+      block.push_back(L'\0');
+    }
+    ::FreeEnvironmentStringsW(ours);
+  }
+  for (const auto& [name, value] : changes) {
+    block += win::Wide(name) + L"=" + win::Wide(value);
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
 void Kill(HANDLE process) {
   ::TerminateProcess(process, 1);
   ::WaitForSingleObject(process, 5000);
@@ -181,7 +217,15 @@ int64_t CurrentProcessId() { return static_cast<int64_t>(::GetCurrentProcessId()
 
 Result<int64_t> StartDetached(const fs::path& executable, const std::vector<std::string>& args,
                               const fs::path& output_file) {
+  return StartDetached(executable, args, DetachOptions{.output_file = output_file});
+}
+
+Result<int64_t> StartDetached(const fs::path& executable, const std::vector<std::string>& args,
+                              const DetachOptions& options) {
   const std::string exe = win::PathText(executable);
+  const fs::path& output_file = options.output_file;
+  const std::wstring environment =
+      options.environment.empty() ? std::wstring() : EnvironmentBlock(options.environment);
   Handle in;
   TAVRIX_RETURN_IF_ERROR(OpenNull(in, exe));
   Handle out, err;
@@ -203,9 +247,10 @@ Result<int64_t> StartDetached(const fs::path& executable, const std::vector<std:
   // Outside any job of ours, so that ending our job (a service host may run us in one)
   // does not end the new process; where the job forbids leaving it, start it inside.
   auto started = Create(executable, args, in.get(), out.get(), err_handle,
-                        flags | CREATE_BREAKAWAY_FROM_JOB, pi);
+                        flags | CREATE_BREAKAWAY_FROM_JOB, pi, environment, options.working_dir);
   if (!started) {
-    started = Create(executable, args, in.get(), out.get(), err_handle, flags, pi);
+    started = Create(executable, args, in.get(), out.get(), err_handle, flags, pi, environment,
+                     options.working_dir);
   }
   if (!started) return Fail(started.error());
   ::CloseHandle(pi.hThread);

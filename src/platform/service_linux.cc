@@ -4,21 +4,18 @@
 // display name, description), <root>/<name>/pid (the running process) and
 // <root>/<name>/output.log (the service's standard output and error).
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/service.h"
 #include "platform/sysinfo.h"
 
@@ -57,21 +54,22 @@ fs::path Root() {
   return "/var/lib/tavrix/services";
 }
 
-bool ProcessAlive(pid_t pid, const std::string& exe) {
-  if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) return false;
-  // Guard against a reused pid: the process must run the registered executable.
+// Whether the service's process runs: it exists (a zombie does not count) and, against a
+// reused pid, runs the registered executable.
+bool ProcessAlive(int64_t pid, const std::string& exe) {
+  if (!ProcessExists(pid)) return false;
   std::error_code ec;
   auto target = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
-  if (ec) return true;  // cannot tell; the pid answers
+  if (ec) return true;  // cannot tell (another user's process); the pid answers
   std::string t = target.string();
   if (t.ends_with(" (deleted)")) t.resize(t.size() - 10);
-  // A zombie has no exe link target; treat it as gone.
   return t == exe;
 }
 
 class LinuxServiceControl : public ServiceControl {
  public:
-  explicit LinuxServiceControl(ServiceConfig cfg) : cfg_(std::move(cfg)), dir_(Root() / cfg_.name) {}
+  explicit LinuxServiceControl(ServiceConfig cfg)
+      : cfg_(std::move(cfg)), dir_(Root() / cfg_.name) {}
 
   Status Control(const std::string& verb) override {
     if (verb == "install") return Install();
@@ -113,10 +111,10 @@ class LinuxServiceControl : public ServiceControl {
     }
   }
 
-  pid_t ReadPid() {
+  int64_t ReadPid() {
     auto raw = ReadFile(dir_ / "pid");
     if (!raw) return 0;
-    return static_cast<pid_t>(std::atol(raw->c_str()));
+    return std::atoll(raw->c_str());
   }
 
   bool PidAlive(const std::string& exe) { return ProcessAlive(ReadPid(), exe); }
@@ -145,64 +143,29 @@ class LinuxServiceControl : public ServiceControl {
   Status Start() {
     TAVRIX_ASSIGN_OR_RETURN(std::string exe, RegisteredExe());
     if (PidAlive(exe)) return Failf("service {} is already running", cfg_.name);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return Failf("pipe: {}", std::strerror(errno));
-    std::string log_path = (dir_ / "output.log").string();
-    pid_t child = ::fork();
-    if (child < 0) return Failf("fork: {}", std::strerror(errno));
-    if (child == 0) {
-      // Intermediate child: detach into a new session and fork the service process, so it
-      // is adopted by init and outlives the controlling command.
-      ::close(fds[0]);
-      ::setsid();
-      pid_t grand = ::fork();
-      if (grand == 0) {
-        ::close(fds[1]);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (in >= 0) ::dup2(in, 0);
-        if (out >= 0) {
-          ::dup2(out, 1);
-          ::dup2(out, 2);
-        }
-        ::setenv(kMarkerEnv, cfg_.name.c_str(), 1);
-        if (::chdir("/") != 0) _exit(127);
-        char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-        ::execv(exe.c_str(), argv);
-        _exit(127);
-      }
-      int32_t p = grand;
-      ssize_t w = ::write(fds[1], &p, sizeof p);
-      _exit(w == sizeof p ? 0 : 1);
-    }
-    ::close(fds[1]);
-    int32_t grand = 0;
-    ssize_t n;
-    do {
-      n = ::read(fds[0], &grand, sizeof grand);
-    } while (n < 0 && errno == EINTR);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (n != sizeof grand || grand <= 0) return Failf("service {}: start failed", cfg_.name);
-    TAVRIX_RETURN_IF_ERROR(WriteFileAtomic(dir_ / "pid", std::to_string(grand) + "\n"));
-    // Give the process a moment to exec, so an executable that cannot start is reported.
+    // Working folder "/" so the service holds no caller's folder busy.
+    auto started = StartDetached(exe, {},
+                                 DetachOptions{.output_file = dir_ / "output.log",
+                                               .environment = {{kMarkerEnv, cfg_.name}},
+                                               .working_dir = "/"});
+    if (!started) return Failf("service {}: start failed: {}", cfg_.name, started.error().text());
+    const int64_t pid = *started;
+    TAVRIX_RETURN_IF_ERROR(WriteFileAtomic(dir_ / "pid", std::to_string(pid) + "\n"));
+    // Give the process a moment, so an executable that ends at once is reported.
     for (int i = 0; i < 20; ++i) {
       std::this_thread::sleep_for(10ms);
-      if (ProcessAlive(grand, exe)) return Ok();
+      if (ProcessAlive(pid, exe)) return Ok();
     }
-    if (::kill(grand, 0) != 0) return Failf("service {}: process exited at start", cfg_.name);
+    if (!ProcessExists(pid)) return Failf("service {}: process exited at start", cfg_.name);
     return Ok();
   }
 
   Status Stop() {
     TAVRIX_ASSIGN_OR_RETURN(std::string exe, RegisteredExe());
-    pid_t pid = ReadPid();
+    int64_t pid = ReadPid();
     if (!ProcessAlive(pid, exe)) return Failf("service {} is not running", cfg_.name);
-    if (::kill(pid, SIGTERM) != 0) return Failf("stop: {}", std::strerror(errno));
+    if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0)
+      return Failf("stop: {}", std::strerror(errno));
     auto deadline = std::chrono::steady_clock::now() + kStopWait;
     while (ProcessAlive(pid, exe)) {
       if (std::chrono::steady_clock::now() > deadline)
@@ -227,6 +190,8 @@ Result<std::unique_ptr<ServiceControl>> NewServiceControl(const ServiceConfig& c
   return std::unique_ptr<ServiceControl>(new LinuxServiceControl(config));
 }
 
-bool IsInteractive() { return !TheMarker().present && std::getenv("INVOCATION_ID") == nullptr; }
+// Only the marker tells: anything a systemd unit starts, down to a shell in a user unit or a
+// CI job, inherits INVOCATION_ID, so that variable says nothing about this process.
+bool IsInteractive() { return !TheMarker().present; }
 
 }  // namespace tavrix::platform

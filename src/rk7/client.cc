@@ -1,11 +1,12 @@
 #include "rk7/client.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/text.h"
+#include "rk7/client_internal.h"
 
 namespace tavrix::rk7 {
 
@@ -14,6 +15,8 @@ namespace {
 constexpr auto kDefaultTimeout = std::chrono::seconds(20);
 constexpr int kMaxIdlePerHost = 2;
 constexpr auto kIdleTimeout = std::chrono::seconds(90);
+// The root element of every reply of RK7.
+constexpr std::string_view kReplyRoot = "RK7QueryResult";
 // A failure while the reply body was coming in (libcurl's "transferred a partial file").
 constexpr int kCurlPartialFile = 18;
 // libcurl could not take the URL.
@@ -46,7 +49,6 @@ std::string_view DeclaredEncoding(std::string_view head) {
   }
   return {};
 }
-
 
 // The chain link carrying a PinError, if any.
 const ::tavrix::Error* FindPinLink(const ::tavrix::Error& err) {
@@ -187,13 +189,17 @@ Result<NodePtr> Client::Do(std::stop_token st, std::string_view request) {
     return Fail(MakeError(ErrKind::kAuthFailed, fmt::format("HTTP {}", ex.status)));
   }
   if (ex.status >= 400) {
+    // Only RK7's own reply is its refusal; any other document (an error page of a proxy in
+    // front of the server parses too) says RK7 was not reached.
     auto root = ParseXML(body);
-    if (root) return Fail(commandError(**root));
+    if (root && text::EqualFoldAscii((*root)->Name(), kReplyRoot)) {
+      return Fail(commandError(**root));
+    }
     // Cut by bytes as the status line promises, then keep the text valid UTF-8: error texts
     // travel on into JSON.
-    return Fail(MakeError(ErrKind::kUnreachable,
-                          fmt::format("HTTP {}: {}", ex.status,
-                                      text::ToValidUtf8(truncate(body, 300)))));
+    return Fail(
+        MakeError(ErrKind::kUnreachable,
+                  fmt::format("HTTP {}: {}", ex.status, text::ToValidUtf8(truncate(body, 300)))));
   }
   auto root = ParseXML(body);
   if (!root) {

@@ -9,7 +9,8 @@
 //   certificate differs from pin TLS_ERROR "certificate pin mismatch" (cause: the PinError)
 //   other TLS failure            TLS_ERROR "TLS handshake"
 //   HTTP 401 / 403               AUTH_FAILED "HTTP <status>"
-//   HTTP >= 400, XML body        COMMAND / NOT_READY from the reply (commandError)
+//   HTTP >= 400, RK7 reply       COMMAND / NOT_READY from the reply (commandError); an RK7
+//                                reply is XML whose root is RK7QueryResult (any case)
 //   HTTP >= 400, other body      UNREACHABLE "HTTP <status>: <first 300 bytes>..."
 //   HTTP < 400, not XML / empty  UNREACHABLE "malformed XML response" (cause: parse error)
 //   HTTP < 400, Status != "Ok"   COMMAND / NOT_READY from the reply
@@ -41,8 +42,6 @@ namespace tavrix::rk7 {
 
 // The most of a reply body that is read; the rest is dropped.
 inline constexpr size_t kMaxReplyBytes = 16u << 20;
-// The most of a request or reply body that an exchange trace shows.
-inline constexpr size_t kMaxTraceBytes = 65536;
 
 class Client : public Doer {
  public:
@@ -83,24 +82,5 @@ class Client : public Doer {
 std::shared_ptr<Client> NewClient(std::string_view host, int port, std::string login,
                                   std::string password, std::shared_ptr<Pinner> pinner,
                                   Duration timeout);
-
-// The rk7::Error for a failed transfer: a PinError anywhere in the chain gives TLS_ERROR
-// "certificate pin mismatch"; a text holding "tls:", "x509:" or "certificate" (exact case)
-// TLS_ERROR "TLS handshake"; anything else UNREACHABLE "transport".
-::tavrix::Error classifyTransportError(::tavrix::Error failure);
-
-// Whether any text along the chain holds "tls:", "x509:" or "certificate" (case-sensitive).
-bool isTLSHandshakeError(const ::tavrix::Error& err);
-
-// The first CMD="..." value of a request document, or empty text.
-std::string commandName(std::string_view request);
-
-// A request or reply body as loggable UTF-8: at most kMaxTraceBytes, decoded from the
-// declared code page, invalid sequences replaced by U+FFFD, and a " …[truncated: N of M
-// bytes]" note when it was longer.
-std::string traceText(std::string_view bytes);
-
-// `s` cut to `max` bytes with "..." appended when it was longer.
-std::string truncate(std::string_view s, size_t max);
 
 }  // namespace tavrix::rk7

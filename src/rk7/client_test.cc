@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "base/cp1251.h"
+#include "base/wait_testing.h"
+#include "rk7/client_internal.h"
 #include "sim/rk7/server.h"
 
 namespace tavrix::rk7 {
@@ -106,6 +108,14 @@ TEST_F(ClientTest, EveryReplyFailureIsClassified) {
        "Internal failure (CMD=GetSystemInfo)", "1009", ""},
       {"500 carrying a long HTML page", raw(500, html, "text/html"), ErrKind::kUnreachable,
        "HTTP 500: " + html.substr(0, 300) + "...", "", ""},
+      {"500 carrying an RK7 refusal, root name in other case",
+       raw(500, R"(<rk7queryresult Status="Query Executing Error" ErrorText="Busy"/>)"),
+       ErrKind::kCommand, "Busy (CMD=)", "", ""},
+      {"502 carrying a well-formed HTML page",
+       raw(502, "<html><body>Bad Gateway</body></html>", "text/html"), ErrKind::kUnreachable,
+       "HTTP 502: <html><body>Bad Gateway</body></html>", "", ""},
+      {"503 carrying XML that is not an RK7 reply", raw(503, R"(<error code="503"/>)"),
+       ErrKind::kUnreachable, R"(HTTP 503: <error code="503"/>)", "", ""},
       {"502 carrying a short text", raw(502, "Bad gateway", "text/plain"), ErrKind::kUnreachable,
        "HTTP 502: Bad gateway", "", ""},
       {"404 with exactly 300 bytes", raw(404, std::string(300, 'n'), "text/plain"),
@@ -256,6 +266,25 @@ TEST_F(ClientTest, ACertificateChainIsJudgedByItsLeaf) {
   EXPECT_EQ(pinner->Captured(), sim_->Fingerprint());
 }
 
+// Serves `server`, bound already, on a thread of its own until the end of the scope.
+class Serving {
+ public:
+  explicit Serving(httplib::Server& server)
+      : server_(server), thread_([&server] { server.listen_after_bind(); }) {}
+  ~Serving() {
+    server_.stop();
+    thread_.join();
+  }
+  // Whether the server came to accept connections; a stop before that would be lost.
+  [[nodiscard]] bool Up() {
+    return WaitUntil([this] { return server_.is_running(); });
+  }
+
+ private:
+  httplib::Server& server_;
+  std::thread thread_;
+};
+
 TEST(ClientTransportTest, AServerThatDoesNotSpeakTlsIsATlsError) {
   httplib::Server plain;
   plain.Post(".*", [](const httplib::Request&, httplib::Response& res) {
@@ -263,12 +292,10 @@ TEST(ClientTransportTest, AServerThatDoesNotSpeakTlsIsATlsError) {
   });
   int port = plain.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  std::thread t([&] { plain.listen_after_bind(); });
-  while (!plain.is_running()) std::this_thread::yield();
+  Serving serving(plain);
+  ASSERT_TRUE(serving.Up()) << "the plain server never started";
   auto client = NewClient("127.0.0.1", port, "xml", "xml-pass", NewPinner(""), 10s);
   auto r = client->Do({}, kSystemInfo);
-  plain.stop();
-  t.join();
   ASSERT_FALSE(r.has_value());
   const Error* e = r.error().As<Error>();
   ASSERT_NE(e, nullptr);
@@ -284,10 +311,8 @@ TEST(ClientTransportTest, NobodyListeningIsUnreachable) {
     httplib::Server s;
     port = s.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
-    std::thread t([&] { s.listen_after_bind(); });
-    while (!s.is_running()) std::this_thread::yield();
-    s.stop();
-    t.join();
+    Serving serving(s);
+    ASSERT_TRUE(serving.Up()) << "the server never started";
   }
   auto client = NewClient("127.0.0.1", port, "xml", "xml-pass", NewPinner(""), 10s);
   auto r = client->Do({}, kSystemInfo);

@@ -1,10 +1,13 @@
-#include <atomic>
-#include <map>
-#include <stdexcept>
-#include <thread>
-
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "base/wait_testing.h"
 #include "svc/service.h"
 #include "svc/supervise.h"
 
@@ -24,7 +27,8 @@ class SuperviseTest : public testing::Test {
 TEST_F(SuperviseTest, ReturningLoopIsRestartedEveryFiveSeconds) {
   std::atomic<int> runs{0};
   std::jthread t([&] {
-    Supervise(stop_.get_token(), "rk7-poll", logger_, [&](std::stop_token) { ++runs; }, clock_);
+    Supervise(
+        stop_.get_token(), "rk7-poll", logger_, [&](std::stop_token) { ++runs; }, clock_);
   });
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   EXPECT_EQ(runs, 1);
@@ -32,7 +36,7 @@ TEST_F(SuperviseTest, ReturningLoopIsRestartedEveryFiveSeconds) {
   EXPECT_EQ(runs, 1);
   clock_.Advance(1s);
   // The second run happens, and then it waits again.
-  while (runs < 2) std::this_thread::yield();
+  ASSERT_TRUE(WaitUntil([&] { return runs >= 2; })) << "the loop was not restarted";
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   stop_.request_stop();
   t.join();
@@ -47,12 +51,13 @@ TEST_F(SuperviseTest, ReturningLoopIsRestartedEveryFiveSeconds) {
 TEST_F(SuperviseTest, ThrowingLoopLogsErrorThenWarnAndIsRestarted) {
   std::atomic<int> runs{0};
   std::jthread t([&] {
-    Supervise(stop_.get_token(), "checkin", logger_,
-              [&](std::stop_token) {
-                ++runs;
-                throw std::runtime_error("index out of range");
-              },
-              clock_);
+    Supervise(
+        stop_.get_token(), "checkin", logger_,
+        [&](std::stop_token) {
+          ++runs;
+          throw std::runtime_error("index out of range");
+        },
+        clock_);
   });
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   auto recs = cap_->Records();
@@ -62,14 +67,15 @@ TEST_F(SuperviseTest, ThrowingLoopLogsErrorThenWarnAndIsRestarted) {
   EXPECT_EQ(log::FindAttr(recs[0], "panic")->Text(), "index out of range");
   EXPECT_EQ(recs[1].message, "loop exited, restarting");
   clock_.Advance(5s);
-  while (runs < 2) std::this_thread::yield();
+  EXPECT_TRUE(WaitUntil([&] { return runs >= 2; })) << "the loop was not restarted";
   stop_.request_stop();
 }
 
 TEST_F(SuperviseTest, StopDuringTheRestartWaitReturnsAtOnceWithoutAnotherRun) {
   std::atomic<int> runs{0};
   std::jthread t([&] {
-    Supervise(stop_.get_token(), "table-holds", logger_, [&](std::stop_token) { ++runs; }, clock_);
+    Supervise(
+        stop_.get_token(), "table-holds", logger_, [&](std::stop_token) { ++runs; }, clock_);
   });
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   stop_.request_stop();
@@ -79,8 +85,9 @@ TEST_F(SuperviseTest, StopDuringTheRestartWaitReturnsAtOnceWithoutAnotherRun) {
 
 TEST_F(SuperviseTest, LoopThatEndsBecauseOfTheStopIsNotReportedAsExited) {
   std::jthread t([&] {
-    Supervise(stop_.get_token(), "checkin", logger_,
-              [&](std::stop_token st) { clock_.Wait(st, 1h); }, clock_);
+    Supervise(
+        stop_.get_token(), "checkin", logger_, [&](std::stop_token st) { clock_.Wait(st, 1h); },
+        clock_);
   });
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   stop_.request_stop();
@@ -103,10 +110,8 @@ TEST(ProgramTest, StopGivesUpAfterFifteenSeconds) {
   ManualClock clock;
   std::atomic<bool> release{false};
   Program program(
-      [&](std::stop_token) {
-        while (!release) std::this_thread::sleep_for(1ms);
-      },
-      clock);
+      // Deaf to the stop request; bounded so that a failed test still ends.
+      [&](std::stop_token) { (void)WaitUntil([&] { return release.load(); }); }, clock);
   ASSERT_TRUE(program.Start());
   std::atomic<bool> stopped{false};
   std::jthread stopper([&] {
@@ -123,18 +128,29 @@ TEST(ProgramTest, StopGivesUpAfterFifteenSeconds) {
 }
 
 TEST(ProgramTest, EachStartGetsAFreshSignal) {
-  std::atomic<int> runs{0};
+  std::mutex mu;
+  std::vector<bool> born_cancelled;
+  std::atomic<int> ended{0};
   Program program([&](std::stop_token st) {
-    ++runs;
+    {
+      std::lock_guard lock(mu);
+      born_cancelled.push_back(st.stop_requested());
+    }
     SystemClock().Wait(st, 1h);
+    ++ended;
   });
   ASSERT_TRUE(program.Start());
   ASSERT_TRUE(program.Stop());
   ASSERT_TRUE(program.Start());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return born_cancelled.size() == 2;
+  })) << "the second run never started";
   // The second run is not born cancelled: it is still waiting.
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(runs, 2);
+  EXPECT_FALSE(born_cancelled[1]);
+  EXPECT_EQ(ended, 1);
   ASSERT_TRUE(program.Stop());
+  EXPECT_EQ(ended, 2);
 }
 
 // A wrapper that records verbs and answers status from a table.
@@ -157,11 +173,11 @@ class FakeWrapper : public platform::ServiceControl {
 
 WrapperFactory FakeFactory(std::vector<std::string>* verbs, Result<platform::ServiceStatus> st,
                            platform::ServiceConfig* seen = nullptr) {
-  return [=](const platform::ServiceConfig& cfg)
-             -> Result<std::unique_ptr<platform::ServiceControl>> {
-    if (seen) *seen = cfg;
-    return std::make_unique<FakeWrapper>(verbs, st);
-  };
+  return
+      [=](const platform::ServiceConfig& cfg) -> Result<std::unique_ptr<platform::ServiceControl>> {
+        if (seen) *seen = cfg;
+        return std::make_unique<FakeWrapper>(verbs, st);
+      };
 }
 
 TEST(ControlTest, RemoveIsUninstallAndErrorsPassUnchanged) {

@@ -126,6 +126,18 @@ class EnrolledTest : public BinaryTest {
   }
 };
 
+// Every process under a systemd unit (a CI job, a shell in a user unit) inherits
+// INVOCATION_ID; only the service manager's own marker makes a bare `tavrix` the service.
+TEST_F(EnrolledTest, NoArgumentsUnderASystemdUnitPrintsUsage) {
+  Seal();
+  env_["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
+  auto o = Tavrix({}, std::chrono::seconds(10));
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_THAT(o.out, StartsWith("pellar-rk7-tavrix 0.8.0\nusage: "));
+  EXPECT_FALSE(fs::exists(LogFile()));
+}
+
 TEST_F(EnrolledTest, RunWithoutSecretsIsFatal) {
   auto o = Tavrix({"run"});
   EXPECT_EQ(o.exit_code, 1);

@@ -10,8 +10,12 @@
 //   secret PATH    reads a line with ReadLineNoEcho and writes it (or the error) to PATH,
 //                  then on Windows a line "mode BEFORE AFTER" with the console modes
 //   args REST...   every remaining argument on a line of its own
+//   env NAME       NAME=VALUE (or NAME unset) and a line feed on standard output
+//   cwd            the working folder and a line feed on standard output
 //
-// and ends with code 0 after the last one.
+// and ends with code 0 after the last one. Started with no arguments (as a service
+// manager starts its program), it takes them from TAVRIX_TEST_CHILD_ARGS, separated by
+// spaces.
 #ifdef _WIN32
 #include <windows.h>
 
@@ -27,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,11 +117,19 @@ int main(int argc, char** argv) {
   ::_setmode(::_fileno(stderr), _O_BINARY);
 #endif
   std::vector<std::string> args = Arguments(argc, argv);
+  if (const char* more = std::getenv("TAVRIX_TEST_CHILD_ARGS"); args.empty() && more != nullptr) {
+    std::istringstream words(more);
+    for (std::string w; words >> w;) args.push_back(w);
+  }
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "args") {
       for (size_t j = i + 1; j < args.size(); ++j) Put(stdout, args[j] + "\n");
       return 0;
+    }
+    if (a == "cwd") {
+      Put(stdout, std::filesystem::current_path().string() + "\n");
+      continue;
     }
     if (i + 1 >= args.size()) {
       std::fprintf(stderr, "test_child: %s needs a value\n", a.c_str());
@@ -125,6 +138,9 @@ int main(int argc, char** argv) {
     const std::string& v = args[++i];
     if (a == "out") {
       Put(stdout, v + "\n");
+    } else if (a == "env") {
+      const char* value = std::getenv(v.c_str());
+      Put(stdout, value != nullptr ? v + "=" + value + "\n" : v + " unset\n");
     } else if (a == "err") {
       Put(stderr, v + "\n");
     } else if (a == "fill") {

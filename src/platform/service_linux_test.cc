@@ -1,0 +1,98 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "base/temp_dir.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/process_testing.h"
+#include "platform/service.h"
+
+namespace tavrix::platform {
+namespace {
+
+using testing::Child;
+using testing::Eventually;
+
+constexpr char kName[] = "tavrix-test";
+
+// A registration of the test child under a root folder of our own, and the service's
+// control. The child's actions are given in TAVRIX_TEST_CHILD_ARGS, which it inherits.
+class LinuxServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TAVRIX_SERVICE_ROOT", root_.path().c_str(), 1);
+    ASSERT_TRUE(MakeDirs(Dir()));
+    ASSERT_TRUE(Register(Child()));
+    auto control = NewServiceControl({kName, "Test", "A test service"});
+    ASSERT_TRUE(control) << control.error().text();
+    control_ = std::move(*control);
+  }
+  void TearDown() override {
+    (void)control_->Control("stop");
+    ::unsetenv("TAVRIX_TEST_CHILD_ARGS");
+    ::unsetenv("TAVRIX_SERVICE_ROOT");
+  }
+  std::filesystem::path Dir() const { return root_.path() / kName; }
+  // The registration as install writes it (temporary paths need no JSON escapes).
+  Status Register(const std::filesystem::path& exe) {
+    return WriteFileAtomic(Dir() / "service.json",
+                           R"({"name": "tavrix-test", "executable": ")" + exe.string() + "\"}\n");
+  }
+  int64_t Pid() const {
+    auto text = ReadFile(Dir() / "pid");
+    return text ? std::atoll(text->c_str()) : 0;
+  }
+
+  TempDir root_{"tavrix-svc"};
+  std::unique_ptr<ServiceControl> control_;
+};
+
+TEST_F(LinuxServiceTest, StartRunsTheProgramWithTheMarkerAndStopEndsIt) {
+  auto go = root_.path() / "go";
+  ::setenv("TAVRIX_TEST_CHILD_ARGS",
+           ("env TAVRIX_SERVICE_NAME cwd waitfile " + go.string()).c_str(), 1);
+  ASSERT_TRUE(control_->Control("start"));
+  EXPECT_EQ(*control_->QueryStatus(), ServiceStatus::kRunning);
+  EXPECT_TRUE(ProcessExists(Pid()));
+  EXPECT_THAT(control_->Control("start").error().text(), ::testing::HasSubstr("already running"));
+  // The marker tells the program it runs as the service; it runs in "/" so it holds no
+  // caller's folder busy.
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(Dir() / "output.log").value_or("") == "TAVRIX_SERVICE_NAME=tavrix-test\n/\n";
+  })) << ReadFile(Dir() / "output.log").value_or("(no output)");
+
+  ASSERT_TRUE(control_->Control("stop"));
+  EXPECT_EQ(*control_->QueryStatus(), ServiceStatus::kStopped);
+  EXPECT_FALSE(Exists(Dir() / "pid"));
+  EXPECT_FALSE(control_->Control("stop"));
+}
+
+// Where the service's process is adopted by a parent that does not collect it at once (a
+// container's init, a subreaper), it lingers as a zombie after it ended; stop must see it
+// as ended rather than wait for its whole limit and fail.
+TEST_F(LinuxServiceTest, StopTreatsAnUncollectedEndedProcessAsStopped) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ::setenv("TAVRIX_TEST_CHILD_ARGS", "sleep 60000", 1);
+  ASSERT_TRUE(control_->Control("start"));
+  const auto pid = static_cast<pid_t>(Pid());
+  EXPECT_TRUE(control_->Control("stop"));
+  EXPECT_EQ(*control_->QueryStatus(), ServiceStatus::kStopped);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(LinuxServiceTest, StartOfAProgramThatCannotRunFails) {
+  ASSERT_TRUE(Register(root_.path() / "missing"));
+  auto start = control_->Control("start");
+  ASSERT_FALSE(start);
+  EXPECT_THAT(start.error().text(), ::testing::HasSubstr("missing"));
+  EXPECT_EQ(*control_->QueryStatus(), ServiceStatus::kStopped);
+}
+
+}  // namespace
+}  // namespace tavrix::platform
