@@ -125,6 +125,7 @@ TEST_F(LoopGroupTest, ThrowingLoopIsRestartedWithoutDisturbingTheOthers) {
     ++good_returned;
   });
   group_.Start();
+  ASSERT_TRUE(Eventually([&] { return good_runs == 1; })) << "the other loop never started";
 
   // The thrown loop waits out its restart delay on the injected clock.
   ASSERT_TRUE(clock_.AwaitWaiters(1)) << "the failed loop is not waiting to restart";
