@@ -36,7 +36,7 @@ Result<std::unique_ptr<Wiring>> Wiring::Build(const std::filesystem::path& dir, 
   std::unique_ptr<Wiring> w(new Wiring(dir, options));
   TAVRIX_RETURN_IF_ERROR(w->OpenLog());
   TAVRIX_RETURN_IF_ERROR(w->LoadConfiguration());
-  TAVRIX_RETURN_IF_ERROR(w->ApplyRemoteLogSettings());
+  w->ApplyRemoteLogSettings();
   w->BuildRK7Client();
   w->BuildBackendClient();
   TAVRIX_RETURN_IF_ERROR(w->OpenStorage());
@@ -84,12 +84,11 @@ Status Wiring::LoadConfiguration() {
 }
 
 // The log level and error reporting as the remote configuration asks.
-Status Wiring::ApplyRemoteLogSettings() {
+void Wiring::ApplyRemoteLogSettings() {
   log_setup_->SetLevel(remote_.LogLevel);
   log_setup_->InitSentry(remote_.SentryDSN, std::string(config::kBuildVersion),
                          config::EnvironmentName(config::kBuildChannel), remote_.VenuePublicID,
                          logger_);
-  return Ok();
 }
 
 // The one RK7 client, pinned to the configured certificate, or capturing the pin on first

@@ -76,7 +76,7 @@ class Wiring {
   // The start-up steps, in the order Build runs them; each stops the start-up on failure.
   Status OpenLog();
   Status LoadConfiguration();
-  Status ApplyRemoteLogSettings();
+  void ApplyRemoteLogSettings();
   void BuildRK7Client();
   void BuildBackendClient();
   Status OpenStorage();
