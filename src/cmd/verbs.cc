@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include "config/build_info.h"
@@ -12,7 +14,11 @@
 namespace tavrix::cmd {
 namespace {
 
-int RunVerb() {
+// A verb's handler gets the verb as typed and the arguments after it; it returns the exit
+// code or ends the process through Fatal.
+using VerbHandler = int (*)(std::string_view verb, std::span<const std::string> args);
+
+int RunVerb(std::string_view, std::span<const std::string>) {
   std::stop_source stop;
   {
     platform::StopOnInterrupt interrupts(stop);
@@ -31,11 +37,33 @@ int RunAsService() {
   std::_Exit(0);
 }
 
-int ServiceVerb(const std::string& verb) {
-  if (auto st = svc::Control(verb); !st) Fatal("service {} failed: {}", verb, st.error().text());
-  fmt::print("service {}: OK\n", verb);
+int ServiceVerb(std::string_view verb, std::span<const std::string>) {
+  const std::string name(verb);
+  if (auto st = svc::Control(name); !st) Fatal("service {} failed: {}", name, st.error().text());
+  fmt::print("service {}: OK\n", name);
   return 0;
 }
+
+int VersionVerb(std::string_view, std::span<const std::string>) {
+  fmt::print("{}\n", config::kBuildVersion);
+  return 0;
+}
+
+// Every verb, matched exactly and case-sensitively against the first argument.
+struct Verb {
+  std::string_view name;
+  VerbHandler handler;
+};
+// clang-format off
+constexpr Verb kVerbs[] = {
+    {"install", ServiceVerb},
+    {"start",   ServiceVerb},
+    {"stop",    ServiceVerb},
+    {"remove",  ServiceVerb},
+    {"run",     RunVerb},
+    {"version", VersionVerb},
+};
+// clang-format on
 
 }  // namespace
 
@@ -62,12 +90,8 @@ int Main(const std::vector<std::string>& args) {
     }
     return RunAsService();
   }
-  if (verb == "install" || verb == "start" || verb == "stop" || verb == "remove")
-    return ServiceVerb(verb);
-  if (verb == "run") return RunVerb();
-  if (verb == "version") {
-    fmt::print("{}\n", config::kBuildVersion);
-    return 0;
+  for (const Verb& v : kVerbs) {
+    if (v.name == verb) return v.handler(verb, std::span(args).subspan(1));
   }
   PrintUsage();
   return 2;

@@ -1,0 +1,151 @@
+#include "cmd/wiring.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "config/build_info.h"
+#include "platform/fs.h"
+#include "platform/sealer.h"
+
+namespace tavrix::cmd {
+namespace {
+
+// Blocks until the stop is requested.
+void AwaitStop(std::stop_token st) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, st, [] { return false; });
+}
+
+constexpr char kNoBootstrap[] = "cannot read tavrix.yaml — run `tavrix.exe enroll` first";
+constexpr char kNoSecrets[] = "cannot read secrets — run `tavrix.exe enroll` first";
+
+}  // namespace
+
+Wiring::Wiring(std::filesystem::path dir, Options options)
+    : dir_(std::move(dir)),
+      data_dir_(dir_ / "data"),
+      options_(options),
+      clock_(options.clock != nullptr ? *options.clock : SystemClock()) {}
+
+Wiring::~Wiring() = default;
+
+Result<std::unique_ptr<Wiring>> Wiring::Build(const std::filesystem::path& dir, Options options) {
+  std::unique_ptr<Wiring> w(new Wiring(dir, options));
+  TAVRIX_RETURN_IF_ERROR(w->OpenLog());
+  TAVRIX_RETURN_IF_ERROR(w->LoadConfiguration());
+  w->ApplyRemoteLogSettings();
+  w->BuildRK7Client();
+  w->BuildBackendClient();
+  TAVRIX_RETURN_IF_ERROR(w->OpenStorage());
+  w->BuildLoopObjects();
+  w->RegisterCommandHandlers();
+  w->RegisterLoops();
+  return w;
+}
+
+// The log comes first, so every later failure is recorded.
+Status Wiring::OpenLog() {
+  auto setup = logging::Setup::New(dir_ / "logs", options_.interactive);
+  if (!setup) return Fail(Wrapf(setup.error(), "logging init failed: {}", setup.error()));
+  log_setup_ = std::move(*setup);
+  logger_ = log_setup_->Logger();
+  logger_.Info("pellar-rk7-tavrix starting",
+               {{"version", std::string(config::kBuildVersion)}, {"dir", dir_.string()}});
+  return Ok();
+}
+
+// The bootstrap and the secrets, then the data directory and the remote configuration it
+// holds (a missing or unreadable one is the empty record), merged into the runtime view.
+Status Wiring::LoadConfiguration() {
+  config::BootstrapLoad boot = config::LoadBootstrap(dir_);
+  if (!boot.status) {
+    logger_.Error(kNoBootstrap, {{"error", boot.status.error()}});
+    return Fail(Wrapf(boot.status.error(), "{} ({})", kNoBootstrap, boot.status.error()));
+  }
+  bootstrap_ = std::move(boot.bootstrap);
+
+  config::FileSecretStore secret_store(dir_ / config::kSecretsFileName,
+                                       platform::NewMachineSealer());
+  auto secrets = secret_store.Load();
+  if (!secrets) {
+    logger_.Error(kNoSecrets, {{"error", secrets.error()}});
+    return Fail(Wrapf(secrets.error(), "{} ({})", kNoSecrets, secrets.error()));
+  }
+  secrets_ = std::move(*secrets);
+
+  if (auto made = platform::MakeDirs(data_dir_, 0700); !made)
+    return Fail(Wrapf(made.error(), "cannot create data dir: {}", made.error()));
+  remote_ = config::LoadRemote(data_dir_);
+  runtime_.emplace(bootstrap_, remote_);
+  return Ok();
+}
+
+// The log level and error reporting as the remote configuration asks.
+void Wiring::ApplyRemoteLogSettings() {
+  log_setup_->SetLevel(remote_.LogLevel);
+  log_setup_->InitSentry(remote_.SentryDSN, std::string(config::kBuildVersion),
+                         config::EnvironmentName(config::kBuildChannel), remote_.VenuePublicID,
+                         logger_);
+}
+
+// The one RK7 client, pinned to the configured certificate, or capturing the pin on first
+// use when none is configured.
+void Wiring::BuildRK7Client() {
+  if (bootstrap_.RK7.TLSFingerprint.empty()) {
+    logger_.Warn(
+        "no pinned RK7 TLS fingerprint in tavrix.yaml — first connection will be trusted "
+        "blindly (re-enroll to pin)");
+  }
+  pinner_ = rk7::NewPinner(bootstrap_.RK7.TLSFingerprint);
+  rk7_client_ = rk7::NewClient(bootstrap_.RK7.Host, bootstrap_.RK7.Port, secrets_.RK7Login,
+                               secrets_.RK7Password, pinner_, std::chrono::seconds(20));
+  rk7_client_->SetLog(logger_);
+}
+
+// The one backend client. Its token is the one read at start: a rewritten secrets file takes
+// effect at the next start.
+void Wiring::BuildBackendClient() {
+  backend_client_.emplace(bootstrap_.Backend.BaseURL,
+                          [token = secrets_.AgentToken] { return token; });
+}
+
+Status Wiring::OpenStorage() {
+  auto store = state::Store::Open(data_dir_ / "state.db");
+  if (!store) return Fail(Wrapf(store.error(), "state db open failed: {}", store.error()));
+  store_ = std::move(*store);
+  auto spool = spool::Spool::Open(data_dir_ / "spool", clock_);
+  if (!spool) return Fail(Wrapf(spool.error(), "spool open failed: {}", spool.error()));
+  spool_ = std::move(*spool);
+  return Ok();
+}
+
+// The objects behind the loops. They exist before any loop starts.
+void Wiring::BuildLoopObjects() {
+  // The one place where the pusher gets its sender.
+  pusher_.emplace(*spool_, *backend_client_, clock_, logger_);
+}
+
+// The place for the command dispatcher's table: each command type the backend sends mapped to
+// its handler. It is built after every object a handler uses and before the loops start, so
+// the check-in loop finds it complete. No command is handled yet.
+void Wiring::RegisterCommandHandlers() {}
+
+// Every long-running loop by name; the loop group runs each under supervision.
+void Wiring::RegisterLoops() {
+  loops_.emplace(logger_, clock_);
+  loops_->Add("spool-pusher", [this](std::stop_token st) { pusher_->Run(st); });
+}
+
+void Wiring::Run(std::stop_token st) {
+  loops_->Start(st);
+  AwaitStop(st);
+  logger_.Info("shutting down");
+  loops_->Stop();
+  (void)store_->Close();
+  log_setup_->Close();
+}
+
+}  // namespace tavrix::cmd

@@ -1,0 +1,197 @@
+#include "cmd/wiring.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "config/secrets.h"
+#include "platform/sealer.h"
+
+namespace tavrix::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+std::vector<nlohmann::json> LogRecords(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<nlohmann::json> out;
+  std::string line;
+  while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+std::vector<std::string> Messages(const fs::path& file) {
+  std::vector<std::string> out;
+  for (const auto& r : LogRecords(file)) out.push_back(r.value("msg", ""));
+  return out;
+}
+
+// An installation folder of its own per test; the sealing key lives in it too.
+class WiringTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("tavrix-cmd-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ::setenv("TAVRIX_MACHINE_KEY_FILE", (dir_ / "machine.key").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void WriteBootstrap() {
+    std::ofstream(dir_ / "tavrix.yaml")
+        << "backend:\n  baseUrl: http://127.0.0.1:9\nrk7:\n  host: 127.0.0.1\n  port: 9\n";
+  }
+  void Seal() {
+    config::FileSecretStore store(dir_ / config::kSecretsFileName, platform::NewMachineSealer());
+    ASSERT_TRUE(store.Save({"cashier", "s3cret-pass", "tok-123"}));
+  }
+  fs::path LogFile() const { return dir_ / "logs" / "tavrix.log"; }
+
+  fs::path dir_;
+};
+
+TEST_F(WiringTest, StartUpFailuresGiveTheFatalLineAndKeepTheCause) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string fatal_prefix;
+    // The Error record written before the failure, if any.
+    std::string logged;
+    // The data directory is made only once the configuration and secrets were read.
+    bool data_dir_made;
+  } cases[] = {
+      {"no bootstrap", [] {}, "cannot read tavrix.yaml — run `tavrix.exe enroll` first (",
+       "cannot read tavrix.yaml — run `tavrix.exe enroll` first", false},
+      {"no secrets", [this] { WriteBootstrap(); },
+       "cannot read secrets — run `tavrix.exe enroll` first (secrets: read ",
+       "cannot read secrets — run `tavrix.exe enroll` first", false},
+      {"data dir is a file",
+       [this] {
+         WriteBootstrap();
+         Seal();
+         std::ofstream(dir_ / "data") << "x";
+       },
+       "cannot create data dir: ", "", false},
+      {"spool is a file",
+       [this] {
+         WriteBootstrap();
+         Seal();
+         fs::create_directories(dir_ / "data");
+         std::ofstream(dir_ / "data" / "spool") << "x";
+       },
+       "spool open failed: ", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    c.prepare();
+    if (HasFatalFailure()) return;
+
+    auto w = Wiring::Build(dir_, {});
+    ASSERT_FALSE(w.has_value());
+    const Error& err = w.error();
+    EXPECT_THAT(err.text(), StartsWith(c.fatal_prefix));
+    // The cause stays reachable and its text is the tail of the line.
+    ASSERT_NE(err.cause(), nullptr);
+    EXPECT_THAT(err.text(), HasSubstr(err.cause()->text()));
+    EXPECT_EQ(fs::is_directory(dir_ / "data"), c.data_dir_made);
+
+    // The log was opened first and closed again with the partial wiring.
+    auto recs = LogRecords(LogFile());
+    ASSERT_GE(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["msg"], "pellar-rk7-tavrix starting");
+    EXPECT_EQ(recs[0]["version"], "0.8.0");
+    EXPECT_EQ(recs[0]["dir"], dir_.string());
+    if (!c.logged.empty()) {
+      ASSERT_EQ(recs.size(), 2u);
+      EXPECT_EQ(recs[1]["level"], "ERROR");
+      EXPECT_EQ(recs[1]["msg"], c.logged);
+      EXPECT_TRUE(recs[1].contains("error"));
+    }
+  }
+}
+
+// Blocks until the stop is requested.
+void BlockUntilStopped(std::stop_token st) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, st, [] { return false; });
+}
+
+TEST_F(WiringTest, FullBuildRunsItsLoopsUntilTheStopAndLeavesTheStorageInPlace) {
+  WriteBootstrap();
+  Seal();
+  // Twice in the same folder: the first wiring's teardown must release what the second opens.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto built = Wiring::Build(dir_, {});
+    ASSERT_TRUE(built.has_value()) << built.error().text();
+    std::unique_ptr<Wiring> w = std::move(*built);
+    EXPECT_EQ(w->loops().Names(), std::vector<std::string>{"spool-pusher"});
+    EXPECT_EQ(w->data_dir(), dir_ / "data");
+
+    // A probe loop beside the agent's own shows the group is running and is stopped with it.
+    std::atomic<int> probe_runs{0}, probe_returned{0};
+    w->loops().Add("probe", [&](std::stop_token st) {
+      ++probe_runs;
+      BlockUntilStopped(st);
+      ++probe_returned;
+    });
+
+    std::stop_source stop;
+    std::promise<void> returned;
+    auto run_done = returned.get_future();
+    std::thread runner([&] {
+      w->Run(stop.get_token());
+      returned.set_value();
+    });
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (probe_runs == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(probe_runs, 1) << "the loops did not start";
+    stop.request_stop();
+    if (run_done.wait_for(10s) != std::future_status::ready) {
+      // Leave the hung run behind rather than block the test program on it.
+      runner.detach();
+      (void)w.release();
+      FAIL() << "Run did not return after the stop";
+    }
+    runner.join();
+    EXPECT_EQ(probe_returned, 1);
+    w.reset();
+
+    auto msgs = Messages(LogFile());
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.front(), "pellar-rk7-tavrix starting");
+    EXPECT_EQ(msgs.back(), "shutting down");
+    EXPECT_THAT(msgs, testing::Contains(HasSubstr("no pinned RK7 TLS fingerprint")));
+    EXPECT_THAT(msgs, testing::Not(testing::Contains("loop exited, restarting")));
+    fs::remove(LogFile());
+  }
+  EXPECT_EQ(fs::status(dir_ / "data").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir_ / "data" / "state.db").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::is_directory(dir_ / "data" / "spool" / "pending"));
+}
+
+}  // namespace
+}  // namespace tavrix::cmd
