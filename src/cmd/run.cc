@@ -10,6 +10,7 @@
 
 #include "cmd/verbs.h"
 #include "backend/client.h"
+#include "cmd/adapters.h"
 #include "config/bootstrap.h"
 #include "config/build_info.h"
 #include "config/remote.h"
@@ -113,7 +114,8 @@ void RunTavrix(std::stop_token st, bool interactive) {
   if (!spool_or) Fatal("spool open failed: {}", spool_or.error().text());
   std::unique_ptr<spool::Spool> outbound = std::move(*spool_or);
 
-  spool::Pusher pusher(*outbound, backend_client, SystemClock(), logger);
+  BackendSpoolSender spool_sender(backend_client);
+  spool::Pusher pusher(*outbound, spool_sender, SystemClock(), logger);
 
   // The long-running loops, each restarted by supervision until the stop.
   std::vector<Loop> loops = {
