@@ -12,10 +12,11 @@
 #include "base/clock.h"
 #include "base/temp_dir.h"
 #include "base/time.h"
+#include "cmd/adapters.h"
 #include "discount/terms.h"
+#include "sim/backend/server.h"
 #include "spool/pusher.h"
 #include "spool/spool.h"
-#include "sim/backend/server.h"
 #include "state/store.h"
 
 namespace {
@@ -154,7 +155,8 @@ void BM_PusherDrainToBackendSim(benchmark::State& state) {
     TempDir dir;
     auto s = std::move(*spool::Spool::Open(dir.path() / "spool"));
     FillPending(*s, n);
-    spool::Pusher pusher(*s, client, SystemClock(), log::Logger());
+    cmd::BackendSpoolSender sender(client);
+    spool::Pusher pusher(*s, sender, SystemClock(), log::Logger());
     state.ResumeTiming();
     pusher.drain({});
     state.PauseTiming();

@@ -21,7 +21,39 @@ else()
   set(TAVRIX_PLATFORM_EXCLUDE "_win(_test)?\\.cc$")
 endif()
 
-# tavrix_component(<name> DEPS <libs...> TEST_DEPS <libs...>)
+# tavrix_declare_includes(<unit> <folder> DEPS <libs...> TEST_DEPS <libs...>)
+# Records what a unit (a component, simulator or extra program) may include: DEPS for all of
+# its files, TEST_DEPS for its test files besides. The include_graph test checks the sources
+# against these lists (scripts/check_includes.cmake); list tavrix dependencies directly, not
+# through another component.
+function(tavrix_declare_includes unit dir)
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY TAVRIX_GRAPH_UNITS ${unit})
+  set_property(GLOBAL PROPERTY TAVRIX_GRAPH_${unit}_DIR ${dir})
+  set_property(GLOBAL PROPERTY TAVRIX_GRAPH_${unit}_DEPS ${A_DEPS})
+  set_property(GLOBAL PROPERTY TAVRIX_GRAPH_${unit}_TEST_DEPS ${A_TEST_DEPS})
+endfunction()
+
+# Writes the recorded lists to the build tree and adds the include_graph test. Called once,
+# after every unit has been declared.
+function(tavrix_add_include_check)
+  get_property(units GLOBAL PROPERTY TAVRIX_GRAPH_UNITS)
+  set(text "set(TAVRIX_GRAPH_UNITS ${units})\n")
+  foreach(u IN LISTS units)
+    foreach(key DIR DEPS TEST_DEPS)
+      get_property(v GLOBAL PROPERTY TAVRIX_GRAPH_${u}_${key})
+      string(APPEND text "set(TAVRIX_GRAPH_${u}_${key} ${v})\n")
+    endforeach()
+  endforeach()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/include_graph.cmake CONTENT "${text}")
+  if(TAVRIX_BUILD_TESTS)
+    add_test(NAME include_graph
+             COMMAND ${CMAKE_COMMAND} -DGRAPH=${PROJECT_BINARY_DIR}/include_graph.cmake
+                     -DROOT=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/scripts/check_includes.cmake)
+  endif()
+endfunction()
+
+# tavrix_component(<name> DEPS <libs...> PRIVATE_DEPS <libs...> TEST_DEPS <libs...>)
 # Builds every *.cc of the current folder (tests and the other platform's files aside)
 # into the library tavrix_<name>, and every *_test.cc into the test program <name>_test.
 function(tavrix_component name)
@@ -32,6 +64,9 @@ function(tavrix_component name)
   add_library(tavrix_${name} STATIC ${srcs})
   target_include_directories(tavrix_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(tavrix_${name} PUBLIC ${A_DEPS} PRIVATE tavrix_settings ${A_PRIVATE_DEPS})
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  tavrix_declare_includes(${name} ${dir} DEPS ${A_DEPS} ${A_PRIVATE_DEPS}
+                          TEST_DEPS ${A_TEST_DEPS} GTest::gmock_main)
   if(TAVRIX_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
     list(FILTER tests EXCLUDE REGEX "${TAVRIX_PLATFORM_EXCLUDE}")

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "base/cp1251.h"
+#include "base/money.h"
 #include "rk7/commands.h"
-#include "rk7/money.h"
 #include "rk7/order.h"
 #include "rk7/refdata.h"
 #include "rk7/request.h"
@@ -14,8 +14,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)tavrix::rk7::ParseKopecks(text);
-  (void)tavrix::rk7::UnmarshalKopecksJSON(text);
+  (void)tavrix::ParseKopecks(text);
+  (void)tavrix::UnmarshalKopecksJSON(text);
   (void)tavrix::rk7::parseWallClock(text);
   (void)tavrix::rk7::parseOleDurationMinutes(text);
   (void)tavrix::rk7::millisToMinutes(text);

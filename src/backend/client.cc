@@ -263,16 +263,17 @@ Result<ReservationTermsPage> Client::FetchReservationTerms(std::stop_token st, i
   return out;
 }
 
-spool::SendResult Client::Send(std::stop_token st, const spool::Item& item) {
+PostResult Client::PostQueued(std::stop_token st, std::string_view kind,
+                              std::string_view payload) const {
   std::string path;
-  if (item.Kind == "orders") {
+  if (kind == "orders") {
     path = std::string(kAPIPrefix) + "/agent/orders";
-  } else if (item.Kind == "check") {
+  } else if (kind == "check") {
     path = std::string(kAPIPrefix) + "/checks";
   } else {
     return {400, std::nullopt};
   }
-  auto resp = DoRaw(st, false, "POST", path, true, item.Payload);
+  auto resp = DoRaw(st, false, "POST", path, true, payload);
   if (!resp) return {0, resp.error()};
   return {static_cast<int>(resp->status), std::nullopt};
 }

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,7 +22,6 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "net/http.h"
-#include "spool/pusher.h"
 
 namespace tavrix::backend {
 
@@ -66,8 +66,13 @@ inline constexpr std::string_view kAPIPrefix = "/api/v1/integrations/pos/rkeeper
 inline constexpr size_t kMaxBodyBytes = 8 << 20;
 inline constexpr Duration kRequestTimeout = std::chrono::seconds(30);
 
-// Also the spool's Sender: Send posts a queued item's payload as it is.
-class Client : public spool::Sender {
+// What posting one queued body produced.
+struct PostResult {
+  int StatusCode = 0;        // the HTTP status; 0 when there was no response
+  std::optional<Error> Err;  // a transport failure, if any
+};
+
+class Client {
  public:
   // `base_url` loses every trailing "/"; without a token source no token is ever sent.
   explicit Client(std::string base_url, TokenSource token = nullptr, ClientOptions opts = {});
@@ -98,10 +103,10 @@ class Client : public spool::Sender {
   Result<ReservationTermsPage> FetchReservationTerms(std::stop_token st, int64_t since,
                                                      int limit) const;
 
-  // Posts a spool item's payload bytes to the endpoint of its kind ("orders" or "check"),
-  // once, without reading the answer. An item of another kind is not sent: status 400.
-  // A failure to send or to read the answer gives status 0 and the error.
-  spool::SendResult Send(std::stop_token st, const spool::Item& item) override;
+  // Posts a queued body as it is to the endpoint of its kind ("orders" or "check"), once,
+  // without reading the answer. A body of another kind is not sent: status 400. A failure
+  // to send or to read the answer gives status 0 and the error.
+  PostResult PostQueued(std::stop_token st, std::string_view kind, std::string_view payload) const;
 
   // The JSON call under every operation above: encodes nothing itself (`body` is the ready
   // request text), sends with the token when `with_token`, retries up to `retries` times, and

@@ -381,20 +381,20 @@ TEST_F(ClientFakeTest, TermsRequestIsTriedTwice) {
   EXPECT_EQ(clock.waits, std::vector<Duration>{1s});
 }
 
-TEST_F(ClientFakeTest, SendReportsStatusOrTransportErrorWithoutRetry) {
+TEST_F(ClientFakeTest, PostQueuedReportsStatusOrTransportErrorWithoutRetry) {
   transport_->Push(Answer(503, "busy"));
   transport_->Push(
       Fail(Error("Post \"x\": connection refused")
                .WithDetail(net::TransferError(net::TransferError::Kind::kConnect, 7))));
   Client c = MakeClient();
-  spool::SendResult busy = c.Send(std::stop_token(), {.Kind = "orders", .Payload = "{}"});
+  PostResult busy = c.PostQueued(std::stop_token(), "orders", "{}");
   EXPECT_EQ(busy.StatusCode, 503);
   EXPECT_FALSE(busy.Err);
-  spool::SendResult down = c.Send(std::stop_token(), {.Kind = "check", .Payload = "{}"});
+  PostResult down = c.PostQueued(std::stop_token(), "check", "{}");
   EXPECT_EQ(down.StatusCode, 0);
   ASSERT_TRUE(down.Err);
   EXPECT_EQ(down.Err->text(), "backend: Post \"x\": connection refused");
-  spool::SendResult other = c.Send(std::stop_token(), {.Kind = "holds", .Payload = "{}"});
+  PostResult other = c.PostQueued(std::stop_token(), "holds", "{}");
   EXPECT_EQ(other.StatusCode, 400);
   EXPECT_FALSE(other.Err);
   EXPECT_EQ(transport_->Calls().size(), 2u) << "an unknown kind is never sent";
@@ -656,15 +656,13 @@ TEST_F(ClientSimTest, UnreachableBackendIsATransportError) {
   EXPECT_EQ(clock.waits.size(), 2u);
 }
 
-TEST_F(ClientSimTest, SendPostsSpoolPayloadsByteForByte) {
+TEST_F(ClientSimTest, PostQueuedPostsSpoolPayloadsByteForByte) {
   const std::string orders = "{\n  \"events\": [ {\"dedupKey\":\"k\", \"sum\": 1.50} ]\n}";
   const std::string check = R"({"amount":900.00,"externalRef":"g","payments":[]})";
   Client c = MakeClient();
-  spool::SendResult r1 =
-      c.Send(std::stop_token(), {.ID = "orders:k", .Kind = "orders", .Payload = orders});
-  spool::SendResult r2 =
-      c.Send(std::stop_token(), {.ID = "check:v1:o1", .Kind = "check", .Payload = check});
-  spool::SendResult bad = c.Send(std::stop_token(), {.Kind = "orders", .Payload = "{not json"});
+  PostResult r1 = c.PostQueued(std::stop_token(), "orders", orders);
+  PostResult r2 = c.PostQueued(std::stop_token(), "check", check);
+  PostResult bad = c.PostQueued(std::stop_token(), "orders", "{not json");
   EXPECT_EQ(r1.StatusCode, 200);
   EXPECT_EQ(r2.StatusCode, 200);
   EXPECT_EQ(bad.StatusCode, 400);

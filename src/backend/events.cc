@@ -10,7 +10,7 @@ using json::Writer;
 using namespace wire;
 
 void WriteMoney(Writer& w, std::string_view key, Kopecks k) {
-  w.Key(key).Raw(rk7::MarshalKopecksJSON(k));
+  w.Key(key).Raw(MarshalKopecksJSON(k));
 }
 
 void Write(Writer& w, const Operator& op) {

@@ -10,12 +10,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "rk7/money.h"
-#include "rk7/order.h"
+#include "base/money.h"
 
 namespace tavrix::backend {
-
-using rk7::Kopecks;
 
 // Order facts carried by an event; each key is omitted when empty.
 struct OrderSnapshot {
@@ -31,9 +28,6 @@ struct Operator {
   std::string name;
   std::string station;
 };
-
-// The backend form of an RK7 operator.
-inline Operator OperatorOf(const rk7::Operator& op) { return {op.Code, op.Name, op.Station}; }
 
 struct OrderEvent {
   std::string dedup_key;

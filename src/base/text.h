@@ -36,6 +36,13 @@ std::string ToValidUtf8(std::string_view s);
 // Cuts `s` to at most `max_bytes`, never in the middle of a UTF-8 sequence.
 std::string_view TruncateUtf8(std::string_view s, size_t max_bytes);
 
+// `s` in double quotes with backslash escapes for quotes, backslashes, control characters
+// and invalid UTF-8 bytes (as \xNN); for quoting outside text in error messages.
+std::string QuoteText(std::string_view s);
+
+// A signed 64-bit decimal integer: optional sign, digits only, in range. No trimming.
+bool ParseInt64(std::string_view s, int64_t* out);
+
 // 64-bit FNV-1a.
 uint64_t Fnv1a64(std::string_view data);
 uint64_t Fnv1a64(std::string_view data, uint64_t seed);

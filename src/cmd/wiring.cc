@@ -124,8 +124,10 @@ Status Wiring::OpenStorage() {
 
 // The objects behind the loops. They exist before any loop starts.
 void Wiring::BuildLoopObjects() {
-  // The one place where the pusher gets its sender.
-  pusher_.emplace(*spool_, *backend_client_, clock_, logger_);
+  // The one place where the pusher gets its sender: the backend client behind the spool's
+  // sender interface.
+  spool_sender_.emplace(*backend_client_);
+  pusher_.emplace(*spool_, *spool_sender_, clock_, logger_);
 }
 
 // The place for the command dispatcher's table: each command type the backend sends mapped to

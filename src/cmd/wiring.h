@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "cmd/adapters.h"
 #include "config/bootstrap.h"
 #include "config/remote.h"
 #include "config/runtime.h"
@@ -100,6 +101,7 @@ class Wiring {
   std::optional<backend::Client> backend_client_;
   std::unique_ptr<state::Store> store_;
   std::unique_ptr<spool::Spool> spool_;
+  std::optional<BackendSpoolSender> spool_sender_;
   std::optional<spool::Pusher> pusher_;
   // Last: destroyed first, so no loop outlives an object it uses.
   std::optional<svc::LoopGroup> loops_;

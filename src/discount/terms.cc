@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <nlohmann/json.hpp>
 
 #include "base/time.h"
 
@@ -47,8 +48,6 @@ Error TypeError(const char* name, const char* want) {
   return Errorf("terms: member {:?} is not {}", name, want);
 }
 
-}  // namespace
-
 ordered_json TermsToJson(const Terms& t) {
   ordered_json j = ordered_json::object();
   if (!t.PosReserveRef.empty()) j["posReserveRef"] = t.PosReserveRef;
@@ -62,10 +61,6 @@ ordered_json TermsToJson(const Terms& t) {
   j["revision"] = t.Revision;
   return j;
 }
-
-std::string MarshalTerms(const Terms& t) { return TermsToJson(t).dump(); }
-
-namespace {
 
 Result<Terms> FromJson(const json& j) {
   if (!j.is_object()) return Failf("terms: not a JSON object");
@@ -112,27 +107,15 @@ Result<Terms> FromJson(const json& j) {
   return t;
 }
 
-void FromJsonOrThrow(const json& j, Terms& t) {
-  auto r = FromJson(j);
-  if (!r) throw json::other_error::create(599, r.error().text(), &j);
-  t = std::move(*r);
-}
-
 }  // namespace
 
-Result<Terms> TermsFromJson(const json& j) { return FromJson(j); }
-Result<Terms> TermsFromJson(const ordered_json& j) { return FromJson(json::parse(j.dump())); }
+std::string MarshalTerms(const Terms& t) { return TermsToJson(t).dump(); }
 
 Result<Terms> ParseTerms(std::string_view text) {
   json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return Failf("terms: invalid JSON");
-  return TermsFromJson(j);
+  return FromJson(j);
 }
-
-void to_json(json& j, const Terms& t) { j = json::parse(MarshalTerms(t)); }
-void to_json(ordered_json& j, const Terms& t) { j = TermsToJson(t); }
-void from_json(const json& j, Terms& t) { FromJsonOrThrow(j, t); }
-void from_json(const ordered_json& j, Terms& t) { FromJsonOrThrow(json::parse(j.dump()), t); }
 
 Decision DecidePercent(const Terms& terms) {
   Decision d;

@@ -8,18 +8,15 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "rk7/money.h"
+#include "base/money.h"
 
 namespace tavrix::discount {
-
-using rk7::Kopecks;
 
 // The discount terms of one reservation.
 struct Terms {
@@ -38,24 +35,12 @@ struct Terms {
   bool operator==(const Terms&) const = default;
 };
 
-// The JSON object of `t`, members in wire order.
-nlohmann::ordered_json TermsToJson(const Terms& t);
-// Compact JSON text of `t`.
+// Compact JSON text of `t`, members in wire order.
 std::string MarshalTerms(const Terms& t);
 
-// Reads terms from a JSON object. Unknown members are ignored, missing ones keep their zero
-// value; a member of the wrong type or an unreadable timestamp is an error.
-Result<Terms> TermsFromJson(const nlohmann::json& j);
-Result<Terms> TermsFromJson(const nlohmann::ordered_json& j);
-// Parses JSON text of one terms object.
+// Parses JSON text of one terms object. Unknown members are ignored, missing ones keep their
+// zero value; a member of the wrong type or an unreadable timestamp is an error.
 Result<Terms> ParseTerms(std::string_view text);
-
-// nlohmann adapters, so Terms can sit inside other JSON records. from_json throws
-// nlohmann::json::other_error on a bad record; catch it where the library is called.
-void to_json(nlohmann::json& j, const Terms& t);
-void to_json(nlohmann::ordered_json& j, const Terms& t);
-void from_json(const nlohmann::json& j, Terms& t);
-void from_json(const nlohmann::ordered_json& j, Terms& t);
 
 // Refusal reasons.
 inline constexpr std::string_view kReasonNoDiscount = "reservation carries no discount";

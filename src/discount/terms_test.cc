@@ -122,6 +122,25 @@ TEST(TermsJsonTest, RoundTripKeepsEveryField) {
   EXPECT_EQ(*back, t);
 }
 
+TEST(TermsJsonTest, MarshalWritesTheStoredFormByteForByte) {
+  Terms t;
+  t.PosReserveRef = "ref-42";
+  t.ReservationCode = "\xD0\x91\"1\\";
+  t.Status = "a\b\f\x1f\n\t/";
+  t.Eligible = true;
+  t.Percent = 15;
+  t.CapAmount = 500;
+  t.ValidFrom = At("2026-03-01T10:00:00.123456789Z");
+  t.ValidTo = At("2026-03-01T23:00:00Z");
+  t.Revision = -3;
+  EXPECT_EQ(MarshalTerms(t),
+            "{\"posReserveRef\":\"ref-42\",\"reservationCode\":\"\xD0\x91\\\"1\\\\\","
+            "\"status\":\"a\\b\\f\\u001f\\n\\t/\",\"discountEligible\":true,"
+            "\"discountPercent\":15,\"discountCapAmount\":500,"
+            "\"validFrom\":\"2026-03-01T10:00:00.123456789Z\","
+            "\"validTo\":\"2026-03-01T23:00:00Z\",\"revision\":-3}");
+}
+
 TEST(TermsJsonTest, OpenBoundsAndEmptyFieldsUseTheWireForms) {
   Terms t;
   t.ReservationCode = "X";
@@ -175,12 +194,6 @@ TEST(TermsJsonTest, BadRecordsAreErrors) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseTerms(text));
   }
-}
-
-TEST(TermsJsonTest, NestsInsideOtherRecords) {
-  nlohmann::json j = {{"terms", Live(10)}};
-  EXPECT_EQ(j["terms"].get<Terms>(), Live(10));
-  EXPECT_THROW((nlohmann::json{{"discountPercent", "x"}}.get<Terms>()), nlohmann::json::exception);
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/money.h"
 #include "rk7/doer.h"
-#include "rk7/money.h"
 #include "rk7/order.h"
 #include "rk7/xml.h"
 

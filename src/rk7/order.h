@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "rk7/money.h"
+#include "base/money.h"
 #include "rk7/xml.h"
 
 namespace tavrix::rk7 {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace tavrix::rk7 {
 
@@ -155,9 +156,8 @@ Result<NodePtr> ParseXMLMeasured(std::string_view bytes, size_t* tree_bytes);
 // "rk7: unsupported charset %q".
 Result<std::string> charsetReader(std::string_view charset, std::string_view bytes);
 
-// `s` in double quotes with backslash escapes for quotes, backslashes, control characters
-// and invalid UTF-8 bytes.
-std::string QuoteText(std::string_view s);
+// The quoting and integer reading of error texts and attributes live in base/text.h.
+using text::QuoteText;
 
 // The first of `names` whose value, trimmed, parses as a signed 64-bit decimal integer
 // (even 0); 0 when none does.
@@ -176,8 +176,6 @@ bool isTruthy(std::string_view s);
 std::string_view firstNonEmpty(std::initializer_list<std::string_view> texts);
 // The guid with surrounding white space removed.
 std::string_view normalizeGuid(std::string_view s);
-
-// A signed 64-bit decimal integer: optional sign, digits only, in range. No trimming.
-bool ParseInt64(std::string_view s, int64_t* out);
+using text::ParseInt64;
 
 }  // namespace tavrix::rk7

@@ -1,8 +1,8 @@
-#include "rk7/money.h"
+#include "base/money.h"
 
 #include <gtest/gtest.h>
 
-namespace tavrix::rk7 {
+namespace tavrix {
 namespace {
 
 TEST(MoneyTest, ParseKopecks) {
@@ -72,4 +72,4 @@ TEST(MoneyTest, RublesAndJson) {
 }
 
 }  // namespace
-}  // namespace tavrix::rk7
+}  // namespace tavrix

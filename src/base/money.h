@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace tavrix::rk7 {
+namespace tavrix {
 
 using Kopecks = int64_t;
 
@@ -31,4 +31,4 @@ std::string MarshalKopecksJSON(Kopecks k);
 // 64-bit range.
 Result<Kopecks> UnmarshalKopecksJSON(std::string_view token);
 
-}  // namespace tavrix::rk7
+}  // namespace tavrix

@@ -1,12 +1,13 @@
-#include "rk7/money.h"
+#include "base/money.h"
+
+#include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
 
 #include "base/text.h"
-#include "rk7/xml.h"
 
-namespace tavrix::rk7 {
+namespace tavrix {
 namespace {
 
 // A decimal floating-point number: optional sign, digits with an optional point and an
@@ -40,10 +41,11 @@ Result<Kopecks> ParseKopecks(std::string_view text) {
   std::string_view s = text::TrimSpace(text);
   if (s.empty()) return 0;
   int64_t whole;
-  if (ParseInt64(s, &whole)) return whole;
+  if (text::ParseInt64(s, &whole)) return whole;
   auto v = ParseDecimal(s);
   Result<Kopecks> k = v ? RoublesToKopecks(*v) : Result<Kopecks>(Fail(v.error()));
-  if (!k) return Fail(Wrapf(k.error(), "rk7: bad money value {}: {}", QuoteText(s), k.error()));
+  if (!k)
+    return Fail(Wrapf(k.error(), "rk7: bad money value {}: {}", text::QuoteText(s), k.error()));
   return k;
 }
 
@@ -61,9 +63,10 @@ Result<Kopecks> UnmarshalKopecksJSON(std::string_view token) {
   auto v = ParseDecimal(s);
   Result<Kopecks> k = v ? RoublesToKopecks(*v) : Result<Kopecks>(Fail(v.error()));
   if (!k) {
-    return Fail(Wrapf(k.error(), "rk7: bad ruble amount {}: {}", QuoteText(token), k.error()));
+    return Fail(
+        Wrapf(k.error(), "rk7: bad ruble amount {}: {}", text::QuoteText(token), k.error()));
   }
   return k;
 }
 
-}  // namespace tavrix::rk7
+}  // namespace tavrix

@@ -1,0 +1,29 @@
+// Small adapters that join components which do not know each other: each implements one
+// component's interface by calling another's. The run wiring owns the adapted objects and
+// must keep them alive as long as the adapters.
+#pragma once
+
+#include <stop_token>
+#include <utility>
+
+#include "backend/client.h"
+#include "spool/pusher.h"
+
+namespace tavrix::cmd {
+
+// The spool pusher's Sender over the backend client: a queued item's payload is posted as it
+// is to the endpoint of its kind.
+class BackendSpoolSender : public spool::Sender {
+ public:
+  explicit BackendSpoolSender(const backend::Client& client) : client_(client) {}
+
+  spool::SendResult Send(std::stop_token st, const spool::Item& item) override {
+    backend::PostResult r = client_.PostQueued(st, item.Kind, item.Payload);
+    return {r.StatusCode, std::move(r.Err)};
+  }
+
+ private:
+  const backend::Client& client_;
+};
+
+}  // namespace tavrix::cmd
