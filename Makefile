@@ -27,7 +27,8 @@ tsan: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
 
-# Builds the fuzz targets (ASan+UBSan) and runs each for FUZZ_SECONDS on its own corpus.
+# Builds the fuzz targets (ASan+UBSan) and runs each for FUZZ_SECONDS on its own corpus,
+# starting from the seed inputs in fuzz/seeds/<target> where there are some.
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	@scripts/install-deps.sh scripts/fuzz-packages.txt
@@ -38,8 +39,9 @@ fuzz: deps
 	  name=$$(basename $$f); mkdir -p build-fuzz/corpus/$$name; \
 	  echo "fuzzing $$name for $(FUZZ_SECONDS)s"; \
 	  log=build-fuzz/$$name.log; \
+	  seeds=; [ -d fuzz/seeds/$$name ] && seeds=fuzz/seeds/$$name; \
 	  if ! $$f -use_value_profile=1 -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
-	      -timeout=10 -print_final_stats=1 build-fuzz/corpus/$$name >$$log 2>&1; then \
+	      -timeout=10 -print_final_stats=1 build-fuzz/corpus/$$name $$seeds >$$log 2>&1; then \
 	    tail -n 60 $$log; echo "$$name found a failure (see $$log)"; exit 1; fi; \
 	  tail -n 6 $$log; \
 	done
