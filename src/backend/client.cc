@@ -4,7 +4,7 @@
 #include <mutex>
 #include <random>
 
-#include "backend/json.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace tavrix::backend {

@@ -1,7 +1,7 @@
 #include "backend/terms_page.h"
 
-#include "backend/json.h"
 #include "backend/wire_internal.h"
+#include "base/json.h"
 
 namespace tavrix::backend {
 

@@ -1,7 +1,7 @@
 #include "backend/wire.h"
 
-#include "backend/json.h"
 #include "backend/wire_internal.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace tavrix::backend {

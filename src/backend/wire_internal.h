@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/json.h"
 #include "backend/wire.h"
+#include "base/json.h"
 
 namespace tavrix::backend::wire {
 

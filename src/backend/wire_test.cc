@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backend/json.h"
 #include "base/time.h"
 
 namespace tavrix::backend {
@@ -279,19 +278,6 @@ TEST(WireReadTest, OtherAnswerRecords) {
   EXPECT_EQ(nulls.accepted, 0);
   EXPECT_FALSE(nulls.enabled);
   EXPECT_FALSE(FromJSON(R"({"enabled":"yes"})", &nulls));
-}
-
-TEST(JsonTest, StringDecodingHandlesEscapesAndSurrogates) {
-  std::string out;
-  ASSERT_TRUE(json::ReadString("k", R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00\ud800x")", &out));
-  EXPECT_EQ(out, "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBDx");
-  EXPECT_FALSE(json::Validate(R"("\x")"));
-  EXPECT_FALSE(json::Validate(R"("\u12")"));
-  EXPECT_FALSE(json::Validate("01"));
-  EXPECT_FALSE(json::Validate("1."));
-  EXPECT_FALSE(json::Validate("-"));
-  EXPECT_TRUE(json::Validate(" -0.5e+3 "));
-  EXPECT_FALSE(json::Validate(std::string(5000, '[') + std::string(5000, ']')));
 }
 
 TEST(WireReadTest, EveryPrefixOfAnAnswerIsHandledWithoutCrashing) {
