@@ -204,19 +204,21 @@ Status Client::CallJSON(std::stop_token st, bool hold, std::string_view method,
   }
 }
 
-Result<EnrollResponse> Client::Enroll(std::stop_token st, std::string_view pairing_code,
-                                      std::string_view hostname,
-                                      std::string_view agent_version) const {
-  EnrollRequest req{std::string(pairing_code), std::string(hostname), std::string(agent_version)};
-  EnrollResponse out;
+Result<wire::EnrollResponse> Client::Enroll(std::stop_token st, std::string_view pairing_code,
+                                            std::string_view hostname,
+                                            std::string_view agent_version) const {
+  wire::EnrollRequest req{std::string(pairing_code), std::string(hostname),
+                          std::string(agent_version)};
+  wire::EnrollResponse out;
   TAVRIX_RETURN_IF_ERROR(CallJSON(
       st, false, "POST", std::string(kAPIPrefix) + "/agent/enroll", false, ToJSON(req),
       [&](std::string_view text) { return FromJSON(text, &out); }, 0));
   return out;
 }
 
-Result<CheckinResponse> Client::Checkin(std::stop_token st, const CheckinRequest& req) const {
-  CheckinResponse out;
+Result<wire::CheckinResponse> Client::Checkin(std::stop_token st,
+                                              const wire::CheckinRequest& req) const {
+  wire::CheckinResponse out;
   TAVRIX_RETURN_IF_ERROR(CallJSON(
       st, req.wait_seconds > 0, "POST", std::string(kAPIPrefix) + "/agent/checkin", true,
       ToJSON(req), [&](std::string_view text) { return FromJSON(text, &out); }, 0));
@@ -225,7 +227,7 @@ Result<CheckinResponse> Client::Checkin(std::stop_token st, const CheckinRequest
 
 Status Client::PostCommandResult(std::stop_token st, std::string_view id, std::string_view outcome,
                                  std::string_view error_text, std::string_view payload) const {
-  CommandResult result{std::string(outcome), std::string(error_text), std::string(payload)};
+  wire::CommandResult result{std::string(outcome), std::string(error_text), std::string(payload)};
   auto body = Marshal(result);
   if (!body) {
     return Fail(Wrapf(body.error(), "backend: marshal request: {}", body.error().text()));
@@ -235,15 +237,16 @@ Status Client::PostCommandResult(std::stop_token st, std::string_view id, std::s
   return CallJSON(st, false, "POST", path, true, *body, nullptr, 2);
 }
 
-Result<LogBatchResponse> Client::PostLogs(std::stop_token st, const LogBatchRequest& batch) const {
-  LogBatchResponse out;
+Result<wire::LogBatchResponse> Client::PostLogs(std::stop_token st,
+                                                const wire::LogBatchRequest& batch) const {
+  wire::LogBatchResponse out;
   TAVRIX_RETURN_IF_ERROR(CallJSON(
       st, false, "POST", std::string(kAPIPrefix) + "/logs", true, ToJSON(batch),
       [&](std::string_view text) { return FromJSON(text, &out); }, 0));
   return out;
 }
 
-Status Client::PostTableHolds(std::stop_token st, const TableHoldsRequest& req) const {
+Status Client::PostTableHolds(std::stop_token st, const wire::TableHoldsRequest& req) const {
   return CallJSON(st, false, "POST", std::string(kAPIPrefix) + "/agent/table-holds", true,
                   ToJSON(req), nullptr, 0);
 }
@@ -252,9 +255,9 @@ Status Client::PostTableHolds(std::stop_token st, const TableHoldsRequest& req) 
 
 namespace tavrix::backend {
 
-Result<ReservationTermsPage> Client::FetchReservationTerms(std::stop_token st, int64_t since,
-                                                           int limit) const {
-  ReservationTermsPage out;
+Result<wire::ReservationTermsPage> Client::FetchReservationTerms(std::stop_token st, int64_t since,
+                                                                 int limit) const {
+  wire::ReservationTermsPage out;
   std::string path =
       fmt::format("{}/agent/reservation-terms?since={}&limit={}", kAPIPrefix, since, limit);
   TAVRIX_RETURN_IF_ERROR(CallJSON(

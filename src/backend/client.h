@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "backend/terms_page.h"
-#include "backend/wire.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "net/http.h"
+#include "wire/terms_page.h"
+#include "wire/wire.h"
 
 namespace tavrix::backend {
 
@@ -80,12 +80,13 @@ class Client {
   const std::string& base_url() const { return base_url_; }
 
   // Exchanges a pairing code for an agent token. Never sends a token; no retry.
-  Result<EnrollResponse> Enroll(std::stop_token st, std::string_view pairing_code,
-                                std::string_view hostname, std::string_view agent_version) const;
+  Result<wire::EnrollResponse> Enroll(std::stop_token st, std::string_view pairing_code,
+                                      std::string_view hostname,
+                                      std::string_view agent_version) const;
 
   // Posts the heartbeat and returns the backend's answer. Uses the long-poll client when
   // req.wait_seconds > 0; the caller bounds it through `st`. No retry.
-  Result<CheckinResponse> Checkin(std::stop_token st, const CheckinRequest& req) const;
+  Result<wire::CheckinResponse> Checkin(std::stop_token st, const wire::CheckinRequest& req) const;
 
   // Posts one command result; up to three attempts. The answer body is not read.
   // `payload` is raw JSON (empty: none). The command id is sent as one escaped path segment.
@@ -93,15 +94,16 @@ class Client {
                            std::string_view error_text, std::string_view payload) const;
 
   // Posts a log batch and returns the backend's log-shipping answer. No retry.
-  Result<LogBatchResponse> PostLogs(std::stop_token st, const LogBatchRequest& batch) const;
+  Result<wire::LogBatchResponse> PostLogs(std::stop_token st,
+                                          const wire::LogBatchRequest& batch) const;
 
   // Posts the current table holds. No retry; the answer body is not read.
-  Status PostTableHolds(std::stop_token st, const TableHoldsRequest& req) const;
+  Status PostTableHolds(std::stop_token st, const wire::TableHoldsRequest& req) const;
 
   // Reads one page of discount terms newer than revision `since`; up to two attempts. The
   // GET carries the body null.
-  Result<ReservationTermsPage> FetchReservationTerms(std::stop_token st, int64_t since,
-                                                     int limit) const;
+  Result<wire::ReservationTermsPage> FetchReservationTerms(std::stop_token st, int64_t since,
+                                                           int limit) const;
 
   // Posts a queued body as it is to the endpoint of its kind ("orders" or "check"), once,
   // without reading the answer. A body of another kind is not sent: status 400. A failure

@@ -17,6 +17,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using wire::CheckinRequest;
+using wire::LogBatchRequest;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPrefix = "/api/v1/integrations/pos/rkeeper";

@@ -1,11 +1,11 @@
-#include "backend/wire.h"
+#include "wire/wire.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/time.h"
 
-namespace tavrix::backend {
+namespace tavrix::wire {
 namespace {
 
 using ::testing::HasSubstr;
@@ -294,4 +294,4 @@ TEST(WireReadTest, EveryPrefixOfAnAnswerIsHandledWithoutCrashing) {
 }
 
 }  // namespace
-}  // namespace tavrix::backend
+}  // namespace tavrix::wire
