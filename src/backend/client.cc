@@ -4,12 +4,16 @@
 #include <mutex>
 #include <random>
 
-#include "backend/json.h"
+#include "backend/client_internal.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace tavrix::backend {
 namespace {
 
+constexpr std::string_view kAPIPrefix = "/api/v1/integrations/pos/rkeeper";
+constexpr size_t kMaxBodyBytes = 8 << 20;
+constexpr Duration kRequestTimeout = std::chrono::seconds(30);
 constexpr size_t kErrorBodyCut = 300;
 
 class NetTransport : public Transport {
@@ -50,14 +54,14 @@ std::string TrimTrailingSlashes(std::string s) {
   return s;
 }
 
-// The URL must be absolute http(s) with a host and free of white space and control bytes;
-// anything else is refused before it reaches the transport.
 std::string Quoted(std::string_view s) {
   std::string out;
   json::AppendQuoted(out, s);
   return out;
 }
 
+// The URL must be absolute http(s) with a host and free of white space and control bytes;
+// anything else is refused before it reaches the transport.
 Status CheckURL(std::string_view url) {
   std::string_view rest;
   if (text::StartsWith(url, "https://")) {
@@ -92,6 +96,26 @@ Error Cancelled() {
       .WithDetail(net::TransferError(net::TransferError::Kind::kCancelled, 0));
 }
 
+// Decodes a 2xx answer: when `body` is an object with a non-empty "data" member, `decode`
+// gets that member's text and its result is returned as is; otherwise `decode` gets the whole
+// body and a failure is wrapped as "backend: decode response: ...".
+Status DecodeBody(std::string_view body, const std::function<Status(std::string_view)>& decode) {
+  std::string_view data;
+  bool has_data = false;
+  auto envelope = json::ForEachMember(body, [&](const std::string& key, std::string_view raw) {
+    if (key == "data") {
+      data = raw;
+      has_data = true;
+    }
+    return Ok();
+  });
+  if (envelope && has_data && !data.empty()) return decode(data);
+  if (auto st = decode(body); !st) {
+    return Fail(Wrapf(st.error(), "backend: decode response: {}", st.error().text()));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Error HTTPError::ToError() const {
@@ -100,6 +124,8 @@ Error HTTPError::ToError() const {
 }
 
 std::shared_ptr<const Transport> DefaultTransport() { return std::make_shared<NetTransport>(); }
+
+namespace internal {
 
 std::string EscapePathSegment(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -123,55 +149,36 @@ std::string EscapePathSegment(std::string_view s) {
   return out;
 }
 
-Status DecodeBody(std::string_view body, const std::function<Status(std::string_view)>& decode) {
-  std::string_view data;
-  bool has_data = false;
-  auto envelope = json::ForEachMember(body, [&](const std::string& key, std::string_view raw) {
-    if (key == "data") {
-      data = raw;
-      has_data = true;
-    }
-    return Ok();
-  });
-  if (envelope && has_data && !data.empty()) return decode(data);
-  if (auto st = decode(body); !st) {
-    return Fail(Wrapf(st.error(), "backend: decode response: {}", st.error().text()));
-  }
-  return Ok();
-}
-
-Client::Client(std::string base_url, TokenSource token, ClientOptions opts)
+Core::Core(std::string base_url, TokenSource token, ClientOptions opts)
     : base_url_(TrimTrailingSlashes(std::move(base_url))),
       token_(token ? std::move(token) : TokenSource([] { return std::string(); })),
       clock_(opts.clock != nullptr ? opts.clock : &SystemClock()),
       random_(opts.random ? std::move(opts.random) : DefaultRandom()),
       transport_(opts.transport ? std::move(opts.transport) : DefaultTransport()) {}
 
-Result<net::Response> Client::DoRaw(std::stop_token st, bool hold, std::string_view method,
-                                    std::string_view path, bool with_token,
-                                    std::string_view body) const {
+Result<net::Response> Core::DoRaw(std::stop_token st, const Call& call) const {
   net::Request req;
-  req.method = std::string(method);
-  req.url = base_url_ + std::string(path);
+  req.method = std::string(call.method);
+  req.url = base_url_ + call.path;
   if (auto ok = CheckURL(req.url); !ok) {
     return Fail(Wrapf(ok.error(), "backend: build request: {}", ok.error().text()));
   }
-  req.body = std::string(body);
+  req.body = std::string(call.body);
   req.headers.emplace_back("Content-Type", "application/json");
-  if (with_token) {
+  if (call.with_token) {
     std::string token = token_();
     if (!token.empty()) req.headers.emplace_back("X-Pos-Token", std::move(token));
   }
-  req.timeout = hold ? Duration::zero() : kRequestTimeout;
+  req.timeout = call.hold ? Duration::zero() : kRequestTimeout;
   req.max_body_bytes = kMaxBodyBytes;
-  auto resp = transport_->Do(st, req, hold);
+  auto resp = transport_->Do(st, req, call.hold);
   if (!resp) {
     return Fail(Wrapf(resp.error(), "backend: {}", resp.error().text()));
   }
   return std::move(*resp);
 }
 
-Duration Client::RetryPause(int attempt) const {
+Duration Core::RetryPause(int attempt) const {
   Duration d = std::chrono::seconds(1);
   for (int i = 0; i < attempt && d < std::chrono::seconds(30); ++i) d *= 2;
   d = std::min<Duration>(d, std::chrono::seconds(30));
@@ -180,12 +187,11 @@ Duration Client::RetryPause(int attempt) const {
   return d / 2 + jitter;
 }
 
-Status Client::CallJSON(std::stop_token st, bool hold, std::string_view method,
-                        std::string_view path, bool with_token, std::string_view body,
-                        const std::function<Status(std::string_view)>& decode, int retries) const {
+Status Core::CallJSON(std::stop_token st, const Call& call,
+                      const std::function<Status(std::string_view)>& decode) const {
   for (int attempt = 0;; ++attempt) {
     Error last;
-    auto resp = DoRaw(st, hold, method, path, with_token, body);
+    auto resp = DoRaw(st, call);
     if (!resp) {
       last = resp.error();
     } else {
@@ -194,72 +200,99 @@ Status Client::CallJSON(std::stop_token st, bool hold, std::string_view method,
         if (!decode) return Ok();
         return DecodeBody(resp->body, decode);
       }
-      std::string token = with_token ? token_() : std::string();
+      std::string token = call.with_token ? token_() : std::string();
       HTTPError http(static_cast<int>(status), Redact(std::move(resp->body), token));
       last = http.ToError();
       if (status != 429 && status < 500) return Fail(std::move(last));
     }
-    if (attempt >= retries) return Fail(std::move(last));
+    if (attempt >= call.retries) return Fail(std::move(last));
     if (clock_->Wait(st, RetryPause(attempt)) == WaitResult::kCancelled) return Fail(Cancelled());
   }
 }
 
-Result<EnrollResponse> Client::Enroll(std::stop_token st, std::string_view pairing_code,
-                                      std::string_view hostname,
-                                      std::string_view agent_version) const {
-  EnrollRequest req{std::string(pairing_code), std::string(hostname), std::string(agent_version)};
-  EnrollResponse out;
-  TAVRIX_RETURN_IF_ERROR(CallJSON(
-      st, false, "POST", std::string(kAPIPrefix) + "/agent/enroll", false, ToJSON(req),
-      [&](std::string_view text) { return FromJSON(text, &out); }, 0));
+}  // namespace internal
+
+Client::Client(std::string base_url, TokenSource token, ClientOptions opts)
+    : core_(std::make_shared<const internal::Core>(std::move(base_url), std::move(token),
+                                                   std::move(opts))) {}
+
+const std::string& Client::base_url() const { return core_->base_url(); }
+
+Result<wire::EnrollResponse> Client::Enroll(std::stop_token st, std::string_view pairing_code,
+                                            std::string_view hostname,
+                                            std::string_view agent_version) const {
+  wire::EnrollRequest req{std::string(pairing_code), std::string(hostname),
+                          std::string(agent_version)};
+  std::string body = ToJSON(req);
+  wire::EnrollResponse out;
+  TAVRIX_RETURN_IF_ERROR(
+      core_->CallJSON(st,
+                      {.method = "POST",
+                       .path = std::string(kAPIPrefix) + "/agent/enroll",
+                       .body = body,
+                       .with_token = false},
+                      [&](std::string_view text) { return FromJSON(text, &out); }));
   return out;
 }
 
-Result<CheckinResponse> Client::Checkin(std::stop_token st, const CheckinRequest& req) const {
-  CheckinResponse out;
-  TAVRIX_RETURN_IF_ERROR(CallJSON(
-      st, req.wait_seconds > 0, "POST", std::string(kAPIPrefix) + "/agent/checkin", true,
-      ToJSON(req), [&](std::string_view text) { return FromJSON(text, &out); }, 0));
+Result<wire::CheckinResponse> Client::Checkin(std::stop_token st,
+                                              const wire::CheckinRequest& req) const {
+  std::string body = ToJSON(req);
+  wire::CheckinResponse out;
+  TAVRIX_RETURN_IF_ERROR(
+      core_->CallJSON(st,
+                      {.method = "POST",
+                       .path = std::string(kAPIPrefix) + "/agent/checkin",
+                       .body = body,
+                       .hold = req.wait_seconds > 0},
+                      [&](std::string_view text) { return FromJSON(text, &out); }));
   return out;
 }
 
 Status Client::PostCommandResult(std::stop_token st, std::string_view id, std::string_view outcome,
                                  std::string_view error_text, std::string_view payload) const {
-  CommandResult result{std::string(outcome), std::string(error_text), std::string(payload)};
+  wire::CommandResult result{std::string(outcome), std::string(error_text), std::string(payload)};
   auto body = Marshal(result);
   if (!body) {
     return Fail(Wrapf(body.error(), "backend: marshal request: {}", body.error().text()));
   }
-  std::string path =
-      std::string(kAPIPrefix) + "/agent/commands/" + EscapePathSegment(id) + "/result";
-  return CallJSON(st, false, "POST", path, true, *body, nullptr, 2);
+  return core_->CallJSON(st,
+                         {.method = "POST",
+                          .path = std::string(kAPIPrefix) + "/agent/commands/" +
+                                  internal::EscapePathSegment(id) + "/result",
+                          .body = *body,
+                          .retries = 2},
+                         nullptr);
 }
 
-Result<LogBatchResponse> Client::PostLogs(std::stop_token st, const LogBatchRequest& batch) const {
-  LogBatchResponse out;
-  TAVRIX_RETURN_IF_ERROR(CallJSON(
-      st, false, "POST", std::string(kAPIPrefix) + "/logs", true, ToJSON(batch),
-      [&](std::string_view text) { return FromJSON(text, &out); }, 0));
+Result<wire::LogBatchResponse> Client::PostLogs(std::stop_token st,
+                                                const wire::LogBatchRequest& batch) const {
+  std::string body = ToJSON(batch);
+  wire::LogBatchResponse out;
+  TAVRIX_RETURN_IF_ERROR(core_->CallJSON(
+      st, {.method = "POST", .path = std::string(kAPIPrefix) + "/logs", .body = body},
+      [&](std::string_view text) { return FromJSON(text, &out); }));
   return out;
 }
 
-Status Client::PostTableHolds(std::stop_token st, const TableHoldsRequest& req) const {
-  return CallJSON(st, false, "POST", std::string(kAPIPrefix) + "/agent/table-holds", true,
-                  ToJSON(req), nullptr, 0);
+Status Client::PostTableHolds(std::stop_token st, const wire::TableHoldsRequest& req) const {
+  std::string body = ToJSON(req);
+  return core_->CallJSON(
+      st, {.method = "POST", .path = std::string(kAPIPrefix) + "/agent/table-holds", .body = body},
+      nullptr);
 }
 
-}  // namespace tavrix::backend
-
-namespace tavrix::backend {
-
-Result<ReservationTermsPage> Client::FetchReservationTerms(std::stop_token st, int64_t since,
-                                                           int limit) const {
-  ReservationTermsPage out;
-  std::string path =
-      fmt::format("{}/agent/reservation-terms?since={}&limit={}", kAPIPrefix, since, limit);
-  TAVRIX_RETURN_IF_ERROR(CallJSON(
-      st, false, "GET", path, true, "null",
-      [&](std::string_view text) { return FromJSON(text, &out); }, 1));
+Result<wire::ReservationTermsPage> Client::FetchReservationTerms(std::stop_token st, int64_t since,
+                                                                 int limit) const {
+  wire::ReservationTermsPage out;
+  TAVRIX_RETURN_IF_ERROR(core_->CallJSON(
+      st,
+      {.method = "GET",
+       .path =
+           fmt::format("{}/agent/reservation-terms?since={}&limit={}", kAPIPrefix, since, limit),
+       .body = "null",
+       .retries = 1},
+      [&](std::string_view text) { return FromJSON(text, &out); }));
   return out;
 }
 
@@ -273,7 +306,7 @@ PostResult Client::PostQueued(std::stop_token st, std::string_view kind,
   } else {
     return {400, std::nullopt};
   }
-  auto resp = DoRaw(st, false, "POST", path, true, payload);
+  auto resp = core_->DoRaw(st, {.method = "POST", .path = std::move(path), .body = payload});
   if (!resp) return {0, resp.error()};
   return {static_cast<int>(resp->status), std::nullopt};
 }

@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "backend/terms_page.h"
-#include "backend/wire.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "net/http.h"
+#include "wire/terms_page.h"
+#include "wire/wire.h"
 
 namespace tavrix::backend {
 
@@ -62,30 +62,31 @@ struct ClientOptions {
   std::shared_ptr<const Transport> transport;  // DefaultTransport() when null
 };
 
-inline constexpr std::string_view kAPIPrefix = "/api/v1/integrations/pos/rkeeper";
-inline constexpr size_t kMaxBodyBytes = 8 << 20;
-inline constexpr Duration kRequestTimeout = std::chrono::seconds(30);
-
 // What posting one queued body produced.
 struct PostResult {
   int StatusCode = 0;        // the HTTP status; 0 when there was no response
   std::optional<Error> Err;  // a transport failure, if any
 };
 
+namespace internal {
+class Core;  // client_internal.h
+}  // namespace internal
+
 class Client {
  public:
   // `base_url` loses every trailing "/"; without a token source no token is ever sent.
   explicit Client(std::string base_url, TokenSource token = nullptr, ClientOptions opts = {});
 
-  const std::string& base_url() const { return base_url_; }
+  const std::string& base_url() const;
 
   // Exchanges a pairing code for an agent token. Never sends a token; no retry.
-  Result<EnrollResponse> Enroll(std::stop_token st, std::string_view pairing_code,
-                                std::string_view hostname, std::string_view agent_version) const;
+  Result<wire::EnrollResponse> Enroll(std::stop_token st, std::string_view pairing_code,
+                                      std::string_view hostname,
+                                      std::string_view agent_version) const;
 
   // Posts the heartbeat and returns the backend's answer. Uses the long-poll client when
   // req.wait_seconds > 0; the caller bounds it through `st`. No retry.
-  Result<CheckinResponse> Checkin(std::stop_token st, const CheckinRequest& req) const;
+  Result<wire::CheckinResponse> Checkin(std::stop_token st, const wire::CheckinRequest& req) const;
 
   // Posts one command result; up to three attempts. The answer body is not read.
   // `payload` is raw JSON (empty: none). The command id is sent as one escaped path segment.
@@ -93,48 +94,25 @@ class Client {
                            std::string_view error_text, std::string_view payload) const;
 
   // Posts a log batch and returns the backend's log-shipping answer. No retry.
-  Result<LogBatchResponse> PostLogs(std::stop_token st, const LogBatchRequest& batch) const;
+  Result<wire::LogBatchResponse> PostLogs(std::stop_token st,
+                                          const wire::LogBatchRequest& batch) const;
 
   // Posts the current table holds. No retry; the answer body is not read.
-  Status PostTableHolds(std::stop_token st, const TableHoldsRequest& req) const;
+  Status PostTableHolds(std::stop_token st, const wire::TableHoldsRequest& req) const;
 
   // Reads one page of discount terms newer than revision `since`; up to two attempts. The
   // GET carries the body null.
-  Result<ReservationTermsPage> FetchReservationTerms(std::stop_token st, int64_t since,
-                                                     int limit) const;
+  Result<wire::ReservationTermsPage> FetchReservationTerms(std::stop_token st, int64_t since,
+                                                           int limit) const;
 
   // Posts a queued body as it is to the endpoint of its kind ("orders" or "check"), once,
   // without reading the answer. A body of another kind is not sent: status 400. A failure
   // to send or to read the answer gives status 0 and the error.
   PostResult PostQueued(std::stop_token st, std::string_view kind, std::string_view payload) const;
 
-  // The JSON call under every operation above: encodes nothing itself (`body` is the ready
-  // request text), sends with the token when `with_token`, retries up to `retries` times, and
-  // decodes a 2xx answer with `decode` when given (see DecodeBody).
-  Status CallJSON(std::stop_token st, bool hold, std::string_view method, std::string_view path,
-                  bool with_token, std::string_view body,
-                  const std::function<Status(std::string_view)>& decode, int retries) const;
-
-  // One exchange without retry: the status and the body read.
-  Result<net::Response> DoRaw(std::stop_token st, bool hold, std::string_view method,
-                              std::string_view path, bool with_token, std::string_view body) const;
-
  private:
-  Duration RetryPause(int attempt) const;
-
-  std::string base_url_;
-  TokenSource token_;
-  Clock* clock_;
-  RandomSource random_;
-  std::shared_ptr<const Transport> transport_;
+  // Shared by copies; immutable.
+  std::shared_ptr<const internal::Core> core_;
 };
-
-// Decodes a 2xx answer: when `body` is an object with a non-empty "data" member, `decode`
-// gets that member's text and its result is returned as is; otherwise `decode` gets the whole
-// body and a failure is wrapped as "backend: decode response: ...".
-Status DecodeBody(std::string_view body, const std::function<Status(std::string_view)>& decode);
-
-// Percent-encodes `s` as one URL path segment (unreserved characters kept).
-std::string EscapePathSegment(std::string_view s);
 
 }  // namespace tavrix::backend

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/client_internal.h"
 #include "base/time.h"
 #include "sim/backend/server.h"
 
@@ -17,6 +18,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using wire::CheckinRequest;
+using wire::LogBatchRequest;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPrefix = "/api/v1/integrations/pos/rkeeper";
@@ -222,8 +225,10 @@ TEST_F(ClientFakeTest, PausesDoubleFromOneSecondUpToThirtyWithJitter) {
     RecordingClock clock;
     auto transport = std::make_shared<FakeTransport>();
     for (int i = 0; i < 8; ++i) transport->Push(Answer(500, ""));
-    Client c("https://b.test", nullptr, {&clock, tc.random, transport});
-    EXPECT_FALSE(c.CallJSON(std::stop_token(), false, "POST", "/api/v1/x", true, "{}", nullptr, 7));
+    internal::Core c("https://b.test", nullptr, {&clock, tc.random, transport});
+    EXPECT_FALSE(c.CallJSON(std::stop_token(),
+                            {.method = "POST", .path = "/api/v1/x", .body = "{}", .retries = 7},
+                            nullptr));
     EXPECT_EQ(clock.waits, tc.want);
     EXPECT_EQ(transport->Calls().size(), 8u);
   }
@@ -414,7 +419,7 @@ TEST(EscapePathSegmentTest, KeepsUnreservedAndEscapesTheRest) {
       {"ид", "%D0%B8%D0%B4"},
       {"", ""},
   };
-  for (const auto& tc : cases) EXPECT_EQ(EscapePathSegment(tc.in), tc.want) << tc.in;
+  for (const auto& tc : cases) EXPECT_EQ(internal::EscapePathSegment(tc.in), tc.want) << tc.in;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,8 +1,10 @@
 #include "spool/spool.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/filesystem.h"
@@ -11,12 +13,12 @@
 namespace tavrix::spool {
 namespace {
 
-using nlohmann::json;
-
 constexpr std::string_view kJsonExt = ".json";
 
+// Texts in item files use nlohmann's escaping ("\b", invalid UTF-8 as U+FFFD), which differs
+// from json::Writer's; a rewritten item (MarkRetry, move) must keep the bytes of its file.
 std::string Quote(std::string_view s) {
-  return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0.
@@ -27,74 +29,6 @@ size_t Utf8Len(std::string_view s) {
 
 bool IsItemFile(const platform::DirEntry& e) {
   return !e.is_dir && text::EndsWith(e.name, kJsonExt);
-}
-
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// Index just past the JSON string starting at s[i] == '"'.
-size_t SkipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// Index just past the JSON value starting at s[i].
-size_t SkipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = SkipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\n' && s[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
-// The raw text of the last top-level member `name` of a JSON object.
-// REQUIRES: `s` is valid JSON text of an object.
-std::optional<std::string_view> RawMember(std::string_view s, std::string_view name) {
-  std::optional<std::string_view> found;
-  size_t i = SkipSpace(s, 0) + 1;  // past '{'
-  while (true) {
-    i = SkipSpace(s, i);
-    if (i >= s.size() || s[i] != '"') return found;
-    size_t key_end = SkipString(s, i);
-    std::string_view key = s.substr(i + 1, key_end - i - 2);
-    bool match = key == name;
-    if (!match && key.find('\\') != std::string_view::npos) {
-      match = json::parse(s.substr(i, key_end - i)).get<std::string>() == name;
-    }
-    i = SkipSpace(s, key_end) + 1;  // past ':'
-    i = SkipSpace(s, i);
-    size_t value_end = SkipValue(s, i);
-    if (match) found = s.substr(i, value_end - i);
-    i = SkipSpace(s, value_end);
-    if (i >= s.size() || s[i] != ',') return found;
-    ++i;
-  }
 }
 
 Status SyncDirs(platform::FileSystem& fsys, std::initializer_list<const fs::path*> dirs) {
@@ -131,38 +65,51 @@ std::string MarshalItem(const Item& item) {
 }
 
 Result<Item> ParseItem(std::string_view text) {
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Failf("invalid JSON");
-  if (!j.is_object()) return Failf("not a JSON object");
+  // The members of an item, each as the raw text of its last occurrence (a repeated member
+  // counts with its last value); empty when absent.
+  struct {
+    std::string_view id, kind, created_at, seq, attempts, last_error, payload;
+  } raw;
+  size_t start = text.find_first_not_of(" \t\n\r");
+  if (start == std::string_view::npos || text[start] != '{') {
+    // The reader takes null for an object without members; an item must be an object.
+    if (!json::Validate(text)) return Failf("invalid JSON");
+    return Failf("not a JSON object");
+  }
+  auto walked = json::ForEachMember(text, [&](const std::string& key, std::string_view value) {
+    if (key == "id") raw.id = value;
+    if (key == "kind") raw.kind = value;
+    if (key == "createdAt") raw.created_at = value;
+    if (key == "seq") raw.seq = value;
+    if (key == "attempts") raw.attempts = value;
+    if (key == "lastError") raw.last_error = value;
+    if (key == "payload") raw.payload = value;
+    return Ok();
+  });
+  if (!walked) return Failf("invalid JSON");
+
+  auto str = [](std::string_view name, std::string_view value, std::string* out) -> Status {
+    if (value.empty() || json::IsNull(value)) return Ok();
+    if (value[0] != '"') return Failf("member {:?} is not a string", name);
+    return json::ReadString(name, value, out);
+  };
+  auto integer = [](std::string_view name, std::string_view value, int64_t* out) -> Status {
+    if (value.empty() || json::IsNull(value)) return Ok();
+    if (!json::ReadInt(name, value, out)) return Failf("member {:?} is not an integer", name);
+    return Ok();
+  };
   Item item;
-  auto str = [&](const char* name, std::string* out) -> Status {
-    auto it = j.find(name);
-    if (it == j.end() || it->is_null()) return Ok();
-    if (!it->is_string()) return Failf("member {:?} is not a string", name);
-    *out = it->get<std::string>();
-    return Ok();
-  };
-  auto integer = [&](const char* name, int64_t* out) -> Status {
-    auto it = j.find(name);
-    if (it == j.end() || it->is_null()) return Ok();
-    if (!it->is_number_integer() ||
-        (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX))) {
-      return Failf("member {:?} is not an integer", name);
-    }
-    *out = it->get<int64_t>();
-    return Ok();
-  };
-  TAVRIX_RETURN_IF_ERROR(str("id", &item.ID));
-  TAVRIX_RETURN_IF_ERROR(str("kind", &item.Kind));
+  TAVRIX_RETURN_IF_ERROR(str("id", raw.id, &item.ID));
+  TAVRIX_RETURN_IF_ERROR(str("kind", raw.kind, &item.Kind));
   std::string created;
-  TAVRIX_RETURN_IF_ERROR(str("createdAt", &created));
+  TAVRIX_RETURN_IF_ERROR(str("createdAt", raw.created_at, &created));
   if (!created.empty()) {
     TAVRIX_ASSIGN_OR_RETURN(item.CreatedAt, ParseRFC3339(created));
   }
-  TAVRIX_RETURN_IF_ERROR(integer("seq", &item.Seq));
-  TAVRIX_RETURN_IF_ERROR(integer("attempts", &item.Attempts));
-  TAVRIX_RETURN_IF_ERROR(str("lastError", &item.LastError));
-  if (auto raw = RawMember(text, "payload")) item.Payload = std::string(*raw);
+  TAVRIX_RETURN_IF_ERROR(integer("seq", raw.seq, &item.Seq));
+  TAVRIX_RETURN_IF_ERROR(integer("attempts", raw.attempts, &item.Attempts));
+  TAVRIX_RETURN_IF_ERROR(str("lastError", raw.last_error, &item.LastError));
+  item.Payload = std::string(raw.payload);
   return item;
 }
 
@@ -206,7 +153,10 @@ Status Spool::writeLocked(const fs::path& path, const Item& item) {
 
 Result<bool> Spool::EnqueueRaw(std::string_view kind, std::string_view id,
                                std::string_view payload) {
-  if (!json::accept(payload)) {
+  // nlohmann refuses invalid UTF-8 and lone surrogates as well; json::Validate refuses what
+  // ParseItem could not read back: nesting beyond the reader's limit, counted with the level
+  // the payload sits at inside the item object.
+  if (!nlohmann::json::accept(payload) || !json::Validate(fmt::format("[{}]", payload))) {
     return Failf("spool: marshal {}: payload is not one JSON value", id);
   }
   std::string name = FileNameFor(id);
@@ -223,17 +173,6 @@ Result<bool> Spool::EnqueueRaw(std::string_view kind, std::string_view id,
   }
   wake_.Notify();
   return true;
-}
-
-Result<bool> Spool::Enqueue(std::string_view kind, std::string_view id,
-                            const nlohmann::json& payload) {
-  std::string text;
-  try {
-    text = payload.dump();
-  } catch (const json::exception& e) {
-    return Failf("spool: marshal {}: {}", id, e.what());
-  }
-  return EnqueueRaw(kind, id, text);
 }
 
 bool Spool::Has(std::string_view id) {

@@ -2,7 +2,7 @@
 // until the backend accepts it ("sent") or rejects it ("dead").
 //
 // Every file is written under a temporary name, flushed and renamed into place, so a crash
-// or power cut leaves either no file or a complete one; an item that Enqueue reported as
+// or power cut leaves either no file or a complete one; an item that EnqueueRaw reported as
 // queued survives both. Leftover temporary files (names ending in ".tmp") are ignored.
 //
 // Thread-safety: every Spool method may be called from any thread; one mutex serialises the
@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,18 +60,16 @@ class Spool {
                                              platform::FileSystem& fsys);
 
   // Queues a new item unless one with the same id is in any directory: (true) when written,
-  // (false) when the id is known. A payload that cannot be serialised (invalid UTF-8) fails
-  // with "spool: marshal <id>: ...". On success the file is durable and the pusher's wake
-  // signal is posted.
-  Result<bool> Enqueue(std::string_view kind, std::string_view id, const nlohmann::json& payload);
-  // The same with a payload already serialised; it must be one JSON value and is kept byte
-  // for byte (so "1.50" stays "1.50").
+  // (false) when the id is known. The payload is the request body as serialised; it must be
+  // one JSON value in valid UTF-8 and is kept byte for byte (so "1.50" stays "1.50"), else
+  // the call fails with "spool: marshal <id>: ...". On success the file is durable and the
+  // pusher's wake signal is posted.
   Result<bool> EnqueueRaw(std::string_view kind, std::string_view id, std::string_view payload);
 
   // Whether a file for the id exists in any directory; failures count as absence.
   bool Has(std::string_view id);
 
-  // Posted by every successful Enqueue; the pusher waits on it.
+  // Posted by every successful EnqueueRaw; the pusher waits on it.
   WakeSignal& Wake() { return wake_; }
 
   // Every readable pending item, oldest first (by CreatedAt, then Seq). A file that does not

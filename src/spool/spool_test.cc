@@ -104,6 +104,13 @@ TEST(ItemTest, PayloadIsFoundWhereverItSitsInTheObject) {
   auto escaped = ParseItem(R"({"id":"b","\u0070ayload":[true, null]})");
   ASSERT_TRUE(escaped);
   EXPECT_EQ(escaped->Payload, "[true, null]");
+  // A repeated member counts with its last value, whatever the earlier ones were.
+  auto repeated =
+      ParseItem(R"({"id":1,"payload":{"a":1},"id":"c","payload":[2],"seq":"x","seq":3})");
+  ASSERT_TRUE(repeated) << repeated.error().text();
+  EXPECT_EQ(repeated->ID, "c");
+  EXPECT_EQ(repeated->Payload, "[2]");
+  EXPECT_EQ(repeated->Seq, 3);
 }
 
 TEST(ItemTest, DamagedContentIsAnError) {
@@ -111,6 +118,71 @@ TEST(ItemTest, DamagedContentIsAnError) {
                            R"({"createdAt":"yesterday"})", R"({"seq":1.5})"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseItem(text));
+  }
+}
+
+// Files exactly as the spool has written them (two-space layout, texts escaped by the writer,
+// the payload spliced in as queued) read back into the same item, and writing that item
+// again gives the same bytes.
+TEST(ItemTest, WrittenFilesReadBackExactly) {
+  struct Case {
+    const char* name;
+    std::string file;
+    Item want;
+  };
+  Item full;
+  full.ID = "check:v12:o7:{A1}";
+  full.Kind = "check";
+  full.CreatedAt = *ParseRFC3339("2026-03-01T10:00:00.123456789Z");
+  full.Seq = 42;
+  full.Attempts = 3;
+  full.LastError = "backend: HTTP 503: {\"error\":\"busy\"}\t\b\x01 Привет";
+  full.Payload =
+      "{\"externalRef\":\"o7\",\"amount\":1234.50,\"operator\":{\"name\":\"Анна \\\"Ф\\\" {}\","
+      "\"station\":\"Касса [1]\"},\"payments\":[{\"typeName\":\"Карта\",\"amount\":-0.5e+3}],"
+      "\"note\":\"}\\\\\\\"]{,\",\"esc\":\"\\u00e9\\ud83d\\ude00\",\"e\":{},\"l\":[],"
+      "\"n\":null,\"b\":true}";
+  Item minimal;
+  minimal.ID = "orders:a";
+  minimal.Kind = "orders";
+  minimal.CreatedAt = *ParseRFC3339("2026-03-01T10:00:00Z");
+  minimal.Payload = "null";
+  const Case cases[] = {
+      {"full",
+       "{\n"
+       "  \"id\": \"check:v12:o7:{A1}\",\n"
+       "  \"kind\": \"check\",\n"
+       "  \"createdAt\": \"2026-03-01T10:00:00.123456789Z\",\n"
+       "  \"seq\": 42,\n"
+       "  \"attempts\": 3,\n"
+       "  \"lastError\": \"backend: HTTP 503: {\\\"error\\\":\\\"busy\\\"}\\t\\b\\u0001 Привет\",\n"
+       "  \"payload\": " +
+           full.Payload +
+           "\n"
+           "}\n",
+       full},
+      {"no payload, seq or error",
+       "{\n"
+       "  \"id\": \"orders:a\",\n"
+       "  \"kind\": \"orders\",\n"
+       "  \"createdAt\": \"2026-03-01T10:00:00Z\",\n"
+       "  \"attempts\": 0,\n"
+       "  \"payload\": null\n"
+       "}\n",
+       minimal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto item = ParseItem(c.file);
+    ASSERT_TRUE(item) << item.error().text();
+    EXPECT_EQ(item->ID, c.want.ID);
+    EXPECT_EQ(item->Kind, c.want.Kind);
+    EXPECT_EQ(item->CreatedAt, c.want.CreatedAt);
+    EXPECT_EQ(item->Seq, c.want.Seq);
+    EXPECT_EQ(item->Attempts, c.want.Attempts);
+    EXPECT_EQ(item->LastError, c.want.LastError);
+    EXPECT_EQ(item->Payload, c.want.Payload);
+    EXPECT_EQ(MarshalItem(*item), c.file);
   }
 }
 
@@ -127,7 +199,7 @@ TEST_F(SpoolTest, EnqueueWritesOneDurableItemAndWakesThePusher) {
   EXPECT_FALSE(spool_->Wake().Pending());
   ASSERT_EQ(spool_->EnqueueRaw("orders", "orders:a", R"({"v":1.50})"), true);
   EXPECT_TRUE(spool_->Wake().TryConsume());
-  ASSERT_EQ(spool_->Enqueue("check", "check:b", nlohmann::json{{"k", 1}}), true);
+  ASSERT_EQ(spool_->EnqueueRaw("check", "check:b", R"({"k":1})"), true);
 
   std::string name = FileNameFor("orders:a");
   EXPECT_THAT(Names(Pending()), ElementsAre(FileNameFor("check:b"), name));
@@ -148,14 +220,32 @@ TEST_F(SpoolTest, EnqueueWritesOneDurableItemAndWakesThePusher) {
 }
 
 TEST_F(SpoolTest, BadPayloadIsAMarshalErrorAndQueuesNothing) {
-  auto r = spool_->EnqueueRaw("orders", "orders:x", "{not json");
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text(), testing::StartsWith("spool: marshal orders:x: "));
-  auto bad_utf8 = spool_->Enqueue("orders", "orders:y", nlohmann::json("\xff"));
-  ASSERT_FALSE(bad_utf8);
-  EXPECT_THAT(bad_utf8.error().text(), testing::StartsWith("spool: marshal orders:y: "));
+  struct Case {
+    std::string id, payload;
+  } cases[] = {
+      {"orders:x", "{not json"},
+      {"orders:y", "\"\xff\""},                                       // invalid UTF-8
+      {"orders:z", R"(["\ud800"])"},                                  // a lone surrogate
+      {"orders:w", R"({"a":1} {"b":2})"},                             // two values
+      {"orders:v", std::string(1001, '[') + std::string(1001, ']')},  // too deep to read back
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = spool_->EnqueueRaw("orders", c.id, c.payload);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), testing::StartsWith("spool: marshal " + c.id + ": "));
+  }
   EXPECT_TRUE(Names(Pending()).empty());
   EXPECT_FALSE(spool_->Wake().Pending());
+}
+
+TEST_F(SpoolTest, TheDeepestPayloadAcceptedIsReadBack) {
+  std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  ASSERT_EQ(spool_->EnqueueRaw("orders", "orders:deep", deep), true);
+  auto items = spool_->Pending();
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].Payload, deep);
 }
 
 TEST_F(SpoolTest, AnIdIsQueuedOnceWhileItsFileExistsInAnyDirectory) {

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "discount/terms.h"
 
-namespace tavrix::backend {
+namespace tavrix::wire {
 
 struct ReservationTermsPage {
   int64_t revision = 0;  // the highest revision the page covers
@@ -21,4 +21,4 @@ struct ReservationTermsPage {
 // not given. A null element of "terms" reads as empty terms.
 Status FromJSON(std::string_view text, ReservationTermsPage* out);
 
-}  // namespace tavrix::backend
+}  // namespace tavrix::wire

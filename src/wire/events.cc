@@ -1,13 +1,13 @@
-#include "backend/events.h"
+#include "wire/events.h"
 
-#include "backend/json.h"
-#include "backend/wire_internal.h"
+#include "base/json.h"
+#include "wire/wire_internal.h"
 
-namespace tavrix::backend {
+namespace tavrix::wire {
 namespace {
 
 using json::Writer;
-using namespace wire;
+using namespace internal;
 
 void WriteMoney(Writer& w, std::string_view key, Kopecks k) {
   w.Key(key).Raw(MarshalKopecksJSON(k));
@@ -106,4 +106,4 @@ std::string ToJSON(const CheckRequest& r) {
   return w.Take();
 }
 
-}  // namespace tavrix::backend
+}  // namespace tavrix::wire

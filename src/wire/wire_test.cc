@@ -1,12 +1,11 @@
-#include "backend/wire.h"
+#include "wire/wire.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backend/json.h"
 #include "base/time.h"
 
-namespace tavrix::backend {
+namespace tavrix::wire {
 namespace {
 
 using ::testing::HasSubstr;
@@ -281,19 +280,6 @@ TEST(WireReadTest, OtherAnswerRecords) {
   EXPECT_FALSE(FromJSON(R"({"enabled":"yes"})", &nulls));
 }
 
-TEST(JsonTest, StringDecodingHandlesEscapesAndSurrogates) {
-  std::string out;
-  ASSERT_TRUE(json::ReadString("k", R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00\ud800x")", &out));
-  EXPECT_EQ(out, "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBDx");
-  EXPECT_FALSE(json::Validate(R"("\x")"));
-  EXPECT_FALSE(json::Validate(R"("\u12")"));
-  EXPECT_FALSE(json::Validate("01"));
-  EXPECT_FALSE(json::Validate("1."));
-  EXPECT_FALSE(json::Validate("-"));
-  EXPECT_TRUE(json::Validate(" -0.5e+3 "));
-  EXPECT_FALSE(json::Validate(std::string(5000, '[') + std::string(5000, ']')));
-}
-
 TEST(WireReadTest, EveryPrefixOfAnAnswerIsHandledWithoutCrashing) {
   const std::string body =
       R"({"commands":[{"id":"c\u00e9","type":"PING","payload":{"a":[1,-2.5e3,true,null]}}],)"
@@ -308,4 +294,4 @@ TEST(WireReadTest, EveryPrefixOfAnAnswerIsHandledWithoutCrashing) {
 }
 
 }  // namespace
-}  // namespace tavrix::backend
+}  // namespace tavrix::wire

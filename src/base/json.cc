@@ -1,11 +1,11 @@
-#include "backend/json.h"
+#include "base/json.h"
 
 #include <charconv>
 
 #include "base/text.h"
 #include "base/time.h"
 
-namespace tavrix::backend::json {
+namespace tavrix::json {
 namespace {
 
 constexpr int kMaxDepth = 1000;
@@ -505,4 +505,4 @@ Status ReadBool(std::string_view key, std::string_view raw, bool* out) {
   return Ok();
 }
 
-}  // namespace tavrix::backend::json
+}  // namespace tavrix::json

@@ -1,11 +1,11 @@
-#include "backend/events.h"
+#include "wire/events.h"
 
 #include <gtest/gtest.h>
 
-#include "backend/terms_page.h"
 #include "base/time.h"
+#include "wire/terms_page.h"
 
-namespace tavrix::backend {
+namespace tavrix::wire {
 namespace {
 
 SysTime T(std::string_view s) { return *ParseRFC3339(s); }
@@ -125,4 +125,4 @@ TEST(TermsPageTest, ReadsTermsAndPagingFlags) {
 }
 
 }  // namespace
-}  // namespace tavrix::backend
+}  // namespace tavrix::wire

@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/money.h"
 
-namespace tavrix::backend {
+namespace tavrix::wire {
 
 // Order facts carried by an event; each key is omitted when empty.
 struct OrderSnapshot {
@@ -74,4 +74,4 @@ std::string ToJSON(const OrderEvent& e);
 std::string ToJSON(const OrderEventsRequest& r);
 std::string ToJSON(const CheckRequest& r);
 
-}  // namespace tavrix::backend
+}  // namespace tavrix::wire

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/json.h"
-#include "backend/wire.h"
+#include "base/json.h"
+#include "wire/wire.h"
 
-namespace tavrix::backend::wire {
+namespace tavrix::wire::internal {
 
 // Writes key and text unless the text is empty.
 void OptString(json::Writer& w, std::string_view key, std::string_view v);
@@ -52,4 +52,4 @@ Status ReadList(std::string_view raw, std::vector<T>* out, F read_item) {
   return Ok();
 }
 
-}  // namespace tavrix::backend::wire
+}  // namespace tavrix::wire::internal

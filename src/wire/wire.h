@@ -19,7 +19,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 
-namespace tavrix::backend {
+namespace tavrix::wire {
 
 using RawJSON = std::string;
 
@@ -255,4 +255,4 @@ Status FromJSON(std::string_view text, Directives* out);
 Status FromJSON(std::string_view text, CommandResult* out);
 Status FromJSON(std::string_view text, LogBatchResponse* out);
 
-}  // namespace tavrix::backend
+}  // namespace tavrix::wire

@@ -1,10 +1,10 @@
-#include "backend/wire.h"
+#include "wire/wire.h"
 
-#include "backend/json.h"
-#include "backend/wire_internal.h"
+#include "base/json.h"
 #include "base/text.h"
+#include "wire/wire_internal.h"
 
-namespace tavrix::backend {
+namespace tavrix::wire {
 
 using json::Writer;
 
@@ -13,7 +13,7 @@ bool hasJSON(std::string_view raw) {
   return !t.empty() && t != "null";
 }
 
-namespace wire {
+namespace internal {
 
 void OptString(Writer& w, std::string_view key, std::string_view v) {
   if (!v.empty()) w.Key(key).String(v);
@@ -44,11 +44,11 @@ Status RawMember(std::string_view raw, RawJSON* out) {
   return Ok();
 }
 
-}  // namespace wire
+}  // namespace internal
 
 namespace {
 
-using namespace wire;
+using namespace internal;
 
 void Write(Writer& w, const CashHeartbeat& p) {
   w.BeginObject();
@@ -373,4 +373,4 @@ Status FromJSON(std::string_view text, LogBatchResponse* out) {
   });
 }
 
-}  // namespace tavrix::backend
+}  // namespace tavrix::wire

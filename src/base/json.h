@@ -1,6 +1,7 @@
-// Small JSON reader and writer for the backend wire records.
+// Small JSON reader and writer for text that comes from outside the process (backend
+// answers, spool files).
 //
-// The records carry raw members (remote configuration, command payloads, spooled bodies)
+// That text carries raw members (remote configuration, command payloads, spooled bodies)
 // that must cross the agent byte for byte, so the reader hands out members as spans of the
 // original text and the writer splices raw text in as it is. Both are plain functions and
 // values with no shared state.
@@ -16,7 +17,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 
-namespace tavrix::backend::json {
+namespace tavrix::json {
 
 // Compact JSON output. Keys and texts are escaped; invalid UTF-8 in a text is written as
 // U+FFFD so the output is always valid. Commas are placed automatically.
@@ -74,4 +75,4 @@ Status ReadInt(std::string_view key, std::string_view raw, int64_t* out);
 Status ReadInt(std::string_view key, std::string_view raw, int* out);
 Status ReadBool(std::string_view key, std::string_view raw, bool* out);
 
-}  // namespace tavrix::backend::json
+}  // namespace tavrix::json
