@@ -7,15 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "backend/json.h"
-#include "backend/terms_page.h"
-#include "backend/wire.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "discount/terms.h"
+#include "wire/terms_page.h"
+#include "wire/wire.h"
 
 namespace {
 
-namespace json = tavrix::backend::json;
+namespace json = tavrix::json;
 using tavrix::Status;
 
 // Walks every member and element of a valid value, as the typed readers do.
@@ -41,7 +41,7 @@ void MustValidate(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  namespace backend = tavrix::backend;
+  namespace wire = tavrix::wire;
 
   if (json::Validate(text)) {
     Walk(text, 0);
@@ -59,38 +59,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!json::ReadString("s", quoted, &back)) __builtin_trap();
   if (!tavrix::text::ValidUtf8(back)) __builtin_trap();
 
-  backend::CheckinResponse checkin;
-  if (backend::FromJSON(text, &checkin)) {
+  wire::CheckinResponse checkin;
+  if (wire::FromJSON(text, &checkin)) {
     for (const auto& c : checkin.commands) {
-      if (backend::hasJSON(c.payload)) MustValidate(c.payload);
+      if (wire::hasJSON(c.payload)) MustValidate(c.payload);
     }
     if (checkin.HasConfig()) MustValidate(checkin.config);
   }
-  backend::Command command;
-  if (backend::FromJSON(text, &command) && backend::hasJSON(command.payload)) {
+  wire::Command command;
+  if (wire::FromJSON(text, &command) && wire::hasJSON(command.payload)) {
     MustValidate(command.payload);
   }
-  backend::EnrollResponse enroll;
-  if (backend::FromJSON(text, &enroll) && enroll.HasConfig()) MustValidate(enroll.config);
-  backend::Directives directives;
-  (void)backend::FromJSON(text, &directives);
-  backend::LogBatchResponse batch;
-  (void)backend::FromJSON(text, &batch);
+  wire::EnrollResponse enroll;
+  if (wire::FromJSON(text, &enroll) && enroll.HasConfig()) MustValidate(enroll.config);
+  wire::Directives directives;
+  (void)wire::FromJSON(text, &directives);
+  wire::LogBatchResponse batch;
+  (void)wire::FromJSON(text, &batch);
 
   // A stored command result is posted again as it was read.
-  backend::CommandResult result;
-  if (backend::FromJSON(text, &result)) {
-    auto again = backend::Marshal(result);
+  wire::CommandResult result;
+  if (wire::FromJSON(text, &result)) {
+    auto again = wire::Marshal(result);
     if (again) {
       MustValidate(*again);
-      backend::CommandResult reread;
-      if (!backend::FromJSON(*again, &reread)) __builtin_trap();
+      wire::CommandResult reread;
+      if (!wire::FromJSON(*again, &reread)) __builtin_trap();
       if (reread.outcome != result.outcome || reread.error != result.error) __builtin_trap();
     }
   }
 
-  backend::ReservationTermsPage page;
-  (void)backend::FromJSON(text, &page);
+  wire::ReservationTermsPage page;
+  (void)wire::FromJSON(text, &page);
 
   // Terms read from the network are stored and read again: the stored form is stable.
   auto terms = tavrix::discount::ParseTerms(text);

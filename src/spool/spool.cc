@@ -109,6 +109,9 @@ Result<Item> ParseItem(std::string_view text) {
   TAVRIX_RETURN_IF_ERROR(integer("seq", raw.seq, &item.Seq));
   TAVRIX_RETURN_IF_ERROR(integer("attempts", raw.attempts, &item.Attempts));
   TAVRIX_RETURN_IF_ERROR(str("lastError", raw.last_error, &item.LastError));
+  // Without a payload there is nothing to post, and a retry would rewrite the file as
+  // something that no longer parses: such a file is damaged.
+  if (raw.payload.empty()) return Failf("member \"payload\" is missing");
   item.Payload = std::string(raw.payload);
   return item;
 }

@@ -121,6 +121,15 @@ TEST(ItemTest, DamagedContentIsAnError) {
   }
 }
 
+// An item without a payload would be posted empty and, after a failed attempt, rewritten as a
+// file that no longer parses; it is damaged from the start.
+TEST(ItemTest, MissingPayloadIsAnError) {
+  auto item = ParseItem(R"({"id":"orders:a","kind":"orders","attempts":1})");
+  ASSERT_FALSE(item);
+  EXPECT_EQ(item.error().text(), R"(member "payload" is missing)");
+  EXPECT_TRUE(ParseItem(R"({"id":"orders:a","kind":"orders","payload":null})"));
+}
+
 // Files exactly as the spool has written them (two-space layout, texts escaped by the writer,
 // the payload spliced in as queued) read back into the same item, and writing that item
 // again gives the same bytes.
