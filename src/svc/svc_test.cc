@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -108,10 +109,17 @@ TEST(ProgramTest, StopCancelsTheRunAndWaitsForIt) {
 
 TEST(ProgramTest, StopGivesUpAfterFifteenSeconds) {
   ManualClock clock;
-  std::atomic<bool> release{false};
+  // Shared with the run, which Stop leaves behind on its own thread and which may outlive
+  // this test's frame.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto returned = std::make_shared<std::atomic<bool>>(false);
   Program program(
       // Deaf to the stop request; bounded so that a failed test still ends.
-      [&](std::stop_token) { (void)WaitUntil([&] { return release.load(); }); }, clock);
+      [release, returned](std::stop_token) {
+        (void)WaitUntil([&] { return release->load(); });
+        returned->store(true);
+      },
+      clock);
   ASSERT_TRUE(program.Start());
   std::atomic<bool> stopped{false};
   std::jthread stopper([&] {
@@ -124,7 +132,8 @@ TEST(ProgramTest, StopGivesUpAfterFifteenSeconds) {
   clock.Advance(1s);
   stopper.join();
   EXPECT_TRUE(stopped);
-  release = true;
+  release->store(true);
+  EXPECT_TRUE(WaitUntil([&] { return returned->load(); })) << "the run never returned";
 }
 
 TEST(ProgramTest, EachStartGetsAFreshSignal) {
