@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +15,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/temp_dir.h"
 #include "config/secrets.h"
+#include "platform/env.h"
+#include "platform/mode_testing.h"
 #include "platform/sealer.h"
 
 namespace tavrix::cmd {
@@ -45,14 +47,8 @@ std::vector<std::string> Messages(const fs::path& file) {
 class WiringTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("tavrix-cmd-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::setenv("TAVRIX_MACHINE_KEY_FILE", (dir_ / "machine.key").c_str(), 1);
+    platform::SetEnv("TAVRIX_MACHINE_KEY_FILE", (dir_ / "machine.key").string());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void WriteBootstrap() {
     std::ofstream(dir_ / "tavrix.yaml")
@@ -64,7 +60,8 @@ class WiringTest : public testing::Test {
   }
   fs::path LogFile() const { return dir_ / "logs" / "tavrix.log"; }
 
-  fs::path dir_;
+  TempDir scratch_{"tavrix-cmd"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(WiringTest, StartUpFailuresGiveTheFatalLineAndKeepTheCause) {
@@ -187,9 +184,8 @@ TEST_F(WiringTest, FullBuildRunsItsLoopsUntilTheStopAndLeavesTheStorageInPlace) 
     EXPECT_THAT(msgs, testing::Not(testing::Contains("loop exited, restarting")));
     fs::remove(LogFile());
   }
-  EXPECT_EQ(fs::status(dir_ / "data").permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(dir_ / "data" / "state.db").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  platform::testing::ExpectMode(dir_ / "data", 0700);
+  platform::testing::ExpectMode(dir_ / "data" / "state.db", 0600);
   EXPECT_TRUE(fs::is_directory(dir_ / "data" / "spool" / "pending"));
 }
 
