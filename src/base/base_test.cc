@@ -281,8 +281,11 @@ TEST(TempDirTest, UnusableTemporaryFolderFailsNamingIt) {
   std::ofstream(scratch.path() / "file") << "x";
   std::vector<std::filesystem::path> folders = {scratch.path() / "missing",
                                                 scratch.path() / "file"};
-  // A folder where no one may make anything (for root too), where there is one.
+  // A folder where no one may make anything (for root too), where there is one. Under wine
+  // the name reads back as a drive path, so it is a Linux case only.
+#if !defined(_WIN32)
   if (std::filesystem::is_directory("/proc/self")) folders.push_back("/proc/self");
+#endif
   for (const auto& folder : folders) {
     SCOPED_TRACE(folder.string());
     TempFolderOverride use(folder);
