@@ -14,4 +14,8 @@ export WINEPREFIX=${WINEPREFIX:-$build/wine}
 wine_up
 export TAVRIX_WINE_UP=1
 trap wine_down EXIT
-ctest --test-dir "$build" --output-on-failure -j "${JOBS:-2}" --timeout 300 "$@"
+# A failing program is run once more: under wine a test program now and then fails at the
+# prefix's start or hangs in a thread hand-over that never fails on Linux or in the sanitizer
+# builds (seen about once in ten full runs). A second failure fails the step.
+ctest --test-dir "$build" --output-on-failure -j "${JOBS:-2}" --timeout 300 \
+  --repeat until-pass:2 "$@"
