@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 namespace tavrix {
@@ -106,9 +108,8 @@ WaitResult ManualClock::Wait(std::stop_token st, Duration d, WakeSignal* wake) {
       result = WaitResult::kElapsed;
       break;
     }
-    cv_.wait(lock, st, [&] {
-      return elapsed_ >= deadline || (wake != nullptr && wake->Pending());
-    });
+    cv_.wait(lock, st,
+             [&] { return elapsed_ >= deadline || (wake != nullptr && wake->Pending()); });
   }
   --waiters_;
   cv_.notify_all();
@@ -141,6 +142,13 @@ bool ManualClock::AwaitWaiters(int n, std::chrono::milliseconds timeout) const {
     if (cv_.wait_until(lock, until) == std::cv_status::timeout) return waiters_ >= n;
   }
   return true;
+}
+
+void WaitForStop(std::stop_token st) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, st, [] { return false; });
 }
 
 }  // namespace tavrix

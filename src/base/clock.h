@@ -4,8 +4,8 @@
 // Thread-safety: every Clock and WakeSignal method may be called from any thread.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -54,6 +54,9 @@ class Clock {
 
 // The real clocks.
 Clock& SystemClock();
+
+// Blocks until `st` is stopped (at once when it already is). Real time plays no part.
+void WaitForStop(std::stop_token st);
 
 // A clock that only moves when Advance() or Set() is called. Waits end when the manual
 // time reaches their deadline.

@@ -12,13 +12,6 @@ namespace tavrix::cmd {
 namespace {
 
 // Blocks until the stop is requested.
-void AwaitStop(std::stop_token st) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, st, [] { return false; });
-}
-
 constexpr char kNoBootstrap[] = "cannot read tavrix.yaml — run `tavrix.exe enroll` first";
 constexpr char kNoSecrets[] = "cannot read secrets — run `tavrix.exe enroll` first";
 
@@ -143,7 +136,7 @@ void Wiring::RegisterLoops() {
 
 void Wiring::Run(std::stop_token st) {
   loops_->Start(st);
-  AwaitStop(st);
+  WaitForStop(st);
   logger_.Info("shutting down");
   loops_->Stop();
   (void)store_->Close();

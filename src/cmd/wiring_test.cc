@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/temp_dir.h"
+#include "base/wait_testing.h"
 #include "config/secrets.h"
 #include "platform/env.h"
 #include "platform/mode_testing.h"
@@ -126,14 +127,6 @@ TEST_F(WiringTest, StartUpFailuresGiveTheFatalLineAndKeepTheCause) {
   }
 }
 
-// Blocks until the stop is requested.
-void BlockUntilStopped(std::stop_token st) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, st, [] { return false; });
-}
-
 TEST_F(WiringTest, FullBuildRunsItsLoopsUntilTheStopAndLeavesTheStorageInPlace) {
   WriteBootstrap();
   Seal();
@@ -150,7 +143,7 @@ TEST_F(WiringTest, FullBuildRunsItsLoopsUntilTheStopAndLeavesTheStorageInPlace) 
     std::atomic<int> probe_runs{0}, probe_returned{0};
     w->loops().Add("probe", [&](std::stop_token st) {
       ++probe_runs;
-      BlockUntilStopped(st);
+      WaitForStop(st);
       ++probe_returned;
     });
 
@@ -161,10 +154,8 @@ TEST_F(WiringTest, FullBuildRunsItsLoopsUntilTheStopAndLeavesTheStorageInPlace) 
       w->Run(stop.get_token());
       returned.set_value();
     });
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (probe_runs == 0 && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(probe_runs, 1) << "the loops did not start";
+    EXPECT_TRUE(WaitUntil([&] { return probe_runs > 0; })) << "the loops did not start";
+    EXPECT_EQ(probe_runs, 1);
     stop.request_stop();
     if (run_done.wait_for(10s) != std::future_status::ready) {
       // Leave the hung run behind rather than block the test program on it.

@@ -9,31 +9,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/wait_testing.h"
 #include "svc/supervise.h"
 
 namespace tavrix::svc {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls `cond` for up to ten seconds of real time.
-template <class F>
-bool Eventually(F cond) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Blocks until the stop is requested: what a well-behaved loop does between its passes.
-void BlockUntilStopped(std::stop_token st) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, st, [] { return false; });
-}
 
 class LoopGroupTest : public testing::Test {
  protected:
@@ -61,12 +43,12 @@ TEST_F(LoopGroupTest, LoopsRunAtTheSameTime) {
         ++missed;
       }
     }
-    BlockUntilStopped(st);
+    WaitForStop(st);
   };
   group_.Add("a", meet);
   group_.Add("b", meet);
   group_.Start();
-  ASSERT_TRUE(Eventually([&] { return met + missed == 2; })) << "the loops never ran";
+  ASSERT_TRUE(WaitUntil([&] { return met + missed == 2; })) << "the loops never ran";
   EXPECT_EQ(met, 2) << "the loops did not run concurrently";
   group_.Stop();
 }
@@ -81,7 +63,7 @@ TEST_F(LoopGroupTest, StopEndsAndJoinsEveryLoop) {
     auto loop = [&](std::stop_token st) {
       ++runs;
       ++running;
-      BlockUntilStopped(st);
+      WaitForStop(st);
       // Slow to finish, so a Stop that did not join would come back before this.
       std::this_thread::sleep_for(20ms);
       --running;
@@ -91,14 +73,14 @@ TEST_F(LoopGroupTest, StopEndsAndJoinsEveryLoop) {
     auto group = std::make_unique<LoopGroup>(log::Logger(cap_), clock_);
     for (const char* name : {"checkin", "rk7-poll", "spool-pusher"}) group->Add(name, loop);
     group->Start(outer.get_token());
-    ASSERT_TRUE(Eventually([&] { return running == 3; })) << "not every loop started";
+    ASSERT_TRUE(WaitUntil([&] { return running == 3; })) << "not every loop started";
     switch (via) {
       case Via::kStop:
         group->Stop();
         break;
       case Via::kToken:
         outer.request_stop();
-        ASSERT_TRUE(Eventually([&] { return returned == 3; })) << "the token did not stop";
+        ASSERT_TRUE(WaitUntil([&] { return returned == 3; })) << "the token did not stop";
         group->Stop();
         break;
       case Via::kDestructor:
@@ -117,20 +99,20 @@ TEST_F(LoopGroupTest, ThrowingLoopIsRestartedWithoutDisturbingTheOthers) {
   std::atomic<int> bad_runs{0}, good_runs{0}, good_returned{0};
   group_.Add("checkin", [&](std::stop_token st) {
     if (++bad_runs == 1) throw std::runtime_error("index out of range");
-    BlockUntilStopped(st);
+    WaitForStop(st);
   });
   group_.Add("rk7-poll", [&](std::stop_token st) {
     ++good_runs;
-    BlockUntilStopped(st);
+    WaitForStop(st);
     ++good_returned;
   });
   group_.Start();
-  ASSERT_TRUE(Eventually([&] { return good_runs == 1; })) << "the other loop never started";
+  ASSERT_TRUE(WaitUntil([&] { return good_runs == 1; })) << "the other loop never started";
 
   // The thrown loop waits out its restart delay on the injected clock.
   ASSERT_TRUE(clock_.AwaitWaiters(1)) << "the failed loop is not waiting to restart";
   clock_.Advance(kRestartDelay);
-  ASSERT_TRUE(Eventually([&] { return bad_runs == 2; })) << "the failed loop was not restarted";
+  ASSERT_TRUE(WaitUntil([&] { return bad_runs == 2; })) << "the failed loop was not restarted";
   EXPECT_EQ(good_runs, 1);
   EXPECT_EQ(good_returned, 0);
 
