@@ -1,0 +1,25 @@
+// Where the poller reports how RK7 answers and how many orders it tracks.
+#pragma once
+
+#include <cstdint>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace tavrix::poll {
+
+// Thread-safety: implementations are written by the poller's loop and read by other loops.
+class StatusSink {
+ public:
+  virtual ~StatusSink() = default;
+  // RK7 failed to answer a listing or a read; the error is classified by the sink.
+  virtual void RK7Error(const Error& err) = 0;
+  // RK7 answered.
+  virtual void RK7OK() = 0;
+  // The end of the last successful poll.
+  virtual void SetLastPoll(SysTime at) = 0;
+  // The number of orders tracked after the last successful poll.
+  virtual void SetOpenOrders(int64_t count) = 0;
+};
+
+}  // namespace tavrix::poll
