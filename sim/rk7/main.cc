@@ -1,16 +1,25 @@
 // rk7-sim: the RK7 cash-server simulator for hand testing and the demo.
 //
 //   rk7-sim [--host 127.0.0.1] [--port 15151] [--login xml] [--password xml-pass]
-//           [--empty] [--cp1251] [--chain] [--quiet]
+//           [--empty] [--cp1251] [--chain] [--quiet] [--demo-orders]
 //
 // Prints "port=<n>" and "fingerprint=<sha256 hex>" once serving, then one line per request,
-// and runs until interrupted.
+// and runs until interrupted. With --demo-orders the till's staff works on a timer for about
+// half a minute: reservation-stamped orders are opened, billed, paid and closed a few seconds
+// apart, with one unstamped order, one closed within a moment and one deleted, each step
+// printed as a "demo: ..." line. The staff is also reachable over HTTP under /_sim/ (see
+// sim/rk7/server.h).
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/rk7/server.h"
 
@@ -22,8 +31,102 @@ void OnSignal(int) { g_stop = 1; }
 int Usage() {
   std::fprintf(stderr,
                "usage: rk7-sim [--host H] [--port N] [--login L] [--password P] [--empty] "
-               "[--cp1251] [--chain] [--quiet]\n");
+               "[--cp1251] [--chain] [--quiet] [--demo-orders]\n");
   return 2;
+}
+
+using tavrix::sim::rk7::Restaurant;
+using tavrix::sim::rk7::Server;
+
+void Say(const std::string& line) {
+  std::printf("demo: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// One waiter's order from opening to closing, as the demo's steps drive it.
+struct DemoOrder {
+  std::string ref, code, table, guid;
+};
+
+// The demo's till: each step runs at its second after start, under the server's lock.
+void RunDemo(std::stop_token stop, Server& server) {
+  DemoOrder a{"R-1001", "K-1001", "3", ""}, b{"R-1002", "K-1002", "4", ""};
+  DemoOrder c{"", "", "11", ""}, d{"R-1003", "K-1003", "12", ""}, e{"R-1004", "K-1004", "1", ""};
+  auto open = [](Restaurant& r, DemoOrder& o, int guests) {
+    o.guid = r.OpenOrder(o.table, guests);
+    if (!o.ref.empty()) {
+      r.SetExtProp(o.guid, "posReserveRef", o.ref);
+      r.SetExtProp(o.guid, "reservationCode", o.code);
+    }
+    Say("opened " + (o.ref.empty() ? std::string("an unstamped order") : o.ref) + " on table " +
+        o.table + " " + o.guid);
+  };
+  struct Step {
+    int at;
+    std::function<void(Restaurant&)> run;
+  };
+  std::vector<Step> steps = {
+      {3, [&](Restaurant& r) { open(r, a, 2); }},
+      {5,
+       [&](Restaurant& r) {
+         r.AddDish(a.guid, "101", 2000);
+         r.AddDish(a.guid, "103", 2000);
+         Say(a.ref + ": two borscht, two teas");
+       }},
+      {7,
+       [&](Restaurant& r) {
+         open(r, b, 4);
+         r.AddDish(b.guid, "102", 3000);
+         open(r, c, 1);
+         r.AddDish(c.guid, "104", 1000);
+       }},
+      {10,
+       [&](Restaurant& r) {
+         r.PrintBill(a.guid);
+         Say(a.ref + ": bill printed");
+       }},
+      {13,
+       [&](Restaurant& r) {
+         r.CloseOrder(a.guid, "Наличные");
+         Say(a.ref + ": paid in cash and closed");
+       }},
+      {15,
+       [&](Restaurant& r) {
+         r.PrintBill(b.guid);
+         r.Pay(b.guid, "Банковская карта", 100000);
+         Say(b.ref + ": bill printed, 1000.00 paid by card");
+       }},
+      {18,
+       [&](Restaurant& r) {
+         r.CloseOrder(b.guid, "Наличные");
+         r.CloseOrder(c.guid, "Наличные");
+         Say(b.ref + " and the unstamped order: closed");
+       }},
+      {20,
+       [&](Restaurant& r) {
+         open(r, d, 2);
+         r.AddDish(d.guid, "104", 2000);
+         r.PrintBill(d.guid);
+         r.CloseOrder(d.guid, "Банковская карта");
+         Say(d.ref + ": billed, paid and closed within a moment");
+       }},
+      {22, [&](Restaurant& r) { open(r, e, 3); }},
+      {25,
+       [&](Restaurant& r) {
+         r.DeleteOrder(e.guid);
+         Say(e.ref + ": deleted by the manager (guests did not come)");
+       }},
+  };
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto start = std::chrono::steady_clock::now();
+  for (auto& step : steps) {
+    std::unique_lock lock(mu);
+    cv.wait_until(lock, stop, start + std::chrono::seconds(step.at), [] { return false; });
+    if (stop.stop_requested()) return;
+    server.WithRestaurant([&](Restaurant& r) { step.run(r); });
+  }
+  Say("done");
 }
 
 }  // namespace
@@ -31,7 +134,7 @@ int Usage() {
 int main(int argc, char** argv) {
   tavrix::sim::rk7::Options opts;
   opts.port = 15151;
-  bool quiet = false;
+  bool quiet = false, demo = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string& out) {
@@ -60,6 +163,8 @@ int main(int argc, char** argv) {
       opts.chain = true;
     } else if (a == "--quiet") {
       quiet = true;
+    } else if (a == "--demo-orders") {
+      demo = true;
     } else {
       return Usage();
     }
@@ -81,8 +186,14 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
+  std::jthread demo_thread;
+  if (demo) demo_thread = std::jthread([&](std::stop_token st) { RunDemo(st, server); });
   while (g_stop == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (demo_thread.joinable()) {
+    demo_thread.request_stop();
+    demo_thread.join();
   }
   server.Stop();
   return 0;

@@ -441,6 +441,25 @@ bool Restaurant::SetExtProp(std::string_view guid, std::string_view name, std::s
   return true;
 }
 
+bool Restaurant::DeleteOrder(std::string_view guid, std::string_view reason_code) {
+  SimOrder* o = FindOrder(guid);
+  if (o == nullptr || o->finished || o->deleted) return false;
+  o->deleted = true;
+  o->delete_reason = std::string(reason_code);
+  for (SimDish& d : o->dishes) d.deleted = true;
+  for (SimDiscountLine& l : o->discounts) l.deleted = true;
+  Recalculate(*o);
+  for (auto& v : visits) {
+    bool mine = false, all = true;
+    for (const auto& x : v.orders) {
+      mine = mine || &x == o;
+      all = all && (x.finished || x.deleted);
+    }
+    if (mine) v.finished = all;
+  }
+  return true;
+}
+
 bool Restaurant::RemoveOrder(std::string_view guid) {
   for (auto& v : visits) {
     for (auto it = v.orders.begin(); it != v.orders.end(); ++it) {
@@ -493,7 +512,7 @@ XElem Restaurant::GetOrderList(const XElem& cmd) {
     ve.Set("VisitID", N(v.id)).Set("Finished", B(v.finished)).Set("GuestsCount", N(guests));
     XElem& orders = ve.AddChild("Orders");
     for (const SimOrder& o : v.orders) {
-      if (o.deleted) continue;
+      if (o.deleted && (only_opened || !shape.list_deleted)) continue;
       if (only_opened && o.finished) continue;
       const SimTable* t = FindTable(o.table_ident, "");
       int64_t sum = o.OrderSum();
@@ -509,11 +528,12 @@ XElem Restaurant::GetOrderList(const XElem& cmd) {
           .Set("ToPaySum", N(std::max<int64_t>(sum - o.PaidSum(), 0)))
           .Set("PriceListSum", N(o.PriceListSum()))
           .Set("TotalPieces", N(static_cast<int64_t>(o.dishes.size())))
-          .Set("Finished", B(o.finished))
+          .Set("Finished", B(o.finished || o.deleted))
           .Set("Bill", B(o.bill))
           .Set("CreateTime", o.create_time)
           .Set("reserve", B(o.reserve));
       if (!o.duration.empty()) oe.Set("duration", o.duration);
+      if (o.deleted) oe.Set("Deleted", "1");
       for (const auto& [k, val] : o.ext_props) {
         oe.AddChild("ExternalID").Set("ExtSource", k).Set("ExtID", val);
       }

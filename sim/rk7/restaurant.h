@@ -134,6 +134,9 @@ struct ReplyShape {
   // The till's shift has been open too long: every command but GetSystemInfo is refused
   // (RK7ErrorN 1018, "Shift is opened for too long ...").
   bool shift_too_long = false;
+  // The full order list (not the only-opened one) also shows deleted orders, as finished rows
+  // with Deleted="1"; by default they are left out of every list and only GetOrder finds them.
+  bool list_deleted = false;
 };
 
 class Restaurant {
@@ -180,7 +183,11 @@ class Restaurant {
   // Pays what is unpaid and closes the order (its visit closes when every order is closed).
   bool CloseOrder(std::string_view guid, std::string_view currency = "Наличные");
   bool SetExtProp(std::string_view guid, std::string_view name, std::string_view value);
-  // Removes the order from every list, as if it vanished from the till.
+  // Deletes the order as a manager at the till would: unlike the XML VoidOrder it also deletes
+  // an order that money was already taken for. The order stays in the model: GetOrder answers
+  // it with deleted="1" (the payments kept), and its visit closes when every order is done.
+  bool DeleteOrder(std::string_view guid, std::string_view reason_code = "1");
+  // Removes the order from every list, as if it vanished from the till: GetOrder refuses it.
   bool RemoveOrder(std::string_view guid);
 
   // Every order, for assertions.

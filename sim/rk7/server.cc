@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cctype>
+#include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace tavrix::sim::rk7 {
 
@@ -164,13 +166,21 @@ int Server::SelectCertificate(void* ssl_ptr, void* arg) {
 }
 
 Status Server::Start() {
-  auto id = NewIdentity(opts_.chain);
-  if (!id) return Fail(std::move(id).error());
   {
     std::lock_guard lock(mu_);
-    identity_ = std::move(*id);
     stopping_ = false;
   }
+  if (!CurrentIdentity()) {
+    auto id = NewIdentity(opts_.chain);
+    if (!id) return Fail(std::move(id).error());
+    std::lock_guard lock(mu_);
+    identity_ = std::move(*id);
+  }
+  return Listen();
+}
+
+Status Server::Listen() {
+  std::lock_guard serve(serve_mu_);
   svr_ = std::make_unique<httplib::SSLServer>([this](SSL_CTX& ctx) {
     SSL_CTX_set_cert_cb(
         &ctx, [](SSL* ssl, void* arg) { return SelectCertificate(ssl, arg); }, this);
@@ -190,14 +200,16 @@ Status Server::Start() {
   };
   svr_->Post(".*", handler);
   svr_->Get(".*", handler);
-  if (opts_.port == 0) {
+  // After the first start the port is the one bound then, so a restart keeps the address.
+  int port = port_ != 0 ? port_ : opts_.port;
+  if (port == 0) {
     port_ = svr_->bind_to_any_port(opts_.host);
     if (port_ <= 0) return Failf("rk7-sim: cannot bind {}", opts_.host);
   } else {
-    if (!svr_->bind_to_port(opts_.host, opts_.port)) {
-      return Failf("rk7-sim: cannot bind {}:{}", opts_.host, opts_.port);
+    if (!svr_->bind_to_port(opts_.host, port)) {
+      return Failf("rk7-sim: cannot bind {}:{}", opts_.host, port);
     }
-    port_ = opts_.port;
+    port_ = port;
   }
   thread_ = std::thread([this] { svr_->listen_after_bind(); });
   // stop() is a no-op until the accept loop runs, so Stop() right after Start() would hang.
@@ -205,7 +217,17 @@ Status Server::Start() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (!svr_->is_running()) return Failf("rk7-sim: the server did not start");
+  std::lock_guard lock(mu_);
+  listening_ = true;
   return Ok();
+}
+
+void Server::Halt() {
+  std::lock_guard serve(serve_mu_);
+  if (svr_) svr_->stop();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mu_);
+  listening_ = false;
 }
 
 void Server::Stop() {
@@ -214,8 +236,28 @@ void Server::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  if (svr_) svr_->stop();
-  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(outage_mu_);
+    if (outage_thread_.joinable()) outage_thread_.join();
+  }
+  Halt();
+}
+
+void Server::Outage(std::chrono::milliseconds d) {
+  std::lock_guard lock(outage_mu_);
+  if (outage_thread_.joinable()) outage_thread_.join();
+  outage_thread_ = std::thread([this, d] {
+    Halt();
+    if (!Wait(d)) return;
+    if (auto st = Listen(); !st) {
+      std::fprintf(stderr, "rk7-sim: listening again failed: %s\n", st.error().text().c_str());
+    }
+  });
+}
+
+bool Server::Listening() const {
+  std::lock_guard lock(mu_);
+  return listening_;
 }
 
 std::string Server::Url() const {
@@ -319,6 +361,7 @@ std::string Server::ContentType() const {
 Server::Reply Server::Handle(const std::string& method, const std::string& path,
                              const std::vector<std::pair<std::string, std::string>>& headers,
                              const std::string& body) {
+  if (path.starts_with("/_sim/")) return Control(method, path, body);
   RecordedRequest rec;
   rec.method = method;
   rec.path = path;
@@ -398,6 +441,126 @@ Server::Reply Server::Handle(const std::string& method, const std::string& path,
   }
   XElem reply = restaurant_.Execute(*rec.command);
   return {200, Encode(reply), ContentType(), {}};
+}
+
+Server::Reply Server::Control(const std::string& method, const std::string& path,
+                              const std::string& body) {
+  using json = nlohmann::ordered_json;
+  auto answer = [](int status, const json& j) {
+    return Reply{status, j.dump(), "application/json", {}};
+  };
+  auto error = [&](int status, std::string text) {
+    return answer(status, json{{"error", std::move(text)}});
+  };
+  json in = body.empty() ? json::object() : json::parse(body, nullptr, false);
+  if (!in.is_object()) return error(400, "the body must be a JSON object");
+  auto text = [&](const char* key, std::string def = {}) -> std::optional<std::string> {
+    if (!in.contains(key) || in[key].is_null()) return def;
+    if (in[key].is_string()) return in[key].get<std::string>();
+    if (in[key].is_number_integer()) return std::to_string(in[key].get<int64_t>());
+    return std::nullopt;
+  };
+  auto integer = [&](const char* key, int64_t def) -> std::optional<int64_t> {
+    if (!in.contains(key) || in[key].is_null()) return def;
+    if (in[key].is_number_integer()) return in[key].get<int64_t>();
+    return std::nullopt;
+  };
+
+  if (path == "/_sim/outage") {
+    auto secs = integer("seconds", 0);
+    if (method != "POST" || !secs || *secs <= 0) return error(400, "need seconds above 0");
+    Outage(std::chrono::seconds(*secs));
+    return answer(200, json::object());
+  }
+  if (path == "/_sim/orders" && method == "GET") {
+    std::lock_guard lock(mu_);
+    json out = json::array();
+    for (const SimVisit& v : restaurant_.visits) {
+      for (const SimOrder& o : v.orders) {
+        json props = json::object();
+        for (const auto& [k, val] : o.ext_props) props[k] = val;
+        std::string table;
+        for (const SimTable& t : restaurant_.tables) {
+          if (t.ident == o.table_ident) table = t.code;
+        }
+        out.push_back({{"guid", o.guid},
+                       {"visit", v.id},
+                       {"ident", o.ident},
+                       {"table", table},
+                       {"guests", o.guests},
+                       {"sum", o.OrderSum()},
+                       {"paid", o.PaidSum()},
+                       {"bill", o.bill},
+                       {"finished", o.finished},
+                       {"deleted", o.deleted},
+                       {"props", props}});
+      }
+    }
+    return answer(200, out);
+  }
+  if (path == "/_sim/orders" && method == "POST") {
+    auto table = text("table");
+    auto guests = integer("guests", 2);
+    auto waiter = text("waiter", "2");
+    if (!table || table->empty() || !guests || !waiter) {
+      return error(400, "need table (a table code), guests and waiter");
+    }
+    std::lock_guard lock(mu_);
+    bool known = false;
+    for (const SimTable& t : restaurant_.tables) known = known || t.code == *table;
+    if (!known) return error(404, "no table with code " + *table);
+    std::string guid = restaurant_.OpenOrder(*table, *guests, *waiter);
+    SimVisit* visit = nullptr;
+    for (SimVisit& v : restaurant_.visits) {
+      for (const SimOrder& o : v.orders) {
+        if (o.guid == guid) visit = &v;
+      }
+    }
+    return answer(200, json{{"guid", guid}, {"visit", visit->id}, {"ident", 1}});
+  }
+  constexpr std::string_view kOrders = "/_sim/orders/";
+  size_t slash = path.rfind('/');
+  if (method != "POST" || !path.starts_with(kOrders) || slash < kOrders.size()) {
+    return error(404, "unknown control " + method + " " + path);
+  }
+  std::string guid = path.substr(kOrders.size(), slash - kOrders.size());
+  std::string action = path.substr(slash + 1);
+  std::lock_guard lock(mu_);
+  if (restaurant_.FindOrder(guid) == nullptr) return error(404, "no order " + guid);
+  bool done = false;
+  if (action == "props") {
+    auto name = text("name");
+    auto value = text("value");
+    if (!name || name->empty() || !value) return error(400, "need name and value");
+    done = restaurant_.SetExtProp(guid, *name, *value);
+  } else if (action == "dishes") {
+    auto code = text("code");
+    auto quantity = integer("quantity", 1000);
+    if (!code || !quantity || *quantity <= 0) return error(400, "need code and quantity");
+    done = restaurant_.AddDish(guid, *code, *quantity);
+  } else if (action == "bill") {
+    done = restaurant_.PrintBill(guid);
+  } else if (action == "pay") {
+    auto amount = integer("amount", 0);
+    auto currency = text("currency", "Наличные");
+    if (!amount || *amount <= 0 || !currency) return error(400, "need amount above 0");
+    done = restaurant_.Pay(guid, *currency, *amount);
+  } else if (action == "close") {
+    auto currency = text("currency", "Наличные");
+    if (!currency) return error(400, "currency must be text");
+    done = restaurant_.CloseOrder(guid, *currency);
+  } else if (action == "delete") {
+    auto reason = text("reason", "1");
+    if (!reason) return error(400, "reason must be a code");
+    done = restaurant_.DeleteOrder(guid, *reason);
+  } else if (action == "remove") {
+    done = restaurant_.RemoveOrder(guid);
+  } else {
+    return error(404, "unknown action " + action);
+  }
+  // The order exists, so a refusal is the till's: a closed or deleted order, an unknown dish.
+  if (!done) return error(409, action + " refused for order " + guid);
+  return answer(200, json::object());
 }
 
 Result<std::shared_ptr<Server::Identity>> Server::NewIdentity(bool chain) {

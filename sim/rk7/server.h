@@ -10,6 +10,22 @@
 //   sim.Refuse("SaveOrder", "3053", "Discount already exists in order");
 //   ... sim.Requests() ...
 //
+// The till's staff is reachable over HTTP on the same server under "/_sim/" (no
+// authentication, never recorded), for hand testing and scripts; GUIDs in paths may be
+// percent-encoded, amounts are kopecks:
+//   GET  /_sim/orders                       every order: guid, visit, ident, table, sums, flags,
+//                                           external properties
+//   POST /_sim/orders {"table","guests","waiter"}  opens an order → {"guid","visit","ident"}
+//   POST /_sim/orders/<guid>/props {"name","value"}       sets an external property
+//   POST /_sim/orders/<guid>/dishes {"code","quantity"}   adds a dish (quantity 1000 = one)
+//   POST /_sim/orders/<guid>/bill                         prints the bill
+//   POST /_sim/orders/<guid>/pay {"amount","currency"}    takes a payment
+//   POST /_sim/orders/<guid>/close {"currency"}           pays the rest and closes
+//   POST /_sim/orders/<guid>/delete {"reason"}            deletes (voids) it, even when paid
+//   POST /_sim/orders/<guid>/remove                       makes it vanish from every list
+//   POST /_sim/outage {"seconds"}                         stops listening for that long
+// Unknown orders answer 404, bad bodies 400.
+//
 // Thread-safety: every method may be called from any thread while the server runs.
 #pragma once
 
@@ -86,10 +102,19 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Makes the certificate, binds and starts serving on a thread of its own.
+  // Makes the certificate (the first time only), binds and starts serving on a thread of its
+  // own. After the first start the same port and certificate are used again.
   Status Start();
-  // Stops serving and waits for the serving thread; pending delays end at once.
+  // Stops serving and waits for the serving thread; pending delays and outages end at once.
   void Stop();
+  // Closes the listening socket now and listens again (same port, certificate and restaurant)
+  // after `d`, so clients see refused connections meanwhile. Returns at once; the stop itself
+  // happens on a thread of its own (so a request handler may call it). A second outage while
+  // one runs waits for the first to end.
+  void Outage(std::chrono::milliseconds d);
+  // True while the server accepts connections (false before Start, after Stop and during an
+  // outage).
+  bool Listening() const;
 
   int Port() const { return port_; }
   std::string Url() const;
@@ -136,6 +161,9 @@ class Server {
   Reply Handle(const std::string& method, const std::string& path,
                const std::vector<std::pair<std::string, std::string>>& headers,
                const std::string& body);
+  Reply Control(const std::string& method, const std::string& path, const std::string& body);
+  Status Listen();  // starts the HTTP server on port_ (or opts_.port the first time)
+  void Halt();      // stops the HTTP server and joins its thread
   std::string Encode(const XElem& root) const;  // REQUIRES: mu_ held
   std::string ContentType() const;              // REQUIRES: mu_ held
   bool Wait(std::chrono::milliseconds d);       // false when stopped meanwhile
@@ -145,12 +173,17 @@ class Server {
 
   Options opts_;
   int port_ = 0;
+  // Guards svr_ and thread_ (Listen and Halt), never held with mu_ waited on.
+  std::mutex serve_mu_;
   std::unique_ptr<httplib::SSLServer> svr_;
   std::thread thread_;
+  std::mutex outage_mu_;  // guards outage_thread_
+  std::thread outage_thread_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
+  bool listening_ = false;
   Restaurant restaurant_;
   std::vector<RecordedRequest> requests_;
   std::deque<Fault> faults_;

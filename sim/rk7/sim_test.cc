@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/wait_testing.h"
 #include "rk7/client.h"
 #include "rk7/commands.h"
 #include "rk7/refdata.h"
@@ -281,6 +286,175 @@ TEST_F(SimTest, RequestsThatAreNotAQueryAreRefusedAndRecorded) {
   EXPECT_EQ(reqs[0].cmd, "");
   EXPECT_FALSE(reqs[1].command.has_value());
   EXPECT_TRUE(reqs[1].authorized);
+}
+
+// The staff controls under /_sim/, over HTTPS without authentication.
+class ControlTest : public SimTest {
+ protected:
+  struct Answer {
+    int status = 0;
+    nlohmann::json body;
+  };
+  Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    httplib::SSLClient cli("127.0.0.1", sim_->Port());
+    cli.enable_server_certificate_verification(false);
+    auto res = method == "GET" ? cli.Get(path) : cli.Post(path, body, "application/json");
+    if (!res) {
+      ADD_FAILURE() << method << " " << path << ": no answer";
+      return {};
+    }
+    return {res->status, nlohmann::json::parse(res->body, nullptr, false)};
+  }
+  // GUIDs hold braces, which a path carries percent-encoded.
+  static std::string PathOf(const std::string& guid, const std::string& action) {
+    std::string path = "/_sim/orders/";
+    for (char c : guid) path += c == '{' ? "%7B" : c == '}' ? "%7D" : std::string(1, c);
+    return path + "/" + action;
+  }
+};
+
+TEST_F(ControlTest, StaffActionsChangeTheOrderAsTheAgentReadsIt) {
+  size_t recorded = sim_->RequestCount();
+  Answer opened = Call("POST", "/_sim/orders", R"({"table":"3","guests":4})");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  std::string guid = opened.body.value("guid", "");
+  ASSERT_FALSE(guid.empty());
+  EXPECT_EQ(opened.body.value("ident", 0), 1);
+
+  EXPECT_EQ(Call("POST", PathOf(guid, "props"), R"({"name":"posReserveRef","value":"R-7"})").status,
+            200);
+  EXPECT_EQ(Call("POST", PathOf(guid, "dishes"), R"({"code":"101","quantity":2000})").status, 200);
+  EXPECT_EQ(Call("POST", PathOf(guid, "bill")).status, 200);
+  EXPECT_EQ(Call("POST", PathOf(guid, "pay"), R"({"amount":10000,"currency":"Карта"})").status,
+            200);
+  // The control requests are not the agent's: nothing was recorded.
+  EXPECT_EQ(sim_->RequestCount(), recorded);
+
+  auto order = r::GetOrderByGuid({}, *client_, guid);
+  ASSERT_TRUE(order.has_value()) << order.error().text();
+  EXPECT_EQ(order->Visit, std::to_string(opened.body.value("visit", 0)));
+  EXPECT_EQ(order->TableCode, "3");
+  EXPECT_EQ(order->GuestCount, 4);
+  EXPECT_EQ(order->PosReserveRef(), "R-7");
+  EXPECT_EQ(order->OrderSum, 90000);
+  EXPECT_EQ(order->PaidSum, 10000);
+  EXPECT_EQ(order->PrintChecks, 1);
+  EXPECT_FALSE(order->Closed);
+
+  EXPECT_EQ(Call("POST", PathOf(guid, "close")).status, 200);
+  order = r::GetOrderByGuid({}, *client_, guid);
+  ASSERT_TRUE(order.has_value());
+  EXPECT_TRUE(order->Closed);
+  EXPECT_EQ(order->PaidSum, 90000);
+  ASSERT_EQ(order->Payments.size(), 2u);
+  EXPECT_EQ(order->Payments[0].Name, "Карта");
+
+  Answer list = Call("GET", "/_sim/orders");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_TRUE(list.body.is_array());
+  const nlohmann::json* row = nullptr;
+  for (const auto& o : list.body) {
+    if (o.value("guid", "") == guid) row = &o;
+  }
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ((*row)["finished"], true);
+  EXPECT_EQ((*row)["paid"], 90000);
+  EXPECT_EQ((*row)["props"]["posReserveRef"], "R-7");
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+  } cases[] = {
+      {"POST", PathOf(guid, "dishes"), R"({"code":"101"})", 409},  // the order is closed
+      {"POST", PathOf("{NOPE}", "bill"), "", 404},
+      {"POST", PathOf(guid, "juggle"), "", 404},
+      {"POST", "/_sim/orders", R"({"table":"99"})", 404},
+      {"POST", "/_sim/orders", R"({"guests":2})", 400},
+      {"POST", "/_sim/orders", "[1]", 400},
+      {"POST", PathOf(guid, "props"), R"({"value":"x"})", 400},
+      {"POST", "/_sim/outage", R"({"seconds":0})", 400},
+      {"GET", "/_sim/nothing", "", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    EXPECT_EQ(Call(c.method, c.path, c.body).status, c.status);
+  }
+}
+
+TEST_F(ControlTest, DeletedOrdersStayReadableAndRemovedOnesVanish) {
+  std::string paid = OpenGuid();
+  std::string empty = Call("POST", "/_sim/orders", R"({"table":"11"})").body.value("guid", "");
+  ASSERT_FALSE(empty.empty());
+  sim_->WithRestaurant([&](Restaurant& rest) { return rest.Pay(paid, "Наличные", 1000); });
+  // The till's manager deletes what the XML void refuses: an order with money taken.
+  EXPECT_EQ(Call("POST", PathOf(paid, "delete")).status, 200);
+  EXPECT_EQ(Call("POST", PathOf(empty, "delete"), R"({"reason":"1"})").status, 200);
+  EXPECT_EQ(Call("POST", PathOf(paid, "delete")).status, 409);
+
+  auto gone_paid = r::GetOrderByGuid({}, *client_, paid);
+  ASSERT_TRUE(gone_paid.has_value()) << gone_paid.error().text();
+  EXPECT_TRUE(gone_paid->Deleted);
+  EXPECT_TRUE(gone_paid->Paid());
+  EXPECT_FALSE(gone_paid->VoidConfirmed());
+  auto gone_empty = r::GetOrderByGuid({}, *client_, empty);
+  ASSERT_TRUE(gone_empty.has_value());
+  EXPECT_TRUE(gone_empty->VoidConfirmed());
+
+  auto guids = [&](bool only_opened) {
+    std::vector<std::string> out;
+    auto list = r::GetOrderList({}, *client_, only_opened);
+    EXPECT_TRUE(list.has_value());
+    if (list) {
+      for (const auto& s : *list) out.push_back(s.Guid);
+    }
+    return out;
+  };
+  EXPECT_THAT(guids(true), ::testing::IsEmpty());
+  EXPECT_THAT(guids(false), ::testing::Not(::testing::Contains(paid)));
+  // With the knob on, the full list shows deleted orders as finished rows; never the open one.
+  sim_->WithRestaurant([](Restaurant& rest) { return rest.shape.list_deleted = true; });
+  EXPECT_THAT(guids(true), ::testing::IsEmpty());
+  auto all = r::GetOrderList({}, *client_, false);
+  ASSERT_TRUE(all.has_value());
+  int deleted_rows = 0;
+  for (const auto& s : *all) {
+    if (s.Guid != paid && s.Guid != empty) continue;
+    ++deleted_rows;
+    EXPECT_TRUE(s.Finished);
+    EXPECT_TRUE(s.VisitFinished);
+  }
+  EXPECT_EQ(deleted_rows, 2);
+
+  EXPECT_EQ(Call("POST", PathOf(paid, "remove")).status, 200);
+  auto vanished = r::GetOrderByGuid({}, *client_, paid);
+  ASSERT_FALSE(vanished.has_value());
+  EXPECT_EQ(r::KindOf(vanished.error()), r::ErrKind::kCommand);
+  EXPECT_THAT(guids(false), ::testing::Not(::testing::Contains(paid)));
+}
+
+TEST_F(ControlTest, OutageRefusesConnectionsThenServesTheSameTill) {
+  const int port = sim_->Port();
+  const std::string pin = sim_->Fingerprint();
+  ASSERT_TRUE(r::GetOrderList({}, *client_, true).has_value());  // a kept-alive connection
+  EXPECT_TRUE(sim_->Listening());
+  ASSERT_EQ(Call("POST", "/_sim/outage", R"({"seconds":1})").status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return !sim_->Listening(); })) << "the outage never began";
+  auto down = r::GetOrderList({}, *client_, true);
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(r::KindOf(down.error()), r::ErrKind::kUnreachable) << down.error().text();
+
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Listening(); })) << "the outage never ended";
+  EXPECT_EQ(sim_->Port(), port);
+  EXPECT_EQ(sim_->Fingerprint(), pin);
+  auto up = r::GetOrderList({}, *client_, true);  // the same pinned client
+  ASSERT_TRUE(up.has_value()) << up.error().text();
+  EXPECT_EQ(up->size(), 1u);
+
+  // Stop ends an outage that is still waiting, without listening again.
+  sim_->Outage(std::chrono::minutes(5));
+  ASSERT_TRUE(WaitUntil([&] { return !sim_->Listening(); }));
+  sim_->Stop();
+  EXPECT_FALSE(sim_->Listening());
 }
 
 }  // namespace
