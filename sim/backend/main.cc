@@ -1,9 +1,13 @@
 // backend-sim: the backend stand-in as a program, for the demo and hand testing.
 //
-//   backend-sim [--port N] [--pairing-code CODE]... [--token TOKEN]... [--venue ID]
-//               [--envelope]
+//   backend-sim [--port N] [--pairing-code CODE]... [--agent-token TOKEN] [--venue ID]
+//               [--config JSON | --poll-seconds N] [--token TOKEN]... [--envelope] [--quiet]
 //
-// Prints the port it listens on (one line) and serves until interrupted.
+// Prints the port it listens on (one line), then one line per order event, closed check and
+// table-holds report it receives (see DescribeRequest; a line ends in " status=N" when it was
+// not answered with 2xx), and serves until interrupted. Each pairing code issues the
+// --agent-token (a generated one when not given) for --venue, with the initial remote
+// configuration --config (raw JSON) or, with --poll-seconds, one that sets that poll interval.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -23,8 +27,9 @@ void OnSignal(int) { g_stop = 1; }
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: backend-sim [--port N] [--pairing-code CODE]... [--token TOKEN]... "
-               "[--venue ID] [--envelope]\n");
+               "usage: backend-sim [--port N] [--pairing-code CODE]... [--agent-token TOKEN] "
+               "[--venue ID] [--config JSON | --poll-seconds N] [--token TOKEN]... [--envelope] "
+               "[--quiet]\n");
   return 2;
 }
 
@@ -33,7 +38,8 @@ int Usage() {
 int main(int argc, char** argv) {
   tavrix::sim::BackendSimOptions opts;
   std::vector<std::string> codes, tokens;
-  std::string venue = "venue-1";
+  std::string venue = "venue-1", agent_token, config;
+  bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -53,16 +59,44 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (v == nullptr) return Usage();
       venue = v;
+    } else if (a == "--agent-token") {
+      const char* v = value();
+      if (v == nullptr) return Usage();
+      agent_token = v;
+    } else if (a == "--config") {
+      const char* v = value();
+      if (v == nullptr) return Usage();
+      config = v;
+    } else if (a == "--poll-seconds") {
+      const char* v = value();
+      if (v == nullptr || std::atoi(v) <= 0) return Usage();
+      config = "{\"revision\":1,\"pollIntervalSeconds\":" + std::to_string(std::atoi(v)) + "}";
+    } else if (a == "--quiet") {
+      quiet = true;
     } else if (a == "--envelope") {
       opts.envelope = true;
     } else {
       return Usage();
     }
   }
+  if (!quiet) {
+    opts.on_answer = [](const tavrix::sim::RecordedRequest& rec, int status) {
+      for (const auto& line : tavrix::sim::DescribeRequest(rec)) {
+        if (status >= 200 && status < 300) {
+          std::printf("%s\n", line.c_str());
+        } else {
+          std::printf("%s status=%d\n", line.c_str(), status);
+        }
+      }
+      std::fflush(stdout);
+    };
+  }
   tavrix::sim::BackendSim sim(opts);
   for (const auto& c : codes) {
     tavrix::sim::PairingGrant g;
+    g.agent_token = agent_token;
     g.venue_public_id = venue;
+    g.config = config;
     sim.AddPairingCode(c, g);
   }
   for (const auto& t : tokens) sim.AddAgent(t);

@@ -93,7 +93,73 @@ Endpoint Classify(std::string_view method, std::string_view path, std::string* c
   return Endpoint::kUnknown;
 }
 
+std::string Money(const ojson& j, const char* key) {
+  if (!j.contains(key) || !j[key].is_number()) return "-";
+  return fmt::format("{:.2f}", j[key].get<double>());
+}
+
+std::string Text(const ojson& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+}
+
+// " name=value", or nothing when the value is empty.
+std::string Field(std::string_view name, const std::string& value) {
+  return value.empty() ? std::string() : fmt::format(" {}={}", name, value);
+}
+
 }  // namespace
+
+std::vector<std::string> DescribeRequest(const RecordedRequest& rec) {
+  if (rec.endpoint != Endpoint::kOrders && rec.endpoint != Endpoint::kChecks &&
+      rec.endpoint != Endpoint::kTableHolds) {
+    return {};
+  }
+  auto j = ojson::parse(rec.body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return {fmt::format("{} (body is not a JSON object, {} bytes)", EndpointName(rec.endpoint),
+                        rec.body.size())};
+  }
+  std::vector<std::string> out;
+  if (rec.endpoint == Endpoint::kOrders) {
+    if (!j.contains("events") || !j["events"].is_array()) return {"orders (no events list)"};
+    for (const auto& e : j["events"]) {
+      if (!e.is_object()) continue;
+      std::string code = e.contains("order") ? Text(e["order"], "reservationCode") : "";
+      std::string line = "event " + Text(e, "type") + Field("ref", Text(e, "posReserveRef")) +
+                         Field("code", code) + Field("order", Text(e, "orderGuid"));
+      if (e.contains("sum")) line += " sum=" + Money(e, "sum");
+      if (e.contains("paidSum")) line += " paid=" + Money(e, "paidSum");
+      line += Field("reason", Text(e, "reason")) + Field("dedup", Text(e, "dedupKey"));
+      out.push_back(std::move(line));
+    }
+  } else if (rec.endpoint == Endpoint::kChecks) {
+    std::string payments;
+    if (j.contains("payments") && j["payments"].is_array()) {
+      for (const auto& p : j["payments"]) {
+        if (!payments.empty()) payments += ",";
+        payments += Text(p, "typeName") + ":" + Money(p, "amount");
+      }
+    }
+    std::string line = "check" + Field("ref", Text(j, "posReserveRef")) +
+                       Field("code", Text(j, "reservationCode")) + " amount=" + Money(j, "amount");
+    if (j.contains("grossAmount")) line += " gross=" + Money(j, "grossAmount");
+    line += " payments=" + (payments.empty() ? std::string("none") : payments);
+    line += Field("external", Text(j, "externalRef"));
+    out.push_back(std::move(line));
+  } else {
+    std::string tables;
+    size_t n = 0;
+    if (j.contains("holds") && j["holds"].is_array()) {
+      n = j["holds"].size();
+      for (const auto& h : j["holds"]) {
+        if (!tables.empty()) tables += ",";
+        tables += Text(h, "posTableRef");
+      }
+    }
+    out.push_back(fmt::format("table-holds n={}{}", n, Field("tables", tables)));
+  }
+  return out;
+}
 
 std::string_view EndpointName(Endpoint e) {
   switch (e) {
@@ -279,8 +345,14 @@ bool BackendSim::AwaitRequests(Endpoint e, size_t n, std::chrono::milliseconds t
 std::optional<Fault> BackendSim::TakeFault(Endpoint e) {
   std::lock_guard lock(mu_);
   auto it = faults_.find(e);
-  if (it == faults_.end() || it->second.empty()) return std::nullopt;
+  if (it == faults_.end()) return std::nullopt;
+  auto now = std::chrono::steady_clock::now();
+  while (!it->second.empty() && it->second.front().until && *it->second.front().until <= now) {
+    it->second.pop_front();
+  }
+  if (it->second.empty()) return std::nullopt;
   Fault f = it->second.front();
+  if (f.until) return f;
   if (f.times > 0 && --it->second.front().times == 0) it->second.pop_front();
   return f;
 }
@@ -344,7 +416,14 @@ BackendSim::Answer BackendSim::Admin(const std::string& method, const std::strin
     f.body = text("body");
     f.delay = std::chrono::milliseconds(j.value("delayMs", 0));
     f.times = j.value("times", 1);
+    if (int64_t secs = j.value("seconds", int64_t{0}); secs > 0) {
+      f.until = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    }
     PushFault(e, f);
+    return {200, "{}"};
+  }
+  if (method == "DELETE" && path == "/_sim/faults") {
+    ClearFaults();
     return {200, "{}"};
   }
   if (method == "GET" && path == "/_sim/requests") {
@@ -423,6 +502,7 @@ void BackendSim::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   res.status = a.status;
   res.set_content(a.body, a.content_type);
+  if (opts_.on_answer) opts_.on_answer(rec, a.status);
 }
 
 BackendSim::Answer BackendSim::Dispatch(Endpoint e, const RecordedRequest& rec,

@@ -11,7 +11,8 @@
 // "/_sim/" (not recorded, no token): POST /_sim/agents {"token"}, POST
 // /_sim/agents/<token>/commands {"id","type","payload","issuedAt"}, POST /_sim/pairing-codes
 // {"code","agentToken","venuePublicId","config"}, POST /_sim/terms <terms object>, POST
-// /_sim/faults {"endpoint","status","body","delayMs","times"}, GET /_sim/requests and GET
+// /_sim/faults {"endpoint","status","body","delayMs","times","seconds"} (with "seconds" the
+// fault answers every request for that long), DELETE /_sim/faults, GET /_sim/requests and GET
 // /_sim/results (JSON lists).
 //
 // Limitation: the HTTP library under it does not read a body sent with GET, so the
@@ -24,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,7 +80,18 @@ struct Fault {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
   int times = 1;  // requests it applies to; negative: every request until cleared
+  // When set, the fault answers every request until then (`times` is not counted) and is
+  // dropped after it.
+  std::optional<std::chrono::steady_clock::time_point> until;
 };
+
+// One readable line per order event, closed check or table-holds report in a request body
+// (for the program's console), e.g.
+//   event ORDER_CLOSED ref=R-1001 code=K-1001 order={…} sum=1250.00 paid=1250.00 dedup=…
+//   check ref=R-1001 amount=1250.00 gross=1250.00 payments=Наличные:1250.00 external={…}
+//   table-holds n=2 tables=2003,2004
+// A body that does not parse gives one line saying so; other endpoints give none.
+std::vector<std::string> DescribeRequest(const RecordedRequest& rec);
 
 struct PairingGrant {
   std::string agent_token;
@@ -106,6 +119,9 @@ struct BackendSimOptions {
   bool envelope = false;
   // Real time that one second of a long-poll wait lasts (shorter in tests).
   std::chrono::milliseconds wait_unit{1000};
+  // Called with every recorded request and the status it was answered with, after answering
+  // is decided (on the serving thread; for the program's console output).
+  std::function<void(const RecordedRequest&, int status)> on_answer;
 };
 
 class BackendSim {

@@ -128,5 +128,59 @@ TEST_F(BackendSimTest, DelayedFaultStillHandlesTheRequest) {
   EXPECT_EQ(Call("POST", std::string(kPrefix) + "/agent/table-holds", "{}", "t").status, 200);
 }
 
+TEST_F(BackendSimTest, TimedFaultAnswersEveryRequestUntilItRunsOutOrIsCleared) {
+  sim_.AddAgent("t");
+  const std::string orders = std::string(kPrefix) + "/agent/orders";
+  EXPECT_EQ(Call("POST", "/_sim/faults", R"({"endpoint":"orders","status":503,"seconds":600})")
+                .status,
+            200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Call("POST", orders, R"({"events":[]})", "t").status, 503);
+  EXPECT_EQ(Call("DELETE", "/_sim/faults").status, 200);
+  EXPECT_EQ(Call("POST", orders, R"({"events":[]})", "t").status, 200);
+
+  // A fault whose time is up is dropped, and the one queued behind it answers next.
+  sim_.PushFault(Endpoint::kChecks, {.status = 503, .until = std::chrono::steady_clock::now()});
+  sim_.PushFault(Endpoint::kChecks, {.status = 500});
+  const std::string checks = std::string(kPrefix) + "/checks";
+  EXPECT_EQ(Call("POST", checks, "{}", "t").status, 500);
+  EXPECT_EQ(Call("POST", checks, "{}", "t").status, 200);
+}
+
+TEST(DescribeRequestTest, OneLinePerEventCheckOrReport) {
+  struct Case {
+    Endpoint endpoint;
+    std::string body;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {Endpoint::kOrders,
+       R"({"events":[{"dedupKey":"{G1}:ORDER_OPENED","type":"ORDER_OPENED","orderGuid":"{G1}",)"
+       R"("posReserveRef":"R-1","sum":1250.5,"paidSum":0,"occurredAt":"2026-12-15T10:00:00Z",)"
+       R"("order":{"reservationCode":"K-1","tableCode":"3"}},)"
+       R"({"dedupKey":"v2:o1:ORDER_GONE","type":"ORDER_GONE","reason":"VOIDED"}]})",
+       {"event ORDER_OPENED ref=R-1 code=K-1 order={G1} sum=1250.50 paid=0.00 "
+        "dedup={G1}:ORDER_OPENED",
+        "event ORDER_GONE reason=VOIDED dedup=v2:o1:ORDER_GONE"}},
+      {Endpoint::kChecks,
+       R"({"posReserveRef":"R-1","amount":900.00,"grossAmount":1000.00,"externalRef":"{G1}",)"
+       R"("payments":[{"amount":100.00,"typeName":"Карта"},{"amount":800.00,"typeName":"Наличные"}]})",
+       {"check ref=R-1 amount=900.00 gross=1000.00 payments=Карта:100.00,Наличные:800.00 "
+        "external={G1}"}},
+      {Endpoint::kChecks, R"({"reservationCode":"K-2","amount":5,"payments":[],"externalRef":""})",
+       {"check code=K-2 amount=5.00 payments=none"}},
+      {Endpoint::kTableHolds, R"({"holds":[{"posTableRef":"2003"},{"posTableRef":"2004"}]})",
+       {"table-holds n=2 tables=2003,2004"}},
+      {Endpoint::kTableHolds, R"({"takeTableMinutes":15,"holds":[]})", {"table-holds n=0"}},
+      {Endpoint::kOrders, "not json", {"orders (body is not a JSON object, 8 bytes)"}},
+      {Endpoint::kCheckin, "{}", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    RecordedRequest rec;
+    rec.endpoint = c.endpoint;
+    rec.body = c.body;
+    EXPECT_EQ(DescribeRequest(rec), c.lines);
+  }
+}
+
 }  // namespace
 }  // namespace tavrix::sim
