@@ -131,9 +131,9 @@ TEST_F(BackendSimTest, DelayedFaultStillHandlesTheRequest) {
 TEST_F(BackendSimTest, TimedFaultAnswersEveryRequestUntilItRunsOutOrIsCleared) {
   sim_.AddAgent("t");
   const std::string orders = std::string(kPrefix) + "/agent/orders";
-  EXPECT_EQ(Call("POST", "/_sim/faults", R"({"endpoint":"orders","status":503,"seconds":600})")
-                .status,
-            200);
+  EXPECT_EQ(
+      Call("POST", "/_sim/faults", R"({"endpoint":"orders","status":503,"seconds":600})").status,
+      200);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Call("POST", orders, R"({"events":[]})", "t").status, 503);
   EXPECT_EQ(Call("DELETE", "/_sim/faults").status, 200);
   EXPECT_EQ(Call("POST", orders, R"({"events":[]})", "t").status, 200);
@@ -165,9 +165,11 @@ TEST(DescribeRequestTest, OneLinePerEventCheckOrReport) {
        R"("payments":[{"amount":100.00,"typeName":"Карта"},{"amount":800.00,"typeName":"Наличные"}]})",
        {"check ref=R-1 amount=900.00 gross=1000.00 payments=Карта:100.00,Наличные:800.00 "
         "external={G1}"}},
-      {Endpoint::kChecks, R"({"reservationCode":"K-2","amount":5,"payments":[],"externalRef":""})",
+      {Endpoint::kChecks,
+       R"({"reservationCode":"K-2","amount":5,"payments":[],"externalRef":""})",
        {"check code=K-2 amount=5.00 payments=none"}},
-      {Endpoint::kTableHolds, R"({"holds":[{"posTableRef":"2003"},{"posTableRef":"2004"}]})",
+      {Endpoint::kTableHolds,
+       R"({"holds":[{"posTableRef":"2003"},{"posTableRef":"2004"}]})",
        {"table-holds n=2 tables=2003,2004"}},
       {Endpoint::kTableHolds, R"({"takeTableMinutes":15,"holds":[]})", {"table-holds n=0"}},
       {Endpoint::kOrders, "not json", {"orders (body is not a JSON object, 8 bytes)"}},

@@ -246,9 +246,14 @@ void Server::Stop() {
 void Server::Outage(std::chrono::milliseconds d) {
   std::lock_guard lock(outage_mu_);
   if (outage_thread_.joinable()) outage_thread_.join();
-  outage_thread_ = std::thread([this, d] {
+  // The outage counts from now: stopping may wait for kept-alive connections to go idle,
+  // and the listening socket is closed from the start of that.
+  auto until = std::chrono::steady_clock::now() + d;
+  outage_thread_ = std::thread([this, until] {
     Halt();
-    if (!Wait(d)) return;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (!Wait(left)) return;
     if (auto st = Listen(); !st) {
       std::fprintf(stderr, "rk7-sim: listening again failed: %s\n", st.error().text().c_str());
     }

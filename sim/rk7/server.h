@@ -108,7 +108,8 @@ class Server {
   // Stops serving and waits for the serving thread; pending delays and outages end at once.
   void Stop();
   // Closes the listening socket now and listens again (same port, certificate and restaurant)
-  // after `d`, so clients see refused connections meanwhile. Returns at once; the stop itself
+  // `d` from now, or once the serving thread has stopped when that takes longer, so clients
+  // see refused connections meanwhile. Returns at once; the stop itself
   // happens on a thread of its own (so a request handler may call it). A second outage while
   // one runs waits for the first to end.
   void Outage(std::chrono::milliseconds d);

@@ -2,7 +2,6 @@
 // back as the model it holds, and its commands must change that model as a till would.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>

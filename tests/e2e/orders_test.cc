@@ -1,0 +1,534 @@
+// Order reporting end to end: the built `tavrix`, enrolled with its own verb, runs against
+// both simulators in this process; the till's staff works on the simulated restaurant and the
+// test reads what the backend accepted.
+//
+// Each test has a fresh installation, till and backend. The enrollment hands the agent a
+// 2-second poll interval, so a change at the till shows within a few seconds; every wait is
+// a bounded poll of what arrived, never a fixed sleep.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "base/wait_testing.h"
+#include "sim/backend/server.h"
+#include "sim/rk7/server.h"
+#include "tests/e2e/process.h"
+
+namespace tavrix::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using sim::rk7::Restaurant;
+using testing::HasSubstr;
+using testing::UnorderedElementsAreArray;
+
+constexpr char kPairingCode[] = "PAIR-2026";
+constexpr char kAgentToken[] = "tok-orders-e2e";
+// Long enough for a few polls, a back-off after a failure and a restart on a loaded machine.
+constexpr std::chrono::seconds kArrival(30);
+
+std::string Key(const std::string& guid, const std::string& type) { return guid + ":" + type; }
+
+// What the backend accepted (answered 2xx), in arrival order.
+struct Delivery {
+  std::vector<json> events;  // each element of each accepted "events" list
+  std::vector<json> checks;
+  std::vector<std::string> check_bodies;  // raw, for the money format
+  std::vector<json> holds;
+
+  std::vector<std::string> DedupKeys() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.value("dedupKey", ""));
+    return out;
+  }
+  const json* Event(const std::string& dedup) const {
+    for (const auto& e : events) {
+      if (e.value("dedupKey", "") == dedup) return &e;
+    }
+    return nullptr;
+  }
+  std::vector<const json*> ChecksFor(const std::string& guid) const {
+    std::vector<const json*> out;
+    for (const auto& c : checks) {
+      if (c.value("externalRef", "") == guid) out.push_back(&c);
+    }
+    return out;
+  }
+};
+
+class OrdersTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("tavrix-orders-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "install");
+    exe_ = dir_ / "install" / "tavrix";
+    fs::copy_file(TAVRIX_BINARY, exe_);
+    env_ = {{"TAVRIX_MACHINE_KEY_FILE", (dir_ / "machine.key").string()},
+            {"TAVRIX_SERVICE_ROOT", (dir_ / "services").string()},
+            {"TAVRIX_SERVICE_NAME", ""},
+            {"INVOCATION_ID", ""}};
+
+    rk7_ = std::make_unique<sim::rk7::Server>();
+    auto st = rk7_->Start();
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    // The seeded venue's references and menu, without its two orders.
+    rk7_->WithRestaurant([](Restaurant& r) {
+      std::vector<std::string> guids;
+      for (const auto* o : r.Orders()) guids.push_back(o->guid);
+      for (const auto& g : guids) r.RemoveOrder(g);
+      return 0;
+    });
+
+    sim::BackendSimOptions opts;
+    opts.on_answer = [this](const sim::RecordedRequest& rec, int status) {
+      if (status < 200 || status >= 300) return;
+      auto j = json::parse(rec.body, nullptr, false);
+      if (!j.is_object()) return;
+      std::lock_guard lock(mu_);
+      if (rec.endpoint == sim::Endpoint::kOrders && j.contains("events") &&
+          j["events"].is_array()) {
+        for (const auto& e : j["events"]) delivered_.events.push_back(e);
+      } else if (rec.endpoint == sim::Endpoint::kChecks) {
+        delivered_.checks.push_back(j);
+        delivered_.check_bodies.push_back(rec.body);
+      } else if (rec.endpoint == sim::Endpoint::kTableHolds) {
+        delivered_.holds.push_back(j);
+      }
+    };
+    backend_ = std::make_unique<sim::BackendSim>(opts);
+    ASSERT_TRUE(backend_->Start());
+    backend_->AddPairingCode(
+        kPairingCode, {kAgentToken, "venue-e2e", R"({"revision":1,"pollIntervalSeconds":2})"});
+
+    // Enrollment keeps what a bootstrap file already says: no release checks from tests.
+    std::ofstream(Install() / "tavrix.yaml") << "updates:\n  manifestUrl: \"\"\n";
+    auto o = RunProcess(exe_,
+                        {"enroll", "--code", kPairingCode, "--rk7-host", "127.0.0.1", "--rk7-port",
+                         std::to_string(rk7_->Port()), "--rk7-login", "xml", "--rk7-password",
+                         "xml-pass", "--backend", backend_->BaseURL()},
+                        dir_, env_);
+    ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
+    ASSERT_THAT(o.out, HasSubstr("Enrolled successfully (venue venue-e2e)."));
+  }
+
+  void TearDown() override {
+    if (agent_) {
+      agent_->Signal(SIGINT);
+      auto o = agent_->Wait(std::chrono::seconds(20));
+      EXPECT_FALSE(o.timed_out) << "the agent did not stop on SIGINT";
+      agent_.reset();
+    }
+    if (HasFailure()) std::cerr << "--- agent log tail\n" << LogTail(60);
+    backend_->Stop();
+    rk7_->Stop();
+    fs::remove_all(dir_);
+  }
+
+  fs::path Install() const { return dir_ / "install"; }
+
+  void StartAgent() {
+    agent_ = std::make_unique<Child>(exe_, std::vector<std::string>{"run"}, dir_, env_);
+  }
+  void KillAgent() {
+    agent_->Signal(SIGKILL);
+    agent_->Wait(std::chrono::seconds(10));
+    agent_.reset();
+  }
+
+  std::string LogTail(size_t n) const {
+    std::istringstream in(Slurp(Install() / "logs" / "tavrix.log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::string out;
+    for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
+      out += lines[i] + "\n";
+    }
+    return out;
+  }
+  bool Logged(const std::string& msg) const {
+    std::istringstream in(Slurp(Install() / "logs" / "tavrix.log"));
+    for (std::string line; std::getline(in, line);) {
+      auto j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("msg", "") == msg) return true;
+    }
+    return false;
+  }
+
+  Delivery Delivered() {
+    std::lock_guard lock(mu_);
+    return delivered_;
+  }
+
+  // Waits until every key arrived; the failure names the missing ones.
+  void AwaitEvents(const std::set<std::string>& keys) {
+    bool all = WaitUntil(
+        [&] {
+          auto d = Delivered();
+          for (const auto& k : keys) {
+            if (d.Event(k) == nullptr) return false;
+          }
+          return true;
+        },
+        kArrival);
+    if (all) return;
+    auto d = Delivered();
+    std::string missing;
+    for (const auto& k : keys) {
+      if (d.Event(k) == nullptr) missing += " " + k;
+    }
+    FAIL() << "never delivered:" << missing << "\ndelivered: " << json(d.DedupKeys()).dump();
+  }
+  void AwaitCheck(const std::string& guid) {
+    ASSERT_TRUE(WaitUntil([&] { return !Delivered().ChecksFor(guid).empty(); }, kArrival))
+        << "no check for " << guid;
+  }
+
+  // Every delivered event has one of the expected keys and each expected key arrived; a key
+  // that arrived twice was the same event both times.
+  void ExpectOnlyThese(const std::set<std::string>& keys, bool exactly_once) {
+    auto d = Delivered();
+    std::map<std::string, std::vector<const json*>> by_key;
+    for (const auto& e : d.events) by_key[e.value("dedupKey", "")].push_back(&e);
+    std::set<std::string> got;
+    for (const auto& [k, copies] : by_key) {
+      got.insert(k);
+      if (exactly_once) {
+        EXPECT_EQ(copies.size(), 1u) << k;
+      }
+      for (const json* c : copies) {
+        for (const char* field : {"type", "orderGuid", "posReserveRef", "reason"}) {
+          EXPECT_EQ(c->value(field, ""), copies[0]->value(field, "")) << k << " " << field;
+        }
+      }
+    }
+    EXPECT_EQ(got, keys);
+  }
+
+  // The till's staff.
+  std::string OpenStamped(const std::string& table, const std::string& ref,
+                          const std::vector<std::pair<std::string, int64_t>>& dishes) {
+    return rk7_->WithRestaurant([&](Restaurant& r) {
+      std::string g = r.OpenOrder(table, 2);
+      if (!ref.empty()) {
+        r.SetExtProp(g, "posReserveRef", ref);
+        r.SetExtProp(g, "reservationCode", "K" + ref);
+      }
+      for (const auto& [code, qty] : dishes) EXPECT_TRUE(r.AddDish(g, code, qty));
+      return g;
+    });
+  }
+  template <class F>
+  void Till(F f) {
+    rk7_->WithRestaurant([&](Restaurant& r) {
+      f(r);
+      return 0;
+    });
+  }
+  // GetOrder requests the agent made for this order so far.
+  int Reads(const std::string& guid) const {
+    int n = 0;
+    for (const auto& r : rk7_->Requests()) {
+      if (r.cmd != "GetOrder" || !r.command) continue;
+      const auto* ref = r.command->Child("Order");
+      if (ref != nullptr && ref->At("guid") == guid) ++n;
+    }
+    return n;
+  }
+
+  fs::path dir_, exe_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<Child> agent_;
+  std::mutex mu_;
+  Delivery delivered_;
+  std::unique_ptr<sim::rk7::Server> rk7_;
+  std::unique_ptr<sim::BackendSim> backend_;
+};
+
+double Money(const json& j, const char* key) {
+  return j.contains(key) && j[key].is_number() ? j[key].get<double>() : -1;
+}
+
+TEST_F(OrdersTest, StampedOrderArrivesOpenedBilledClosedWithItsCheck) {
+  StartAgent();
+  // Two borscht and a tea: 2 × 450.00 + 150.00.
+  std::string g = OpenStamped("3", "R-1001", {{"101", 2000}, {"103", 1000}});
+  AwaitEvents({Key(g, "ORDER_OPENED")});
+  Till([&](Restaurant& r) { r.PrintBill(g); });
+  AwaitEvents({Key(g, "BILL_PRINTED")});
+  Till([&](Restaurant& r) {
+    r.Pay(g, "Банковская карта", 50000);
+    r.CloseOrder(g, "Наличные");
+  });
+  AwaitEvents({Key(g, "ORDER_CLOSED")});
+  AwaitCheck(g);
+
+  ExpectOnlyThese({Key(g, "ORDER_OPENED"), Key(g, "BILL_PRINTED"), Key(g, "ORDER_CLOSED")},
+                  /*exactly_once=*/true);
+  auto d = Delivered();
+  const json& opened = *d.Event(Key(g, "ORDER_OPENED"));
+  EXPECT_EQ(opened["type"], "ORDER_OPENED");
+  EXPECT_EQ(opened["orderGuid"], g);
+  EXPECT_EQ(opened["posReserveRef"], "R-1001");
+  EXPECT_DOUBLE_EQ(Money(opened, "sum"), 1050.0);
+  EXPECT_DOUBLE_EQ(Money(opened, "paidSum"), 0.0);
+  EXPECT_EQ(opened["order"]["reservationCode"], "KR-1001");
+  EXPECT_EQ(opened["order"]["tableCode"], "3");
+  EXPECT_EQ(opened["order"]["guests"], 2);
+  EXPECT_EQ(opened["operator"]["code"], "2");
+  EXPECT_THAT(opened.value("occurredAt", ""),
+              testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+  const json& closed = *d.Event(Key(g, "ORDER_CLOSED"));
+  EXPECT_DOUBLE_EQ(Money(closed, "sum"), 1050.0);
+  EXPECT_DOUBLE_EQ(Money(closed, "paidSum"), 1050.0);
+
+  ASSERT_EQ(d.checks.size(), 1u);
+  const json& check = d.checks[0];
+  EXPECT_EQ(check["posReserveRef"], "R-1001");
+  EXPECT_FALSE(check.contains("reservationCode"));  // only without a posReserveRef
+  EXPECT_EQ(check["externalRef"], g);
+  EXPECT_DOUBLE_EQ(Money(check, "amount"), 1050.0);
+  EXPECT_DOUBLE_EQ(Money(check, "grossAmount"), 1050.0);
+  ASSERT_EQ(check["payments"].size(), 2u);
+  EXPECT_EQ(check["payments"][0]["typeName"], "Банковская карта");
+  EXPECT_DOUBLE_EQ(Money(check["payments"][0], "amount"), 500.0);
+  EXPECT_EQ(check["payments"][1]["typeName"], "Наличные");
+  EXPECT_DOUBLE_EQ(Money(check["payments"][1], "amount"), 550.0);
+  EXPECT_THAT(d.check_bodies[0], HasSubstr(R"("amount":1050.00)"));
+}
+
+TEST_F(OrdersTest, UnstampedOrderSendsNothing) {
+  StartAgent();
+  std::string u = OpenStamped("4", "", {{"104", 1000}});
+  ASSERT_TRUE(WaitUntil([&] { return Reads(u) >= 1; }, kArrival)) << "the order was never read";
+  Till([&](Restaurant& r) { r.PrintBill(u); });
+  ASSERT_TRUE(WaitUntil([&] { return Reads(u) >= 2; }, kArrival)) << "the bill was never read";
+  Till([&](Restaurant& r) { r.CloseOrder(u); });
+  ASSERT_TRUE(WaitUntil([&] { return Reads(u) >= 3; }, kArrival)) << "the close was never read";
+  // A stamped order after it: whatever the unstamped one caused was queued before this.
+  std::string marker = OpenStamped("3", "R-2001", {{"101", 1000}});
+  AwaitEvents({Key(marker, "ORDER_OPENED")});
+  ExpectOnlyThese({Key(marker, "ORDER_OPENED")}, /*exactly_once=*/true);
+  EXPECT_TRUE(Delivered().checks.empty());
+}
+
+TEST_F(OrdersTest, OrderClosedBeforeTheAgentRanIsFoundBySweep) {
+  std::string g = OpenStamped("3", "R-3001", {{"102", 1000}});
+  std::string u = OpenStamped("4", "", {{"102", 1000}});
+  Till([&](Restaurant& r) {
+    r.CloseOrder(g);
+    r.CloseOrder(u);
+  });
+  StartAgent();
+  AwaitEvents({Key(g, "ORDER_CLOSED")});
+  AwaitCheck(g);
+  std::string marker = OpenStamped("11", "R-3002", {});
+  AwaitEvents({Key(marker, "ORDER_OPENED")});
+
+  ExpectOnlyThese({Key(g, "ORDER_CLOSED"), Key(marker, "ORDER_OPENED")}, /*exactly_once=*/true);
+  auto d = Delivered();
+  ASSERT_EQ(d.checks.size(), 1u);
+  EXPECT_EQ(d.checks[0]["externalRef"], g);
+  EXPECT_EQ(d.checks[0]["posReserveRef"], "R-3001");
+  EXPECT_DOUBLE_EQ(Money(d.checks[0], "amount"), 520.0);
+  EXPECT_TRUE(Logged("sweep: found missed closed check"));
+}
+
+TEST_F(OrdersTest, DeletedOrdersAreGoneVoidedOrVanishedWhenPaid) {
+  StartAgent();
+  std::string empty = OpenStamped("3", "R-4001", {});
+  std::string paid = OpenStamped("4", "R-4002", {{"101", 1000}});
+  AwaitEvents({Key(empty, "ORDER_OPENED"), Key(paid, "ORDER_OPENED")});
+  Till([&](Restaurant& r) {
+    EXPECT_TRUE(r.DeleteOrder(empty));
+    r.Pay(paid, "Наличные", 20000);
+    EXPECT_TRUE(r.DeleteOrder(paid));
+  });
+  AwaitEvents({Key(empty, "ORDER_GONE"), Key(paid, "ORDER_GONE")});
+
+  ExpectOnlyThese({Key(empty, "ORDER_OPENED"), Key(paid, "ORDER_OPENED"), Key(empty, "ORDER_GONE"),
+                   Key(paid, "ORDER_GONE")},
+                  /*exactly_once=*/true);
+  auto d = Delivered();
+  const json& voided = *d.Event(Key(empty, "ORDER_GONE"));
+  EXPECT_EQ(voided["reason"], "VOIDED");
+  EXPECT_EQ(voided["posReserveRef"], "R-4001");
+  EXPECT_FALSE(voided.contains("sum"));  // a gone event carries no order
+  const json& vanished = *d.Event(Key(paid, "ORDER_GONE"));
+  EXPECT_EQ(vanished["reason"], "VANISHED");
+  EXPECT_EQ(vanished["posReserveRef"], "R-4002");
+  EXPECT_TRUE(d.checks.empty());
+  EXPECT_TRUE(
+      Logged("rk7 deleted an already-paid order, reporting VANISHED rather than a "
+             "confirmed void"));
+}
+
+TEST_F(OrdersTest, TableHoldsFollowTheOpenOrders) {
+  auto tables_of = [](const json& report) {
+    std::set<std::string> out;
+    for (const auto& h : report["holds"]) out.insert(h.value("posTableRef", ""));
+    return out;
+  };
+  StartAgent();
+  ASSERT_TRUE(WaitUntil([&] { return !Delivered().holds.empty(); }, kArrival))
+      << "no report after the first poll";
+  EXPECT_TRUE(tables_of(Delivered().holds[0]).empty());
+
+  std::string g = OpenStamped("3", "R-5001", {{"101", 1000}});
+  std::string u = OpenStamped("4", "", {});
+  size_t with_both = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto d = Delivered();
+        for (size_t i = 0; i < d.holds.size(); ++i) {
+          if (tables_of(d.holds[i]) == std::set<std::string>{"2003", "2004"}) {
+            with_both = i;
+            return true;
+          }
+        }
+        return false;
+      },
+      kArrival))
+      << "the two tables were never reported held";
+  const json report = Delivered().holds[with_both];
+  EXPECT_EQ(report["takeTableMinutes"], 15);
+  EXPECT_EQ(report["defaultReserveMinutes"], 120);
+  for (const auto& h : report["holds"]) {
+    EXPECT_EQ(h["kind"], "ORDER");
+    EXPECT_FALSE(h.contains("durationMinutes"));
+    EXPECT_FALSE(h.value("startsAt", "").empty());
+    if (h["posTableRef"] == "2003") {
+      EXPECT_EQ(h["posOrderRef"], g);
+      EXPECT_EQ(h["posReserveRef"], "R-5001");
+      EXPECT_EQ(h["reservationCode"], "KR-5001");
+      EXPECT_EQ(h["guestCount"], 2);
+    } else {
+      EXPECT_EQ(h["posOrderRef"], u);
+      EXPECT_FALSE(h.contains("posReserveRef"));
+    }
+  }
+
+  Till([&](Restaurant& r) {
+    r.CloseOrder(g);
+    r.CloseOrder(u);
+  });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto d = Delivered();
+        return d.holds.size() > with_both + 1 && tables_of(d.holds.back()).empty();
+      },
+      kArrival))
+      << "no empty report once every order closed";
+}
+
+TEST_F(OrdersTest, BackendRefusingForAWhileLosesNothing) {
+  for (auto e : {sim::Endpoint::kOrders, sim::Endpoint::kChecks}) {
+    backend_->PushFault(e, {.status = 503, .body = R"({"error":"maintenance"})", .times = -1});
+  }
+  StartAgent();
+  std::string g = OpenStamped("3", "R-6001", {{"102", 2000}});
+  ASSERT_TRUE(backend_->AwaitRequests(sim::Endpoint::kOrders, 1, kArrival));
+  Till([&](Restaurant& r) { r.CloseOrder(g); });
+  ASSERT_TRUE(backend_->AwaitRequests(sim::Endpoint::kChecks, 1, kArrival));
+  EXPECT_TRUE(Delivered().events.empty());
+  backend_->ClearFaults();
+
+  // The next order's event wakes the delivery, which takes everything still pending.
+  std::string next = OpenStamped("4", "R-6002", {{"101", 1000}});
+  AwaitEvents({Key(g, "ORDER_OPENED"), Key(g, "ORDER_CLOSED"), Key(next, "ORDER_OPENED")});
+  AwaitCheck(g);
+  ExpectOnlyThese({Key(g, "ORDER_OPENED"), Key(g, "ORDER_CLOSED"), Key(next, "ORDER_OPENED")},
+                  /*exactly_once=*/false);
+  auto d = Delivered();
+  ASSERT_EQ(d.checks.size(), 1u);
+  EXPECT_DOUBLE_EQ(Money(d.checks[0], "amount"), 1040.0);
+}
+
+TEST_F(OrdersTest, Rk7UnreachableForAWhileLosesNothing) {
+  StartAgent();
+  std::string billed_closed = OpenStamped("3", "R-7001", {{"101", 1000}});
+  std::string billed = OpenStamped("4", "R-7002", {{"102", 1000}});
+  AwaitEvents({Key(billed_closed, "ORDER_OPENED"), Key(billed, "ORDER_OPENED")});
+
+  rk7_->Outage(std::chrono::seconds(3));
+  ASSERT_TRUE(WaitUntil([&] { return !rk7_->Listening(); })) << "the outage never began";
+  // The till works on while the agent cannot reach it.
+  Till([&](Restaurant& r) {
+    r.PrintBill(billed_closed);
+    r.CloseOrder(billed_closed);
+    r.PrintBill(billed);
+  });
+  std::string opened = OpenStamped("11", "R-7003", {{"104", 1000}});
+  ASSERT_TRUE(WaitUntil([&] { return rk7_->Listening(); })) << "the outage never ended";
+
+  // Closed while unseen, the first one yields its close and check but no bill event.
+  std::set<std::string> expected = {Key(billed_closed, "ORDER_OPENED"),
+                                    Key(billed_closed, "ORDER_CLOSED"), Key(billed, "ORDER_OPENED"),
+                                    Key(billed, "BILL_PRINTED"), Key(opened, "ORDER_OPENED")};
+  AwaitEvents(expected);
+  AwaitCheck(billed_closed);
+  ExpectOnlyThese(expected, /*exactly_once=*/true);
+  EXPECT_EQ(Delivered().checks.size(), 1u);
+  EXPECT_TRUE(Logged("rk7 poll failed")) << "no poll fell into the outage";
+}
+
+TEST_F(OrdersTest, AgentKilledMidDeliveryAndRestartedLosesNothing) {
+  StartAgent();
+  std::string a = OpenStamped("3", "R-8001", {{"101", 1000}});
+  std::string b = OpenStamped("4", "R-8002", {{"102", 1000}});
+  std::string c = OpenStamped("11", "R-8003", {{"103", 1000}});
+  AwaitEvents({Key(a, "ORDER_OPENED"), Key(b, "ORDER_OPENED"), Key(c, "ORDER_OPENED")});
+  Till([&](Restaurant& r) {
+    r.PrintBill(a);
+    r.PrintBill(b);
+  });
+  AwaitEvents({Key(a, "BILL_PRINTED"), Key(b, "BILL_PRINTED")});
+
+  // The backend takes its time over the next event, the agent dies while waiting for the
+  // answer: the backend has it, the agent does not know.
+  backend_->PushFault(sim::Endpoint::kOrders, {.delay = std::chrono::milliseconds(1500)});
+  size_t before = backend_->Requests(sim::Endpoint::kOrders).size();
+  Till([&](Restaurant& r) { r.CloseOrder(a); });
+  ASSERT_TRUE(backend_->AwaitRequests(sim::Endpoint::kOrders, before + 1, kArrival));
+  KillAgent();
+
+  // While it is down: another close, a bill, a new order.
+  Till([&](Restaurant& r) {
+    r.CloseOrder(b);
+    r.PrintBill(c);
+  });
+  std::string d = OpenStamped("12", "R-8004", {{"104", 2000}});
+  StartAgent();
+
+  std::set<std::string> expected = {
+      Key(a, "ORDER_OPENED"), Key(a, "BILL_PRINTED"), Key(a, "ORDER_CLOSED"),
+      Key(b, "ORDER_OPENED"), Key(b, "BILL_PRINTED"), Key(b, "ORDER_CLOSED"),
+      Key(c, "ORDER_OPENED"), Key(c, "BILL_PRINTED"), Key(d, "ORDER_OPENED")};
+  AwaitEvents(expected);
+  AwaitCheck(a);
+  AwaitCheck(b);
+  ExpectOnlyThese(expected, /*exactly_once=*/false);
+  auto got = Delivered();
+  // A check may arrive twice (sent before the kill, unanswered); never a third order's.
+  std::set<std::string> checked;
+  for (const auto& ch : got.checks) checked.insert(ch.value("externalRef", ""));
+  EXPECT_EQ(checked, (std::set<std::string>{a, b}));
+  EXPECT_DOUBLE_EQ(Money(*got.ChecksFor(a)[0], "amount"), 450.0);
+  EXPECT_DOUBLE_EQ(Money(*got.ChecksFor(b)[0], "amount"), 520.0);
+}
+
+}  // namespace
+}  // namespace tavrix::e2e
