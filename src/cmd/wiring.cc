@@ -84,15 +84,17 @@ void Wiring::ApplyRemoteLogSettings() {
                          logger_);
 }
 
-// The one RK7 client, pinned to the configured certificate, or capturing the pin on first
-// use when none is configured.
+// The one RK7 client, pinned to the configured certificate. Without one, the first
+// certificate the cash server presents becomes the pin until the process ends: the warning
+// below promises exactly that, and a later impostor on the venue's network must not get the
+// RK7 login.
 void Wiring::BuildRK7Client() {
   if (bootstrap_.RK7.TLSFingerprint.empty()) {
     logger_.Warn(
         "no pinned RK7 TLS fingerprint in tavrix.yaml — first connection will be trusted "
         "blindly (re-enroll to pin)");
   }
-  pinner_ = rk7::NewPinner(bootstrap_.RK7.TLSFingerprint);
+  pinner_ = rk7::NewPinner(bootstrap_.RK7.TLSFingerprint, rk7::Pinner::Capture::kFirst);
   rk7_client_ = rk7::NewClient(bootstrap_.RK7.Host, bootstrap_.RK7.Port, secrets_.RK7Login,
                                secrets_.RK7Password, pinner_, std::chrono::seconds(20));
   rk7_client_->SetLog(logger_);

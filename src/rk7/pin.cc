@@ -50,6 +50,10 @@ Status Pinner::verifyPeerCertificate(const std::vector<std::string>& raw_certs) 
     if (got != fingerprint_) return Fail(MakePinError(fingerprint_, std::move(got)));
     return Ok();
   }
+  if (capture_ == Capture::kFirst && !captured_.empty()) {
+    if (got != captured_) return Fail(MakePinError(captured_, std::move(got)));
+    return Ok();
+  }
   captured_ = std::move(got);
   return Ok();
 }
@@ -59,8 +63,8 @@ std::string Pinner::Captured() const {
   return captured_;
 }
 
-std::shared_ptr<Pinner> NewPinner(std::string_view configured) {
-  return std::make_shared<Pinner>(normalizeFingerprint(configured));
+std::shared_ptr<Pinner> NewPinner(std::string_view configured, Pinner::Capture capture) {
+  return std::make_shared<Pinner>(normalizeFingerprint(configured), capture);
 }
 
 }  // namespace tavrix::rk7

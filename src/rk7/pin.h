@@ -4,7 +4,9 @@
 // name; it is pinned by the SHA-256 fingerprint of the certificate the server presents first
 // (its own, the leaf). Without a pin the Pinner runs in capture mode: it accepts any
 // certificate and remembers its fingerprint, so the enrollment verbs can store it and the
-// probe can show it.
+// probe can show it. The running agent uses the stricter trust-on-first-use form of capture
+// mode: the first certificate accepted becomes the pin for the life of the Pinner, so a
+// different server later in the run cannot take the RK7 login.
 //
 // Thread-safety: a Pinner is shared by every connection of its client; the handshake check
 // and Captured() may run concurrently.
@@ -42,7 +44,14 @@ std::string CertFingerprint(std::string_view der);
 class Pinner : public std::enable_shared_from_this<Pinner> {
  public:
   // Use NewPinner; the handshake hook keeps the Pinner alive through a shared pointer.
-  explicit Pinner(std::string fingerprint) : fingerprint_(std::move(fingerprint)) {}
+  // What capture mode (an empty pin) accepts.
+  enum class Capture {
+    kEvery,  // every certificate; Captured() is the latest
+    kFirst,  // the first certificate, then only that one (trust on first use)
+  };
+
+  explicit Pinner(std::string fingerprint, Capture capture = Capture::kEvery)
+      : fingerprint_(std::move(fingerprint)), capture_(capture) {}
 
   // The hook the RK7 client installs into every TLS handshake. Setting it switches the
   // chain-of-trust and host-name checks off; this check is the only verification.
@@ -50,7 +59,8 @@ class Pinner : public std::enable_shared_from_this<Pinner> {
 
   // Judges the server by its first (leaf) certificate. Fails with "rk7: server presented no
   // certificate" on an empty chain and with a PinError when the pin differs; in capture mode
-  // accepts and records the fingerprint.
+  // accepts and records the fingerprint; in its trust-on-first-use form a later certificate
+  // that differs from the first one fails with a PinError as if it had been pinned.
   Status verifyPeerCertificate(const std::vector<std::string>& raw_certs);
 
   // The fingerprint of the latest certificate accepted in capture mode; empty in pinned mode
@@ -63,10 +73,13 @@ class Pinner : public std::enable_shared_from_this<Pinner> {
  private:
   mutable std::mutex mu_;
   const std::string fingerprint_;
+  const Capture capture_;
   std::string captured_;  // guarded by mu_
 };
 
-// A Pinner for the configured pin (normalised); empty or blank text gives capture mode.
-std::shared_ptr<Pinner> NewPinner(std::string_view configured);
+// A Pinner for the configured pin (normalised); empty or blank text gives capture mode, of
+// the given form.
+std::shared_ptr<Pinner> NewPinner(std::string_view configured,
+                                  Pinner::Capture capture = Pinner::Capture::kEvery);
 
 }  // namespace tavrix::rk7

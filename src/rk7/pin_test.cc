@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace tavrix::rk7 {
@@ -79,6 +80,43 @@ TEST(PinTest, CaptureModeAcceptsAnythingAndKeepsTheLatestLeaf) {
   // An empty chain is refused in capture mode too and leaves the capture alone.
   EXPECT_FALSE(pinner->verifyPeerCertificate({}).has_value());
   EXPECT_EQ(pinner->Captured(), kAbc);
+}
+
+TEST(PinTest, TrustOnFirstUseAcceptsOnlyTheFirstLeafUntilTheEnd) {
+  auto pinner = NewPinner("", Pinner::Capture::kFirst);
+  EXPECT_EQ(pinner->Fingerprint(), "");
+  // An empty chain before the first capture does not pin anything.
+  EXPECT_FALSE(pinner->verifyPeerCertificate({}).has_value());
+  EXPECT_EQ(pinner->Captured(), "");
+
+  EXPECT_TRUE(pinner->verifyPeerCertificate({"abc", "issuer"}).has_value());
+  EXPECT_EQ(pinner->Captured(), kAbc);
+  EXPECT_TRUE(pinner->verifyPeerCertificate({"abc"}).has_value());
+
+  auto other = pinner->verifyPeerCertificate({"impostor"});
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().text(), "rk7: TLS certificate fingerprint mismatch: pinned " +
+                                      std::string(kAbc) + ", got " + CertFingerprint("impostor"));
+  const PinError* detail = other.error().As<PinError>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->Expected, kAbc);
+  // The refused certificate never replaces the first one.
+  EXPECT_EQ(pinner->Captured(), kAbc);
+  EXPECT_TRUE(pinner->verifyPeerCertificate({"abc"}).has_value());
+}
+
+TEST(PinTest, TrustOnFirstUseUnderConcurrentFirstHandshakesPinsExactlyOne) {
+  auto pinner = NewPinner("", Pinner::Capture::kFirst);
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      if (pinner->verifyPeerCertificate({"cert-" + std::to_string(i)}).has_value()) ++accepted;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_FALSE(pinner->Captured().empty());
 }
 
 TEST(PinTest, TheHandshakeHookKeepsThePinnerAliveAndConcurrentChecksAreSafe) {

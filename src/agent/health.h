@@ -1,0 +1,73 @@
+// Health: the shared record of what the heartbeat reports about RK7 and the agent — the RK7
+// link status and last good contact, the cash server's identity, the number of tracked
+// orders, the last poll and the number of commands executed.
+//
+// The poller writes it through poll::StatusSink, command execution counts commands, the
+// check-in loop refreshes the identity and reads a Snapshot for its heartbeat.
+//
+// Thread-safety: every method takes the one lock for its whole body; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "poll/status_sink.h"
+#include "rk7/commands.h"
+#include "wire/wire.h"
+
+namespace tavrix::agent {
+
+// A consistent copy of Health, taken under its lock.
+struct HealthSnapshot {
+  wire::CashHeartbeat pos;  // status, the first three identity texts, last good contact
+  int64_t openOrders = 0;
+  std::string lastPollAt;  // RFC 3339, whole seconds, UTC; empty before the first poll
+  int64_t commandsExecuted = 0;
+  SysTime startedAt;
+};
+
+class Health : public poll::StatusSink {
+ public:
+  // Starts at clock.Now() with the status "UNREACHABLE" and nothing else known. `clock`
+  // must outlive the record.
+  explicit Health(Clock& clock);
+
+  // RK7 answered: status "OK", last good contact now.
+  void RK7OK() override;
+  // Classifies a failed RK7 exchange by the kind of its rk7::Error (a chain without one
+  // counts as UNREACHABLE). A refusal (COMMAND) or a not-ready answer still proves RK7 is
+  // there, so they set "OK" and the last good contact like RK7OK; TLS_ERROR and AUTH_FAILED
+  // set their own status, everything else "UNREACHABLE", keeping the last good contact.
+  void RK7Error(const Error& err) override;
+
+  // Stores the cash server's identity (all seven texts; the heartbeat reports the first
+  // three) and notes when it was read.
+  void SetIdentity(const rk7::SystemInfo& info);
+  // Time since the identity was last stored; Duration::max() while it never was, so an
+  // unread identity is older than any limit.
+  Duration IdentityAge() const;
+
+  void SetOpenOrders(int64_t count) override;
+  void SetLastPoll(SysTime at) override;
+  void IncCommands();
+
+  HealthSnapshot Snapshot() const;
+
+ private:
+  Clock& clock_;
+  mutable std::mutex mu_;
+  const SysTime started_at_;
+  std::string rk7_status_ = "UNREACHABLE";  // guarded by mu_
+  std::optional<SysTime> rk7_last_ok_at_;   // guarded by mu_
+  rk7::SystemInfo identity_;                // guarded by mu_
+  std::optional<SysTime> identity_at_;      // guarded by mu_
+  int64_t open_orders_ = 0;                 // guarded by mu_
+  std::optional<SysTime> last_poll_at_;     // guarded by mu_
+  int64_t commands_executed_ = 0;           // guarded by mu_
+};
+
+}  // namespace tavrix::agent

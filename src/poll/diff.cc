@@ -1,0 +1,159 @@
+#include "poll/diff.h"
+
+#include <set>
+#include <utility>
+
+namespace tavrix::poll {
+
+namespace {
+
+// An empty new value never clears a known one: RK7 leaves fields out of some replies.
+void Refresh(std::string& field, const std::string& value) {
+  if (!value.empty()) field = value;
+}
+
+// At least one kopeck of sum, or something paid.
+bool Active(const rk7::Order& o) { return o.OrderSum >= 1 || o.PaidSum > 0; }
+
+}  // namespace
+
+bool Addressable(const Event& e) { return !e.PosReserveRef.empty() || !e.ReservationCode.empty(); }
+
+std::string DedupKey(const Event& e) {
+  std::string key = e.Guid.empty() ? e.Key : e.Guid;
+  key += ':';
+  key += e.Type;
+  if (e.Reannounce) key += ":ACTIVE";
+  return key;
+}
+
+Event makeEvent(std::string_view type, const std::string& key, const rk7::Order* order,
+                const state::Tracked& record) {
+  Event e;
+  e.Type = std::string(type);
+  e.Key = key;
+  e.Guid = record.Guid;
+  e.PosReserveRef = record.PosReserveRef;
+  e.ReservationCode = record.ReservationCode;
+  if (order != nullptr) {
+    e.Order = std::make_shared<const rk7::Order>(*order);
+    Refresh(e.Guid, order->Guid);
+    Refresh(e.PosReserveRef, order->PosReserveRef());
+    Refresh(e.ReservationCode, order->ReservationCode());
+    e.TableCode = order->TableCode;
+    e.OrderName = order->OrderName;
+    e.Guests = order->GuestCount;
+    e.Operator = order->Operator;
+  }
+  if (e.Operator.Empty() && !record.WaiterCode.empty()) e.Operator.Code = record.WaiterCode;
+  return e;
+}
+
+Event goneEvent(const std::string& key, const rk7::Order* order, const state::Tracked& record) {
+  Event e = makeEvent(kOrderGone, key, nullptr, record);
+  e.Reason = std::string(kReasonVanished);
+  if (order != nullptr) {
+    if (!order->Operator.Empty()) e.Operator = order->Operator;
+    if (order->Deleted) {
+      // A deletion after money was taken is never reported as a confirmed void.
+      if (order->Paid()) {
+        e.VoidedButPaid = true;
+      } else {
+        e.Reason = std::string(kReasonVoided);
+      }
+    }
+  }
+  return e;
+}
+
+DiffResult Diff(const std::map<std::string, state::Tracked>& tracked,
+                const std::vector<OpenOrder>& open,
+                const std::map<std::string, std::optional<rk7::Order>>& fetched, SysTime now) {
+  DiffResult out;
+  std::set<std::string> present;
+
+  for (const OpenOrder& oo : open) {
+    const rk7::OrderSummary& row = oo.Summary;
+    std::string key = row.Key();
+    present.insert(key);
+
+    auto it = tracked.find(key);
+    bool was_tracked = it != tracked.end();
+    state::Tracked rec;
+    if (was_tracked) {
+      rec = it->second;
+    } else {
+      rec.Key = key;
+      rec.Visit = row.Visit;
+      rec.OrderIdent = row.OrderIdent;
+      rec.FirstSeenAt = now;
+    }
+    rec.LastSeenAt = now;
+    Refresh(rec.Guid, row.Guid);
+    Refresh(rec.PosReserveRef, row.PosReserveRef());
+    Refresh(rec.WaiterCode, row.WaiterCode);
+    Refresh(rec.ReservationCode, row.ReservationCode());
+
+    if (oo.Detail) {
+      const rk7::Order& order = *oo.Detail;
+      Refresh(rec.Guid, order.Guid);
+      Refresh(rec.PosReserveRef, order.PosReserveRef());
+      Refresh(rec.ReservationCode, order.ReservationCode());
+      Refresh(rec.WaiterCode, order.Operator.Code);
+      // Only a successful full read moves the hash, so a failed read is retried next poll.
+      rec.SummaryHash = row.AttrsHash;
+
+      if (order.Deleted) {
+        if (was_tracked) out.events.push_back(goneEvent(key, &order, rec));
+        continue;
+      }
+      if (order.Closed) {
+        out.events.push_back(makeEvent(kOrderClosed, key, &order, rec));
+        continue;
+      }
+      if (!rec.PosReserveRef.empty() || !rec.ReservationCode.empty()) {
+        bool active = Active(order);
+        if (!rec.OpenedSent || (active && !rec.ActiveSent)) {
+          Event e = makeEvent(kOrderOpened, key, &order, rec);
+          e.Reannounce = rec.OpenedSent;
+          out.events.push_back(std::move(e));
+          rec.OpenedSent = true;
+          rec.ActiveSent = active;
+        }
+      }
+      if (order.PrintChecks > 0 && !rec.BillPrinted) {
+        rec.BillPrinted = true;
+        out.events.push_back(makeEvent(kBillPrinted, key, &order, rec));
+      }
+    }
+    out.next[key] = std::move(rec);
+  }
+
+  for (const auto& [key, old] : tracked) {
+    if (present.contains(key)) continue;
+    auto f = fetched.find(key);
+    if (f == fetched.end()) {
+      out.next[key] = old;
+      continue;
+    }
+    if (!f->second) {
+      out.events.push_back(goneEvent(key, nullptr, old));
+      continue;
+    }
+    const rk7::Order& order = *f->second;
+    state::Tracked rec = old;
+    Refresh(rec.PosReserveRef, order.PosReserveRef());
+    Refresh(rec.ReservationCode, order.ReservationCode());
+    if (order.Deleted) {
+      out.events.push_back(goneEvent(key, &order, rec));
+    } else if (order.Closed) {
+      out.events.push_back(makeEvent(kOrderClosed, key, &order, rec));
+    } else {
+      rec.LastSeenAt = now;
+      out.next[key] = std::move(rec);
+    }
+  }
+  return out;
+}
+
+}  // namespace tavrix::poll

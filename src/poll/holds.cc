@@ -1,0 +1,131 @@
+#include "poll/holds.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/text.h"
+#include "base/time.h"
+
+namespace tavrix::poll {
+namespace {
+
+// The wire carries 32-bit numbers; RK7's 64-bit values are pinned to that range rather than
+// wrapped.
+int ToWireInt(int64_t v) {
+  return static_cast<int>(
+      std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+std::optional<int> ToWireInt(std::optional<int64_t> v) {
+  if (!v) return std::nullopt;
+  return ToWireInt(*v);
+}
+
+wire::TableHoldsRequest MakeRequest(std::optional<int64_t> take, std::optional<int64_t> def,
+                                    std::vector<wire::TableHold> holds) {
+  wire::TableHoldsRequest req;
+  req.take_table_minutes = ToWireInt(take);
+  req.default_reserve_minutes = ToWireInt(def);
+  // Always a list, so that "no holds" is posted as [] and never as null.
+  req.holds = std::move(holds);
+  return req;
+}
+
+uint64_t HashOf(const wire::TableHoldsRequest& req) { return text::Fnv1a64(wire::ToJSON(req)); }
+
+}  // namespace
+
+std::vector<wire::TableHold> HoldsFromSummaries(const std::vector<rk7::OrderSummary>& rows) {
+  std::vector<wire::TableHold> holds;
+  for (const rk7::OrderSummary& row : rows) {
+    if (row.Finished || row.VisitFinished || row.TableIdent.empty() || row.Guid.empty() ||
+        row.CreateTime.empty()) {
+      continue;
+    }
+    wire::TableHold h;
+    h.pos_order_ref = row.Guid;
+    h.pos_table_ref = row.TableIdent;
+    h.kind = row.Reserve ? "RESERVE" : "ORDER";
+    h.starts_at = row.CreateTime;
+    if (row.Reserve) h.duration_minutes = ToWireInt(row.DurationMinutes);
+    h.guest_count = ToWireInt(row.GuestCnt);
+    h.pos_reserve_ref = row.PosReserveRef();
+    h.reservation_code = row.ReservationCode();
+    holds.push_back(std::move(h));
+  }
+  return holds;
+}
+
+uint64_t hashRequest(std::optional<int64_t> takeTableMinutes,
+                     std::optional<int64_t> defaultReserveMinutes,
+                     const std::vector<wire::TableHold>& holds) {
+  return HashOf(MakeRequest(takeTableMinutes, defaultReserveMinutes, holds));
+}
+
+HoldsReporter::HoldsReporter(Deps deps)
+    : backend_(deps.Backend),
+      rk7_(deps.RK7),
+      log_(std::move(deps.Log)),
+      clock_(deps.Clock),
+      refresh_(deps.Refresh > Duration::zero() ? deps.Refresh : kDefaultRefresh),
+      params_refresh_(deps.ParamsRefresh > Duration::zero() ? deps.ParamsRefresh
+                                                            : kDefaultParamsRefresh) {}
+
+void HoldsReporter::Offer(const std::vector<rk7::OrderSummary>& rows) {
+  std::vector<wire::TableHold> holds = HoldsFromSummaries(rows);
+  {
+    std::lock_guard lock(mu_);
+    latest_.swap(holds);
+    have_ = true;
+  }
+  // `holds` now owns the previous list and is freed outside the lock.
+  wake_.Notify();
+}
+
+std::pair<std::vector<wire::TableHold>, bool> HoldsReporter::snapshot() const {
+  std::lock_guard lock(mu_);
+  return {latest_, have_};
+}
+
+void HoldsReporter::Run(std::stop_token st) {
+  while (true) {
+    if (clock_.Wait(st, refresh_, &wake_) == WaitResult::kCancelled) return;
+    tick(st, clock_.Now());
+  }
+}
+
+void HoldsReporter::tick(std::stop_token st, SysTime now) {
+  auto [holds, have] = snapshot();
+  if (!have || now < fail_until_) return;
+
+  if (!params_at_ || now - *params_at_ >= params_refresh_) {
+    auto params = rk7::GetReserveParams(st, rk7_);
+    if (params) {
+      params_ = *params;
+    } else {
+      log_.Warn("rk7 reservation parameters read failed", {{"error", params.error()}});
+    }
+    params_at_ = now;
+  }
+
+  const size_t count = holds.size();
+  wire::TableHoldsRequest req =
+      MakeRequest(params_.TakeTableMinutes, params_.DefaultReserveMinutes, std::move(holds));
+  const uint64_t hash = HashOf(req);
+  if (hash == sent_hash_ && now - sent_at_ < refresh_) return;
+
+  if (Status posted = backend_.PostTableHolds(st, req); !posted) {
+    if (st.stop_requested()) return;
+    backoff_ = backoff_ == Duration::zero() ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
+    fail_until_ = now + backoff_;
+    log_.Warn("table holds report failed",
+              {{"holds", count}, {"backoff", FormatDuration(backoff_)}, {"error", posted.error()}});
+    return;
+  }
+  if (hash != sent_hash_) log_.Info("table holds reported", {{"holds", count}});
+  sent_hash_ = hash;
+  sent_at_ = now;
+  backoff_ = Duration::zero();
+}
+
+}  // namespace tavrix::poll

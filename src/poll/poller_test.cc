@@ -1,0 +1,599 @@
+#include "poll/poller.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/temp_dir.h"
+#include "base/wait_testing.h"
+#include "config/bootstrap.h"
+#include "config/remote.h"
+#include "config/runtime.h"
+#include "platform/testing/fault_fs.h"
+#include "rk7/errors.h"
+#include "rk7/xml.h"
+#include "sim/rk7/restaurant.h"
+#include "sim/rk7/xml_doc.h"
+#include "spool/spool.h"
+#include "state/store.h"
+
+namespace tavrix::poll {
+namespace {
+
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+// RK7 in process: the simulator's restaurant answers every request, unless a fault scripted
+// for that command comes first.
+class SimDoer : public rk7::Doer {
+ public:
+  SimDoer() : restaurant_(sim::rk7::Restaurant::Seed()) {}
+
+  Result<rk7::NodePtr> Do(std::stop_token, std::string_view request) override {
+    std::lock_guard lock(mu_);
+    auto doc = sim::rk7::ParseDoc(request);
+    if (!doc) return Fail(rk7::MakeError(rk7::ErrKind::kUnreachable, doc.error().text()));
+    const sim::rk7::XElem* cmd = doc->Child("RK7CMD");
+    if (cmd == nullptr) return Fail(rk7::MakeError(rk7::ErrKind::kUnreachable, "no RK7CMD"));
+    std::string name = cmd->At("CMD");
+    if (name == "GetOrderList") name += cmd->At("onlyOpened") == "1" ? "(open)" : "(all)";
+    requests_.push_back(name);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if (it->first != name) continue;
+      ::tavrix::Error err = it->second;
+      faults_.erase(it);
+      return Fail(err);
+    }
+    auto root = rk7::ParseXML(sim::rk7::WriteDoc(restaurant_.Execute(*cmd), "utf-8"));
+    if (root && (*root)->Attr("Status") != "Ok") return Fail(rk7::commandError(**root));
+    return root;
+  }
+
+  // The next request of `cmd` ("GetOrder", "GetOrderList(open)", "GetOrderList(all)") fails.
+  void FailNext(std::string cmd, ::tavrix::Error err, int times = 1) {
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < times; ++i) faults_.emplace_back(cmd, err);
+  }
+  template <class F>
+  auto With(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(restaurant_);
+  }
+  std::vector<std::string> TakeRequests() {
+    std::lock_guard lock(mu_);
+    return std::exchange(requests_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  sim::rk7::Restaurant restaurant_;
+  std::deque<std::pair<std::string, ::tavrix::Error>> faults_;
+  std::vector<std::string> requests_;
+};
+
+class FakeStatus : public StatusSink {
+ public:
+  void RK7Error(const Error& err) override {
+    std::lock_guard lock(mu);
+    errors.push_back(rk7::KindOf(err));
+  }
+  void RK7OK() override {
+    std::lock_guard lock(mu);
+    ++oks;
+  }
+  void SetLastPoll(SysTime at) override {
+    std::lock_guard lock(mu);
+    last_poll = at;
+  }
+  void SetOpenOrders(int64_t count) override {
+    std::lock_guard lock(mu);
+    open_orders = count;
+  }
+
+  std::mutex mu;
+  std::vector<rk7::ErrKind> errors;
+  int oks = 0;
+  std::optional<SysTime> last_poll;
+  std::optional<int64_t> open_orders;
+};
+
+class FakeHolds : public OrderListSink {
+ public:
+  void Offer(const std::vector<rk7::OrderSummary>& rows) override { offers.push_back(rows.size()); }
+  std::vector<size_t> offers;
+};
+
+// Records the length of every wait, then waits on the manual clock.
+class RecordingClock : public Clock {
+ public:
+  SysTime Now() const override { return manual.Now(); }
+  std::chrono::steady_clock::time_point Monotonic() const override { return manual.Monotonic(); }
+  WaitResult Wait(std::stop_token st, Duration d, WakeSignal* wake) override {
+    {
+      std::lock_guard lock(mu_);
+      waits_.push_back(d);
+    }
+    return manual.Wait(st, d, wake);
+  }
+  std::vector<Duration> Waits() const {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+  ManualClock manual{SysTime(seconds(1'780'000'000))};  // 2026-05-28T20:26:40Z
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Duration> waits_;
+};
+
+const ::tavrix::Error kRefused = rk7::MakeError(rk7::ErrKind::kCommand, "Order not found", "3");
+const ::tavrix::Error kDown = rk7::MakeError(rk7::ErrKind::kUnreachable, "connection refused");
+
+class PollerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::move(state::Store::Open(tmp_.path() / "state.db")).value();
+    spool_ = std::move(spool::Spool::Open(tmp_.path() / "spool", clock_, fsys_)).value();
+    poller_ = std::make_unique<Poller>(Poller::Deps{.RK7 = rk7_,
+                                                    .State = *store_,
+                                                    .Spool = *spool_,
+                                                    .Cfg = cfg_,
+                                                    .Status = status_,
+                                                    .Clock = clock_,
+                                                    .Log = log::Logger(logs_),
+                                                    .Holds = &holds_});
+  }
+
+  // Opens an order on table 3 for four guests, stamped with a reservation; its guid.
+  std::string OpenStamped(std::string ref = "R-77", std::string code = "RC-77") {
+    return rk7_.With([&](sim::rk7::Restaurant& r) {
+      std::string guid = r.OpenOrder("3", 4);
+      if (!ref.empty()) r.SetExtProp(guid, "posReserveRef", ref);
+      if (!code.empty()) r.SetExtProp(guid, "reservationCode", code);
+      return guid;
+    });
+  }
+  std::string KeyOf(const std::string& guid) {
+    return rk7_.With([&](sim::rk7::Restaurant& r) {
+      for (const auto& v : r.visits) {
+        for (const auto& o : v.orders) {
+          if (o.guid == guid) return rk7::orderKey(std::to_string(v.id), std::to_string(o.ident));
+        }
+      }
+      return std::string();
+    });
+  }
+  // The simulator names an order "<visit>.<ident>".
+  std::string NameOf(const std::string& guid) {
+    std::string key = KeyOf(guid);  // "v<visit>:o<ident>"
+    size_t colon = key.find(':');
+    return key.substr(1, colon - 1) + "." + key.substr(colon + 2);
+  }
+  // Pending spool items by id: their payloads.
+  std::map<std::string, std::string> Pending() {
+    std::map<std::string, std::string> out;
+    auto items = spool_->Pending();
+    EXPECT_TRUE(items) << items.error().text();
+    if (items) {
+      for (const spool::Item& item : *items) out[item.ID] = item.Payload;
+    }
+    return out;
+  }
+  std::vector<std::string> PendingIDs() {
+    std::vector<std::string> ids;
+    for (const auto& [id, payload] : Pending()) ids.push_back(id);
+    return ids;
+  }
+  std::map<std::string, state::Tracked> Tracked() { return store_->TrackedOrders().value(); }
+  size_t Logged(std::string_view msg) { return logs_->WithMessage(msg).size(); }
+  std::string Attr(std::string_view msg, std::string_view key, size_t i = 0) {
+    auto records = logs_->WithMessage(msg);
+    if (i >= records.size()) return "<no record>";
+    const log::Value* v = log::FindAttr(records[i], key);
+    return v == nullptr ? "<no attr>" : v->Text();
+  }
+
+  TempDir tmp_{"tavrix-poll"};
+  RecordingClock clock_;
+  platform::FaultFs fsys_;
+  SimDoer rk7_;
+  config::Runtime cfg_{config::Bootstrap{}, config::Remote{}};
+  FakeStatus status_;
+  FakeHolds holds_;
+  std::shared_ptr<log::CaptureHandler> logs_ = std::make_shared<log::CaptureHandler>();
+  std::unique_ptr<state::Store> store_;
+  std::unique_ptr<spool::Spool> spool_;
+  std::unique_ptr<Poller> poller_;
+  std::stop_source stop_;
+};
+
+TEST_F(PollerTest, StampedOrderLifeQueuesEachEventOnceAndTheClosedCheck) {
+  const std::string guid = OpenStamped();
+  const std::string key = KeyOf(guid);
+  const std::string at = "2026-05-28T20:26:40Z";
+
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_EQ(Pending()["orders:" + guid + ":ORDER_OPENED"],
+            R"({"events":[{"dedupKey":")" + guid +
+                R"(:ORDER_OPENED","type":"ORDER_OPENED",)"
+                R"("orderGuid":")" +
+                guid +
+                R"(","posReserveRef":"R-77","sum":0.00,"paidSum":0.00,)"
+                R"("occurredAt":")" +
+                at +
+                R"(","order":{"reservationCode":"RC-77","tableCode":"3",)"
+                R"("guests":4,"orderName":")" +
+                NameOf(guid) +
+                R"("},"operator":{"code":"2","name":"Иванова Анна","station":"Касса 1"}}]})");
+  // The seeded open order is tracked too, but unstamped: nothing queued for it.
+  EXPECT_EQ(Tracked().size(), 2u);
+  EXPECT_EQ(status_.open_orders, 2);
+  EXPECT_EQ(status_.last_poll, clock_.Now());
+  EXPECT_EQ(status_.oks, 1);
+  EXPECT_THAT(holds_.offers, ElementsAre(2u));
+
+  rk7_.With([&](auto& r) { return r.AddDish(guid, "101", 2000); });  // two portions of 450.00
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  rk7_.With([&](auto& r) { return r.PrintBill(guid); });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  // Nothing changed: no full reads, nothing new.
+  rk7_.TakeRequests();
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_THAT(rk7_.TakeRequests(), ElementsAre("GetOrderList(open)"));
+
+  clock_.manual.Advance(seconds(65));
+  rk7_.With([&](auto& r) { return r.Pay(guid, "Visa", 30000) && r.CloseOrder(guid); });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+
+  const std::string closed_at = "2026-05-28T20:27:45Z";
+  auto pending = Pending();
+  EXPECT_THAT(PendingIDs(),
+              ElementsAre("check:" + key, "orders:" + guid + ":BILL_PRINTED",
+                          "orders:" + guid + ":ORDER_CLOSED", "orders:" + guid + ":ORDER_OPENED",
+                          "orders:" + guid + ":ORDER_OPENED:ACTIVE"));
+  EXPECT_NE(pending["orders:" + guid + ":ORDER_OPENED:ACTIVE"].find(
+                R"("dedupKey":")" + guid + R"(:ORDER_OPENED:ACTIVE","type":"ORDER_OPENED")"),
+            std::string::npos);
+  EXPECT_EQ(pending["orders:" + guid + ":ORDER_CLOSED"],
+            R"({"events":[{"dedupKey":")" + guid +
+                R"(:ORDER_CLOSED","type":"ORDER_CLOSED",)"
+                R"("orderGuid":")" +
+                guid +
+                R"(","posReserveRef":"R-77","sum":900.00,)"
+                R"("paidSum":900.00,"occurredAt":")" +
+                closed_at +
+                R"(","order":{"reservationCode":"RC-77","tableCode":"3","guests":4,"orderName":")" +
+                NameOf(guid) +
+                R"("},"operator":{"code":"2","name":"Иванова Анна","station":"Касса 1"}}]})");
+  EXPECT_EQ(pending["check:" + key],
+            R"({"posReserveRef":"R-77","amount":900.00,"grossAmount":900.00,"externalRef":")" +
+                guid +
+                R"(","payments":[{"amount":300.00,"typeName":"Visa"},)"
+                R"({"amount":600.00,"typeName":"Наличные"}],)"
+                R"("operator":{"code":"2","name":"Иванова Анна","station":"Касса 1"}})");
+  EXPECT_EQ(Attr("closed check spooled", "amount"), "900.00");
+  EXPECT_EQ(Attr("closed check spooled", "operator"), "Иванова_Анна#2@Касса 1");
+  EXPECT_EQ(Logged("order event"), 4u);
+  EXPECT_EQ(Tracked().size(), 1u) << "the closed order is no longer tracked";
+}
+
+TEST_F(PollerTest, UnstampedOrdersQueueNothingWhateverHappens) {
+  const std::string guid = OpenStamped("", "");
+  rk7_.With([&](auto& r) { return r.AddDish(guid, "103") && r.PrintBill(guid); });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  rk7_.With([&](auto& r) { return r.CloseOrder(guid); });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  poller_->sweep(stop_.get_token());
+  EXPECT_THAT(Pending(), IsEmpty());
+  EXPECT_GE(Logged("skipping event for unaddressable order (no reservation stamp)"), 2u);
+}
+
+TEST_F(PollerTest, RefusedReadOfAnOpenOrderLeavesItToItsRowUntilTheNextPoll) {
+  const std::string guid = OpenStamped();
+  const std::string key = KeyOf(guid);
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_THAT(PendingIDs(), ElementsAre("orders:" + guid + ":ORDER_OPENED"));
+
+  const std::string second = OpenStamped("R-78", "RC-78");
+  rk7_.FailNext("GetOrder", kRefused);
+  rk7_.TakeRequests();
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_EQ(Logged("rk7 GetOrder rejected for open order"), 1u);
+  EXPECT_EQ(Attr("rk7 GetOrder rejected for open order", "key"), KeyOf(second));
+  EXPECT_EQ(Tracked().at(KeyOf(second)).PosReserveRef, "R-78") << "known from its row";
+  EXPECT_EQ(Tracked().at(KeyOf(second)).SummaryHash, 0u);
+  EXPECT_THAT(status_.errors, IsEmpty());
+
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_THAT(rk7_.TakeRequests(),
+              ElementsAre("GetOrderList(open)", "GetOrder", "GetOrderList(open)", "GetOrder"));
+  EXPECT_THAT(PendingIDs(), ElementsAre("orders:" + guid + ":ORDER_OPENED",
+                                        "orders:" + second + ":ORDER_OPENED"));
+}
+
+TEST_F(PollerTest, UnreachableRK7AbandonsThePollBeforeAnythingIsQueuedOrStored) {
+  OpenStamped();
+  struct Case {
+    std::string name;
+    std::string cmd;
+    ::tavrix::Error err;
+    rk7::ErrKind reported;
+  };
+  const std::vector<Case> cases = {
+      {"listing down", "GetOrderList(open)", kDown, rk7::ErrKind::kUnreachable},
+      {"read down", "GetOrder", kDown, rk7::ErrKind::kUnreachable},
+      {"read not an rk7 error", "GetOrder", Error("socket closed"), rk7::ErrKind::kUnreachable},
+      {"read auth", "GetOrder", rk7::MakeError(rk7::ErrKind::kAuthFailed, "HTTP 401"),
+       rk7::ErrKind::kAuthFailed},
+      {"listing not ready", "GetOrderList(open)",
+       rk7::MakeError(rk7::ErrKind::kNotReady, "shift too long"), rk7::ErrKind::kNotReady},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    status_.errors.clear();
+    rk7_.FailNext(c.cmd, c.err);
+    Status polled = poller_->pollOnce(stop_.get_token());
+    ASSERT_FALSE(polled);
+    EXPECT_EQ(polled.error().text(), c.err.text());
+    EXPECT_THAT(status_.errors, ElementsAre(c.reported));
+    EXPECT_THAT(Pending(), IsEmpty());
+    EXPECT_THAT(Tracked(), IsEmpty());
+    EXPECT_FALSE(status_.last_poll);
+  }
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_EQ(Pending().size(), 1u);
+}
+
+TEST_F(PollerTest, TrackedOrderThatLeftTheListIsResolved) {
+  const std::string kept = OpenStamped("R-1", "");
+  const std::string gone = OpenStamped("R-2", "");
+  const std::string kept_key = KeyOf(kept);
+  ASSERT_LT(kept_key, KeyOf(gone)) << "resolved in key order, so the fault hits the first";
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  rk7_.With([&](auto& r) { return r.RemoveOrder(kept) && r.RemoveOrder(gone); });
+
+  // RK7 cannot be asked about the first: it stays tracked. It refuses the second: gone.
+  rk7_.FailNext("GetOrder", kDown);
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_EQ(Logged("rk7 resolve of vanished order failed, keeping tracked"), 1u);
+  EXPECT_EQ(Attr("rk7 resolve of vanished order failed, keeping tracked", "key"), kept_key);
+  EXPECT_TRUE(Tracked().contains(kept_key));
+  EXPECT_EQ(Pending()["orders:" + gone + ":ORDER_GONE"],
+            R"({"events":[{"dedupKey":")" + gone +
+                R"(:ORDER_GONE","type":"ORDER_GONE",)"
+                R"("orderGuid":")" +
+                gone +
+                R"(","posReserveRef":"R-2",)"
+                R"("occurredAt":"2026-05-28T20:26:40Z","reason":"VANISHED",)"
+                R"("operator":{"code":"2"}}]})");
+
+  // Refused again at the next poll: now the first is gone as well.
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_EQ(Tracked().size(), 1u) << "only the seeded open order is left";
+  EXPECT_TRUE(Pending().contains("orders:" + kept + ":ORDER_GONE"));
+}
+
+TEST_F(PollerTest, PaidOrderDeletedIsReportedVanishedWithAWarning) {
+  const std::string guid = OpenStamped();
+  rk7_.With([&](auto& r) { return r.AddDish(guid, "103") && r.Pay(guid, "Visa", 5000); });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  rk7_.With([&](auto& r) {
+    r.FindOrder(guid)->deleted = true;
+    return true;
+  });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  const std::string payload = Pending()["orders:" + guid + ":ORDER_GONE"];
+  EXPECT_NE(payload.find(R"("reason":"VANISHED")"), std::string::npos) << payload;
+  EXPECT_EQ(payload.find(R"("sum")"), std::string::npos) << "a gone event carries no sums";
+  EXPECT_EQ(Logged("rk7 deleted an already-paid order, reporting VANISHED rather than a "
+                   "confirmed void"),
+            1u);
+}
+
+TEST_F(PollerTest, ClosedOrderCheckAmounts) {
+  struct Case {
+    std::string name;
+    std::function<void(sim::rk7::SimOrder&)> close;
+    std::optional<std::string> amount;  // nullopt: no check
+  };
+  const std::vector<Case> cases = {
+      {"nothing charged", [](sim::rk7::SimOrder& o) { o.finished = true; }, std::nullopt},
+      {"sum zero but paid 5.00",
+       [](sim::rk7::SimOrder& o) {
+         o.payments.push_back({"Наличные", 500});
+         o.finished = true;
+       },
+       "5.00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string guid = OpenStamped();
+    const std::string key = KeyOf(guid);
+    ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+    rk7_.With([&](sim::rk7::Restaurant& r) {
+      c.close(*r.FindOrder(guid));
+      return true;
+    });
+    logs_->Clear();
+    ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+    EXPECT_TRUE(Pending().contains("orders:" + guid + ":ORDER_CLOSED"));
+    if (c.amount) {
+      EXPECT_NE(Pending()["check:" + key].find(R"("amount":)" + *c.amount + ","),
+                std::string::npos);
+    } else {
+      EXPECT_FALSE(Pending().contains("check:" + key));
+      EXPECT_EQ(Attr("closed order has no positive sum, skipping check push", "key"), key);
+    }
+  }
+}
+
+TEST_F(PollerTest, SweepQueuesAMissedCheckOnceAndLooksAtUnstampedRowsNoMore) {
+  // Opened, served and closed between two polls: the polls never saw it.
+  const std::string guid = OpenStamped("R-9", "");
+  const std::string key = KeyOf(guid);
+  rk7_.With([&](auto& r) { return r.AddDish(guid, "102") && r.CloseOrder(guid); });
+
+  poller_->sweep(stop_.get_token());
+  EXPECT_THAT(PendingIDs(), ElementsAre("check:" + key, "orders:" + guid + ":ORDER_CLOSED"));
+  EXPECT_EQ(Attr("sweep: found missed closed check", "key"), key);
+  EXPECT_NE(Pending()["check:" + key].find(R"("amount":520.00,)"), std::string::npos);
+  // Only the stamped finished order was read: the seeded closed one carries no stamp.
+  EXPECT_THAT(rk7_.TakeRequests(), ElementsAre("GetOrderList(all)", "GetOrder"));
+
+  poller_->sweep(stop_.get_token());
+  EXPECT_THAT(rk7_.TakeRequests(), ElementsAre("GetOrderList(all)"));
+  EXPECT_EQ(Logged("sweep: found missed closed check"), 1u);
+}
+
+TEST_F(PollerTest, SweepRemembersAStampedClosedOrderWithNothingToCharge) {
+  const std::string guid = OpenStamped();
+  rk7_.With([&](auto& r) { return r.CloseOrder(guid); });
+  poller_->sweep(stop_.get_token());
+  EXPECT_THAT(PendingIDs(), ElementsAre("orders:" + guid + ":ORDER_CLOSED"));
+  EXPECT_EQ(Logged("closed order has no positive sum, skipping check push"), 1u);
+  rk7_.TakeRequests();
+
+  poller_->sweep(stop_.get_token());
+  poller_->sweep(stop_.get_token());
+  EXPECT_THAT(rk7_.TakeRequests(), ElementsAre("GetOrderList(all)", "GetOrderList(all)"));
+  EXPECT_EQ(Logged("closed order has no positive sum, skipping check push"), 1u);
+}
+
+TEST_F(PollerTest, SweepFailuresAreLoggedAndRetriedAtTheNextSweep) {
+  const std::string guid = OpenStamped();
+  rk7_.With([&](auto& r) { return r.AddDish(guid, "101") && r.CloseOrder(guid); });
+  rk7_.FailNext("GetOrderList(all)", kDown);
+  poller_->sweep(stop_.get_token());
+  EXPECT_EQ(Logged("sweep: GetOrderList failed"), 1u);
+  rk7_.FailNext("GetOrder", kDown);
+  poller_->sweep(stop_.get_token());
+  EXPECT_EQ(Logged("sweep: GetOrder failed"), 1u);
+  EXPECT_THAT(Pending(), IsEmpty());
+  poller_->sweep(stop_.get_token());
+  EXPECT_EQ(Pending().size(), 2u);
+}
+
+// A full disk during a poll: the tracked set stays as it was, and once there is space again
+// every event and check reaches the spool exactly once.
+TEST_F(PollerTest, FailedEnqueueKeepsTheOldTrackedSetAndNothingIsLostOrDoubled) {
+  const std::string guid = OpenStamped();
+  const std::string key = KeyOf(guid);
+  rk7_.With([&](auto& r) { return r.AddDish(guid, "101") && r.PrintBill(guid); });
+
+  fsys_.FailPath(platform::FsOp::kWrite, "BILL_PRINTED", ENOSPC);
+  ASSERT_FALSE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_EQ(Logged("spool enqueue failed for order event"), 1u);
+  EXPECT_EQ(Attr("spool enqueue failed for order event", "id"), guid + ":BILL_PRINTED");
+  EXPECT_THAT(Tracked(), IsEmpty()) << "the diff's advance was not stored";
+  EXPECT_THAT(PendingIDs(), ElementsAre("orders:" + guid + ":ORDER_OPENED"));
+  EXPECT_FALSE(status_.last_poll);
+
+  fsys_.ClearFaults();
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_EQ(Tracked().at(key).BillPrinted, true);
+
+  // The order closes while the check cannot be written.
+  clock_.manual.Advance(seconds(7));
+  rk7_.With([&](auto& r) { return r.CloseOrder(guid); });
+  fsys_.FailPath(platform::FsOp::kWrite, "check", ENOSPC);
+  ASSERT_FALSE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_EQ(Attr("spool enqueue failed for closed check", "key"), key);
+  EXPECT_TRUE(Tracked().contains(key)) << "kept, so the next poll resolves it again";
+
+  fsys_.ClearFaults();
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_FALSE(Tracked().contains(key));
+  EXPECT_THAT(PendingIDs(),
+              ElementsAre("check:" + key, "orders:" + guid + ":BILL_PRINTED",
+                          "orders:" + guid + ":ORDER_CLOSED", "orders:" + guid + ":ORDER_OPENED"));
+  // Each item was written once: the repeats were dropped as known.
+  EXPECT_EQ(Logged("order event"), 3u);
+  EXPECT_EQ(Logged("closed check spooled"), 1u);
+}
+
+// Drives Run: lets the poller reach its n-th wait, then ends that wait.
+class PollerRunTest : public PollerTest {
+ protected:
+  void TearDown() override {
+    if (runner_.joinable()) {
+      runner_.request_stop();
+      runner_.join();
+    }
+  }
+  void Start() {
+    runner_ = std::jthread([this](std::stop_token st) { poller_->Run(st); });
+  }
+  // Waits until the poller sits in its n-th wait (1-based) and returns that wait's length.
+  Duration AwaitWait(size_t n) {
+    bool ok = WaitUntil([&] { return clock_.Waits().size() >= n && clock_.manual.Waiters() == 1; });
+    EXPECT_TRUE(ok) << "the poller never reached wait " << n;
+    return ok ? clock_.Waits()[n - 1] : Duration{};
+  }
+
+  std::jthread runner_;
+};
+
+TEST_F(PollerRunTest, BacksOffWhileRK7IsDownAndReturnsToTheIntervalAfterASuccess) {
+  rk7_.FailNext("GetOrderList(open)", kDown, 5);
+  Start();
+  std::vector<Duration> waits;
+  for (size_t n = 1; n <= 7; ++n) {
+    Duration d = AwaitWait(n);
+    waits.push_back(d);
+    if (n < 7) clock_.manual.Advance(d);
+  }
+  EXPECT_THAT(waits, ElementsAre(seconds(7), seconds(14), seconds(28), seconds(56), seconds(60),
+                                 seconds(60), seconds(7)));
+  std::vector<std::string> backoffs;
+  for (size_t i = 0; i < 5; ++i) backoffs.push_back(Attr("rk7 poll failed", "backoff", i));
+  EXPECT_THAT(backoffs, ElementsAre("14s", "28s", "56s", "1m0s", "1m0s"));
+  EXPECT_EQ(status_.errors.size(), 5u);
+}
+
+TEST_F(PollerRunTest, FirstPollOneIntervalAfterStartThenSweepAndAgainAfterFiveMinutes) {
+  Start();
+  std::vector<int> sweeps_at;  // poll number of each sweep
+  for (size_t n = 1; n <= 45; ++n) {
+    AwaitWait(n);
+    if (n == 1) {
+      EXPECT_THAT(rk7_.TakeRequests(), IsEmpty()) << "nothing before the first wait";
+    }
+    clock_.manual.Advance(seconds(7));
+    AwaitWait(n + 1);
+    for (const std::string& r : rk7_.TakeRequests()) {
+      if (r == "GetOrderList(all)") sweeps_at.push_back(static_cast<int>(n));
+    }
+  }
+  // Polls at 7 s, 14 s, ...: the sweep after the first, then after the first poll at least
+  // 300 s after that one began (poll 44, at 308 s).
+  EXPECT_THAT(sweeps_at, ElementsAre(1, 44));
+}
+
+TEST_F(PollerRunTest, ReturnsWhenCancelledWhileWaiting) {
+  Start();
+  AwaitWait(1);
+  runner_.request_stop();
+  runner_.join();
+  EXPECT_THAT(rk7_.TakeRequests(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tavrix::poll
