@@ -1,40 +1,61 @@
 #!/usr/bin/env bash
-# Runs the agent against the bundled RK7 and backend simulators for a while, then stops it
-# with SIGINT and prints its log. Usage: scripts/demo.sh [seconds] (default 20).
+# Runs the agent against the bundled simulators: rk7-sim with its demo timer (reservation
+# orders opened, billed, paid and closed a few seconds apart), backend-sim with a pairing code.
+# The agent is enrolled with `tavrix enroll`, runs for a while, is stopped with SIGINT, and
+# the script shows what the backend received (one line per order event, check and holds
+# report), then the tail of the agent's log.
+#
+# Usage: scripts/demo.sh [seconds] (default 32).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
-secs=${1:-20}
+secs=${1:-32}
 demo=$build/demo
 rm -rf "$demo"
 mkdir -p "$demo"
 cp "$build/tavrix" "$demo/"
 export TAVRIX_MACHINE_KEY_FILE=$demo/machine.key
+code=DEMO-2026
 
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
 trap cleanup EXIT
 
-"$build/sim/rk7/rk7-sim" --port 0 --login xml --password xml-pass >"$demo/rk7-sim.out" 2>&1 &
+"$build/sim/backend/backend-sim" --port 0 --pairing-code "$code" --venue demo-venue \
+  --poll-seconds 2 >"$demo/backend-sim.out" 2>&1 &
 pids+=($!)
-"$build/sim/backend/backend-sim" --port 0 --token demo-token >"$demo/backend-sim.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  grep -q '^fingerprint=' "$demo/rk7-sim.out" 2>/dev/null && [ -s "$demo/backend-sim.out" ] && break
-  sleep 0.1
-done
-rk7_port=$(sed -n 's/^port=//p' "$demo/rk7-sim.out")
-rk7_pin=$(sed -n 's/^fingerprint=//p' "$demo/rk7-sim.out")
+for _ in $(seq 100); do [ -s "$demo/backend-sim.out" ] && break; sleep 0.1; done
 backend_port=$(head -n1 "$demo/backend-sim.out")
-echo "rk7-sim on 127.0.0.1:$rk7_port (pin $rk7_pin), backend-sim on 127.0.0.1:$backend_port"
+# The till starts its demo timer when it starts, so it comes up last, just before enrolling.
+"$build/sim/rk7/rk7-sim" --port 0 --login xml --password xml-pass --demo-orders \
+  >"$demo/rk7-sim.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^fingerprint=' "$demo/rk7-sim.out" 2>/dev/null && break; sleep 0.1; done
+rk7_port=$(sed -n 's/^port=//p' "$demo/rk7-sim.out")
+echo "rk7-sim on 127.0.0.1:$rk7_port, backend-sim on 127.0.0.1:$backend_port"
 
-DEMO_RK7_PASSWORD=xml-pass "$build/demo-setup" "$demo" "http://127.0.0.1:$backend_port" \
-  127.0.0.1 "$rk7_port" "$rk7_pin" xml demo-token
+# No release checks from the demo: enrollment keeps what the bootstrap file already says.
+printf 'updates:\n  manifestUrl: ""\n' >"$demo/tavrix.yaml"
+(cd "$demo" && ./tavrix enroll --code "$code" --rk7-host 127.0.0.1 --rk7-port "$rk7_port" \
+  --rk7-login xml --rk7-password xml-pass --backend "http://127.0.0.1:$backend_port")
 
-echo "running tavrix for ${secs}s (stopped with SIGINT)..."
+echo
+echo "running tavrix for ${secs}s (stopped with SIGINT) while the till works..."
 (cd "$demo" && timeout -s INT "$secs" ./tavrix run >/dev/null 2>"$demo/tavrix.err") || true
-echo "--- tavrix log ($demo/logs/tavrix.log)"
-cat "$demo/logs/tavrix.log"
-[ -s "$demo/tavrix.err" ] && { echo "--- standard error"; cat "$demo/tavrix.err"; }
-echo "--- RK7 requests seen by the simulator"
-grep -v -E '^(port|fingerprint)=' "$demo/rk7-sim.out" || true
+
+echo
+echo "--- what the till's staff did (rk7-sim)"
+grep '^demo: ' "$demo/rk7-sim.out" || true
+echo
+echo "--- what the backend received (backend-sim)"
+tail -n +2 "$demo/backend-sim.out"
+echo
+echo "--- tavrix log, last 40 lines ($demo/logs/tavrix.log)"
+tail -n 40 "$demo/logs/tavrix.log"
+if [ -s "$demo/tavrix.err" ]; then
+  echo "--- standard error"
+  cat "$demo/tavrix.err"
+fi

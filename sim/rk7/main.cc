@@ -6,8 +6,8 @@
 // Prints "port=<n>" and "fingerprint=<sha256 hex>" once serving, then one line per request,
 // and runs until interrupted. With --demo-orders the till's staff works on a timer for about
 // half a minute: reservation-stamped orders are opened, billed, paid and closed a few seconds
-// apart, with one unstamped order, one closed within a moment and one deleted, each step
-// printed as a "demo: ..." line. The staff is also reachable over HTTP under /_sim/ (see
+// apart, with one unstamped order, one closed at once (before an agent started with the
+// simulator could see it open) and one deleted, each step printed as a "demo: ..." line. The staff is also reachable over HTTP under /_sim/ (see
 // sim/rk7/server.h).
 #include <condition_variable>
 #include <csignal>
@@ -66,6 +66,15 @@ void RunDemo(std::stop_token stop, Server& server) {
     std::function<void(Restaurant&)> run;
   };
   std::vector<Step> steps = {
+      // Before the agent's first poll: only the sweep of all orders can find this one.
+      {0,
+       [&](Restaurant& r) {
+         open(r, d, 2);
+         r.AddDish(d.guid, "104", 2000);
+         r.PrintBill(d.guid);
+         r.CloseOrder(d.guid, "Банковская карта");
+         Say(d.ref + ": billed, paid and closed at once");
+       }},
       {3, [&](Restaurant& r) { open(r, a, 2); }},
       {5,
        [&](Restaurant& r) {
@@ -101,14 +110,6 @@ void RunDemo(std::stop_token stop, Server& server) {
          r.CloseOrder(b.guid, "Наличные");
          r.CloseOrder(c.guid, "Наличные");
          Say(b.ref + " and the unstamped order: closed");
-       }},
-      {20,
-       [&](Restaurant& r) {
-         open(r, d, 2);
-         r.AddDish(d.guid, "104", 2000);
-         r.PrintBill(d.guid);
-         r.CloseOrder(d.guid, "Банковская карта");
-         Say(d.ref + ": billed, paid and closed within a moment");
        }},
       {22, [&](Restaurant& r) { open(r, e, 3); }},
       {25,
