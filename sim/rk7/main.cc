@@ -7,8 +7,8 @@
 // and runs until interrupted. With --demo-orders the till's staff works on a timer for about
 // half a minute: reservation-stamped orders are opened, billed, paid and closed a few seconds
 // apart, with one unstamped order, one closed at once (before an agent started with the
-// simulator could see it open) and one deleted, each step printed as a "demo: ..." line. The staff is also reachable over HTTP under /_sim/ (see
-// sim/rk7/server.h).
+// simulator could see it open) and one deleted, each step printed as a "demo: ..." line. The staff
+// is also reachable over HTTP under /_sim/ (see sim/rk7/server.h).
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>

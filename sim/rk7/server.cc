@@ -156,6 +156,7 @@ int Server::SelectCertificate(void* ssl_ptr, void* arg) {
     std::lock_guard lock(self->mu_);
     id = self->identity_;
     ++self->handshakes_;
+    self->conn_fds_.insert(SSL_get_fd(ssl));
   }
   if (!id) return 0;
   if (SSL_use_certificate(ssl, id->cert.get()) != 1) return 0;
@@ -193,7 +194,7 @@ Status Server::Listen() {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     std::vector<std::pair<std::string, std::string>> headers(req.headers.begin(),
                                                              req.headers.end());
-    Reply r = Handle(req.method, req.path, headers, req.body);
+    Reply r = Handle(req.method, req.path, headers, req.body, req.remote_port);
     res.status = r.status;
     for (auto& [k, v] : r.headers) res.set_header(k, v);
     res.set_content(r.body, r.content_type);
@@ -222,9 +223,35 @@ Status Server::Listen() {
   return Ok();
 }
 
-void Server::Halt() {
+void Server::Halt(int spare_peer_port) {
   std::lock_guard serve(serve_mu_);
   if (svr_) svr_->stop();
+  // The listening socket is closed now; kept-alive connections would be served until they
+  // go idle. Shut them down, checking that each socket still is one of ours (a connection
+  // on this server's port), since a finished connection's number may have been reused.
+  std::set<int> fds;
+  {
+    std::lock_guard lock(mu_);
+    fds.swap(conn_fds_);
+  }
+  for (int fd : fds) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (addr.ss_family != AF_INET ||
+        ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port) != port_) {
+      continue;
+    }
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof(peer);
+    if (spare_peer_port != 0 &&
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
+        peer.ss_family == AF_INET &&
+        ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) == spare_peer_port) {
+      continue;
+    }
+    shutdown(fd, 2);  // both directions (SHUT_RDWR, SD_BOTH)
+  }
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(mu_);
   listening_ = false;
@@ -243,14 +270,15 @@ void Server::Stop() {
   Halt();
 }
 
-void Server::Outage(std::chrono::milliseconds d) {
+void Server::Outage(std::chrono::milliseconds d) { StartOutage(d, 0); }
+
+void Server::StartOutage(std::chrono::milliseconds d, int spare_peer_port) {
   std::lock_guard lock(outage_mu_);
   if (outage_thread_.joinable()) outage_thread_.join();
-  // The outage counts from now: stopping may wait for kept-alive connections to go idle,
-  // and the listening socket is closed from the start of that.
+  // The outage counts from now (stopping takes a moment).
   auto until = std::chrono::steady_clock::now() + d;
-  outage_thread_ = std::thread([this, until] {
-    Halt();
+  outage_thread_ = std::thread([this, until, spare_peer_port] {
+    Halt(spare_peer_port);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (!Wait(left)) return;
@@ -365,8 +393,8 @@ std::string Server::ContentType() const {
 
 Server::Reply Server::Handle(const std::string& method, const std::string& path,
                              const std::vector<std::pair<std::string, std::string>>& headers,
-                             const std::string& body) {
-  if (path.starts_with("/_sim/")) return Control(method, path, body);
+                             const std::string& body, int peer_port) {
+  if (path.starts_with("/_sim/")) return Control(method, path, body, peer_port);
   RecordedRequest rec;
   rec.method = method;
   rec.path = path;
@@ -449,7 +477,7 @@ Server::Reply Server::Handle(const std::string& method, const std::string& path,
 }
 
 Server::Reply Server::Control(const std::string& method, const std::string& path,
-                              const std::string& body) {
+                              const std::string& body, int peer_port) {
   using json = nlohmann::ordered_json;
   auto answer = [](int status, const json& j) {
     return Reply{status, j.dump(), "application/json", {}};
@@ -474,8 +502,11 @@ Server::Reply Server::Control(const std::string& method, const std::string& path
   if (path == "/_sim/outage") {
     auto secs = integer("seconds", 0);
     if (method != "POST" || !secs || *secs <= 0) return error(400, "need seconds above 0");
-    Outage(std::chrono::seconds(*secs));
-    return answer(200, json::object());
+    // This request's own connection is spared so that it gets its answer, and closed after.
+    StartOutage(std::chrono::seconds(*secs), peer_port);
+    Reply r = answer(200, json::object());
+    r.headers.emplace_back("Connection", "close");
+    return r;
   }
   if (path == "/_sim/orders" && method == "GET") {
     std::lock_guard lock(mu_);

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -107,11 +108,10 @@ class Server {
   Status Start();
   // Stops serving and waits for the serving thread; pending delays and outages end at once.
   void Stop();
-  // Closes the listening socket now and listens again (same port, certificate and restaurant)
-  // `d` from now, or once the serving thread has stopped when that takes longer, so clients
-  // see refused connections meanwhile. Returns at once; the stop itself
-  // happens on a thread of its own (so a request handler may call it). A second outage while
-  // one runs waits for the first to end.
+  // Closes the listening socket and every open connection now and listens again (same port,
+  // certificate and restaurant) `d` from now, so clients see refused connections meanwhile. Returns
+  // at once; the stop itself happens on a thread of its own (so a request handler may call it). A
+  // second outage while one runs waits for the first to end.
   void Outage(std::chrono::milliseconds d);
   // True while the server accepts connections (false before Start, after Stop and during an
   // outage).
@@ -159,12 +159,17 @@ class Server {
     std::string content_type;
     std::vector<std::pair<std::string, std::string>> headers;
   };
+  // `peer_port`: the client's port of the connection the request came on.
   Reply Handle(const std::string& method, const std::string& path,
                const std::vector<std::pair<std::string, std::string>>& headers,
-               const std::string& body);
-  Reply Control(const std::string& method, const std::string& path, const std::string& body);
+               const std::string& body, int peer_port = 0);
+  Reply Control(const std::string& method, const std::string& path, const std::string& body,
+                int peer_port);
   Status Listen();  // starts the HTTP server on port_ (or opts_.port the first time)
-  void Halt();      // stops the HTTP server and joins its thread
+  // Stops the HTTP server and joins its thread. Open connections are shut down, except the one
+  // from `spare_peer_port` (a control request's own, which must get its answer).
+  void Halt(int spare_peer_port = 0);
+  void StartOutage(std::chrono::milliseconds d, int spare_peer_port);
   std::string Encode(const XElem& root) const;  // REQUIRES: mu_ held
   std::string ContentType() const;              // REQUIRES: mu_ held
   bool Wait(std::chrono::milliseconds d);       // false when stopped meanwhile
@@ -191,6 +196,9 @@ class Server {
   std::chrono::milliseconds delay_{0};
   std::shared_ptr<const Identity> identity_;
   int handshakes_ = 0;
+  // Sockets of the connections accepted since the last halt, so a halt can end kept-alive
+  // connections at once instead of waiting for them to go idle.
+  std::set<int> conn_fds_;
 };
 
 }  // namespace tavrix::sim::rk7
