@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backend/client.h"
+#include "poll/holds_sender.h"
 #include "spool/pusher.h"
 
 namespace tavrix::cmd {
@@ -20,6 +21,19 @@ class BackendSpoolSender : public spool::Sender {
   spool::SendResult Send(std::stop_token st, const spool::Item& item) override {
     backend::PostResult r = client_.PostQueued(st, item.Kind, item.Payload);
     return {r.StatusCode, std::move(r.Err)};
+  }
+
+ private:
+  const backend::Client& client_;
+};
+
+// The holds reporter's sender over the backend client.
+class BackendHoldsSender : public poll::HoldsSender {
+ public:
+  explicit BackendHoldsSender(const backend::Client& client) : client_(client) {}
+
+  Status PostTableHolds(std::stop_token st, const wire::TableHoldsRequest& req) override {
+    return client_.PostTableHolds(st, req);
   }
 
  private:

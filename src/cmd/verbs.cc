@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "config/build_info.h"
+#include "ops/creds.h"
+#include "ops/enroll.h"
 #include "platform/interrupt.h"
 #include "platform/service.h"
 #include "svc/service.h"
@@ -49,6 +51,18 @@ int VersionVerb(std::string_view, std::span<const std::string>) {
   return 0;
 }
 
+int EnrollVerb(std::string_view, std::span<const std::string> args) {
+  if (auto st = ops::enroll(args, ops::ProcessEnv()); !st) Fatal("enroll failed: {}", st.error());
+  return 0;
+}
+
+int SetRK7CredsVerb(std::string_view, std::span<const std::string> args) {
+  if (auto st = ops::setRK7Creds(args, ops::ProcessEnv()); !st) {
+    Fatal("set-rk7-creds failed: {}", st.error());
+  }
+  return 0;
+}
+
 // Every verb, matched exactly and case-sensitively against the first argument.
 struct Verb {
   std::string_view name;
@@ -62,6 +76,8 @@ constexpr Verb kVerbs[] = {
     {"remove",  ServiceVerb},
     {"run",     RunVerb},
     {"version", VersionVerb},
+    {"enroll",        EnrollVerb},
+    {"set-rk7-creds", SetRK7CredsVerb},
 };
 // clang-format on
 

@@ -119,6 +119,22 @@ Status Wiring::OpenStorage() {
 
 // The objects behind the loops. They exist before any loop starts.
 void Wiring::BuildLoopObjects() {
+  health_.emplace(clock_);
+  holds_sender_.emplace(*backend_client_);
+  holds_.emplace(poll::HoldsReporter::Deps{.Backend = *holds_sender_,
+                                           .RK7 = *rk7_client_,
+                                           .Log = logger_,
+                                           .Clock = clock_,
+                                           .Refresh = std::chrono::seconds(300),
+                                           .ParamsRefresh = std::chrono::seconds(600)});
+  poller_.emplace(poll::Poller::Deps{.RK7 = *rk7_client_,
+                                     .State = *store_,
+                                     .Spool = *spool_,
+                                     .Cfg = *runtime_,
+                                     .Status = *health_,
+                                     .Clock = clock_,
+                                     .Log = logger_,
+                                     .Holds = &*holds_});
   // The one place where the pusher gets its sender: the backend client behind the spool's
   // sender interface.
   spool_sender_.emplace(*backend_client_);
@@ -133,7 +149,9 @@ void Wiring::RegisterCommandHandlers() {}
 // Every long-running loop by name; the loop group runs each under supervision.
 void Wiring::RegisterLoops() {
   loops_.emplace(logger_, clock_);
+  loops_->Add("rk7-poll", [this](std::stop_token st) { poller_->Run(st); });
   loops_->Add("spool-pusher", [this](std::stop_token st) { pusher_->Run(st); });
+  loops_->Add("table-holds", [this](std::stop_token st) { holds_->Run(st); });
 }
 
 void Wiring::Run(std::stop_token st) {

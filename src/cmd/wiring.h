@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <string>
 
+#include "agent/health.h"
 #include "backend/client.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -30,6 +31,8 @@
 #include "config/runtime.h"
 #include "config/secrets.h"
 #include "logging/setup.h"
+#include "poll/holds.h"
+#include "poll/poller.h"
 #include "rk7/client.h"
 #include "rk7/pin.h"
 #include "spool/pusher.h"
@@ -67,6 +70,8 @@ class Wiring {
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const log::Logger& logger() const { return logger_; }
+  // What the heartbeat will report: RK7's status and the poller's counters.
+  const agent::Health& health() const { return *health_; }
   // The loop group: every loop of the agent is registered by Build; a loop added before Run
   // runs with them.
   svc::LoopGroup& loops() { return *loops_; }
@@ -101,6 +106,10 @@ class Wiring {
   std::optional<backend::Client> backend_client_;
   std::unique_ptr<state::Store> store_;
   std::unique_ptr<spool::Spool> spool_;
+  std::optional<agent::Health> health_;
+  std::optional<BackendHoldsSender> holds_sender_;
+  std::optional<poll::HoldsReporter> holds_;
+  std::optional<poll::Poller> poller_;
   std::optional<BackendSpoolSender> spool_sender_;
   std::optional<spool::Pusher> pusher_;
   // Last: destroyed first, so no loop outlives an object it uses.

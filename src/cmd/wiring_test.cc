@@ -136,7 +136,8 @@ TEST_F(WiringTest, FullBuildRunsItsLoopsUntilTheStopAndLeavesTheStorageInPlace) 
     auto built = Wiring::Build(dir_, {});
     ASSERT_TRUE(built.has_value()) << built.error().text();
     std::unique_ptr<Wiring> w = std::move(*built);
-    EXPECT_EQ(w->loops().Names(), std::vector<std::string>{"spool-pusher"});
+    EXPECT_EQ(w->loops().Names(),
+              (std::vector<std::string>{"rk7-poll", "spool-pusher", "table-holds"}));
     EXPECT_EQ(w->data_dir(), dir_ / "data");
 
     // A probe loop beside the agent's own shows the group is running and is stopped with it.

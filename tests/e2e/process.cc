@@ -1,8 +1,11 @@
 #include "tests/e2e/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,13 +24,10 @@ std::string Slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-Child::Child(const std::filesystem::path& exe, const std::vector<std::string>& args,
-             const std::filesystem::path& cwd, const std::map<std::string, std::string>& env) {
-  static int seq = 0;
-  auto base = std::filesystem::temp_directory_path() /
-              ("tavrix-e2e-out-" + std::to_string(getpid()) + "-" + std::to_string(++seq));
-  out_path_ = base.string() + ".out";
-  err_path_ = base.string() + ".err";
+namespace {
+
+// The test's own environment with `env` applied (an empty value removes the variable).
+std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -43,6 +43,36 @@ Child::Child(const std::filesystem::path& exe, const std::vector<std::string>& a
   }
   std::vector<std::string> envs;
   for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
+  return envs;
+}
+
+// In the forked child: changes to `cwd`, unblocks signals and executes `exe`.
+[[noreturn]] void ExecIn(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                         const std::filesystem::path& cwd, std::vector<std::string>& envs) {
+  if (chdir(cwd.c_str()) != 0) _exit(126);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  execve(exe.c_str(), argv.data(), envp.data());
+  _exit(127);
+}
+
+}  // namespace
+
+Child::Child(const std::filesystem::path& exe, const std::vector<std::string>& args,
+             const std::filesystem::path& cwd, const std::map<std::string, std::string>& env) {
+  static int seq = 0;
+  auto base = std::filesystem::temp_directory_path() /
+              ("tavrix-e2e-out-" + std::to_string(getpid()) + "-" + std::to_string(++seq));
+  out_path_ = base.string() + ".out";
+  err_path_ = base.string() + ".err";
+  std::vector<std::string> envs = MergedEnv(env);
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
@@ -52,18 +82,7 @@ Child::Child(const std::filesystem::path& exe, const std::vector<std::string>& a
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(exe.c_str(), argv.data(), envp.data());
-    _exit(127);
+    ExecIn(exe, args, cwd, envs);
   }
 }
 
@@ -78,6 +97,8 @@ Child::~Child() {
 }
 
 void Child::Signal(int sig) { kill(pid_, sig); }
+
+std::string Child::Output() const { return Slurp(out_path_); }
 
 Outcome Child::Wait(std::chrono::milliseconds limit) {
   Outcome o;
@@ -102,10 +123,87 @@ Outcome Child::Wait(std::chrono::milliseconds limit) {
 }
 
 Outcome RunProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
-            const std::filesystem::path& cwd, const std::map<std::string, std::string>& env,
-            std::chrono::milliseconds limit) {
+                   const std::filesystem::path& cwd, const std::map<std::string, std::string>& env,
+                   std::chrono::milliseconds limit) {
   Child c(exe, args, cwd, env);
   return c.Wait(limit);
+}
+
+}  // namespace tavrix::e2e
+
+namespace tavrix::e2e {
+
+PtyChild::PtyChild(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                   const std::filesystem::path& cwd,
+                   const std::map<std::string, std::string>& env) {
+  std::vector<std::string> envs = MergedEnv(env);
+  pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+  if (pid_ == 0) ExecIn(exe, args, cwd, envs);
+}
+
+PtyChild::~PtyChild() {
+  if (!waited_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (master_ >= 0) close(master_);
+}
+
+bool PtyChild::ReadSome(std::chrono::milliseconds wait) {
+  pollfd p{master_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+  char buf[4096];
+  ssize_t n = read(master_, buf, sizeof buf);
+  if (n <= 0) return false;  // EIO once the child's side is closed
+  output_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+bool PtyChild::ReadUntil(const std::string& text, size_t from, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (output_.find(text, from) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    if (!ReadSome(std::chrono::milliseconds(50)))
+      return output_.find(text, from) != std::string::npos;
+  }
+  return true;
+}
+
+void PtyChild::Type(const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = write(master_, s.data() + done, s.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+bool PtyChild::Echoing() const {
+  termios t{};
+  return tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+}
+
+Outcome PtyChild::Wait(std::chrono::milliseconds limit) {
+  Outcome o;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until && ReadSome(std::chrono::milliseconds(50))) {
+  }
+  int status = 0;
+  while (true) {
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      o.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  waited_ = true;
+  if (!o.timed_out && WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
+  o.out = output_;
+  return o;
 }
 
 }  // namespace tavrix::e2e

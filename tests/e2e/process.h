@@ -26,6 +26,8 @@ class Child {
   ~Child();
   pid_t pid() const { return pid_; }
   void Signal(int sig);
+  // Standard output written so far (for a server that prints its port on start).
+  std::string Output() const;
   // Waits for the exit, killing the child after `limit`.
   Outcome Wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
@@ -36,10 +38,46 @@ class Child {
 };
 
 Outcome RunProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
-            const std::filesystem::path& cwd, const std::map<std::string, std::string>& env = {},
-            std::chrono::milliseconds limit = std::chrono::seconds(30));
+                   const std::filesystem::path& cwd,
+                   const std::map<std::string, std::string>& env = {},
+                   std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 std::string Slurp(const std::filesystem::path& p);
+
+// A child on a pseudo-terminal, for dialogues that behave differently on a console (a
+// password read without echo). Its standard input, output and error are the terminal, so
+// the output holds what the terminal echoed as well as what the child wrote.
+class PtyChild {
+ public:
+  // As Child, but with the terminal for standard input, output and error.
+  PtyChild(const std::filesystem::path& exe, const std::vector<std::string>& args,
+           const std::filesystem::path& cwd, const std::map<std::string, std::string>& env);
+  ~PtyChild();
+  PtyChild(const PtyChild&) = delete;
+  PtyChild& operator=(const PtyChild&) = delete;
+
+  // Reads until the output since `from` contains `text`, or `limit` passes; true if it does.
+  bool ReadUntil(const std::string& text, size_t from = 0,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Types `s` at the terminal.
+  void Type(const std::string& s);
+  // True while the terminal echoes what is typed.
+  bool Echoing() const;
+  // Reads to the end and waits for the exit, killing the child after `limit`. `err` stays
+  // empty: standard error went to the terminal too.
+  Outcome Wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Everything read from the terminal so far.
+  const std::string& output() const { return output_; }
+
+ private:
+  // Reads what is available within `wait`; false at the end of the output.
+  bool ReadSome(std::chrono::milliseconds wait);
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool waited_ = false;
+  std::string output_;
+};
 
 // Polls `cond` every 20 ms until it holds or `limit` passes.
 template <class F>
@@ -47,7 +85,9 @@ bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(2
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (cond()) return true;
-    struct timespec ts {0, 20'000'000};
+    struct timespec ts {
+      0, 20'000'000
+    };
     nanosleep(&ts, nullptr);
   }
   return cond();

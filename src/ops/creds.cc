@@ -1,0 +1,76 @@
+#include "ops/creds.h"
+
+#include <fmt/format.h>
+
+#include "ops/flags.h"
+#include "rk7/client.h"
+#include "rk7/commands.h"
+#include "rk7/errors.h"
+#include "rk7/pin.h"
+
+namespace tavrix::ops {
+
+Status setRK7Creds(std::span<const std::string> args, const VerbEnv& env) {
+  std::string login_flag, password_flag;
+  bool repin = false;
+  FlagSet flags("set-rk7-creds");
+  flags.String("rk7-login", &login_flag, "RK7 employee login");
+  flags.String("rk7-password", &password_flag, "RK7 employee password");
+  flags.Bool("repin", &repin,
+             "re-capture the RK7 TLS certificate fingerprint (after a cert rotation)");
+  TAVRIX_RETURN_IF_ERROR(flags.Parse(args, env.err));
+
+  config::BootstrapLoad load = config::LoadBootstrap(env.exe_dir);
+  if (!load.status) {
+    return Fail(Wrapf(load.status.error(), "no tavrix.yaml — run `tavrix.exe enroll` first: {}",
+                      load.status.error()));
+  }
+  config::Bootstrap& boot = load.bootstrap;
+  const config::FileSecretStore store = SecretStore(env);
+  auto stored = store.Load();
+  if (!stored) {
+    return Fail(Wrapf(stored.error(), "no stored secrets — run `tavrix.exe enroll` first: {}",
+                      stored.error()));
+  }
+
+  Console console = env.console;
+  const std::string login = promptIfEmpty(console, login_flag, "RK7 login", stored->RK7Login);
+  const std::string password =
+      !password_flag.empty() ? password_flag : promptSecret(console, kPasswordLabel);
+  if (login.empty() || password.empty()) return Failf("login and password are required");
+
+  auto pinner = rk7::NewPinner(repin ? "" : boot.RK7.TLSFingerprint);
+  auto client =
+      rk7::NewClient(boot.RK7.Host, boot.RK7.Port, login, password, pinner, kRK7ExchangeLimit);
+  Deadline deadline(env.clock ? *env.clock : SystemClock(), kVerbDeadline);
+  auto info = rk7::GetSystemInfo(deadline.token(), *client);
+  if (!info) {
+    if (rk7::KindOf(info.error()) == rk7::ErrKind::kTlsError) {
+      return Fail(Wrapf(info.error(),
+                        "TLS pin mismatch — if the RK7 certificate was legitimately rotated, "
+                        "re-run with --repin: {}",
+                        info.error()));
+    }
+    return Fail(Wrapf(info.error(), "RK7 validation failed: {}", info.error()));
+  }
+  std::FILE* out = console.out;
+  fmt::print(out, "RK7 OK: version {}, net {}\n", info->ServerVersion, info->NetName);
+  std::fflush(out);
+
+  if (auto st = store.Save({login, password, stored->AgentToken}); !st) {
+    return Fail(Wrapf(st.error(), "storing secrets: {}", st.error()));
+  }
+  if (repin) {
+    boot.RK7.TLSFingerprint = pinner->Captured();
+    if (auto st = config::SaveBootstrap(env.exe_dir, boot); !st) {
+      return Fail(Wrapf(st.error(), "writing {}: {}", config::kBootstrapFileName, st.error()));
+    }
+    fmt::print(out, "Re-pinned TLS cert SHA-256: {}\n", boot.RK7.TLSFingerprint);
+  }
+  fmt::print(out,
+             "RK7 credentials updated. Restart the service: tavrix.exe stop && tavrix.exe start\n");
+  std::fflush(out);
+  return Ok();
+}
+
+}  // namespace tavrix::ops

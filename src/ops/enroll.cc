@@ -1,0 +1,125 @@
+#include "ops/enroll.h"
+
+#include <fmt/format.h>
+
+#include "backend/client.h"
+#include "config/remote.h"
+#include "ops/flags.h"
+#include "platform/fs.h"
+#include "rk7/client.h"
+#include "rk7/commands.h"
+#include "rk7/pin.h"
+
+namespace tavrix::ops {
+namespace {
+
+struct EnrollFlags {
+  std::string code, host, login, password, backend;
+  int port = 0;
+};
+
+// The bootstrap to start from: the file's when there is one, the built-in defaults when there
+// is none. A file that is there but unusable is an error: overwriting it would lose what the
+// operator put in it.
+Result<config::Bootstrap> StartingBootstrap(const std::filesystem::path& dir) {
+  config::BootstrapLoad load = config::LoadBootstrap(dir);
+  if (load.status) return std::move(load.bootstrap);
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(dir / config::kBootstrapFileName, ec);
+  if (st.type() == std::filesystem::file_type::not_found) return config::Bootstrap{};
+  return Fail(Wrapf(load.status.error(), "cannot read {} (fix or remove it): {}",
+                    config::kBootstrapFileName, load.status.error()));
+}
+
+}  // namespace
+
+Status enroll(std::span<const std::string> args, const VerbEnv& env) {
+  EnrollFlags f;
+  FlagSet flags("enroll");
+  flags.String("code", &f.code, "pairing code from the Pellar partner UI (XXXX-XXXX)");
+  flags.String("rk7-host", &f.host, "RK7 cash server (midserv) host");
+  flags.Int("rk7-port", &f.port, "RK7 cash server XML port (default 15151)");
+  flags.String("rk7-login", &f.login, "RK7 employee login");
+  flags.String("rk7-password", &f.password, "RK7 employee password");
+  flags.String("backend", &f.backend,
+               "override the Pellar backend base URL (developers only; the default follows the "
+               "build channel)");
+  TAVRIX_RETURN_IF_ERROR(flags.Parse(args, env.err));
+
+  TAVRIX_ASSIGN_OR_RETURN(config::Bootstrap boot, StartingBootstrap(env.exe_dir));
+
+  Console console = env.console;
+  const std::string code = promptIfEmpty(console, f.code, "Pairing code", "");
+  const std::string host = promptIfEmpty(console, f.host, "RK7 cash server host", boot.RK7.Host);
+  const int port =
+      f.port != 0 ? f.port : promptInt(console, "RK7 cash server XML port", boot.RK7.Port);
+  const std::string login = promptIfEmpty(console, f.login, "RK7 login", "");
+  const std::string password =
+      !f.password.empty() ? f.password : promptSecret(console, kPasswordLabel);
+
+  std::string backend_url = boot.Backend.BaseURL;
+  if (!f.backend.empty()) {
+    backend_url = f.backend;
+    while (backend_url.ends_with('/')) backend_url.pop_back();
+  }
+  if (code.empty() || host.empty() || login.empty()) {
+    return Failf("pairing code, RK7 host and RK7 login are required");
+  }
+
+  std::FILE* out = console.out;
+  fmt::print(out, "Checking RK7 at {}:{} ...\n", host, port);
+  std::fflush(out);
+  auto pinner = rk7::NewPinner("");
+  auto rk7_client = rk7::NewClient(host, port, login, password, pinner, kRK7ExchangeLimit);
+  Deadline deadline(env.clock ? *env.clock : SystemClock(), kVerbDeadline);
+
+  auto info = rk7::GetSystemInfo(deadline.token(), *rk7_client);
+  if (!info) {
+    return Fail(Wrapf(info.error(),
+                      "RK7 validation failed (check host/port/login/password and that the XML "
+                      "interface is enabled): {}",
+                      info.error()));
+  }
+  const std::string fingerprint = pinner->Captured();
+  fmt::print(out, "  RK7 OK: version {}, net {}, restCode {}\n", info->ServerVersion, info->NetName,
+             info->RestCode);
+  fmt::print(out, "  Pinned TLS cert SHA-256: {}\n", fingerprint);
+
+  fmt::print(out, "Enrolling with {} ...\n", backend_url);
+  std::fflush(out);
+  backend::Client backend_client(backend_url);
+  auto answer = backend_client.Enroll(deadline.token(), code, env.host_name, env.version);
+  if (!answer) {
+    return Fail(Wrapf(answer.error(),
+                      "backend enroll rejected (the code may be expired or already used): {}",
+                      answer.error()));
+  }
+  if (answer->agent_token.empty()) return Failf("backend returned no agent token");
+
+  if (auto st = SecretStore(env).Save({login, password, answer->agent_token}); !st) {
+    return Fail(Wrapf(st.error(), "storing secrets: {}", st.error()));
+  }
+
+  boot.Backend.BaseURL = backend_url;
+  boot.RK7.Host = host;
+  boot.RK7.Port = port;
+  boot.RK7.TLSFingerprint = fingerprint;
+  if (auto st = config::SaveBootstrap(env.exe_dir, boot); !st) {
+    return Fail(Wrapf(st.error(), "writing {}: {}", config::kBootstrapFileName, st.error()));
+  }
+
+  const std::filesystem::path data_dir = env.exe_dir / "data";
+  TAVRIX_RETURN_IF_ERROR(platform::MakeDirs(data_dir, 0700));
+  if (answer->HasConfig()) {
+    if (auto st = config::SaveRemote(data_dir, answer->config); !st) {
+      fmt::print(out, "  warning: could not persist initial config: {}\n", st.error());
+    }
+  }
+
+  fmt::print(out, "\nEnrolled successfully (venue {}).\n", answer->venue_public_id);
+  fmt::print(out, "Next: tavrix.exe install && tavrix.exe start\n");
+  std::fflush(out);
+  return Ok();
+}
+
+}  // namespace tavrix::ops

@@ -1,0 +1,24 @@
+// The `enroll` verb: pairs this installation with a venue in the backend.
+//
+// Asks for what the flags left out (pairing code, RK7 host, port, login, password), checks
+// the RK7 XML interface with those credentials while capturing its certificate fingerprint,
+// trades the pairing code for an agent token, and writes secrets.bin, tavrix.yaml, the data
+// directory and, when the backend sent one, data/remote-config.json.
+//
+// Flags: -code, -rk7-host, -rk7-port, -rk7-login, -rk7-password, -backend.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "ops/env.h"
+
+namespace tavrix::ops {
+
+// Runs the verb on `args` (the arguments after the verb). The error text is what follows
+// "enroll failed: ". A tavrix.yaml that exists but cannot be read or parsed fails the verb
+// before anything is asked or written; only a missing one gives the built-in defaults.
+Status enroll(std::span<const std::string> args, const VerbEnv& env);
+
+}  // namespace tavrix::ops
