@@ -522,6 +522,10 @@ TEST_F(OrdersTest, AgentKilledMidDeliveryAndRestartedLosesNothing) {
   AwaitCheck(b);
   ExpectOnlyThese(expected, /*exactly_once=*/false);
   auto got = Delivered();
+  int closes = 0;
+  for (const auto& e : got.events) closes += e.value("dedupKey", "") == Key(a, "ORDER_CLOSED");
+  EXPECT_EQ(closes, 2) << "the kill was meant to fall between the backend taking the event and "
+                          "the agent hearing so, and the restarted agent to send it again";
   // A check may arrive twice (sent before the kill, unanswered); never a third order's.
   std::set<std::string> checked;
   for (const auto& ch : got.checks) checked.insert(ch.value("externalRef", ""));
