@@ -210,7 +210,8 @@ Status Server::Listen() {
     if (!svr_->bind_to_port(opts_.host, port)) {
       return Failf("rk7-sim: cannot bind {}:{}", opts_.host, port);
     }
-    port_ = port;
+    // Written on the first start only: Port() is read from other threads during an outage.
+    if (port_ != port) port_ = port;
   }
   thread_ = std::thread([this] { svr_->listen_after_bind(); });
   // stop() is a no-op until the accept loop runs, so Stop() right after Start() would hang.
