@@ -33,7 +33,10 @@ backend_port=$(head -n1 "$demo/backend-sim.out")
 "$build/sim/rk7/rk7-sim" --port 0 --login xml --password xml-pass --demo-orders \
   >"$demo/rk7-sim.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -q '^fingerprint=' "$demo/rk7-sim.out" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 100); do
+  grep -q '^fingerprint=' "$demo/rk7-sim.out" 2>/dev/null && break
+  sleep 0.1
+done
 rk7_port=$(sed -n 's/^port=//p' "$demo/rk7-sim.out")
 echo "rk7-sim on 127.0.0.1:$rk7_port, backend-sim on 127.0.0.1:$backend_port"
 

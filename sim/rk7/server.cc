@@ -276,13 +276,11 @@ void Server::Outage(std::chrono::milliseconds d) { StartOutage(d, 0); }
 void Server::StartOutage(std::chrono::milliseconds d, int spare_peer_port) {
   std::lock_guard lock(outage_mu_);
   if (outage_thread_.joinable()) outage_thread_.join();
-  // The outage counts from now (stopping takes a moment).
-  auto until = std::chrono::steady_clock::now() + d;
-  outage_thread_ = std::thread([this, until, spare_peer_port] {
+  outage_thread_ = std::thread([this, d, spare_peer_port] {
     Halt(spare_peer_port);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (!Wait(left)) return;
+    // Counted from here: the stop itself may take a while (kept-alive connections that could
+    // not be shut down end when they go idle), and clients must see `d` of refusals.
+    if (!Wait(d)) return;
     if (auto st = Listen(); !st) {
       std::fprintf(stderr, "rk7-sim: listening again failed: %s\n", st.error().text().c_str());
     }

@@ -109,9 +109,9 @@ class Server {
   // Stops serving and waits for the serving thread; pending delays and outages end at once.
   void Stop();
   // Closes the listening socket and every open connection now and listens again (same port,
-  // certificate and restaurant) `d` from now, so clients see refused connections meanwhile. Returns
-  // at once; the stop itself happens on a thread of its own (so a request handler may call it). A
-  // second outage while one runs waits for the first to end.
+  // certificate and restaurant) `d` after that, so clients see refused connections meanwhile.
+  // Returns at once; the stop itself happens on a thread of its own (so a request handler may
+  // call it). A second outage while one runs waits for the first to end.
   void Outage(std::chrono::milliseconds d);
   // True while the server accepts connections (false before Start, after Stop and during an
   // outage).
