@@ -133,8 +133,8 @@ class OrdersTest : public testing::Test {
       agent_.reset();
     }
     if (HasFailure()) std::cerr << "--- agent log tail\n" << LogTail(60);
-    backend_->Stop();
-    rk7_->Stop();
+    if (backend_) backend_->Stop();
+    if (rk7_) rk7_->Stop();
     fs::remove_all(dir_);
   }
 
