@@ -15,12 +15,14 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/temp_dir.h"
 #include "base/wait_testing.h"
 #include "config/secrets.h"
 #include "platform/env.h"
 #include "platform/mode_testing.h"
 #include "platform/sealer.h"
+#include "sim/rk7/server.h"
 
 namespace tavrix::cmd {
 namespace {
@@ -179,6 +181,55 @@ TEST_F(WiringTest, FullBuildRunsItsLoopsUntilTheStopAndLeavesTheStorageInPlace) 
   platform::testing::ExpectMode(dir_ / "data", 0700);
   platform::testing::ExpectMode(dir_ / "data" / "state.db", 0600);
   EXPECT_TRUE(fs::is_directory(dir_ / "data" / "spool" / "pending"));
+}
+
+// Without a pin in tavrix.yaml the agent trusts the first certificate it sees, and only that
+// one: a different server answering on the cash server's address later in the run is refused
+// as a pin mismatch instead of receiving the RK7 login.
+TEST_F(WiringTest, WithoutAPinTheFirstCertificateStaysTheOnlyOneAcceptedUntilRestart) {
+  sim::rk7::Options opts;
+  auto till = std::make_unique<sim::rk7::Server>(opts);
+  ASSERT_TRUE(till->Start());
+  opts.port = till->Port();
+  std::ofstream(dir_ / "tavrix.yaml") << "backend:\n  baseUrl: http://127.0.0.1:9\nrk7:\n"
+                                      << "  host: 127.0.0.1\n  port: " << opts.port << "\n";
+  config::FileSecretStore store(dir_ / config::kSecretsFileName, platform::NewMachineSealer());
+  ASSERT_TRUE(store.Save({opts.login, opts.password, "tok-123"}));
+
+  ManualClock clock;
+  auto built = Wiring::Build(dir_, {.clock = &clock});
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  std::unique_ptr<Wiring> w = std::move(*built);
+  std::jthread runner([&](std::stop_token st) { w->Run(st); });
+  // Moves the agent's time on until its view of RK7 is `status`.
+  auto reaches = [&](std::string_view status) {
+    return WaitUntil([&] {
+      clock.Advance(1s);
+      return w->health().Snapshot().pos.status == status;
+    });
+  };
+  ASSERT_TRUE(reaches("OK")) << "the agent never polled the till";
+
+  // Another server with a certificate of its own takes over the address.
+  till.reset();
+  auto impostor = std::make_unique<sim::rk7::Server>(opts);
+  ASSERT_TRUE(impostor->Start());
+  ASSERT_NE(impostor->Fingerprint(), "");
+  EXPECT_TRUE(reaches("TLS_ERROR")) << w->health().Snapshot().pos.status;
+  for (const auto& r : impostor->Requests()) EXPECT_FALSE(r.authorized) << r.cmd;
+  EXPECT_EQ(impostor->RequestCount(), 0u) << "a request reached the impostor";
+
+  runner.request_stop();
+  runner.join();
+  w.reset();
+  EXPECT_THAT(Messages(LogFile()), testing::Contains("rk7 poll failed"));
+  bool mismatch_logged = false;
+  for (const auto& r : LogRecords(LogFile())) {
+    if (r.value("msg", "") == "rk7 poll failed" &&
+        r.value("error", "").find("fingerprint mismatch") != std::string::npos)
+      mismatch_logged = true;
+  }
+  EXPECT_TRUE(mismatch_logged);
 }
 
 }  // namespace
