@@ -35,7 +35,8 @@ std::string promptIfEmpty(Console& c, std::string_view value, std::string_view l
     fmt::print(c.out, "{} [{}]: ", label, def);
   }
   std::fflush(c.out);
-  std::string_view answer = text::TrimSpace(ReadLine(c.in));
+  const std::string line = ReadLine(c.in);
+  std::string_view answer = text::TrimSpace(line);
   return std::string(answer.empty() ? def : answer);
 }
 
