@@ -1,14 +1,13 @@
 // The built executable: verbs, usage and exit codes, start-up failures, a foreground run
 // stopped by a signal, and the service verbs against the built-in service manager.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "config/secrets.h"
@@ -45,17 +44,12 @@ bool HasRecord(const fs::path& file, const std::string& msg) {
 class BinaryTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tavrix-e2e-" + std::to_string(getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "install");
-    exe_ = dir_ / "install" / "tavrix";
-    fs::copy_file(TAVRIX_BINARY, exe_);
-    env_ = {{"TAVRIX_MACHINE_KEY_FILE", (dir_ / "machine.key").string()},
-            {"TAVRIX_SERVICE_ROOT", (dir_ / "services").string()},
-            {"TAVRIX_SERVICE_NAME", ""},
-            {"INVOCATION_ID", ""}};
+    Installation in = NewInstallation(
+        "tavrix-e2e-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()),
+        TAVRIX_BINARY);
+    dir_ = in.dir;
+    exe_ = in.exe;
+    env_ = in.env;
   }
   void TearDown() override {
     // A service left running by a failed test is stopped before the folder goes.
@@ -107,8 +101,7 @@ TEST_F(BinaryTest, RunWithoutBootstrapIsFatalAndLogsWhy) {
   EXPECT_EQ(recs[1]["level"], "ERROR");
   EXPECT_EQ(recs[1]["msg"], "cannot read tavrix.yaml — run `tavrix.exe enroll` first");
   EXPECT_TRUE(recs[1].contains("error"));
-  EXPECT_EQ(fs::status(Install() / "logs").permissions() & fs::perms::all,
-            fs::perms::owner_all);
+  EXPECT_EQ(fs::status(Install() / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 // A minimal enrolled installation: tavrix.yaml and secrets.bin sealed with the test's key.
@@ -141,7 +134,8 @@ TEST_F(EnrolledTest, NoArgumentsUnderASystemdUnitPrintsUsage) {
 TEST_F(EnrolledTest, RunWithoutSecretsIsFatal) {
   auto o = Tavrix({"run"});
   EXPECT_EQ(o.exit_code, 1);
-  EXPECT_THAT(o.err, StartsWith("cannot read secrets — run `tavrix.exe enroll` first (secrets: read "));
+  EXPECT_THAT(o.err,
+              StartsWith("cannot read secrets — run `tavrix.exe enroll` first (secrets: read "));
   EXPECT_TRUE(HasRecord(LogFile(), "cannot read secrets — run `tavrix.exe enroll` first"));
 }
 

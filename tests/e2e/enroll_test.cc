@@ -54,14 +54,13 @@ class SimProcess {
 class EnrollBinaryTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("tavrix-e2e-enroll-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "install");
-    exe_ = dir_ / "install" / "tavrix";
-    fs::copy_file(TAVRIX_BINARY, exe_);
-    env_ = {{"TAVRIX_MACHINE_KEY_FILE", (dir_ / "machine.key").string()}};
+    Installation in = NewInstallation(
+        "tavrix-e2e-enroll-" +
+            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()),
+        TAVRIX_BINARY);
+    dir_ = in.dir;
+    exe_ = in.exe;
+    env_ = in.env;
 
     rk7_.emplace(RK7_SIM_BINARY,
                  std::vector<std::string>{"--port", "0", "--quiet", "--password", kPassword}, dir_);

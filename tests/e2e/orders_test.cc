@@ -70,17 +70,13 @@ struct Delivery {
 class OrdersTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("tavrix-orders-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "install");
-    exe_ = dir_ / "install" / "tavrix";
-    fs::copy_file(TAVRIX_BINARY, exe_);
-    env_ = {{"TAVRIX_MACHINE_KEY_FILE", (dir_ / "machine.key").string()},
-            {"TAVRIX_SERVICE_ROOT", (dir_ / "services").string()},
-            {"TAVRIX_SERVICE_NAME", ""},
-            {"INVOCATION_ID", ""}};
+    Installation in = NewInstallation(
+        "tavrix-orders-" +
+            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()),
+        TAVRIX_BINARY);
+    dir_ = in.dir;
+    exe_ = in.exe;
+    env_ = in.env;
 
     rk7_ = std::make_unique<sim::rk7::Server>();
     auto st = rk7_->Start();

@@ -63,6 +63,19 @@ std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& env
   _exit(127);
 }
 
+// Waits for `pid` to exit until `until`, then kills it. False when it had to be killed.
+bool WaitForExit(pid_t pid, std::chrono::steady_clock::time_point until, int* status) {
+  while (waitpid(pid, status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 }  // namespace
 
 Child::Child(const std::filesystem::path& exe, const std::vector<std::string>& args,
@@ -104,17 +117,7 @@ Outcome Child::Wait(std::chrono::milliseconds limit) {
   Outcome o;
   auto until = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  while (true) {
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) break;
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      o.timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  o.timed_out = !WaitForExit(pid_, until, &status);
   waited_ = true;
   if (!o.timed_out && WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
   o.out = Slurp(out_path_);
@@ -127,6 +130,21 @@ Outcome RunProcess(const std::filesystem::path& exe, const std::vector<std::stri
                    std::chrono::milliseconds limit) {
   Child c(exe, args, cwd, env);
   return c.Wait(limit);
+}
+
+Installation NewInstallation(const std::string& name, const std::filesystem::path& binary) {
+  namespace fs = std::filesystem;
+  Installation in;
+  in.dir = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  fs::remove_all(in.dir);
+  fs::create_directories(in.dir / "install");
+  in.exe = in.dir / "install" / binary.filename();
+  fs::copy_file(binary, in.exe);
+  in.env = {{"TAVRIX_MACHINE_KEY_FILE", (in.dir / "machine.key").string()},
+            {"TAVRIX_SERVICE_ROOT", (in.dir / "services").string()},
+            {"TAVRIX_SERVICE_NAME", ""},
+            {"INVOCATION_ID", ""}};
+  return in;
 }
 
 }  // namespace tavrix::e2e
@@ -189,17 +207,7 @@ Outcome PtyChild::Wait(std::chrono::milliseconds limit) {
   while (std::chrono::steady_clock::now() < until && ReadSome(std::chrono::milliseconds(50))) {
   }
   int status = 0;
-  while (true) {
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) break;
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      o.timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  o.timed_out = !WaitForExit(pid_, until, &status);
   waited_ = true;
   if (!o.timed_out && WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
   o.out = output_;

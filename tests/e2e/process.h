@@ -44,6 +44,15 @@ Outcome RunProcess(const std::filesystem::path& exe, const std::vector<std::stri
 
 std::string Slurp(const std::filesystem::path& p);
 
+// A fresh installation folder `<tmp>/<name>-<pid>` (name it after the test) with the binary
+// copied into its "install" folder, and the environment that keeps the binary's
+// machine key and service manager inside the folder.
+struct Installation {
+  std::filesystem::path dir, exe;
+  std::map<std::string, std::string> env;
+};
+Installation NewInstallation(const std::string& name, const std::filesystem::path& binary);
+
 // A child on a pseudo-terminal, for dialogues that behave differently on a console (a
 // password read without echo). Its standard input, output and error are the terminal, so
 // the output holds what the terminal echoed as well as what the child wrote.
