@@ -110,14 +110,20 @@ class Venue {
 
 void BM_PollUnchanged(benchmark::State& state) {
   Venue venue;
-  // A few polls first, so the caches (the database's pages, the allocator's arenas) have
-  // their working size before the memory is read.
-  for (int i = 0; i < 20; ++i) (void)venue.Poll();
+  // Polls first, so the caches (the database's pages, the allocator's arenas on every thread
+  // of the client and the simulator) reach their working size before the memory is read; it
+  // takes a couple of hundred polls.
+  for (int i = 0; i < 300; ++i) {
+    (void)venue.Poll();
+    venue.ForgetRequests();
+  }
   double rss_before = ResidentKiB();
+  int n = 0;
   for (auto _ : state) {
     if (!venue.Poll()) state.SkipWithError("poll failed");
     state.PauseTiming();
     venue.ForgetRequests();
+    if (++n == 500) state.counters["rss_mid_kib"] = ResidentKiB();
     state.ResumeTiming();
   }
   state.counters["rss_before_kib"] = rss_before;

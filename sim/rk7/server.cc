@@ -189,6 +189,9 @@ Status Server::Listen() {
   });
   if (!svr_->is_valid()) return Failf("rk7-sim: TLS context could not be made");
   svr_->set_keep_alive_timeout(2);
+  // A reply goes out in several writes; with Nagle's algorithm on, the later ones wait for the
+  // client's delayed acknowledgement, some 40 ms a reply, which real tills do not add.
+  svr_->set_tcp_nodelay(true);
   // The accept loop polls, so a stop that races its start still ends it.
   svr_->set_idle_interval(0, 50000);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
