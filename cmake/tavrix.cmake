@@ -12,6 +12,16 @@ target_compile_definitions(tavrix_settings INTERFACE
   $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 target_link_libraries(tavrix_settings INTERFACE Threads::Threads)
 
+# Test programs' own files. They need no optimisation, and at -O2 their many template
+# instantiations take about twice as long to compile; -Og costs about what -O0 does but
+# keeps __OPTIMIZE__, which _FORTIFY_SOURCE requires. The code under test keeps its flags.
+# (The Windows cross-build keeps its flags: mingw objects get too many sections without
+# inlining in the largest test files.)
+add_library(tavrix_test_settings INTERFACE)
+if(NOT WIN32)
+  target_compile_options(tavrix_test_settings INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Og>)
+endif()
+
 # The other platform's sources and tests (x_linux.cc, x_linux_test.cc) are left out.
 if(WIN32)
   # mingw-w64 declares the POSIX localtime_r/gmtime_r only on request.
@@ -73,7 +83,7 @@ function(tavrix_component name)
     if(tests)
       add_executable(${name}_test ${tests})
       target_link_libraries(${name}_test PRIVATE tavrix_${name} ${A_TEST_DEPS}
-        GTest::gmock_main tavrix_settings)
+        GTest::gmock_main tavrix_settings tavrix_test_settings)
       add_test(NAME ${name} COMMAND ${name}_test)
       set_tests_properties(${name} PROPERTIES TIMEOUT 300)
     endif()
