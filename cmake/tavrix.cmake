@@ -15,12 +15,10 @@ target_link_libraries(tavrix_settings INTERFACE Threads::Threads)
 # Test programs' own files. They need no optimisation, and at -O2 their many template
 # instantiations take about twice as long to compile; -Og costs about what -O0 does but
 # keeps __OPTIMIZE__, which _FORTIFY_SOURCE requires. The code under test keeps its flags.
-# (The Windows cross-build keeps its flags: mingw objects get too many sections without
-# inlining in the largest test files.)
+# Without inlining the largest test files need more sections than a plain mingw object holds.
 add_library(tavrix_test_settings INTERFACE)
-if(NOT WIN32)
-  target_compile_options(tavrix_test_settings INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Og>)
-endif()
+target_compile_options(tavrix_test_settings INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Og>
+                       $<$<BOOL:${MINGW}>:-Wa,-mbig-obj>)
 
 # The other platform's sources and tests (x_linux.cc, x_linux_test.cc) are left out.
 if(WIN32)
