@@ -1,0 +1,32 @@
+// The health marker: update/healthy.json in the data folder, written by the running agent
+// after every successful check-in and read by the update applier (another process) to learn
+// that a freshly installed build came up. The file is replaced atomically, so a reader sees
+// the old marker or the new one, never a torn file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace tavrix::update {
+
+struct HealthMarker {
+  std::string version;  // the build version of the agent that wrote it
+  SysTime at;           // when it was written, UTC
+};
+
+// <data_dir>/update, the folder of the marker and of update staging.
+std::filesystem::path UpdateDir(const std::filesystem::path& data_dir);
+
+// Writes {"version", "at" (now, RFC 3339 UTC with nanoseconds)}, creating the update folder
+// (0700) when missing; the file gets mode 0600.
+Status MarkHealthy(const std::filesystem::path& data_dir, std::string_view version,
+                   const Clock& clock = SystemClock());
+
+// Reads the marker; a missing or undecodable file is an error.
+Result<HealthMarker> readHealth(const std::filesystem::path& data_dir);
+
+}  // namespace tavrix::update
