@@ -96,8 +96,9 @@ Executed Dispatcher::execute(std::stop_token st, const wire::Command& cmd) {
     }
   }
 
-  // Cleared only after the result is stored: going down in between leaves a stale record
-  // that the stored result keeps from ever being read.
+  // Cleared only after the result is stored. Going down in between leaves the record behind;
+  // when a result was stored it is never read again, otherwise it counts that run as one that
+  // did not finish, which it was.
   if (on_record) {
     if (auto ended = deps_.State.EndCommandAttempt(cmd.id); !ended) {
       log.Warn("clearing command attempt failed",
