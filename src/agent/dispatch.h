@@ -63,7 +63,7 @@ class Dispatcher : public CommandExecutor {
  public:
   struct Deps {
     state::Store& State;
-    Health& Health;
+    agent::Health& Health;
     log::Logger Log;
   };
   explicit Dispatcher(Deps deps);
