@@ -16,6 +16,7 @@
 #include "base/temp_dir.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/wait_testing.h"
 #include "platform/env.h"
 
 namespace tavrix {
@@ -189,6 +190,47 @@ TEST(ManualClockTest, CancelAndWakeEndTheWait) {
   stop.request_stop();
   t2.join();
   EXPECT_EQ(r2, WaitResult::kCancelled);
+}
+
+TEST(DeadlineTest, FiresWhenTimeIsUpOrTheParentFires) {
+  {
+    ManualClock clock;
+    Deadline deadline(clock, 45s);
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    clock.Advance(44s);
+    EXPECT_FALSE(deadline.token().stop_requested());
+    clock.Advance(1s);
+    EXPECT_TRUE(WaitUntil([&] { return deadline.token().stop_requested(); }));
+  }
+  {
+    ManualClock clock;
+    std::stop_source parent;
+    Deadline deadline(clock, 45s, parent.get_token());
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    EXPECT_FALSE(deadline.token().stop_requested());
+    parent.request_stop();
+    EXPECT_TRUE(deadline.token().stop_requested());
+  }
+  {
+    ManualClock clock;
+    std::stop_source parent;
+    parent.request_stop();
+    Deadline deadline(clock, 45s, parent.get_token());
+    EXPECT_TRUE(deadline.token().stop_requested());
+  }
+}
+
+TEST(DeadlineTest, DestroyedBeforeTimeIsUpLeavesNoWaiter) {
+  ManualClock clock;
+  std::stop_token token;
+  {
+    Deadline deadline(clock, 1h);
+    token = deadline.token();
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+  }
+  EXPECT_EQ(clock.Waiters(), 0);
+  clock.Advance(2h);
+  EXPECT_FALSE(token.stop_requested());
 }
 
 TEST(WakeSignalTest, HoldsOnePendingWakeUp) {

@@ -144,6 +144,14 @@ bool ManualClock::AwaitWaiters(int n, std::chrono::milliseconds timeout) const {
   return true;
 }
 
+Deadline::Deadline(Clock& clock, Duration d, std::stop_token parent) {
+  // A parent that has already fired stops source_ here, and the timer then ends at once.
+  link_.emplace(std::move(parent), Forward{&source_});
+  timer_ = std::jthread([this, &clock, d](std::stop_token own) {
+    if (clock.Sleep(own, d)) source_.request_stop();
+  });
+}
+
 void WaitForStop(std::stop_token st) {
   std::mutex mu;
   std::condition_variable_any cv;

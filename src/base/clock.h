@@ -10,7 +10,9 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <thread>
 
 namespace tavrix {
 
@@ -81,6 +83,33 @@ class ManualClock : public Clock {
   SysTime now_;
   Duration elapsed_{0};
   int waiters_ = 0;
+};
+
+// A stop token that fires once `d` has passed on `clock` or as soon as `parent` fires,
+// whichever comes first; it never fires on its own after the Deadline is destroyed. Bounds one
+// call by a time limit without losing the caller's cancellation:
+//
+//   Deadline deadline(clock, 45s, st);
+//   client.Checkin(deadline.token(), req);
+//
+// Thread-safety: token() may be called from any thread; the timer runs on a thread of its
+// own, waiting on `clock`, which must outlive the Deadline.
+class Deadline {
+ public:
+  Deadline(Clock& clock, Duration d, std::stop_token parent = {});
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  struct Forward {
+    std::stop_source* target;
+    void operator()() const { target->request_stop(); }
+  };
+  std::stop_source source_;
+  std::optional<std::stop_callback<Forward>> link_;  // after source_: unlinked before it goes
+  std::jthread timer_;                               // last: stopped and joined first
 };
 
 }  // namespace tavrix

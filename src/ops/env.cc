@@ -20,9 +20,4 @@ config::FileSecretStore SecretStore(const VerbEnv& env) {
                                  env.sealer ? env.sealer : platform::NewMachineSealer());
 }
 
-Deadline::Deadline(Clock& clock, Duration d)
-    : timer_([this, &clock, d](std::stop_token own) {
-        if (clock.Sleep(own, d)) source_.request_stop();
-      }) {}
-
 }  // namespace tavrix::ops

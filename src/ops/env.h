@@ -6,7 +6,6 @@
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -33,17 +32,6 @@ VerbEnv ProcessEnv();
 
 // The secret store at exe_dir/secrets.bin with the env's sealer.
 config::FileSecretStore SecretStore(const VerbEnv& env);
-
-// A stop token that fires once `d` has passed on `clock` (or never, if destroyed first).
-class Deadline {
- public:
-  Deadline(Clock& clock, Duration d);
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  std::jthread timer_;  // after source_: stopped and joined before it goes
-};
 
 // How long the RK7 check and the backend enrollment may take together, and one RK7 exchange.
 inline constexpr Duration kVerbDeadline = std::chrono::seconds(30);

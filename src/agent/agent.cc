@@ -1,0 +1,198 @@
+#include "agent/agent.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "agent/compare_versions_tmp.h"
+#include "base/time.h"
+#include "config/remote.h"
+#include "platform/sysinfo.h"
+#include "rk7/commands.h"
+#include "update/marker.h"
+
+namespace tavrix::agent {
+
+using namespace std::chrono_literals;
+
+Duration withJitter(Duration d, const UniformSource& random) {
+  const int64_t f = d.count() / 5;
+  if (f <= 0) return d;
+  return Duration(d.count() - f / 2 + random(f));
+}
+
+Duration backoffFor(Duration interval, int n, const UniformSource& random) {
+  Duration d = interval;
+  for (int i = 1; i < n; ++i) {
+    d *= 2;
+    if (d >= kMaxCheckinBackoff) {
+      d = kMaxCheckinBackoff;
+      break;
+    }
+  }
+  return withJitter(d, random);
+}
+
+Duration nextCheckinDelay(Duration interval, Duration prev_wait, Duration prev_duration,
+                          bool prev_work_seen, int failures, const UniformSource& random) {
+  if (failures > 0) return backoffFor(interval, failures, random);
+  if (prev_wait <= Duration::zero()) return withJitter(interval, random);
+  if (prev_work_seen) return Duration::zero();
+  // Held at least half its wait: the backend had nothing and kept the request; ask again.
+  if (prev_duration >= prev_wait / 2) return Duration::zero();
+  return withJitter(interval, random);
+}
+
+Agent::Agent(Deps deps) : deps_(std::move(deps)), rng_(std::random_device{}()) {
+  if (!deps_.Random) {
+    deps_.Random = [this](int64_t max) {
+      return std::uniform_int_distribution<int64_t>(0, max)(rng_);
+    };
+  }
+}
+
+void Agent::Run(std::stop_token st) {
+  hostname_ = platform::HostName();
+  int failures = 0;
+  Duration prev_wait{0};
+  Duration prev_duration{0};
+  bool prev_work_seen = false;
+  while (true) {
+    const Duration delay = nextCheckinDelay(deps_.Cfg.CheckinInterval(), prev_wait, prev_duration,
+                                            prev_work_seen, failures, deps_.Random);
+    // A zero delay still reports a stop that has already been requested.
+    if (!deps_.Clock.Sleep(st, delay)) return;
+
+    const Duration wait = deps_.Cfg.CheckinWait();
+    const auto started = deps_.Clock.Monotonic();
+    CheckinOutcome out = checkinOnce(st, wait);
+    prev_duration = deps_.Clock.Monotonic() - started;
+    prev_wait = wait;
+    prev_work_seen = out.work_seen;
+    if (st.stop_requested()) return;
+
+    if (out.error) {
+      ++failures;
+      deps_.Log.Warn("checkin failed", {{"error", *out.error}, {"consecutiveFailures", failures}});
+    } else {
+      failures = 0;
+    }
+  }
+}
+
+CheckinOutcome Agent::checkinOnce(std::stop_token st, Duration wait) {
+  refreshIdentity(st);
+  wire::CheckinRequest req = buildHeartbeat();
+  if (wait > Duration::zero()) {
+    req.wait_seconds =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+  }
+
+  // The long-poll client has no time limit of its own: bound the held call here. Only the
+  // call: the commands of the answer run under the loop's own token.
+  std::optional<Deadline> deadline;
+  if (wait > Duration::zero()) deadline.emplace(deps_.Clock, wait + kCheckinHoldGrace, st);
+  auto resp = deps_.Backend.Checkin(deadline ? deadline->token() : st, req);
+  deadline.reset();
+  if (!resp) return {false, resp.error()};
+
+  if (Status marked = update::MarkHealthy(deps_.DataDir, deps_.Version, deps_.Clock); !marked) {
+    deps_.Log.Debug("recording the health marker failed", {{"error", marked.error()}});
+  }
+
+  bool work_seen = false;
+  if (resp->HasConfig()) work_seen = applyRemoteConfig(resp->config);
+  if (resp->directives) applyDirectives(*resp->directives);
+
+  for (const wire::Command& cmd : resp->commands) {
+    if (st.stop_requested()) {
+      return {work_seen, Error("checkin: stopped before every command of the answer ran")};
+    }
+    Executed done = deps_.Commands.execute(st, cmd);
+    if (!done.from_store) work_seen = true;
+    Status posted = deps_.Backend.PostCommandResult(st, cmd.id, done.result.outcome,
+                                                    done.result.error, done.result.payload);
+    if (!posted) {
+      // Not posted again later: a redelivery is answered from the stored result.
+      deps_.Log.Warn("posting command result failed",
+                     {{"commandId", cmd.id}, {"error", posted.error()}});
+    }
+  }
+  return {work_seen, std::nullopt};
+}
+
+void Agent::refreshIdentity(std::stop_token st) {
+  if (deps_.Health.IdentityAge() < kIdentityMaxAge) return;
+  auto info = rk7::GetSystemInfo(st, deps_.RK7);
+  if (!info) {
+    // The identity stays as it was and stays due: the next check-in tries again.
+    deps_.Health.RK7Error(info.error());
+    return;
+  }
+  deps_.Health.RK7OK();
+  deps_.Health.SetIdentity(*info);
+}
+
+wire::CheckinRequest Agent::buildHeartbeat() {
+  const HealthSnapshot h = deps_.Health.Snapshot();
+  const spool::Spool::QueueCounts counts = deps_.Spool.Counts();
+  wire::CheckinRequest r;
+  r.agent_version = deps_.Version;
+  r.config_revision = deps_.Cfg.ConfigRevision();
+  r.started_at = h.startedAt;
+  r.pos = h.pos;
+  r.stats.open_orders_tracked = static_cast<int>(h.openOrders);
+  r.stats.spool_pending = counts.pending;
+  r.stats.spool_dead = counts.dead;
+  if (!h.lastPollAt.empty()) {
+    if (auto at = ParseRFC3339(h.lastPollAt)) r.stats.last_poll_at = *at;
+  }
+  r.stats.commands_executed = h.commandsExecuted;
+  r.host.hostname = hostname_;
+  r.host.os = std::string(kHostOS);
+  r.host.clock = deps_.Clock.Now();
+  return r;
+}
+
+bool Agent::applyRemoteConfig(std::string_view raw) {
+  auto remote = config::ParseRemote(raw);
+  if (!remote) {
+    deps_.Log.Error("remote config unparsable, keeping current revision",
+                    {{"error", remote.error()}});
+    return false;
+  }
+  const int64_t applied = deps_.Cfg.ConfigRevision();
+  if (remote->Revision < applied) {
+    deps_.Log.Warn("remote config older than applied, ignoring",
+                   {{"got", remote->Revision}, {"applied", applied}});
+    return false;
+  }
+  if (Status saved = config::SaveRemote(deps_.DataDir, raw); !saved) {
+    // Applied in memory anyway; a restart falls back to the file's older revision.
+    deps_.Log.Error("persisting remote config failed", {{"error", saved.error()}});
+  }
+  deps_.Cfg.SetRemote(*remote);
+  if (deps_.LogSetup != nullptr) {
+    deps_.LogSetup->SetLevel(remote->LogLevel);
+    deps_.LogSetup->InitSentry(remote->SentryDSN, deps_.Version, "production",
+                               remote->VenuePublicID, deps_.Log);
+  }
+  deps_.Log.Info("remote config applied", {{"revision", remote->Revision}});
+  return true;
+}
+
+void Agent::applyDirectives(const wire::Directives& d) {
+  deps_.Cfg.SetDirectives(d.checkin_interval_seconds, d.poll_interval_seconds,
+                          d.checkin_wait_seconds);
+  if (!d.min_supported_version.empty() &&
+      update::CompareVersions(deps_.Version, d.min_supported_version) < 0) {
+    deps_.Log.Error("agent version below backend minSupportedVersion — update required",
+                    {{"version", deps_.Version}, {"minSupportedVersion", d.min_supported_version}});
+  } else if (!d.latest_version.empty() &&
+             update::CompareVersions(deps_.Version, d.latest_version) < 0) {
+    deps_.Log.Warn("agent version is stale", {{"version", deps_.Version},
+                                              {"latestVersion", d.latest_version},
+                                              {"channel", d.update_channel}});
+  }
+}
+
+}  // namespace tavrix::agent
