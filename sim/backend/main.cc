@@ -40,7 +40,6 @@ int Usage() {
 
 int main(int argc, char** argv) {
   tavrix::sim::BackendSimOptions opts;
-  opts.deliver_until_result = true;
   std::vector<std::string> codes, tokens;
   std::string venue = "venue-1", agent_token, config;
   bool quiet = false;
@@ -80,7 +79,7 @@ int main(int argc, char** argv) {
     } else if (a == "--envelope") {
       opts.envelope = true;
     } else if (a == "--deliver-once") {
-      opts.deliver_until_result = false;
+      opts.deliver_once = true;
     } else {
       return Usage();
     }

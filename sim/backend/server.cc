@@ -565,6 +565,7 @@ void BackendSim::Handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   RecordedRequest rec;
+  rec.received = std::chrono::steady_clock::now();
   rec.method = req.method;
   rec.target = req.target;
   size_t q = rec.target.find('?');
@@ -713,9 +714,8 @@ BackendSim::Answer BackendSim::Checkin(const RecordedRequest& rec, const std::st
   // is still owed deliveries.
   for (auto it = queue.begin(); it != queue.end();) {
     it->delivered = true;
-    const bool done = it->answered
-                          ? --it->left <= 0
-                          : !opts_.deliver_until_result && it->cmd.redeliver_after_result <= 0;
+    const bool done =
+        it->answered ? --it->left <= 0 : opts_.deliver_once && it->cmd.redeliver_after_result <= 0;
     it = done ? queue.erase(it) : std::next(it);
   }
   if (auto it = next_config_.find(token); it != next_config_.end()) {

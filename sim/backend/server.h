@@ -7,12 +7,11 @@
 // enrollment answers 401 without a valid X-Pos-Token. Tests can program statuses, bodies and
 // delays per endpoint and read back every request.
 //
-// Commands: each queued command goes out with the next check-in of its agent. With
-// BackendSimOptions::deliver_until_result (the program's default) it stays queued instead and
-// goes out with every check-in of that agent until a result for its id is posted, as the
-// backend does; a command with redeliver_after_result = n stays until its result is posted
-// and then goes out with n more check-ins. A held check-in ends at once when a command that
-// was never delivered is queued; redeliveries go out when it ends.
+// Commands: a queued command stays queued and goes out with every check-in of its agent until
+// a result for its id is posted, as the backend does; one with redeliver_after_result = n then
+// goes out with n more check-ins. With BackendSimOptions::deliver_once a command without
+// redeliveries goes out with the next check-in only. A held check-in ends at once when a command
+// that was never delivered is queued; redeliveries go out when it ends.
 //
 // For the program and end-to-end tests the same controls are reachable over HTTP under
 // "/_sim/" (not recorded, no token; a bad body answers 400):
@@ -94,6 +93,7 @@ struct RecordedRequest {
   std::string query;   // the target after "?", not decoded
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::chrono::steady_clock::time_point received;  // when the request was read
 
   // The first header of that name, ignoring ASCII case.
   std::optional<std::string> Header(std::string_view name) const;
@@ -153,9 +153,9 @@ struct BackendSimOptions {
   bool envelope = false;
   // Real time that one second of a long-poll wait lasts (shorter in tests).
   std::chrono::milliseconds wait_unit{1000};
-  // Keep every queued command queued, delivered with each check-in of its agent, until a
-  // result for its id is posted. Off: a command is delivered with the next check-in only.
-  bool deliver_until_result = false;
+  // Deliver a command without redeliveries with the next check-in only, instead of with
+  // every check-in until its result is posted.
+  bool deliver_once = false;
   // Called with every recorded request and the status it was answered with, after answering
   // is decided (on the serving thread; for the program's console output).
   std::function<void(const RecordedRequest&, int status)> on_answer;

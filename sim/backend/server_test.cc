@@ -56,7 +56,7 @@ class BackendSimTest : public ::testing::Test {
               200);
   }
 
-  BackendSim sim_{BackendSimOptions{.wait_unit = 10ms}};
+  BackendSim sim_{BackendSimOptions{.wait_unit = 10ms, .deliver_once = true}};
   net::Client client_;
 };
 
@@ -249,7 +249,7 @@ TEST(DescribeRequestTest, CommandResultNamesTheCommandAndTheErrorWhenNotOK) {
 }
 
 TEST_F(BackendSimTest, CommandsAreRedeliveredUntilTheirResultAndOnDemandAfterIt) {
-  BackendSim sim({.wait_unit = 10ms, .deliver_until_result = true});
+  BackendSim sim({.wait_unit = 10ms});
   ASSERT_TRUE(sim.Start());
   sim.AddAgent("a");
   sim.AddAgent("b");
@@ -292,7 +292,7 @@ TEST_F(BackendSimTest, CommandsAreRedeliveredUntilTheirResultAndOnDemandAfterIt)
   EXPECT_EQ(sim.Results().size(), 4u);  // every posted result is recorded
 }
 
-TEST_F(BackendSimTest, RedeliveryAfterResultOverHttpWithoutTheServerOption) {
+TEST_F(BackendSimTest, DeliverOnceStillKeepsACommandOwedRedeliveriesUntilItsResult) {
   sim_.AddAgent("t");
   EXPECT_EQ(Call("POST", "/_sim/agents/t/commands", R"({"id":"once","type":"PING"})").status, 200);
   EXPECT_EQ(Call("POST", "/_sim/agents/t/commands",
@@ -312,7 +312,7 @@ TEST_F(BackendSimTest, RedeliveryAfterResultOverHttpWithoutTheServerOption) {
 TEST_F(BackendSimTest, HeldCheckinIsCappedByTheHoldControlAndEndsAtOnceForANewCommand) {
   // A wait second lasts an hour here: a check-in that is not cut short never comes back
   // within the client's time-out.
-  BackendSim sim({.wait_unit = 1h, .deliver_until_result = true});
+  BackendSim sim({.wait_unit = 1h});
   ASSERT_TRUE(sim.Start());
   sim.AddAgent("t");
   auto call = [&](std::string path, std::string body) {
