@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the agent against the bundled simulators: rk7-sim with its demo timer (reservation
 # orders opened, billed, paid and closed a few seconds apart), backend-sim with a pairing code.
-# The agent is enrolled with `tavrix enroll`, runs for a while, is stopped with SIGINT, and
-# the script shows what the backend received (one line per order event, check and holds
-# report), then the tail of the agent's log.
+# The agent is enrolled with `tavrix enroll`, runs for a while (checking in every 5 seconds;
+# the backend hands it a PING and a SYNC_TABLES command), is stopped with SIGINT, and the
+# script shows what the backend received (one line per heartbeat, command result, order
+# event, check and holds report), then the tail of the agent's log.
 #
 # Usage: scripts/demo.sh [seconds] (default 32).
 set -euo pipefail
@@ -24,8 +25,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
+token=demo-agent-token
 "$build/sim/backend/backend-sim" --port 0 --pairing-code "$code" --venue demo-venue \
-  --poll-seconds 2 >"$demo/backend-sim.out" 2>&1 &
+  --agent-token "$token" \
+  --config '{"revision":1,"pollIntervalSeconds":2,"checkinIntervalSeconds":5}' \
+  >"$demo/backend-sim.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$demo/backend-sim.out" ] && break; sleep 0.1; done
 backend_port=$(head -n1 "$demo/backend-sim.out")
@@ -47,6 +51,11 @@ printf 'updates:\n  manifestUrl: ""\n' >"$demo/tavrix.yaml"
 
 echo
 echo "running tavrix for ${secs}s (stopped with SIGINT) while the till works..."
+# The backend's commands wait in its queue for the agent's next check-in.
+for cmd in '{"id":"demo-ping-1","type":"PING"}' '{"id":"demo-tables-1","type":"SYNC_TABLES"}'; do
+  curl -fsS -o /dev/null -X POST --data "$cmd" \
+    "http://127.0.0.1:$backend_port/_sim/agents/$token/commands"
+done
 (cd "$demo" && timeout -s INT "$secs" ./tavrix run >/dev/null 2>"$demo/tavrix.err") || true
 
 echo

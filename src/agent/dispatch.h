@@ -5,7 +5,9 @@
 // run wiring fills, so the check-in loop knows none of them.
 //
 // A command that crashed or hung the agent three times without finishing is not run again:
-// every handler run is recorded durably before it starts and cleared when it returns.
+// every handler run is recorded durably before it starts (state::Store's attempt records) and
+// cleared when it returns, whatever the outcome. A fourth delivery finds three unfinished runs
+// and is answered "FAILED" without running, a result that is stored like any final one.
 //
 // Thread-safety: Register before the check-in loop starts; execute is called by that loop
 // only, one command at a time.
@@ -63,7 +65,7 @@ class Dispatcher : public CommandExecutor {
  public:
   struct Deps {
     state::Store& State;
-    Health& Health;
+    agent::Health& Health;
     log::Logger Log;
   };
   explicit Dispatcher(Deps deps);

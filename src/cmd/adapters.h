@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "agent/terms_sync.h"
 #include "backend/client.h"
 #include "poll/holds_sender.h"
 #include "spool/pusher.h"
@@ -34,6 +35,20 @@ class BackendHoldsSender : public poll::HoldsSender {
 
   Status PostTableHolds(std::stop_token st, const wire::TableHoldsRequest& req) override {
     return client_.PostTableHolds(st, req);
+  }
+
+ private:
+  const backend::Client& client_;
+};
+
+// The discount terms mirror's source over the backend client.
+class BackendTermsSource : public agent::TermsSource {
+ public:
+  explicit BackendTermsSource(const backend::Client& client) : client_(client) {}
+
+  Result<wire::ReservationTermsPage> FetchReservationTerms(std::stop_token st, int64_t since,
+                                                           int limit) override {
+    return client_.FetchReservationTerms(st, since, limit);
   }
 
  private:

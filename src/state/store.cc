@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <charconv>
+#include <limits>
+
 #include "platform/fs.h"
 
 namespace tavrix::state {
@@ -10,7 +13,8 @@ namespace {
 
 using discount::Terms;
 
-constexpr const char* kBuckets[] = {"orders", "commands", "meta", "terms", "termsByRef"};
+constexpr const char* kBuckets[] = {"orders", "commands", "attempts",
+                                    "meta",   "terms",    "termsByRef"};
 
 Error EngineErr(sqlite3* db, int rc) {
   std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -289,6 +293,37 @@ std::optional<std::string> Store::CommandResult(std::string_view id) {
 
 Status Store::PutCommandResult(std::string_view id, std::string_view result) {
   return putValue("commands", id, result);
+}
+
+Result<int> Store::BeginCommandAttempt(std::string_view id) {
+  std::lock_guard lock(mu_);
+  Txn txn(db_);
+  TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
+  Stmt get(db_, "SELECT v FROM \"attempts\" WHERE k = ?");
+  TAVRIX_RETURN_IF_ERROR(get.Bind(id));
+  TAVRIX_ASSIGN_OR_RETURN(bool row, get.Step());
+  int before = 0;
+  if (row) {
+    std::string text = get.Column(0);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), before);
+    if (ec != std::errc() || end != text.data() + text.size() || before < 0) before = 0;
+  }
+  Stmt put(db_, "INSERT OR REPLACE INTO \"attempts\" (k, v) VALUES (?, ?)");
+  const int after = before < std::numeric_limits<int>::max() ? before + 1 : before;
+  TAVRIX_RETURN_IF_ERROR(put.Bind(id, std::to_string(after)));
+  TAVRIX_RETURN_IF_ERROR(put.Run());
+  TAVRIX_RETURN_IF_ERROR(txn.Commit());
+  return before;
+}
+
+Status Store::EndCommandAttempt(std::string_view id) {
+  std::lock_guard lock(mu_);
+  Txn txn(db_);
+  TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
+  Stmt del(db_, "DELETE FROM \"attempts\" WHERE k = ?");
+  TAVRIX_RETURN_IF_ERROR(del.Bind(id));
+  TAVRIX_RETURN_IF_ERROR(del.Run());
+  return txn.Commit();
 }
 
 std::string Store::GetMeta(std::string_view key) { return getValue("meta", key).value_or(""); }

@@ -1,10 +1,11 @@
 // The agent's state database: one SQLite file ("state.db") holding the tracked open orders,
-// the stored command results, small metadata and the mirror of reservation discount terms.
+// the stored command results, the started command runs, small metadata and the mirror of
+// reservation discount terms.
 //
-// Each bucket ("orders", "commands", "meta", "terms", "termsByRef") is a key/value table of
-// byte strings. Every operation is one transaction, so each write is all or nothing and
-// survives a power cut once it has returned. Nothing is cached: each call reads or writes the
-// file.
+// Each bucket ("orders", "commands", "attempts", "meta", "terms", "termsByRef") is a key/value
+// table of byte strings. Every operation is one transaction, so each write is all or nothing
+// and survives a power cut once it has returned. Nothing is cached: each call reads or writes
+// the file.
 //
 // The open store holds an exclusive lock on the file for its whole life, so a second agent
 // (another process) cannot open it: its Open fails after the lock time-out.
@@ -75,6 +76,14 @@ class Store {
   // is none or the read fails.
   std::optional<std::string> CommandResult(std::string_view id);
   Status PutCommandResult(std::string_view id, std::string_view result);
+
+  // Runs of a command that started and have not finished, so a command that keeps taking the
+  // agent down can be recognised after the restarts. BeginCommandAttempt counts one more
+  // started run and returns how many were recorded before it (0 for a fresh id; a record
+  // that does not parse counts as 0). EndCommandAttempt removes the record; removing a
+  // missing one succeeds.
+  Result<int> BeginCommandAttempt(std::string_view id);
+  Status EndCommandAttempt(std::string_view id);
 
   // The stored text, or empty when missing or unreadable.
   std::string GetMeta(std::string_view key);

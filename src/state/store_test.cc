@@ -184,6 +184,34 @@ TEST_F(StoreTest, CommandResultsAreStoredBytesReplacedByTheLatest) {
   EXPECT_FALSE(store_->CommandResult("c3").has_value());
 }
 
+TEST_F(StoreTest, CommandAttemptsCountAcrossReopensUntilEnded) {
+  EXPECT_EQ(store_->BeginCommandAttempt("c1"), 0);
+  EXPECT_EQ(store_->BeginCommandAttempt("c1"), 1);
+  EXPECT_EQ(store_->BeginCommandAttempt("c2"), 0) << "ids are counted apart";
+  Reopen();  // as after the agent went down mid-run
+  EXPECT_EQ(store_->BeginCommandAttempt("c1"), 2);
+  ASSERT_TRUE(store_->EndCommandAttempt("c1"));
+  ASSERT_TRUE(store_->EndCommandAttempt("never-started")) << "ending a missing record succeeds";
+  Reopen();
+  EXPECT_EQ(store_->BeginCommandAttempt("c1"), 0) << "an ended record starts over";
+  EXPECT_EQ(store_->BeginCommandAttempt("c2"), 1);
+  EXPECT_FALSE(store_->CommandResult("c1").has_value()) << "attempts are not results";
+
+  ASSERT_TRUE(store_->Close());
+  EXPECT_FALSE(store_->BeginCommandAttempt("c1"));
+  EXPECT_FALSE(store_->EndCommandAttempt("c1"));
+}
+
+TEST_F(StoreTest, ADamagedAttemptRecordCountsAsNone) {
+  ASSERT_TRUE(store_->Close());
+  RawSql(path_, R"(INSERT INTO "attempts" (k, v) VALUES (CAST('bad' AS BLOB), CAST('x2' AS BLOB)),
+                                                    (CAST('neg' AS BLOB), CAST('-4' AS BLOB)))");
+  Reopen();
+  EXPECT_EQ(store_->BeginCommandAttempt("bad"), 0);
+  EXPECT_EQ(store_->BeginCommandAttempt("bad"), 1);
+  EXPECT_EQ(store_->BeginCommandAttempt("neg"), 0);
+}
+
 TEST_F(StoreTest, PutTermsKeepsTheNewestRevision) {
   struct Step {
     const char* name;

@@ -22,6 +22,7 @@
 #include "base/wait_testing.h"
 #include "sim/backend/server.h"
 #include "sim/rk7/server.h"
+#include "tests/e2e/agent_fixture.h"
 #include "tests/e2e/process.h"
 
 namespace tavrix::e2e {
@@ -33,7 +34,6 @@ using sim::rk7::Restaurant;
 using testing::HasSubstr;
 using testing::UnorderedElementsAreArray;
 
-constexpr char kPairingCode[] = "PAIR-2026";
 constexpr char kAgentToken[] = "tok-orders-e2e";
 // Long enough for a few polls, a back-off after a failure and a restart on a loaded machine.
 constexpr std::chrono::seconds kArrival(30);
@@ -67,101 +67,26 @@ struct Delivery {
   }
 };
 
-class OrdersTest : public testing::Test {
+class OrdersTest : public AgentFixture {
  protected:
   void SetUp() override {
-    Installation in = NewInstallation(
-        "tavrix-orders-" +
-            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()),
-        TAVRIX_BINARY);
-    dir_ = in.dir;
-    exe_ = in.exe;
-    env_ = in.env;
-
-    rk7_ = std::make_unique<sim::rk7::Server>();
-    auto st = rk7_->Start();
-    ASSERT_TRUE(st.has_value()) << st.error().text();
-    // The seeded venue's references and menu, without its two orders.
-    rk7_->WithRestaurant([](Restaurant& r) {
-      std::vector<std::string> guids;
-      for (const auto* o : r.Orders()) guids.push_back(o->guid);
-      for (const auto& g : guids) r.RemoveOrder(g);
-      return 0;
-    });
-
-    sim::BackendSimOptions opts;
-    opts.on_answer = [this](const sim::RecordedRequest& rec, int status) {
-      if (status < 200 || status >= 300) return;
-      auto j = json::parse(rec.body, nullptr, false);
-      if (!j.is_object()) return;
-      std::lock_guard lock(mu_);
-      if (rec.endpoint == sim::Endpoint::kOrders && j.contains("events") &&
-          j["events"].is_array()) {
-        for (const auto& e : j["events"]) delivered_.events.push_back(e);
-      } else if (rec.endpoint == sim::Endpoint::kChecks) {
-        delivered_.checks.push_back(j);
-        delivered_.check_bodies.push_back(rec.body);
-      } else if (rec.endpoint == sim::Endpoint::kTableHolds) {
-        delivered_.holds.push_back(j);
-      }
-    };
-    backend_ = std::make_unique<sim::BackendSim>(opts);
-    ASSERT_TRUE(backend_->Start());
-    backend_->AddPairingCode(
-        kPairingCode, {kAgentToken, "venue-e2e", R"({"revision":1,"pollIntervalSeconds":2})"});
-
-    // Enrollment keeps what a bootstrap file already says: no release checks from tests.
-    std::ofstream(Install() / "tavrix.yaml") << "updates:\n  manifestUrl: \"\"\n";
-    auto o = RunProcess(exe_,
-                        {"enroll", "--code", kPairingCode, "--rk7-host", "127.0.0.1", "--rk7-port",
-                         std::to_string(rk7_->Port()), "--rk7-login", "xml", "--rk7-password",
-                         "xml-pass", "--backend", backend_->BaseURL()},
-                        dir_, env_);
-    ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
-    ASSERT_THAT(o.out, HasSubstr("Enrolled successfully (venue venue-e2e)."));
+    Enroll(kAgentToken, R"({"revision":1,"pollIntervalSeconds":2})");
   }
 
-  void TearDown() override {
-    if (agent_) {
-      agent_->Signal(SIGINT);
-      auto o = agent_->Wait(std::chrono::seconds(20));
-      EXPECT_FALSE(o.timed_out) << "the agent did not stop on SIGINT";
-      agent_.reset();
+  void OnAnswer(const sim::RecordedRequest& rec, int status) override {
+    if (status < 200 || status >= 300) return;
+    auto j = json::parse(rec.body, nullptr, false);
+    if (!j.is_object()) return;
+    std::lock_guard lock(mu_);
+    if (rec.endpoint == sim::Endpoint::kOrders && j.contains("events") &&
+        j["events"].is_array()) {
+      for (const auto& e : j["events"]) delivered_.events.push_back(e);
+    } else if (rec.endpoint == sim::Endpoint::kChecks) {
+      delivered_.checks.push_back(j);
+      delivered_.check_bodies.push_back(rec.body);
+    } else if (rec.endpoint == sim::Endpoint::kTableHolds) {
+      delivered_.holds.push_back(j);
     }
-    if (HasFailure()) std::cerr << "--- agent log tail\n" << LogTail(60);
-    if (backend_) backend_->Stop();
-    if (rk7_) rk7_->Stop();
-    fs::remove_all(dir_);
-  }
-
-  fs::path Install() const { return dir_ / "install"; }
-
-  void StartAgent() {
-    agent_ = std::make_unique<Child>(exe_, std::vector<std::string>{"run"}, dir_, env_);
-  }
-  void KillAgent() {
-    agent_->Signal(SIGKILL);
-    agent_->Wait(std::chrono::seconds(10));
-    agent_.reset();
-  }
-
-  std::string LogTail(size_t n) const {
-    std::istringstream in(Slurp(Install() / "logs" / "tavrix.log"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::string out;
-    for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
-      out += lines[i] + "\n";
-    }
-    return out;
-  }
-  bool Logged(const std::string& msg) const {
-    std::istringstream in(Slurp(Install() / "logs" / "tavrix.log"));
-    for (std::string line; std::getline(in, line);) {
-      auto j = json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("msg", "") == msg) return true;
-    }
-    return false;
   }
 
   Delivery Delivered() {
@@ -245,13 +170,8 @@ class OrdersTest : public testing::Test {
     return n;
   }
 
-  fs::path dir_, exe_;
-  std::map<std::string, std::string> env_;
-  std::unique_ptr<Child> agent_;
   std::mutex mu_;
   Delivery delivered_;
-  std::unique_ptr<sim::rk7::Server> rk7_;
-  std::unique_ptr<sim::BackendSim> backend_;
 };
 
 double Money(const json& j, const char* key) {

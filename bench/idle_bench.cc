@@ -1,0 +1,174 @@
+// The agent at rest: the built `tavrix` runs against both simulators with nothing to do
+// (check-in every 20 s, poll every 7 s), once with long polling off and once with the
+// backend holding each check-in for 30 s. Over the measured window (TAVRIX_IDLE_SECONDS,
+// 600 by default, after a 30-second warm-up) it reports the CPU the process used as a share
+// of one core, its resident memory at the start and end of the window and at most, and its
+// thread count.
+//
+// Linux only (reads /proc). Run: build/bench/idle_bench
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/temp_dir.h"
+#include "sim/backend/server.h"
+#include "sim/rk7/server.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+pid_t Spawn(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd,
+            const fs::path& log) {
+  std::vector<std::string> all{exe.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = -1;
+  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// user + system CPU of the process, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// "VmRSS" (KiB → MiB) or "Threads" from /proc/<pid>/status.
+double StatusValue(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) {
+      double v = std::stod(line.substr(key.size() + 1));
+      return key == "VmRSS" ? v / 1024.0 : v;
+    }
+  }
+  return 0;
+}
+
+void BM_AgentIdle(benchmark::State& state) {
+  const bool long_poll = state.range(0) != 0;
+  const char* env_secs = std::getenv("TAVRIX_IDLE_SECONDS");
+  const auto window = std::chrono::seconds(env_secs ? std::atoi(env_secs) : 600);
+
+  tavrix::TempDir tmp("tavrix-idle");
+  const fs::path install = tmp.path() / "install";
+  fs::create_directories(install);
+  const fs::path exe = install / "tavrix";
+  fs::copy_file(TAVRIX_BINARY, exe);
+  setenv("TAVRIX_MACHINE_KEY_FILE", (tmp.path() / "machine.key").c_str(), 1);
+  setenv("TAVRIX_SERVICE_ROOT", (tmp.path() / "services").c_str(), 1);
+  const fs::path out = tmp.path() / "agent.out";
+
+  tavrix::sim::rk7::Server rk7;
+  if (!rk7.Start()) {
+    state.SkipWithError("rk7 simulator did not start");
+    return;
+  }
+  tavrix::sim::BackendSim backend;
+  if (!backend.Start()) {
+    state.SkipWithError("backend simulator did not start");
+    return;
+  }
+  backend.AddPairingCode(
+      "PAIR-IDLE",
+      {"tok-idle", "venue-idle",
+       R"({"revision":1,"pollIntervalSeconds":7,"checkinIntervalSeconds":20})"});
+  if (long_poll) backend.SetDirectives(R"({"checkinIntervalSeconds":20,"checkinWaitSeconds":30})");
+  std::ofstream(install / "tavrix.yaml") << "updates:\n  manifestUrl: \"\"\n";
+  pid_t enroll = Spawn(exe,
+                       {"enroll", "--code", "PAIR-IDLE", "--rk7-host", "127.0.0.1", "--rk7-port",
+                        std::to_string(rk7.Port()), "--rk7-login", "xml", "--rk7-password",
+                        "xml-pass", "--backend", backend.BaseURL()},
+                       install, out);
+  if (enroll < 0 || WaitExit(enroll) != 0) {
+    state.SkipWithError("enrollment failed");
+    return;
+  }
+
+  for (auto _ : state) {
+    pid_t agent = Spawn(exe, {"run"}, install, out);
+    if (agent < 0) {
+      state.SkipWithError("the agent did not start");
+      return;
+    }
+    std::this_thread::sleep_for(30s);
+    const double cpu0 = CpuSeconds(agent);
+    const double rss0 = StatusValue(agent, "VmRSS");
+    double rss_max = rss0, threads = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < window) {
+      std::this_thread::sleep_for(std::min<std::chrono::seconds>(window, 10s));
+      rss_max = std::max(rss_max, StatusValue(agent, "VmRSS"));
+      threads = std::max(threads, StatusValue(agent, "Threads"));
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = CpuSeconds(agent) - cpu0;
+    const double rss1 = StatusValue(agent, "VmRSS");
+    kill(agent, SIGTERM);
+    WaitExit(agent);
+    state.SetIterationTime(wall);
+    state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
+    state.counters["rss_mib_start"] = rss0;
+    state.counters["rss_mib_end"] = rss1;
+    state.counters["rss_mib_max"] = rss_max;
+    state.counters["threads"] = threads;
+    state.counters["checkins"] =
+        static_cast<double>(backend.Requests(tavrix::sim::Endpoint::kCheckin).size());
+  }
+  backend.Stop();
+  rk7.Stop();
+}
+BENCHMARK(BM_AgentIdle)
+    ->ArgName("long_poll")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,97 @@
+#include "tests/e2e/agent_fixture.h"
+
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace tavrix::e2e {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+void AgentFixture::Enroll(const std::string& agent_token, const std::string& remote_config,
+                          const std::string& bootstrap, sim::BackendSimOptions opts) {
+  Installation in = NewInstallation(
+      std::string(testing::UnitTest::GetInstance()->current_test_suite()->name()) + "-" +
+          testing::UnitTest::GetInstance()->current_test_info()->name(),
+      TAVRIX_BINARY);
+  dir_ = in.dir;
+  exe_ = in.exe;
+  env_ = in.env;
+
+  rk7_ = std::make_unique<sim::rk7::Server>();
+  auto st = rk7_->Start();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  // The seeded venue's references and menu, without its two orders.
+  rk7_->WithRestaurant([](sim::rk7::Restaurant& r) {
+    std::vector<std::string> guids;
+    for (const auto* o : r.Orders()) guids.push_back(o->guid);
+    for (const auto& g : guids) r.RemoveOrder(g);
+    return 0;
+  });
+
+  opts.on_answer = [this](const sim::RecordedRequest& rec, int status) { OnAnswer(rec, status); };
+  backend_ = std::make_unique<sim::BackendSim>(opts);
+  ASSERT_TRUE(backend_->Start());
+  backend_->AddPairingCode(kPairingCode, {agent_token, "venue-e2e", remote_config});
+
+  std::ofstream(Install() / "tavrix.yaml") << bootstrap;
+  auto o = RunProcess(exe_,
+                      {"enroll", "--code", kPairingCode, "--rk7-host", "127.0.0.1", "--rk7-port",
+                       std::to_string(rk7_->Port()), "--rk7-login", "xml", "--rk7-password",
+                       "xml-pass", "--backend", backend_->BaseURL()},
+                      dir_, env_);
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
+  ASSERT_THAT(o.out, testing::HasSubstr("Enrolled successfully (venue venue-e2e)."));
+}
+
+void AgentFixture::TearDown() {
+  if (agent_) StopAgent();
+  if (HasFailure() && !dir_.empty()) std::cerr << "--- agent log tail\n" << LogTail(60);
+  if (backend_) backend_->Stop();
+  if (rk7_) rk7_->Stop();
+  if (!dir_.empty()) fs::remove_all(dir_);
+}
+
+void AgentFixture::StartAgent() {
+  agent_ = std::make_unique<Child>(exe_, std::vector<std::string>{"run"}, dir_, env_);
+}
+
+void AgentFixture::StopAgent() {
+  agent_->Signal(SIGINT);
+  auto o = agent_->Wait(std::chrono::seconds(20));
+  EXPECT_FALSE(o.timed_out) << "the agent did not stop on SIGINT";
+  agent_.reset();
+}
+
+void AgentFixture::KillAgent() {
+  agent_->Signal(SIGKILL);
+  agent_->Wait(std::chrono::seconds(10));
+  agent_.reset();
+}
+
+std::string AgentFixture::LogTail(size_t n) const {
+  std::istringstream in(Slurp(Install() / "logs" / "tavrix.log"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::string out;
+  for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
+    out += lines[i] + "\n";
+  }
+  return out;
+}
+
+std::vector<json> AgentFixture::LogRecords(const std::string& msg) const {
+  std::vector<json> out;
+  std::istringstream in(Slurp(Install() / "logs" / "tavrix.log"));
+  for (std::string line; std::getline(in, line);) {
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("msg", "") == msg) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+}  // namespace tavrix::e2e
