@@ -1,13 +1,16 @@
 // backend-sim: the backend stand-in as a program, for the demo and hand testing.
 //
 //   backend-sim [--port N] [--pairing-code CODE]... [--agent-token TOKEN] [--venue ID]
-//               [--config JSON | --poll-seconds N] [--token TOKEN]... [--envelope] [--quiet]
+//               [--config JSON | --poll-seconds N] [--token TOKEN]... [--envelope]
+//               [--deliver-once] [--quiet]
 //
-// Prints the port it listens on (one line), then one line per order event, closed check and
-// table-holds report it receives (see DescribeRequest; a line ends in " status=N" when it was
-// not answered with 2xx), and serves until interrupted. Each pairing code issues the
-// --agent-token (a generated one when not given) for --venue, with the initial remote
-// configuration --config (raw JSON) or, with --poll-seconds, one that sets that poll interval.
+// Prints the port it listens on (one line), then one line per check-in, command result, order
+// event, closed check and table-holds report it receives (see DescribeRequest; a line ends in
+// " status=N" when it was not answered with 2xx), and serves until interrupted. Each pairing
+// code issues the --agent-token (a generated one when not given) for --venue, with the initial
+// remote configuration --config (raw JSON) or, with --poll-seconds, one that sets that poll
+// interval. A queued command is delivered with every check-in until its result is posted;
+// --deliver-once delivers it with the next check-in only.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -29,7 +32,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: backend-sim [--port N] [--pairing-code CODE]... [--agent-token TOKEN] "
                "[--venue ID] [--config JSON | --poll-seconds N] [--token TOKEN]... [--envelope] "
-               "[--quiet]\n");
+               "[--deliver-once] [--quiet]\n");
   return 2;
 }
 
@@ -75,6 +78,8 @@ int main(int argc, char** argv) {
       quiet = true;
     } else if (a == "--envelope") {
       opts.envelope = true;
+    } else if (a == "--deliver-once") {
+      opts.deliver_once = true;
     } else {
       return Usage();
     }

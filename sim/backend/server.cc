@@ -66,7 +66,10 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
+constexpr std::string_view kManifestPath = "/releases/manifest.json";
+
 Endpoint Classify(std::string_view method, std::string_view path, std::string* command_id) {
+  if (method == "GET" && path == kManifestPath) return Endpoint::kManifest;
   if (path.substr(0, kPrefix.size()) != kPrefix) return Endpoint::kUnknown;
   std::string_view rest = path.substr(kPrefix.size());
   if (method == "GET") {
@@ -107,11 +110,40 @@ std::string Field(std::string_view name, const std::string& value) {
   return value.empty() ? std::string() : fmt::format(" {}={}", name, value);
 }
 
+// The integer at j[key] as text; "-" when absent or not an integer.
+std::string Count(const ojson& j, const char* key) {
+  if (!j.is_object() || !j.contains(key) || !j[key].is_number_integer()) return "-";
+  return std::to_string(j[key].get<int64_t>());
+}
+
+std::string CheckinLine(const ojson& j) {
+  const ojson none;
+  const ojson& pos = j.contains("pos") ? j["pos"] : none;
+  const ojson& stats = j.contains("stats") ? j["stats"] : none;
+  std::string status = Text(pos, "status");
+  return fmt::format("checkin pos={} pending={} dead={} open={} commands={} wait={}",
+                     status.empty() ? "-" : status, Count(stats, "spoolPending"),
+                     Count(stats, "spoolDead"), Count(stats, "openOrdersTracked"),
+                     Count(stats, "commandsExecuted"),
+                     j.contains("waitSeconds") ? Count(j, "waitSeconds") : "0");
+}
+
+std::string ResultLine(const RecordedRequest& rec, const ojson& j) {
+  std::string id;
+  (void)Classify(rec.method, rec.path, &id);  // only the id is wanted here
+  std::string outcome = Text(j, "outcome");
+  std::string line =
+      fmt::format("result {} {}", id.empty() ? "-" : id, outcome.empty() ? "-" : outcome);
+  if (outcome != "OK" && !Text(j, "error").empty()) line += ": " + Text(j, "error");
+  return line;
+}
+
 }  // namespace
 
 std::vector<std::string> DescribeRequest(const RecordedRequest& rec) {
   if (rec.endpoint != Endpoint::kOrders && rec.endpoint != Endpoint::kChecks &&
-      rec.endpoint != Endpoint::kTableHolds) {
+      rec.endpoint != Endpoint::kTableHolds && rec.endpoint != Endpoint::kCheckin &&
+      rec.endpoint != Endpoint::kCommandResult) {
     return {};
   }
   auto j = ojson::parse(rec.body, nullptr, false);
@@ -119,6 +151,8 @@ std::vector<std::string> DescribeRequest(const RecordedRequest& rec) {
     return {fmt::format("{} (body is not a JSON object, {} bytes)", EndpointName(rec.endpoint),
                         rec.body.size())};
   }
+  if (rec.endpoint == Endpoint::kCheckin) return {CheckinLine(j)};
+  if (rec.endpoint == Endpoint::kCommandResult) return {ResultLine(rec, j)};
   std::vector<std::string> out;
   if (rec.endpoint == Endpoint::kOrders) {
     if (!j.contains("events") || !j["events"].is_array()) return {"orders (no events list)"};
@@ -179,6 +213,8 @@ std::string_view EndpointName(Endpoint e) {
       return "logs";
     case Endpoint::kTerms:
       return "reservation-terms";
+    case Endpoint::kManifest:
+      return "manifest";
     case Endpoint::kUnknown:
       break;
   }
@@ -253,9 +289,14 @@ void BackendSim::RemoveAgent(const std::string& token) {
 void BackendSim::EnqueueCommand(const std::string& token, QueuedCommand cmd) {
   {
     std::lock_guard lock(mu_);
-    queues_[token].push_back(std::move(cmd));
+    queues_[token].push_back({.cmd = std::move(cmd)});
   }
   cv_.notify_all();
+}
+
+void BackendSim::SetCheckinHold(std::chrono::milliseconds max_hold) {
+  std::lock_guard lock(mu_);
+  max_hold_ = std::max(max_hold, std::chrono::milliseconds(0));
 }
 
 void BackendSim::SetNextConfig(const std::string& token, std::string raw_config) {
@@ -287,6 +328,17 @@ void BackendSim::PutTerms(const std::string& raw_terms) {
 void BackendSim::RequestFullResync() {
   std::lock_guard lock(mu_);
   full_resync_ = true;
+}
+
+void BackendSim::ResetTerms() {
+  std::lock_guard lock(mu_);
+  terms_.clear();
+}
+
+void BackendSim::SetManifest(int status, std::string body) {
+  std::lock_guard lock(mu_);
+  manifest_status_ = status;
+  manifest_body_ = std::move(body);
 }
 
 void BackendSim::SetLogResponse(std::string raw) {
@@ -379,11 +431,66 @@ BackendSim::Answer BackendSim::Admin(const std::string& method, const std::strin
     return j.is_object() && j.contains(key) && !j[key].is_null() ? j[key].dump() : std::string();
   };
   constexpr std::string_view kAgents = "/_sim/agents/";
-  if (method == "POST" && path.starts_with(kAgents) && path.ends_with("/commands")) {
-    std::string token = PercentDecode(
-        std::string_view(path).substr(kAgents.size(), path.size() - kAgents.size() - 9));
+  // The token of /_sim/agents/<token><suffix>, or nullopt when `path` is not of that form.
+  auto agent_path = [&](std::string_view suffix) -> std::optional<std::string> {
+    if (!path.starts_with(kAgents) || !path.ends_with(suffix) ||
+        path.size() <= kAgents.size() + suffix.size()) {
+      return std::nullopt;
+    }
+    std::string_view seg =
+        std::string_view(path).substr(kAgents.size(), path.size() - kAgents.size() - suffix.size());
+    if (seg.find('/') != std::string_view::npos) return std::nullopt;
+    return PercentDecode(seg);
+  };
+  if (auto token = agent_path("/commands"); method == "POST" && token) {
     if (!j.is_object() || text("id").empty()) return {400, R"({"error":"need id and type"})"};
-    EnqueueCommand(token, {text("id"), text("type"), raw("payload"), text("issuedAt")});
+    QueuedCommand cmd{text("id"), text("type"), raw("payload"), text("issuedAt")};
+    if (j.contains("redeliverAfterResult")) {
+      if (!j["redeliverAfterResult"].is_number_integer()) {
+        return {400, R"({"error":"redeliverAfterResult must be an integer"})"};
+      }
+      cmd.redeliver_after_result = j["redeliverAfterResult"].get<int>();
+    }
+    EnqueueCommand(*token, std::move(cmd));
+    return {200, "{}"};
+  }
+  if (auto token = agent_path("/config"); method == "POST" && token) {
+    if (!j.is_object()) return {400, R"({"error":"need a config object"})"};
+    SetNextConfig(*token, body);
+    return {200, "{}"};
+  }
+  if (method == "POST" && path == "/_sim/directives") {
+    if (!j.is_object() && !j.is_null()) return {400, R"({"error":"need an object or null"})"};
+    SetDirectives(j.is_null() || j.empty() ? std::string() : body);
+    return {200, "{}"};
+  }
+  if (method == "POST" && path == "/_sim/checkin-hold") {
+    if (!j.is_object() && !j.is_null()) return {400, R"({"error":"need {\"ms\"}"})"};
+    int64_t ms = 0;
+    if (j.is_object() && j.contains("ms")) {
+      if (!j["ms"].is_number_integer()) return {400, R"({"error":"ms must be an integer"})"};
+      ms = j["ms"].get<int64_t>();
+    }
+    SetCheckinHold(std::chrono::milliseconds(ms));
+    return {200, "{}"};
+  }
+  if (method == "POST" && path == "/_sim/manifest") {
+    if (!j.is_object()) return {400, R"({"error":"need {\"status\",\"body\"}"})"};
+    int status = 200;
+    if (j.contains("status")) {
+      if (!j["status"].is_number_integer()) return {400, R"({"error":"bad status"})"};
+      status = j["status"].get<int>();
+      if (status < 100 || status > 599) return {400, R"({"error":"bad status"})"};
+    }
+    SetManifest(status, text("body"));
+    return {200, "{}"};
+  }
+  if (method == "POST" && path == "/_sim/terms/reset") {
+    ResetTerms();
+    return {200, "{}"};
+  }
+  if (method == "POST" && path == "/_sim/terms/full-resync") {
+    RequestFullResync();
     return {200, "{}"};
   }
   if (method == "POST" && path == "/_sim/agents") {
@@ -405,9 +512,9 @@ BackendSim::Answer BackendSim::Admin(const std::string& method, const std::strin
   }
   if (method == "POST" && path == "/_sim/faults") {
     Endpoint e = Endpoint::kUnknown;
-    for (Endpoint c :
-         {Endpoint::kEnroll, Endpoint::kCheckin, Endpoint::kCommandResult, Endpoint::kOrders,
-          Endpoint::kChecks, Endpoint::kTableHolds, Endpoint::kLogs, Endpoint::kTerms}) {
+    for (Endpoint c : {Endpoint::kEnroll, Endpoint::kCheckin, Endpoint::kCommandResult,
+                       Endpoint::kOrders, Endpoint::kChecks, Endpoint::kTableHolds, Endpoint::kLogs,
+                       Endpoint::kTerms, Endpoint::kManifest}) {
       if (EndpointName(c) == text("endpoint")) e = c;
     }
     if (e == Endpoint::kUnknown) return {400, R"({"error":"unknown endpoint"})"};
@@ -458,6 +565,7 @@ void BackendSim::Handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   RecordedRequest rec;
+  rec.received = std::chrono::steady_clock::now();
   rec.method = req.method;
   rec.target = req.target;
   size_t q = rec.target.find('?');
@@ -494,7 +602,7 @@ void BackendSim::Handle(const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       authorized = agents_.contains(token);
     }
-    if (rec.endpoint != Endpoint::kEnroll && !authorized) {
+    if (rec.endpoint != Endpoint::kEnroll && rec.endpoint != Endpoint::kManifest && !authorized) {
       a = {401, "{\"error\":\"invalid agent token\"}"};
     } else {
       a = Dispatch(rec.endpoint, rec, token, command_id);
@@ -518,7 +626,12 @@ BackendSim::Answer BackendSim::Dispatch(Endpoint e, const RecordedRequest& rec,
       if (!ojson::accept(rec.body)) return {400, "{\"error\":\"bad JSON\"}"};
       std::lock_guard lock(mu_);
       results_.push_back({token, command_id, rec.body});
+      AnswerCommand(token, command_id);
       return Json("{}");
+    }
+    case Endpoint::kManifest: {
+      std::lock_guard lock(mu_);
+      return {manifest_status_, manifest_body_};
     }
     case Endpoint::kOrders:
     case Endpoint::kChecks:
@@ -576,15 +689,20 @@ BackendSim::Answer BackendSim::Checkin(const RecordedRequest& rec, const std::st
   }
   std::unique_lock lock(mu_);
   auto& queue = queues_[token];
-  if (queue.empty() && wait > 0) {
+  auto has_new = [&] {
+    return std::any_of(queue.begin(), queue.end(), [](const Pending& p) { return !p.delivered; });
+  };
+  std::chrono::milliseconds hold = opts_.wait_unit * wait;
+  if (max_hold_.count() > 0 && wait > 0) hold = std::min(hold, max_hold_);
+  if (!has_new() && hold.count() > 0) {
     ++held_;
     cv_.notify_all();
-    cv_.wait_for(lock, opts_.wait_unit * wait, [&] { return stopping_ || !queue.empty(); });
+    cv_.wait_for(lock, hold, [&] { return stopping_ || has_new(); });
     --held_;
   }
   std::string body = "{\"commands\":[";
   for (size_t i = 0; i < queue.size(); ++i) {
-    const auto& c = queue[i];
+    const auto& c = queue[i].cmd;
     if (i > 0) body += ",";
     body += "{\"id\":" + Quote(c.id) + ",\"type\":" + Quote(c.type);
     if (!c.issued_at.empty()) body += ",\"issuedAt\":" + Quote(c.issued_at);
@@ -592,7 +710,14 @@ BackendSim::Answer BackendSim::Checkin(const RecordedRequest& rec, const std::st
     body += "}";
   }
   body += "]";
-  queue.clear();
+  // What stays queued: an unanswered command kept until its result, and an answered one that
+  // is still owed deliveries.
+  for (auto it = queue.begin(); it != queue.end();) {
+    it->delivered = true;
+    const bool done =
+        it->answered ? --it->left <= 0 : opts_.deliver_once && it->cmd.redeliver_after_result <= 0;
+    it = done ? queue.erase(it) : std::next(it);
+  }
   if (auto it = next_config_.find(token); it != next_config_.end()) {
     body += ",\"config\":" + it->second;
     next_config_.erase(it);
@@ -602,11 +727,30 @@ BackendSim::Answer BackendSim::Checkin(const RecordedRequest& rec, const std::st
   return Json(std::move(body));
 }
 
+void BackendSim::AnswerCommand(const std::string& token, const std::string& command_id) {
+  auto it = queues_.find(token);
+  if (it == queues_.end()) return;
+  auto& queue = it->second;
+  for (auto p = queue.begin(); p != queue.end();) {
+    if (p->cmd.id == command_id && !p->answered) {
+      p->answered = true;
+      p->left = p->cmd.redeliver_after_result;
+      if (p->left <= 0) {
+        p = queue.erase(p);
+        continue;
+      }
+    }
+    ++p;
+  }
+}
+
 BackendSim::Answer BackendSim::Terms(const RecordedRequest& rec) {
   auto since = ParseInt(QueryParam(rec.query, "since").value_or("0"));
   auto limit = ParseInt(QueryParam(rec.query, "limit").value_or("100"));
   if (!since || !limit || *limit <= 0) return {400, "{\"error\":\"bad paging parameters\"}"};
   std::lock_guard lock(mu_);
+  // A full resync starts from the beginning whatever cursor the agent holds.
+  if (full_resync_) since = 0;
   std::vector<std::pair<int64_t, std::string>> newer;
   for (const auto& [code, entry] : terms_) {
     if (entry.first > *since) newer.push_back(entry);

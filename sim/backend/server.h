@@ -7,13 +7,38 @@
 // enrollment answers 401 without a valid X-Pos-Token. Tests can program statuses, bodies and
 // delays per endpoint and read back every request.
 //
+// Commands: a queued command stays queued and goes out with every check-in of its agent until
+// a result for its id is posted, as the backend does; one with redeliver_after_result = n then
+// goes out with n more check-ins. With BackendSimOptions::deliver_once a command without
+// redeliveries goes out with the next check-in only. A held check-in ends at once when a command
+// that was never delivered is queued; redeliveries go out when it ends.
+//
 // For the program and end-to-end tests the same controls are reachable over HTTP under
-// "/_sim/" (not recorded, no token): POST /_sim/agents {"token"}, POST
-// /_sim/agents/<token>/commands {"id","type","payload","issuedAt"}, POST /_sim/pairing-codes
-// {"code","agentToken","venuePublicId","config"}, POST /_sim/terms <terms object>, POST
-// /_sim/faults {"endpoint","status","body","delayMs","times","seconds"} (with "seconds" the
-// fault answers every request for that long), DELETE /_sim/faults, GET /_sim/requests and GET
-// /_sim/results (JSON lists).
+// "/_sim/" (not recorded, no token; a bad body answers 400):
+//   POST /_sim/agents {"token"}                        accept an agent token
+//   POST /_sim/agents/<token>/commands {"id","type","payload","issuedAt","redeliverAfterResult"}
+//                                                      queue a command (id required)
+//   POST /_sim/agents/<token>/config <config object>   sent with that agent's next check-in
+//   POST /_sim/directives <object or null>             sent with every check-in; {} or null
+//                                                      clears
+//   POST /_sim/checkin-hold {"ms"}                     hold a long-poll check-in at most this
+//                                                      long (real time); 0 or absent: the
+//                                                      agent's waitSeconds * wait_unit
+//   POST /_sim/pairing-codes {"code","agentToken","venuePublicId","config"}
+//   POST /_sim/terms <terms object>                    store or replace one reservation's terms
+//   POST /_sim/terms/reset                             drop every stored terms object
+//   POST /_sim/terms/full-resync                       the next terms page starts a full resync
+//   POST /_sim/manifest {"status","body"}              what GET /releases/manifest.json answers
+//                                                      (status 200 when absent; before any
+//                                                      manifest is set it answers 404)
+//   POST /_sim/faults {"endpoint","status","body","delayMs","times","seconds"} (with "seconds"
+//                                                      the fault answers every request for that
+//                                                      long; "endpoint" is an EndpointName)
+//   DELETE /_sim/faults                                drop every fault
+//   GET /_sim/requests, GET /_sim/results              JSON lists of what was received
+//
+// The release manifest is served without a token at GET /releases/manifest.json and recorded
+// as Endpoint::kManifest.
 //
 // Limitation: the HTTP library under it does not read a body sent with GET, so the
 // recorded body of a GET is empty.
@@ -54,6 +79,7 @@ enum class Endpoint {
   kTableHolds,
   kLogs,
   kTerms,
+  kManifest,
   kUnknown,
 };
 
@@ -67,6 +93,7 @@ struct RecordedRequest {
   std::string query;   // the target after "?", not decoded
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::chrono::steady_clock::time_point received;  // when the request was read
 
   // The first header of that name, ignoring ASCII case.
   std::optional<std::string> Header(std::string_view name) const;
@@ -85,12 +112,16 @@ struct Fault {
   std::optional<std::chrono::steady_clock::time_point> until;
 };
 
-// One readable line per order event, closed check or table-holds report in a request body
-// (for the program's console), e.g.
+// One readable line per check-in, command result, order event, closed check or table-holds
+// report in a request body (for the program's console), e.g.
+//   checkin pos=OK pending=0 dead=0 open=2 commands=5 wait=25
+//   result PING-1 OK
+//   result C-7 FAILED: table 5 is busy
 //   event ORDER_CLOSED ref=R-1001 code=K-1001 order={…} sum=1250.00 paid=1250.00 dedup=…
 //   check ref=R-1001 amount=1250.00 gross=1250.00 payments=Наличные:1250.00 external={…}
 //   table-holds n=2 tables=2003,2004
-// A body that does not parse gives one line saying so; other endpoints give none.
+// A value missing from a check-in reads "-" (an absent waitSeconds reads 0). A body that does
+// not parse gives one line saying so; other endpoints give none.
 std::vector<std::string> DescribeRequest(const RecordedRequest& rec);
 
 struct PairingGrant {
@@ -104,6 +135,9 @@ struct QueuedCommand {
   std::string type;
   std::string payload;  // raw JSON; empty: none
   std::string issued_at;
+  // Delivered with this many more check-ins after its result was posted; above 0 the command
+  // also stays queued until its result is posted, whatever the server's options.
+  int redeliver_after_result = 0;
 };
 
 struct PostedResult {
@@ -119,6 +153,9 @@ struct BackendSimOptions {
   bool envelope = false;
   // Real time that one second of a long-poll wait lasts (shorter in tests).
   std::chrono::milliseconds wait_unit{1000};
+  // Deliver a command without redeliveries with the next check-in only, instead of with
+  // every check-in until its result is posted.
+  bool deliver_once = false;
   // Called with every recorded request and the status it was answered with, after answering
   // is decided (on the serving thread; for the program's console output).
   std::function<void(const RecordedRequest&, int status)> on_answer;
@@ -145,9 +182,12 @@ class BackendSim {
   void AddAgent(const std::string& token);
   void RemoveAgent(const std::string& token);
 
-  // Queues a command for the agent; the next check-in of that agent takes every queued one.
-  // Wakes a held check-in.
+  // Queues a command for the agent; the next check-in of that agent takes every queued one
+  // (how long it stays queued: see the top of this file). Wakes a held check-in.
   void EnqueueCommand(const std::string& token, QueuedCommand cmd);
+  // The longest a long-poll check-in is held (real time); zero: the agent's waitSeconds *
+  // wait_unit. A check-in without waitSeconds is never held.
+  void SetCheckinHold(std::chrono::milliseconds max_hold);
   // Raw remote configuration sent with the agent's next check-in only.
   void SetNextConfig(const std::string& token, std::string raw_config);
   // Raw directives object sent with every check-in (empty: none).
@@ -157,8 +197,15 @@ class BackendSim {
   // "reservationCode"). The terms page answers those with a revision above `since`, by
   // revision, at most `limit` of them.
   void PutTerms(const std::string& raw_terms);
-  // Makes the next terms page carry "fullResync": true.
+  // Makes the next terms page start a full resync: it answers from revision 0 whatever its
+  // `since` and carries "fullResync": true; the pages after it follow the agent's cursor as
+  // usual, so a resync larger than `limit` spans several pages.
   void RequestFullResync();
+  // Drops every stored terms object; later puts keep the revisions they carry.
+  void ResetTerms();
+
+  // What GET /releases/manifest.json answers (before the first call: 404).
+  void SetManifest(int status, std::string body);
 
   // Raw answer of the log endpoint (default: every record accepted, shipping enabled).
   void SetLogResponse(std::string raw);
@@ -208,11 +255,23 @@ class BackendSim {
   uint64_t token_seq_ = 0;
   std::map<std::string, PairingGrant> codes_;
   std::set<std::string> agents_;
-  std::map<std::string, std::deque<QueuedCommand>> queues_;
+  struct Pending {
+    QueuedCommand cmd;
+    bool delivered = false;
+    bool answered = false;  // a result for its id was posted
+    int left = 0;           // deliveries still owed after the result
+  };
+  // Records a posted result and settles the commands it answers. Requires mu_.
+  void AnswerCommand(const std::string& token, const std::string& command_id);
+
+  std::chrono::milliseconds max_hold_{0};
+  std::map<std::string, std::deque<Pending>> queues_;
   std::map<std::string, std::string> next_config_;
   std::string directives_;
   std::map<std::string, std::pair<int64_t, std::string>> terms_;  // code -> (revision, raw)
   bool full_resync_ = false;
+  int manifest_status_ = 404;
+  std::string manifest_body_ = R"({"error":"no manifest"})";
   std::string log_response_;
   std::map<Endpoint, std::deque<Fault>> faults_;
   std::vector<RecordedRequest> requests_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "net/http.h"
 
@@ -33,9 +34,33 @@ class BackendSimTest : public ::testing::Test {
     return r ? *r : net::Response{};
   }
 
-  BackendSim sim_{BackendSimOptions{.wait_unit = 10ms}};
+  net::Response Checkin(const std::string& token, int wait_seconds = 0) {
+    std::string body = wait_seconds > 0 ? R"({"waitSeconds":)" + std::to_string(wait_seconds) + "}"
+                                        : std::string("{}");
+    return Call("POST", std::string(kPrefix) + "/agent/checkin", body, token);
+  }
+
+  // The ids of the commands a check-in answer carries, in order.
+  static std::vector<std::string> CommandIds(const net::Response& r) {
+    std::vector<std::string> ids;
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    if (!j.is_object() || !j.contains("commands")) return {"<no commands list: " + r.body + ">"};
+    for (const auto& c : j["commands"]) ids.push_back(c.value("id", "?"));
+    return ids;
+  }
+
+  void PostResult(const std::string& token, const std::string& id) {
+    EXPECT_EQ(Call("POST", std::string(kPrefix) + "/agent/commands/" + id + "/result",
+                   R"({"outcome":"OK"})", token)
+                  .status,
+              200);
+  }
+
+  BackendSim sim_{BackendSimOptions{.wait_unit = 10ms, .deliver_once = true}};
   net::Client client_;
 };
+
+using Ids = std::vector<std::string>;
 
 TEST_F(BackendSimTest, EveryEndpointButEnrollmentNeedsAValidToken) {
   sim_.AddAgent("good");
@@ -173,7 +198,16 @@ TEST(DescribeRequestTest, OneLinePerEventCheckOrReport) {
        {"table-holds n=2 tables=2003,2004"}},
       {Endpoint::kTableHolds, R"({"takeTableMinutes":15,"holds":[]})", {"table-holds n=0"}},
       {Endpoint::kOrders, "not json", {"orders (body is not a JSON object, 8 bytes)"}},
-      {Endpoint::kCheckin, "{}", {}},
+      {Endpoint::kCheckin,
+       R"({"agentVersion":"0.8.0","configRevision":3,"pos":{"status":"OK","netName":"M"},)"
+       R"("stats":{"openOrdersTracked":2,"spoolPending":1,"spoolDead":0,"commandsExecuted":5},)"
+       R"("waitSeconds":25})",
+       {"checkin pos=OK pending=1 dead=0 open=2 commands=5 wait=25"}},
+      {Endpoint::kCheckin,
+       R"({"pos":{"status":"UNREACHABLE"},"stats":{"spoolDead":3}})",
+       {"checkin pos=UNREACHABLE pending=- dead=3 open=- commands=- wait=0"}},
+      {Endpoint::kCheckin, "{}", {"checkin pos=- pending=- dead=- open=- commands=- wait=0"}},
+      {Endpoint::kEnroll, R"({"pairingCode":"P-1"})", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -182,6 +216,241 @@ TEST(DescribeRequestTest, OneLinePerEventCheckOrReport) {
     rec.body = c.body;
     EXPECT_EQ(DescribeRequest(rec), c.lines);
   }
+}
+
+TEST(DescribeRequestTest, CommandResultNamesTheCommandAndTheErrorWhenNotOK) {
+  struct Case {
+    std::string id_segment;  // as sent in the path
+    std::string body;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"PING-1", R"({"outcome":"OK"})", {"result PING-1 OK"}},
+      {"PING-1", R"({"outcome":"OK","error":"ignored"})", {"result PING-1 OK"}},
+      {"C-7",
+       R"({"outcome":"FAILED","error":"table 5 is busy"})",
+       {"result C-7 FAILED: table 5 is busy"}},
+      {"C-8",
+       R"({"outcome":"RETRYABLE","error":"rk7 unreachable","payload":{"a":1}})",
+       {"result C-8 RETRYABLE: rk7 unreachable"}},
+      {"C-9", R"({"outcome":"FAILED"})", {"result C-9 FAILED"}},
+      {"c%2F1", R"({"outcome":"OK"})", {"result c/1 OK"}},  // the id is decoded
+      {"C-10", "[]", {"command-result (body is not a JSON object, 2 bytes)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    RecordedRequest rec;
+    rec.endpoint = Endpoint::kCommandResult;
+    rec.method = "POST";
+    rec.path = std::string(kPrefix) + "/agent/commands/" + c.id_segment + "/result";
+    rec.target = rec.path;
+    rec.body = c.body;
+    EXPECT_EQ(DescribeRequest(rec), c.lines);
+  }
+}
+
+TEST_F(BackendSimTest, CommandsAreRedeliveredUntilTheirResultAndOnDemandAfterIt) {
+  BackendSim sim({.wait_unit = 10ms});
+  ASSERT_TRUE(sim.Start());
+  sim.AddAgent("a");
+  sim.AddAgent("b");
+  auto checkin = [&](const std::string& token) {
+    net::Request req{.method = "POST",
+                     .url = sim.BaseURL() + std::string(kPrefix) + "/agent/checkin",
+                     .headers = {{"X-Pos-Token", token}},
+                     .body = "{}",
+                     .timeout = 10s};
+    auto r = client_.Do(std::stop_token(), req);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? CommandIds(*r) : Ids{"<failed>"};
+  };
+  auto result = [&](const std::string& token, const std::string& id) {
+    net::Request req{
+        .method = "POST",
+        .url = sim.BaseURL() + std::string(kPrefix) + "/agent/commands/" + id + "/result",
+        .headers = {{"X-Pos-Token", token}},
+        .body = R"({"outcome":"OK"})",
+        .timeout = 10s};
+    auto r = client_.Do(std::stop_token(), req);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+  };
+
+  sim.EnqueueCommand("a", {"c1", "PING", "", ""});
+  sim.EnqueueCommand("a", {.id = "c2", .type = "PING", .redeliver_after_result = 2});
+  sim.EnqueueCommand("b", {"c1", "PING", "", ""});
+  EXPECT_EQ(checkin("a"), (Ids{"c1", "c2"}));
+  EXPECT_EQ(checkin("a"), (Ids{"c1", "c2"}));  // no result yet: delivered again
+  result("b", "c1");                           // another agent's result settles only its own
+  EXPECT_EQ(checkin("b"), Ids{});
+  EXPECT_EQ(checkin("a"), (Ids{"c1", "c2"}));
+  result("a", "c1");
+  result("a", "c2");
+  EXPECT_EQ(checkin("a"), Ids{"c2"});  // two more deliveries after its result
+  result("a", "c2");                   // a second result does not restart the count
+  EXPECT_EQ(checkin("a"), Ids{"c2"});
+  EXPECT_EQ(checkin("a"), Ids{});
+  EXPECT_EQ(sim.Results().size(), 4u);  // every posted result is recorded
+}
+
+TEST_F(BackendSimTest, DeliverOnceStillKeepsACommandOwedRedeliveriesUntilItsResult) {
+  sim_.AddAgent("t");
+  EXPECT_EQ(Call("POST", "/_sim/agents/t/commands", R"({"id":"once","type":"PING"})").status, 200);
+  EXPECT_EQ(Call("POST", "/_sim/agents/t/commands",
+                 R"({"id":"again","type":"PING","redeliverAfterResult":1})")
+                .status,
+            200);
+  EXPECT_EQ(
+      Call("POST", "/_sim/agents/t/commands", R"({"id":"x","redeliverAfterResult":"1"})").status,
+      400);
+  EXPECT_EQ(CommandIds(Checkin("t")), (Ids{"once", "again"}));
+  EXPECT_EQ(CommandIds(Checkin("t")), Ids{"again"});  // kept until its result
+  PostResult("t", "again");
+  EXPECT_EQ(CommandIds(Checkin("t")), Ids{"again"});
+  EXPECT_EQ(CommandIds(Checkin("t")), Ids{});
+}
+
+TEST_F(BackendSimTest, HeldCheckinIsCappedByTheHoldControlAndEndsAtOnceForANewCommand) {
+  // A wait second lasts an hour here: a check-in that is not cut short never comes back
+  // within the client's time-out.
+  BackendSim sim({.wait_unit = 1h});
+  ASSERT_TRUE(sim.Start());
+  sim.AddAgent("t");
+  auto call = [&](std::string path, std::string body) {
+    net::Request req{.method = "POST",
+                     .url = sim.BaseURL() + path,
+                     .headers = {{"X-Pos-Token", "t"}},
+                     .body = std::move(body),
+                     .timeout = 10s};
+    auto r = client_.Do(std::stop_token(), req);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : net::Response{};
+  };
+  const std::string checkin = std::string(kPrefix) + "/agent/checkin";
+  auto held_checkin = [&] {
+    return std::async(std::launch::async, [&] { return call(checkin, R"({"waitSeconds":30})"); });
+  };
+
+  EXPECT_EQ(call("/_sim/checkin-hold", R"({"ms":50})").status, 200);
+  auto first = held_checkin();
+  ASSERT_TRUE(sim.AwaitHeld(1)) << "the check-in was not held";
+  net::Response r = first.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(CommandIds(r), Ids{});
+
+  // A new command is answered without holding.
+  EXPECT_EQ(call("/_sim/agents/t/commands", R"({"id":"c1","type":"PING"})").status, 200);
+  EXPECT_EQ(CommandIds(call(checkin, R"({"waitSeconds":30})")), Ids{"c1"});
+  // One already delivered does not end a hold; it goes out again when the hold ends.
+  auto second = held_checkin();
+  ASSERT_TRUE(sim.AwaitHeld(1)) << "a redelivery cut the hold short";
+  EXPECT_EQ(CommandIds(second.get()), Ids{"c1"});
+
+  // Back to the agent's own wait: only a new command ends the hold.
+  EXPECT_EQ(call("/_sim/checkin-hold", "{}").status, 200);
+  auto third = held_checkin();
+  ASSERT_TRUE(sim.AwaitHeld(1));
+  sim.EnqueueCommand("t", {"c2", "PING", "", ""});
+  EXPECT_EQ(CommandIds(third.get()), (Ids{"c1", "c2"}));
+
+  EXPECT_EQ(call("/_sim/checkin-hold", R"({"ms":"soon"})").status, 400);
+}
+
+TEST_F(BackendSimTest, ConfigAndDirectivesOverHttp) {
+  sim_.AddAgent("t1");
+  sim_.AddAgent("t2");
+  const std::string config = R"({"revision":7, "pollIntervalSeconds":2.50})";
+  EXPECT_EQ(Call("POST", "/_sim/agents/t1/config", config).status, 200);
+  EXPECT_EQ(Call("POST", "/_sim/directives", R"({"checkinWaitSeconds":5})").status, 200);
+  // The config goes out once, to its agent, as it was posted; directives with every check-in.
+  EXPECT_EQ(Checkin("t2").body, R"({"commands":[],"directives":{"checkinWaitSeconds":5}})");
+  EXPECT_EQ(Checkin("t1").body,
+            R"({"commands":[],"config":)" + config + R"(,"directives":{"checkinWaitSeconds":5}})");
+  EXPECT_EQ(Checkin("t1").body, R"({"commands":[],"directives":{"checkinWaitSeconds":5}})");
+
+  for (const char* clear : {"{}", " { } ", "null"}) {
+    SCOPED_TRACE(clear);
+    EXPECT_EQ(Call("POST", "/_sim/directives", R"({"latestVersion":"2.0"})").status, 200);
+    EXPECT_EQ(Checkin("t1").body, R"({"commands":[],"directives":{"latestVersion":"2.0"}})");
+    EXPECT_EQ(Call("POST", "/_sim/directives", clear).status, 200);
+    EXPECT_EQ(Checkin("t1").body, R"({"commands":[]})");
+  }
+
+  EXPECT_EQ(Call("POST", "/_sim/agents/t1/config", "[1]").status, 400);
+  EXPECT_EQ(Call("POST", "/_sim/agents/t1/config", "not json").status, 400);
+  EXPECT_EQ(Call("POST", "/_sim/directives", "5").status, 400);
+  EXPECT_EQ(Checkin("t1").body, R"({"commands":[]})");
+}
+
+TEST_F(BackendSimTest, ManifestIsServedWithoutATokenAsProgrammed) {
+  const std::string manifest = "/releases/manifest.json";
+  EXPECT_EQ(Call("GET", manifest).status, 404);
+
+  const std::string doc = R"({"version":"1.2.0","url":"https://r/x.zip"})";
+  EXPECT_EQ(Call("POST", "/_sim/manifest", nlohmann::json{{"body", doc}}.dump()).status, 200);
+  net::Response got = Call("GET", manifest);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, doc);
+
+  EXPECT_EQ(Call("POST", "/_sim/manifest", R"({"status":503,"body":"busy"})").status, 200);
+  got = Call("GET", manifest);
+  EXPECT_EQ(got.status, 503);
+  EXPECT_EQ(got.body, "busy");
+
+  // A fault for the manifest endpoint answers first.
+  EXPECT_EQ(Call("POST", "/_sim/faults", R"({"endpoint":"manifest","status":500})").status, 200);
+  EXPECT_EQ(Call("GET", manifest).status, 500);
+  EXPECT_EQ(Call("GET", manifest).status, 503);
+  EXPECT_EQ(sim_.Requests(Endpoint::kManifest).size(), 5u);
+
+  EXPECT_EQ(Call("POST", "/_sim/manifest", R"({"status":"200"})").status, 400);
+  EXPECT_EQ(Call("POST", "/_sim/manifest", R"({"status":42})").status, 400);
+  EXPECT_EQ(Call("POST", "/_sim/manifest", "[]").status, 400);
+  EXPECT_EQ(Call("POST", manifest, "{}").status, 404);  // only GET serves it
+}
+
+TEST_F(BackendSimTest, FullResyncStartsFromTheBeginningAndPagesOnFromTheCursor) {
+  sim_.AddAgent("t");
+  for (int rev : {10, 20, 30}) {
+    EXPECT_EQ(Call("POST", "/_sim/terms",
+                   R"({"reservationCode":"R-)" + std::to_string(rev) + R"(","revision":)" +
+                       std::to_string(rev) + "}")
+                  .status,
+              200);
+  }
+  struct Page {
+    int64_t revision;
+    bool full_resync;
+    bool has_more;
+    std::vector<std::string> codes;
+    bool operator==(const Page&) const = default;
+  };
+  auto page = [&](int64_t since, int limit) {
+    net::Response r =
+        Call("GET",
+             std::string(kPrefix) + "/agent/reservation-terms?since=" + std::to_string(since) +
+                 "&limit=" + std::to_string(limit),
+             "", "t");
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << r.body;
+    if (!j.is_object()) return Page{};
+    Page p{j["revision"].get<int64_t>(), j["fullResync"].get<bool>(), j["hasMore"].get<bool>(), {}};
+    for (const auto& t : j["terms"]) p.codes.push_back(t["reservationCode"].get<std::string>());
+    return p;
+  };
+
+  EXPECT_EQ(page(30, 2), (Page{30, false, false, {}}));  // up to date
+  EXPECT_EQ(Call("POST", "/_sim/terms/full-resync").status, 200);
+  EXPECT_EQ(page(30, 2), (Page{20, true, true, {"R-10", "R-20"}}));
+  EXPECT_EQ(page(20, 2), (Page{30, false, false, {"R-30"}}));
+  EXPECT_EQ(page(30, 2), (Page{30, false, false, {}}));  // the resync is over
+
+  // After a reset the stored revisions start again from whatever the next puts carry.
+  EXPECT_EQ(Call("POST", "/_sim/terms/reset").status, 200);
+  EXPECT_EQ(page(0, 10), (Page{0, false, false, {}}));
+  sim_.PutTerms(R"({"reservationCode":"R-new","revision":3})");
+  EXPECT_EQ(page(30, 10), (Page{30, false, false, {}}));  // behind the agent's cursor
+  sim_.RequestFullResync();
+  EXPECT_EQ(page(30, 10), (Page{3, true, false, {"R-new"}}));
 }
 
 }  // namespace

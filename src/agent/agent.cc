@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "agent/compare_versions_tmp.h"
+#include "update/version.h"
 #include "base/time.h"
 #include "config/remote.h"
 #include "platform/sysinfo.h"

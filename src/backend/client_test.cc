@@ -440,7 +440,8 @@ class ClientSimTest : public ::testing::Test {
     return Client(base.empty() ? sim_.BaseURL() : base, std::move(token), o);
   }
 
-  sim::BackendSim sim_{sim::BackendSimOptions{.wait_unit = 20ms}};
+  // Each command goes out with one check-in: these tests post no results.
+  sim::BackendSim sim_{sim::BackendSimOptions{.wait_unit = 20ms, .deliver_once = true}};
   ManualClock clock_;
 };
 
