@@ -112,10 +112,9 @@ void BM_AgentIdle(benchmark::State& state) {
     state.SkipWithError("backend simulator did not start");
     return;
   }
-  backend.AddPairingCode(
-      "PAIR-IDLE",
-      {"tok-idle", "venue-idle",
-       R"({"revision":1,"pollIntervalSeconds":7,"checkinIntervalSeconds":20})"});
+  backend.AddPairingCode("PAIR-IDLE",
+                         {"tok-idle", "venue-idle",
+                          R"({"revision":1,"pollIntervalSeconds":7,"checkinIntervalSeconds":20})"});
   if (long_poll) backend.SetDirectives(R"({"checkinIntervalSeconds":20,"checkinWaitSeconds":30})");
   std::ofstream(install / "tavrix.yaml") << "updates:\n  manifestUrl: \"\"\n";
   pid_t enroll = Spawn(exe,
@@ -144,7 +143,8 @@ void BM_AgentIdle(benchmark::State& state) {
       rss_max = std::max(rss_max, StatusValue(agent, "VmRSS"));
       threads = std::max(threads, StatusValue(agent, "Threads"));
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = CpuSeconds(agent) - cpu0;
     const double rss1 = StatusValue(agent, "VmRSS");
     kill(agent, SIGTERM);

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "update/version.h"
 #include "base/time.h"
 #include "config/remote.h"
 #include "platform/sysinfo.h"
 #include "rk7/commands.h"
 #include "update/marker.h"
+#include "update/version.h"
 
 namespace tavrix::agent {
 

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "agent/builtin.h"
+#include "agent/refs.h"
 #include "config/build_info.h"
 #include "platform/fs.h"
 #include "platform/sealer.h"
@@ -139,12 +141,50 @@ void Wiring::BuildLoopObjects() {
   // sender interface.
   spool_sender_.emplace(*backend_client_);
   pusher_.emplace(*spool_, *spool_sender_, clock_, logger_);
+
+  dispatcher_.emplace(
+      agent::Dispatcher::Deps{.State = *store_, .Health = *health_, .Log = logger_});
+  agent_.emplace(agent::Agent::Deps{.Backend = *backend_client_,
+                                    .RK7 = *rk7_client_,
+                                    .Spool = *spool_,
+                                    .Cfg = *runtime_,
+                                    .Health = *health_,
+                                    .Log = logger_,
+                                    .LogSetup = log_setup_.get(),
+                                    .Version = std::string(config::kBuildVersion),
+                                    .DataDir = data_dir_,
+                                    .Commands = *dispatcher_,
+                                    .Clock = clock_,
+                                    .Random = {}});
+  terms_source_.emplace(*backend_client_);
+  term_sync_.emplace(agent::TermSync::Deps{.Backend = *terms_source_,
+                                           .State = *store_,
+                                           .Cfg = *runtime_,
+                                           .Log = logger_,
+                                           .Clock = clock_});
+  version_checker_.emplace(
+      agent::VersionChecker::Deps{.ManifestURL = bootstrap_.Updates.ManifestURL,
+                                  .Version = std::string(config::kBuildVersion),
+                                  .Interval = {},
+                                  .Log = logger_,
+                                  .Clock = clock_});
 }
 
-// The place for the command dispatcher's table: each command type the backend sends mapped to
-// its handler. It is built after every object a handler uses and before the loops start, so
-// the check-in loop finds it complete. No command is handled yet.
-void Wiring::RegisterCommandHandlers() {}
+// The command dispatcher's table: each command type the backend sends mapped to its handler.
+// It is filled after every object a handler uses exists and before the loops start, so the
+// check-in loop finds it complete.
+void Wiring::RegisterCommandHandlers() {
+  dispatcher_->Register("PING", agent::PingHandler());
+  // A log tail is large and cheap to read again: a redelivery gets a fresh one.
+  dispatcher_->Register("SEND_LOGS", agent::SendLogsHandler(log_setup_.get()),
+                        agent::Keep::kNothing);
+  dispatcher_->Register("SYNC_TABLES", [this](std::stop_token st, const wire::Command&) {
+    return agent::execSyncTables(st, *rk7_client_);
+  });
+  dispatcher_->Register("READ_REFERENCES", [this](std::stop_token st, const wire::Command&) {
+    return agent::execReadReferences(st, *rk7_client_, logger_);
+  });
+}
 
 // Every long-running loop by name; the loop group runs each under supervision.
 void Wiring::RegisterLoops() {
@@ -152,6 +192,9 @@ void Wiring::RegisterLoops() {
   loops_->Add("rk7-poll", [this](std::stop_token st) { poller_->Run(st); });
   loops_->Add("spool-pusher", [this](std::stop_token st) { pusher_->Run(st); });
   loops_->Add("table-holds", [this](std::stop_token st) { holds_->Run(st); });
+  loops_->Add("checkin", [this](std::stop_token st) { agent_->Run(st); });
+  loops_->Add("discount-sync", [this](std::stop_token st) { term_sync_->Run(st); });
+  loops_->Add("version-check", [this](std::stop_token st) { version_checker_->Run(st); });
 }
 
 void Wiring::Run(std::stop_token st) {

@@ -20,7 +20,11 @@
 #include <stop_token>
 #include <string>
 
+#include "agent/agent.h"
+#include "agent/dispatch.h"
 #include "agent/health.h"
+#include "agent/terms_sync.h"
+#include "agent/version_check.h"
 #include "backend/client.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -112,6 +116,11 @@ class Wiring {
   std::optional<poll::Poller> poller_;
   std::optional<BackendSpoolSender> spool_sender_;
   std::optional<spool::Pusher> pusher_;
+  std::optional<agent::Dispatcher> dispatcher_;
+  std::optional<agent::Agent> agent_;
+  std::optional<BackendTermsSource> terms_source_;
+  std::optional<agent::TermSync> term_sync_;
+  std::optional<agent::VersionChecker> version_checker_;
   // Last: destroyed first, so no loop outlives an object it uses.
   std::optional<svc::LoopGroup> loops_;
 };

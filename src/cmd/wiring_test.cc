@@ -139,7 +139,8 @@ TEST_F(WiringTest, FullBuildRunsItsLoopsUntilTheStopAndLeavesTheStorageInPlace) 
     ASSERT_TRUE(built.has_value()) << built.error().text();
     std::unique_ptr<Wiring> w = std::move(*built);
     EXPECT_EQ(w->loops().Names(),
-              (std::vector<std::string>{"rk7-poll", "spool-pusher", "table-holds"}));
+              (std::vector<std::string>{"rk7-poll", "spool-pusher", "table-holds", "checkin",
+                                        "discount-sync", "version-check"}));
     EXPECT_EQ(w->data_dir(), dir_ / "data");
 
     // A probe loop beside the agent's own shows the group is running and is stopped with it.
@@ -216,20 +217,25 @@ TEST_F(WiringTest, WithoutAPinTheFirstCertificateStaysTheOnlyOneAcceptedUntilRes
   ASSERT_TRUE(impostor->Start());
   ASSERT_NE(impostor->Fingerprint(), "");
   EXPECT_TRUE(reaches("TLS_ERROR")) << w->health().Snapshot().pos.status;
+  // The poller, not only the check-in's identity read, meets the mismatch.
+  auto mismatch_logged = [&] {
+    for (const auto& r : LogRecords(LogFile())) {
+      if (r.value("msg", "") == "rk7 poll failed" &&
+          r.value("error", "").find("fingerprint mismatch") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil([&] {
+    clock.Advance(1s);
+    return mismatch_logged();
+  }));
   for (const auto& r : impostor->Requests()) EXPECT_FALSE(r.authorized) << r.cmd;
   EXPECT_EQ(impostor->RequestCount(), 0u) << "a request reached the impostor";
 
   runner.request_stop();
   runner.join();
   w.reset();
-  EXPECT_THAT(Messages(LogFile()), testing::Contains("rk7 poll failed"));
-  bool mismatch_logged = false;
-  for (const auto& r : LogRecords(LogFile())) {
-    if (r.value("msg", "") == "rk7 poll failed" &&
-        r.value("error", "").find("fingerprint mismatch") != std::string::npos)
-      mismatch_logged = true;
-  }
-  EXPECT_TRUE(mismatch_logged);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "tests/e2e/agent_fixture.h"
 
-#include <gmock/gmock.h>
 #include <signal.h>
 
 #include <fstream>
@@ -14,10 +13,10 @@ using json = nlohmann::json;
 
 void AgentFixture::Enroll(const std::string& agent_token, const std::string& remote_config,
                           const std::string& bootstrap, sim::BackendSimOptions opts) {
-  Installation in = NewInstallation(
-      std::string(testing::UnitTest::GetInstance()->current_test_suite()->name()) + "-" +
-          testing::UnitTest::GetInstance()->current_test_info()->name(),
-      TAVRIX_BINARY);
+  Installation in =
+      NewInstallation(std::string(testing::UnitTest::GetInstance()->current_test_suite()->name()) +
+                          "-" + testing::UnitTest::GetInstance()->current_test_info()->name(),
+                      TAVRIX_BINARY);
   dir_ = in.dir;
   exe_ = in.exe;
   env_ = in.env;
@@ -45,7 +44,7 @@ void AgentFixture::Enroll(const std::string& agent_token, const std::string& rem
                        "xml-pass", "--backend", backend_->BaseURL()},
                       dir_, env_);
   ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
-  ASSERT_THAT(o.out, testing::HasSubstr("Enrolled successfully (venue venue-e2e)."));
+  ASSERT_NE(o.out.find("Enrolled successfully (venue venue-e2e)."), std::string::npos) << o.out;
 }
 
 void AgentFixture::TearDown() {

@@ -60,8 +60,8 @@ class CheckinTest : public AgentFixture {
   void OnAnswer(const sim::RecordedRequest& rec, int status) override {
     std::lock_guard lock(mu_);
     if (rec.endpoint == sim::Endpoint::kCheckin) {
-      checkins_.push_back({rec.received, Clock::now(), status,
-                           json::parse(rec.body, nullptr, false)});
+      checkins_.push_back(
+          {rec.received, Clock::now(), status, json::parse(rec.body, nullptr, false)});
     }
   }
 
@@ -178,8 +178,7 @@ TEST_F(CheckinTest, HeartbeatsEveryIntervalReportRk7TheSpoolAndTheHealthMarker) 
         auto all = Checkins();
         const json& b = all.back().body;
         return b.is_object() && b["pos"]["status"] == "OK" &&
-               b["stats"].value("spoolPending", 0) >= 1 &&
-               b["stats"].contains("lastPollAt");
+               b["stats"].value("spoolPending", 0) >= 1 && b["stats"].contains("lastPollAt");
       },
       kLong);
   ASSERT_TRUE(reported) << Checkins().back().body;
@@ -378,8 +377,7 @@ TEST_F(CheckinTest, ACommandRunsOnceWhateverTheDeliveries) {
   json restarted = AwaitResult("D-RESTART");
   EXPECT_EQ(restarted["outcome"], "OK");
   EXPECT_EQ(LogCount("executing command", "commandId", "D-RESTART"), 1u);
-  EXPECT_GE(LogCount("command redelivered, answering with stored result", "commandId",
-                     "D-RESTART"),
+  EXPECT_GE(LogCount("command redelivered, answering with stored result", "commandId", "D-RESTART"),
             1u);
 }
 
@@ -397,17 +395,16 @@ TEST_F(CheckinTest, RemoteConfigurationIsAppliedLiveAndSavedByteForByte) {
   EXPECT_EQ(LogRecords("remote config applied")[0]["revision"], 5);
   EXPECT_EQ(Slurp(DataDir() / "remote-config.json"), raw);
   // The new level holds without a restart: debug records appear.
-  EXPECT_TRUE(WaitUntil([&] { return LogTail(100000).find("\"level\":\"DEBUG\"") !=
-                                     std::string::npos; },
-                        kLong));
-  bool reported = WaitUntil([&] { return Checkins().back().body.value("configRevision", 0) == 5; },
-                            kLong);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return LogTail(100000).find("\"level\":\"DEBUG\"") != std::string::npos; }, kLong));
+  bool reported =
+      WaitUntil([&] { return Checkins().back().body.value("configRevision", 0) == 5; }, kLong);
   EXPECT_TRUE(reported);
 
   // An older revision is ignored with a warning; the file stays.
   backend_->SetNextConfig(kToken, R"({"revision":3,"logLevel":"error"})");
-  ASSERT_TRUE(WaitUntil([&] { return Logged("remote config older than applied, ignoring"); },
-                        kLong));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Logged("remote config older than applied, ignoring"); }, kLong));
   auto warn = LogRecords("remote config older than applied, ignoring")[0];
   EXPECT_EQ(warn["got"], 3);
   EXPECT_EQ(warn["applied"], 5);
@@ -451,8 +448,7 @@ TEST_F(CheckinTest, TermsMirrorPagesSurvivesARestartAndFollowsAFullResync) {
   StopAgent();
   backend_->ClearRequests();
   StartAgent();
-  ASSERT_TRUE(WaitUntil([&] { return !backend_->Requests(sim::Endpoint::kTerms).empty(); },
-                        kLong));
+  ASSERT_TRUE(WaitUntil([&] { return !backend_->Requests(sim::Endpoint::kTerms).empty(); }, kLong));
   EXPECT_EQ(SinceValues(backend_->Requests(sim::Endpoint::kTerms))[0], 450);
 
   // The backend starts its revisions afresh and sends a full resync of 250 reservations,
@@ -462,8 +458,7 @@ TEST_F(CheckinTest, TermsMirrorPagesSurvivesARestartAndFollowsAFullResync) {
   backend_->RequestFullResync();
   StopAgent();  // a restart runs the pass at once
   StartAgent();
-  ASSERT_TRUE(WaitUntil([&] { return LogRecords("discount mirror updated").size() >= 2; },
-                        kLong));
+  ASSERT_TRUE(WaitUntil([&] { return LogRecords("discount mirror updated").size() >= 2; }, kLong));
   auto resynced = LogRecords("discount mirror updated").back();
   EXPECT_EQ(resynced["mirrored"], 250);
   EXPECT_EQ(resynced["cursor"], 250);

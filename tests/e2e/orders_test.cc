@@ -69,17 +69,14 @@ struct Delivery {
 
 class OrdersTest : public AgentFixture {
  protected:
-  void SetUp() override {
-    Enroll(kAgentToken, R"({"revision":1,"pollIntervalSeconds":2})");
-  }
+  void SetUp() override { Enroll(kAgentToken, R"({"revision":1,"pollIntervalSeconds":2})"); }
 
   void OnAnswer(const sim::RecordedRequest& rec, int status) override {
     if (status < 200 || status >= 300) return;
     auto j = json::parse(rec.body, nullptr, false);
     if (!j.is_object()) return;
     std::lock_guard lock(mu_);
-    if (rec.endpoint == sim::Endpoint::kOrders && j.contains("events") &&
-        j["events"].is_array()) {
+    if (rec.endpoint == sim::Endpoint::kOrders && j.contains("events") && j["events"].is_array()) {
       for (const auto& e : j["events"]) delivered_.events.push_back(e);
     } else if (rec.endpoint == sim::Endpoint::kChecks) {
       delivered_.checks.push_back(j);
