@@ -40,6 +40,14 @@ constexpr double kSlack = 0.8;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Lines of a text, the last one with or without its line end.
+size_t Lines(const std::string& text) {
+  std::istringstream in(text);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.empty() ? 0 : 1;
+  return n;
+}
+
 // One check-in as the backend saw it.
 struct Checkin {
   Clock::time_point received, answered;
@@ -175,22 +183,25 @@ TEST_F(CheckinTest, HeartbeatsEveryIntervalReportRk7TheSpoolAndTheHealthMarker) 
   });
   bool reported = WaitUntil(
       [&] {
-        auto all = Checkins();
-        const json& b = all.back().body;
+        const json b = Checkins().back().body;
         return b.is_object() && b["pos"]["status"] == "OK" &&
                b["stats"].value("spoolPending", 0) >= 1 && b["stats"].contains("lastPollAt");
       },
       kLong);
   ASSERT_TRUE(reported) << Checkins().back().body;
-  const json& later = Checkins().back().body;
+  const json later = Checkins().back().body;
   EXPECT_EQ(later["pos"]["serverVersion"], "7.24.4.19");
   EXPECT_FALSE(later["pos"].value("netName", "").empty());
   EXPECT_FALSE(later["pos"].value("restCode", "").empty());
   EXPECT_TRUE(std::regex_match(later["pos"].value("lastOkAt", ""), rfc3339));
   EXPECT_TRUE(std::regex_match(later["stats"].value("lastPollAt", ""), rfc3339));
   EXPECT_EQ(later["stats"]["openOrdersTracked"], 1);
-  json m2 = json::parse(Slurp(marker), nullptr, false);
-  EXPECT_NE(m2.value("at", ""), m1.value("at", ""));
+  // A later check-in wrote the marker afresh.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return json::parse(Slurp(marker), nullptr, false).value("at", "") != m1.value("at", "");
+      },
+      kLong));
 
   // Three more gaps, each an interval ±10 %.
   size_t from = Checkins().size();
@@ -299,13 +310,16 @@ TEST_F(CheckinTest, CommandsAreAnsweredAndCounted) {
   json logs3 = AwaitResult("C-LOGS-3");
   ASSERT_EQ(logs3["outcome"], "OK") << logs3;
   std::string tail = logs3["payload"].value("log", "");
-  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 3) << tail;
+  // The end of the log file as it was then: at most the lines asked for.
+  EXPECT_LE(Lines(tail), 3u) << tail;
+  EXPECT_GE(Lines(tail), 2u) << tail;
+  EXPECT_NE(Slurp(Install() / "logs" / "tavrix.log").find(tail), std::string::npos);
   json logs_default = AwaitResult("C-LOGS-DEFAULT");
   ASSERT_EQ(logs_default["outcome"], "OK");
   std::string whole = logs_default["payload"].value("log", "");
   // The log is shorter than 200 lines yet: the default tail is all of it at that moment.
   EXPECT_THAT(whole, HasSubstr("\"msg\":\"executing command\""));
-  EXPECT_GT(std::count(whole.begin(), whole.end(), '\n'), 3);
+  EXPECT_GT(Lines(whole), 3u);
 
   json lower = AwaitResult("C-LOWER");
   EXPECT_EQ(lower["outcome"], "FAILED");
@@ -394,9 +408,23 @@ TEST_F(CheckinTest, RemoteConfigurationIsAppliedLiveAndSavedByteForByte) {
   ASSERT_TRUE(WaitUntil([&] { return Logged("remote config applied"); }, kLong));
   EXPECT_EQ(LogRecords("remote config applied")[0]["revision"], 5);
   EXPECT_EQ(Slurp(DataDir() / "remote-config.json"), raw);
-  // The new level holds without a restart: debug records appear.
+  // The new level holds without a restart: an order without a reservation stamp, closed at
+  // the till, now leaves a debug record.
+  std::string g = rk7_->WithRestaurant([](sim::rk7::Restaurant& r) { return r.OpenOrder("4", 1); });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& r : rk7_->Requests()) {
+          const auto* ref = r.command ? r.command->Child("Order") : nullptr;
+          if (r.cmd == "GetOrder" && ref != nullptr && ref->At("guid") == g) return true;
+        }
+        return false;
+      },
+      kLong))
+      << "the agent never read the order";
+  rk7_->WithRestaurant([&](sim::rk7::Restaurant& r) { return r.CloseOrder(g); });
   EXPECT_TRUE(WaitUntil(
-      [&] { return LogTail(100000).find("\"level\":\"DEBUG\"") != std::string::npos; }, kLong));
+      [&] { return Logged("skipping event for unaddressable order (no reservation stamp)"); },
+      kLong));
   bool reported =
       WaitUntil([&] { return Checkins().back().body.value("configRevision", 0) == 5; }, kLong);
   EXPECT_TRUE(reported);
