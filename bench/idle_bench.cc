@@ -1,6 +1,7 @@
 // The agent at rest: the built `tavrix` runs against both simulators with nothing to do
-// (check-in every 20 s, poll every 7 s), once with long polling off and once with the
-// backend holding each check-in for 30 s. Over the measured window (TAVRIX_IDLE_SECONDS,
+// (check-in every 20 s, poll every 7 s), with long polling off and with the backend holding
+// each check-in for 30 s, against a till that closes idle connections after 2 s and one that
+// keeps them open. Over the measured window (TAVRIX_IDLE_SECONDS,
 // 600 by default, after a 30-second warm-up) it reports the CPU the process used as a share
 // of one core, its resident memory at the start and end of the window and at most, and its
 // thread count.
@@ -90,6 +91,7 @@ double StatusValue(pid_t pid, const std::string& key) {
 
 void BM_AgentIdle(benchmark::State& state) {
   const bool long_poll = state.range(0) != 0;
+  const int keep_alive = static_cast<int>(state.range(1));
   const char* env_secs = std::getenv("TAVRIX_IDLE_SECONDS");
   const auto window = std::chrono::seconds(env_secs ? std::atoi(env_secs) : 600);
 
@@ -102,7 +104,9 @@ void BM_AgentIdle(benchmark::State& state) {
   setenv("TAVRIX_SERVICE_ROOT", (tmp.path() / "services").c_str(), 1);
   const fs::path out = tmp.path() / "agent.out";
 
-  tavrix::sim::rk7::Server rk7;
+  tavrix::sim::rk7::Options rk7_opts;
+  rk7_opts.keep_alive_seconds = keep_alive;
+  tavrix::sim::rk7::Server rk7(rk7_opts);
   if (!rk7.Start()) {
     state.SkipWithError("rk7 simulator did not start");
     return;
@@ -161,10 +165,14 @@ void BM_AgentIdle(benchmark::State& state) {
   backend.Stop();
   rk7.Stop();
 }
+// The till closes idle connections after 2 s (the simulator's default, a handshake per poll)
+// or keeps them for 90 s (as long as the agent keeps them: one handshake in all).
 BENCHMARK(BM_AgentIdle)
-    ->ArgName("long_poll")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"long_poll", "till_keep_alive_s"})
+    ->Args({0, 2})
+    ->Args({1, 2})
+    ->Args({0, 90})
+    ->Args({1, 90})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

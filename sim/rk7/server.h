@@ -65,6 +65,9 @@ struct Options {
   bool reply_cp1251 = false;  // replies in windows-1251 instead of UTF-8
   // Present the certificate with an issuing certificate after it (leaf first).
   bool chain = false;
+  // How long an idle kept-alive connection stays open. Short by default, so tests see fresh
+  // connections; a till that keeps them open longer spares the agent its TLS handshakes.
+  int keep_alive_seconds = 2;
   // Called after each request is recorded (for the executable's console output).
   std::function<void(const RecordedRequest&)> on_request;
 };
