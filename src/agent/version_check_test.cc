@@ -9,36 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock_testing.h"
 #include "base/wait_testing.h"
 
 namespace tavrix::agent {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Records the length of every wait, then waits on the manual clock.
-class RecordingClock : public Clock {
- public:
-  SysTime Now() const override { return manual.Now(); }
-  std::chrono::steady_clock::time_point Monotonic() const override { return manual.Monotonic(); }
-  WaitResult Wait(std::stop_token st, Duration d, WakeSignal* wake) override {
-    {
-      std::lock_guard lock(mu_);
-      waits_.push_back(d);
-    }
-    return manual.Wait(st, d, wake);
-  }
-  std::vector<Duration> Waits() const {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
-  ManualClock manual;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Duration> waits_;
-};
 
 // A release server with one programmable manifest.
 class VersionCheckTest : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/clock_testing.h"
 #include "base/log.h"
 #include "base/temp_dir.h"
 #include "base/wait_testing.h"
@@ -120,30 +121,6 @@ class FakeHolds : public OrderListSink {
   std::vector<size_t> offers;
 };
 
-// Records the length of every wait, then waits on the manual clock.
-class RecordingClock : public Clock {
- public:
-  SysTime Now() const override { return manual.Now(); }
-  std::chrono::steady_clock::time_point Monotonic() const override { return manual.Monotonic(); }
-  WaitResult Wait(std::stop_token st, Duration d, WakeSignal* wake) override {
-    {
-      std::lock_guard lock(mu_);
-      waits_.push_back(d);
-    }
-    return manual.Wait(st, d, wake);
-  }
-  std::vector<Duration> Waits() const {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
-  ManualClock manual{SysTime(seconds(1'780'000'000))};  // 2026-05-28T20:26:40Z
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Duration> waits_;
-};
-
 const ::tavrix::Error kRefused = rk7::MakeError(rk7::ErrKind::kCommand, "Order not found", "3");
 const ::tavrix::Error kDown = rk7::MakeError(rk7::ErrKind::kUnreachable, "connection refused");
 
@@ -212,7 +189,7 @@ class PollerTest : public ::testing::Test {
   }
 
   TempDir tmp_{"tavrix-poll"};
-  RecordingClock clock_;
+  RecordingClock clock_{SysTime(seconds(1'780'000'000))};  // 2026-05-28T20:26:40Z
   platform::FaultFs fsys_;
   SimDoer rk7_;
   config::Runtime cfg_{config::Bootstrap{}, config::Remote{}};
