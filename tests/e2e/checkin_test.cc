@@ -290,7 +290,11 @@ TEST_F(CheckinTest, FailedCheckinsBackOffAndASuccessResets) {
   AwaitCheckin(9);
   all = Checkins();
   ExpectIntervalGap(Seconds(all[8].received - all[7].answered), 10, "after two 401s");
-  EXPECT_EQ(LogRecords("checkin failed").back()["consecutiveFailures"], 3);
+  // The failure is logged just after the backend answered.
+  EXPECT_TRUE(
+      WaitUntil([&] { return LogRecords("checkin failed").back()["consecutiveFailures"] == 3; },
+                std::chrono::seconds(5)))
+      << LogRecords("checkin failed").back();
 }
 
 TEST_F(CheckinTest, CommandsAreAnsweredAndCounted) {
