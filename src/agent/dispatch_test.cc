@@ -257,8 +257,10 @@ TEST_F(DispatcherTest, TheGuardHoldsForKeepNothingTypesToo) {
   EXPECT_EQ(runs_, 0);
 }
 
-// One delivery through a store opened for it alone, as one run of the agent would.
-Executed DeliverOnce(const fs::path& db, const wire::Command& cmd, CommandHandler handler) {
+// One delivery through a store opened for it alone, as one run of the agent would. Unused
+// where death tests cannot run.
+[[maybe_unused]] Executed DeliverOnce(const fs::path& db, const wire::Command& cmd,
+                                      CommandHandler handler) {
   auto store = state::Store::Open(db);
   if (!store) {
     ADD_FAILURE() << store.error().text();
