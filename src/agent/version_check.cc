@@ -20,7 +20,6 @@ void VersionChecker::Run(std::stop_token st) {
     }
     return;
   }
-  if (!client_) client_ = std::make_unique<net::Client>();
   auto next = d_.Clock.Monotonic();
   for (;;) {
     checkOnce(st);
@@ -53,14 +52,12 @@ void VersionChecker::checkOnce(std::stop_token st) {
 
   // A body cut at the cap no longer decodes and is reported as unparsable.
   std::string version, latest;
-  Status parsed = json::Validate(resp->body);
-  if (parsed) {
-    parsed = json::ForEachMember(resp->body, [&](const std::string& key, std::string_view raw) {
-      if (key == "version") return json::ReadString(key, raw, &version);
-      if (key == "latestVersion") return json::ReadString(key, raw, &latest);
-      return Ok();
-    });
-  }
+  Status parsed =
+      json::ForEachMember(resp->body, [&](const std::string& key, std::string_view raw) {
+        if (key == "version") return json::ReadString(key, raw, &version);
+        if (key == "latestVersion") return json::ReadString(key, raw, &latest);
+        return Ok();
+      });
   if (!parsed) {
     d_.Log.Warn("version manifest unparsable", {{"error", parsed.error()}});
     return;

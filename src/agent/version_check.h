@@ -53,7 +53,7 @@ class VersionChecker {
 
  private:
   Deps d_;
-  std::unique_ptr<net::Client> client_;  // made by Run (or the first checkOnce)
+  std::unique_ptr<net::Client> client_;  // made by the first check
 };
 
 }  // namespace tavrix::agent

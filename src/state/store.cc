@@ -247,15 +247,7 @@ Status Store::ReplaceTracked(const std::map<std::string, Tracked>& orders) {
   return txn.Commit();
 }
 
-Status Store::DeleteTracked(std::string_view key) {
-  std::lock_guard lock(mu_);
-  Txn txn(db_);
-  TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
-  Stmt del(db_, "DELETE FROM \"orders\" WHERE k = ?");
-  TAVRIX_RETURN_IF_ERROR(del.Bind(key));
-  TAVRIX_RETURN_IF_ERROR(del.Run());
-  return txn.Commit();
-}
+Status Store::DeleteTracked(std::string_view key) { return deleteValue("orders", key); }
 
 Result<std::optional<Tracked>> Store::FindByReserveRef(std::string_view ref) {
   TAVRIX_ASSIGN_OR_RETURN(auto orders, TrackedOrders());
@@ -284,6 +276,16 @@ Status Store::putValue(std::string_view bucket, std::string_view key, std::strin
   Stmt put(db_, fmt::format("INSERT OR REPLACE INTO \"{}\" (k, v) VALUES (?, ?)", bucket));
   TAVRIX_RETURN_IF_ERROR(put.Bind(key, value));
   TAVRIX_RETURN_IF_ERROR(put.Run());
+  return txn.Commit();
+}
+
+Status Store::deleteValue(std::string_view bucket, std::string_view key) {
+  std::lock_guard lock(mu_);
+  Txn txn(db_);
+  TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
+  Stmt del(db_, fmt::format("DELETE FROM \"{}\" WHERE k = ?", bucket));
+  TAVRIX_RETURN_IF_ERROR(del.Bind(key));
+  TAVRIX_RETURN_IF_ERROR(del.Run());
   return txn.Commit();
 }
 
@@ -316,15 +318,7 @@ Result<int> Store::BeginCommandAttempt(std::string_view id) {
   return before;
 }
 
-Status Store::EndCommandAttempt(std::string_view id) {
-  std::lock_guard lock(mu_);
-  Txn txn(db_);
-  TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
-  Stmt del(db_, "DELETE FROM \"attempts\" WHERE k = ?");
-  TAVRIX_RETURN_IF_ERROR(del.Bind(id));
-  TAVRIX_RETURN_IF_ERROR(del.Run());
-  return txn.Commit();
-}
+Status Store::EndCommandAttempt(std::string_view id) { return deleteValue("attempts", id); }
 
 std::string Store::GetMeta(std::string_view key) { return getValue("meta", key).value_or(""); }
 

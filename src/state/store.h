@@ -107,6 +107,7 @@ class Store {
  private:
   std::optional<std::string> getValue(std::string_view bucket, std::string_view key);
   Status putValue(std::string_view bucket, std::string_view key, std::string_view value);
+  Status deleteValue(std::string_view bucket, std::string_view key);
   class Txn;
   explicit Store(sqlite3* db) : db_(db) {}
   std::optional<discount::Terms> readTerms(Txn& txn, std::string_view reservation_code);

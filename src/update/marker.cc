@@ -1,7 +1,6 @@
 #include "update/marker.h"
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "base/time.h"
 #include "platform/fs.h"
 
@@ -14,22 +13,28 @@ fs::path UpdateDir(const fs::path& data_dir) { return data_dir / "update"; }
 Status MarkHealthy(const fs::path& data_dir, std::string_view version, const Clock& clock) {
   const fs::path dir = UpdateDir(data_dir);
   TAVRIX_RETURN_IF_ERROR(platform::MakeDirs(dir));
-  nlohmann::json doc = {{"version", std::string(version)},
-                        {"at", FormatRFC3339Nano(clock.Now())}};
-  return platform::WriteFileAtomic(dir / "healthy.json", doc.dump());
+  json::Writer w;
+  w.BeginObject().Key("version").String(version);
+  w.Key("at").String(FormatRFC3339Nano(clock.Now())).EndObject();
+  return platform::WriteFileAtomic(dir / "healthy.json", w.str());
 }
 
 Result<HealthMarker> readHealth(const fs::path& data_dir) {
   const fs::path path = UpdateDir(data_dir) / "healthy.json";
   TAVRIX_ASSIGN_OR_RETURN(std::string text, platform::ReadFile(path));
-  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("version") ||
-      !doc["version"].is_string() || !doc.contains("at") || !doc["at"].is_string()) {
+  std::string version, at_text;
+  Status read = json::ForEachMember(text, [&](const std::string& key, std::string_view raw) {
+    if (key == "version") return json::ReadString(key, raw, &version);
+    if (key == "at") return json::ReadString(key, raw, &at_text);
+    return Ok();
+  });
+  if (!read) return Fail(Wrapf(read.error(), "health marker {}: {}", path.string(), read.error()));
+  if (version.empty() || at_text.empty()) {
     return Failf("health marker {}: not a marker", path.string());
   }
-  auto at = ParseRFC3339(doc["at"].get<std::string>());
+  auto at = ParseRFC3339(at_text);
   if (!at) return Fail(Wrapf(at.error(), "health marker {}: {}", path.string(), at.error()));
-  return HealthMarker{doc["version"].get<std::string>(), *at};
+  return HealthMarker{std::move(version), *at};
 }
 
 }  // namespace tavrix::update

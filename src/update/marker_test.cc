@@ -28,7 +28,8 @@ TEST(MarkerTest, WritesAMarkerIntoAMissingFolderAndReadsItBack) {
   EXPECT_EQ(got->at, clock.Now());
   // Only the marker is left in the folder: no temporary file stays behind.
   int files = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(UpdateDir(tmp.path() / "data"))) {
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator(UpdateDir(tmp.path() / "data"))) {
     ++files;
   }
   EXPECT_EQ(files, 1);

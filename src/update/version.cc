@@ -1,28 +1,21 @@
 #include "update/version.h"
 
 #include <algorithm>
-#include <charconv>
+
+#include "base/text.h"
 
 namespace tavrix::update {
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 int64_t PieceValue(std::string_view piece) {
   int64_t n = 0;
-  const char* end = piece.data() + piece.size();
-  auto [p, ec] = std::from_chars(piece.data(), end, n);
-  if (piece.empty() || ec != std::errc() || p != end) return 0;
-  return n;
+  return text::ParseInt64(piece, &n) ? n : 0;
 }
 
 }  // namespace
 
 std::vector<int64_t> versionParts(std::string_view v) {
-  while (!v.empty() && IsSpace(v.front())) v.remove_prefix(1);
-  while (!v.empty() && IsSpace(v.back())) v.remove_suffix(1);
+  v = text::TrimSpace(v);
   if (v.starts_with('v')) v.remove_prefix(1);
   v = v.substr(0, v.find_first_of("-+"));
   std::vector<int64_t> parts;

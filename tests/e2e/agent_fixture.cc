@@ -93,4 +93,14 @@ std::vector<json> AgentFixture::LogRecords(const std::string& msg) const {
   return out;
 }
 
+int AgentFixture::Reads(const std::string& guid) const {
+  int n = 0;
+  for (const auto& r : rk7_->Requests()) {
+    if (r.cmd != "GetOrder" || !r.command) continue;
+    const auto* ref = r.command->Child("Order");
+    if (ref != nullptr && ref->At("guid") == guid) ++n;
+  }
+  return n;
+}
+
 }  // namespace tavrix::e2e

@@ -48,6 +48,9 @@ class AgentFixture : public testing::Test {
   std::vector<nlohmann::json> LogRecords(const std::string& msg) const;
   bool Logged(const std::string& msg) const { return !LogRecords(msg).empty(); }
 
+  // GetOrder requests the agent made for this order so far.
+  int Reads(const std::string& guid) const;
+
   std::filesystem::path dir_, exe_;
   std::map<std::string, std::string> env_;
   std::unique_ptr<Child> agent_;

@@ -415,16 +415,7 @@ TEST_F(CheckinTest, RemoteConfigurationIsAppliedLiveAndSavedByteForByte) {
   // The new level holds without a restart: an order without a reservation stamp, closed at
   // the till, now leaves a debug record.
   std::string g = rk7_->WithRestaurant([](sim::rk7::Restaurant& r) { return r.OpenOrder("4", 1); });
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        for (const auto& r : rk7_->Requests()) {
-          const auto* ref = r.command ? r.command->Child("Order") : nullptr;
-          if (r.cmd == "GetOrder" && ref != nullptr && ref->At("guid") == g) return true;
-        }
-        return false;
-      },
-      kLong))
-      << "the agent never read the order";
+  ASSERT_TRUE(WaitUntil([&] { return Reads(g) >= 1; }, kLong)) << "the agent never read the order";
   rk7_->WithRestaurant([&](sim::rk7::Restaurant& r) { return r.CloseOrder(g); });
   EXPECT_TRUE(WaitUntil(
       [&] { return Logged("skipping event for unaddressable order (no reservation stamp)"); },

@@ -156,16 +156,6 @@ class OrdersTest : public AgentFixture {
       return 0;
     });
   }
-  // GetOrder requests the agent made for this order so far.
-  int Reads(const std::string& guid) const {
-    int n = 0;
-    for (const auto& r : rk7_->Requests()) {
-      if (r.cmd != "GetOrder" || !r.command) continue;
-      const auto* ref = r.command->Child("Order");
-      if (ref != nullptr && ref->At("guid") == guid) ++n;
-    }
-    return n;
-  }
 
   std::mutex mu_;
   Delivery delivered_;
