@@ -1,0 +1,129 @@
+// The discount applier: puts the discount booked with a reservation on the guest's RK7 order.
+//
+// After every successful poll the poller hands it the open orders whose full order was read in
+// that poll (EnsureAll). For each order stamped with a reservation it looks up the mirrored
+// terms and, by the venue's discount mode:
+//   - AMOUNT (the default): tops the order's discount up to the booked amount with a line of
+//     the configured amount discount type;
+//   - PERCENT: places one line of the configured percent discount type carrying the booked
+//     percentage (capped at 100), once per order; RK7 computes the amount as the order grows.
+// CREATE_ORDER asks for the percent line right after opening the order (PlacePercent); a claim
+// per order keeps the poller and the command from placing it at the same time.
+//
+// The applier remembers, in memory only, what RK7 refused (so the same situation is not sent
+// again until the order changes), what it already logged per order, and five venue-wide
+// misconfiguration warnings given at Error once per process and at Debug afterwards.
+//
+//   poll::DiscountApplier applier({.RK7 = client, .Terms = terms, .Cfg = runtime, .Log = log});
+//   applier.EnsureAll(st, open, tracked, now);   // poller thread
+//   applier.PlacePercent(st, guid, ref, code);   // check-in thread, inside CREATE_ORDER
+//
+// Thread-safety: EnsureAll and PlacePercent may run at the same time on different threads.
+// One mutex guards the memory; it is never held during an RK7 call.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/money.h"
+#include "config/runtime.h"
+#include "discount/terms.h"
+#include "poll/diff.h"
+#include "rk7/doer.h"
+#include "rk7/order.h"
+#include "state/tracked.h"
+
+namespace tavrix::poll {
+
+// Where the applier finds a reservation's discount terms (the state store's mirror).
+// Thread-safety: called from the poller's and the check-in loop's threads.
+class TermsSource {
+ public:
+  virtual ~TermsSource() = default;
+  virtual std::optional<discount::Terms> TermsFor(std::string_view posReserveRef,
+                                                  std::string_view reservationCode) = 0;
+};
+
+// The highest percentage a percent line carries; terms above it are placed at this.
+inline constexpr int64_t kMaxDiscountPercent = 100;
+
+class DiscountApplier {
+ public:
+  struct Deps {
+    rk7::Doer& RK7;
+    TermsSource& Terms;
+    // DiscountCode, PercentDiscountCode, DiscountMode and Defaults().StationCode are read at
+    // every use, so a configuration change takes effect at the next order.
+    config::Runtime& Cfg;
+    log::Logger Log;
+  };
+
+  // What placing the percent line gave.
+  enum class PercentOutcome { kPlaced = 0, kRefused = 1, kFailed = 2 };
+
+  explicit DiscountApplier(Deps deps);
+
+  // The poller's look after a poll: every open order with a full order is handled (ensure),
+  // with its tracked record from `tracked` (an empty record when there is none); then the
+  // memory of orders that left the list is dropped (forgetSettled).
+  void EnsureAll(std::stop_token st, const std::vector<OpenOrder>& open,
+                 const std::map<std::string, state::Tracked>& tracked, SysTime now);
+
+  // After CREATE_ORDER opened (or found) the order: in percent mode, reads the order back and
+  // places the percentage when the terms are mirrored. A no-op in amount mode. Never fails:
+  // whatever goes wrong is logged and left to the poller's next look.
+  void PlacePercent(std::stop_token st, std::string_view guid, std::string_view posReserveRef,
+                    std::string_view reservationCode);
+
+  // One order; does nothing for a closed, deleted or unstamped one.
+  void ensure(std::stop_token st, const rk7::Order& order, SysTime now,
+              const state::Tracked& record);
+
+ private:
+  // The amounts that describe an order when RK7 refused a line for it.
+  struct Situation {
+    Kopecks gross = 0, effective = 0, written = 0;
+    bool operator==(const Situation&) const = default;
+  };
+  enum class PercentState { kClaimed = 1, kSettled = 2 };
+  struct Memory {
+    bool noCode = false, noPercentCode = false, unlicensed = false, noTopUp = false,
+         noRights = false;
+    std::map<std::string, Kopecks> lastLogged;
+    std::map<std::string, bool> refusalLogged;
+    std::map<std::string, Situation> refused;
+    std::map<std::string, PercentState> percent;
+    std::set<std::string> clampWarned;  // orders whose percentage was capped and said so
+  };
+
+  void ensurePercent(std::stop_token st, const rk7::Order& order, const discount::Terms& terms);
+  bool claimPercent(const std::string& key);
+  void releasePercent(const std::string& key, bool settled);
+  bool settlePercent(std::stop_token st, const rk7::Order& order, const discount::Terms& terms);
+  PercentOutcome placePercent(std::stop_token st, const rk7::Order& order,
+                              const discount::Terms& terms);
+
+  void warnOnce(bool Memory::*flag, std::string_view message, log::Group attrs);
+  void logRefusal(const std::string& key, const discount::Decision& decision,
+                  const discount::Terms& terms);
+  bool firstOrdinaryRefusal(const std::string& key);
+  void logOncePerOrder(const std::string& key, std::string_view message, Kopecks effective,
+                       Kopecks booked, const discount::Terms& terms);
+  bool alreadyRefused(const std::string& key, const Situation& s);
+  void refuse(const std::string& key, const Situation& s);
+  void forgetSettled(const std::set<std::string>& present);
+
+  Deps deps_;
+  std::mutex mu_;
+  Memory once_;  // guarded by mu_
+};
+
+}  // namespace tavrix::poll
