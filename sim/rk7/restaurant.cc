@@ -410,6 +410,33 @@ bool Restaurant::Pay(std::string_view guid, std::string_view currency, int64_t a
   return true;
 }
 
+bool Restaurant::AddDiscount(std::string_view guid, std::string_view code, int64_t amount) {
+  SimOrder* o = FindOrder(guid);
+  if (o == nullptr || o->finished || o->deleted || amount <= 0) return false;
+  const SimDiscountType* type = nullptr;
+  for (const auto& t : discount_types) {
+    if (t.code == code) type = &t;
+  }
+  if (type == nullptr) return false;
+  SimDiscountLine l;
+  l.line_guid = NewGuid();
+  l.code = type->code;
+  l.name = type->name;
+  l.amount = amount;
+  o->discounts.push_back(std::move(l));
+  Recalculate(*o);
+  return true;
+}
+
+bool Restaurant::DeleteDiscount(std::string_view guid, size_t index) {
+  SimOrder* o = FindOrder(guid);
+  if (o == nullptr || o->finished || o->deleted || index >= o->discounts.size()) return false;
+  if (o->discounts[index].deleted) return false;
+  o->discounts[index].deleted = true;
+  Recalculate(*o);
+  return true;
+}
+
 bool Restaurant::CloseOrder(std::string_view guid, std::string_view currency) {
   SimOrder* o = FindOrder(guid);
   if (o == nullptr || o->finished || o->deleted) return false;
@@ -780,7 +807,8 @@ XElem Restaurant::VoidOrder(const XElem& cmd) {
   if (!vr->order_void) return Refusal(kCmd, "41", "Void reason cannot void an order");
   if (o->deleted) return Refusal(kCmd, "42", "Order is already voided");
   if (o->finished) return Refusal(kCmd, "30", "Order is closed");
-  if (!o->payments.empty()) return Refusal(kCmd, "43", "Order has payments");
+  // Like the till, the XML void takes an open order with a prepayment on it: the order is
+  // deleted and its payments stay behind on it.
   o->deleted = true;
   o->delete_reason = vr->code;
   for (SimDish& d : o->dishes) d.deleted = true;

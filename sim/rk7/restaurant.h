@@ -178,6 +178,11 @@ class Restaurant {
   bool AddDish(std::string_view guid, std::string_view menu_code, int64_t quantity = 1000,
                std::vector<std::string> modifier_codes = {});
   bool DeleteDish(std::string_view guid, size_t index);
+  // A discount (or markup) line of type `code` as staff would add it at the till: `amount` is
+  // kopecks for an amount type, percent × 100 for a percent type. No rights or repeat checks.
+  bool AddDiscount(std::string_view guid, std::string_view code, int64_t amount);
+  // Deletes the order's `index`-th discount line (in the order they were added).
+  bool DeleteDiscount(std::string_view guid, size_t index);
   bool PrintBill(std::string_view guid);
   bool Pay(std::string_view guid, std::string_view currency, int64_t amount);
   // Pays what is unpaid and closes the order (its visit closes when every order is closed).

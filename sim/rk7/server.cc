@@ -205,6 +205,7 @@ Status Server::Listen() {
   };
   svr_->Post(".*", handler);
   svr_->Get(".*", handler);
+  svr_->Delete(".*", handler);
   // After the first start the port is the one bound then, so a restart keeps the address.
   int port = port_ != 0 ? port_ : opts_.port;
   if (port == 0) {
@@ -453,7 +454,7 @@ Server::Reply Server::Handle(const std::string& method, const std::string& path,
   if (!Wait(delay)) return {503, "stopping", "text/plain", {}};
 
   std::lock_guard lock(mu_);
-  if (fault) {
+  if (fault && !fault->pass) {
     if (fault->refusal) {
       return {200, Encode(Refusal(rec.cmd, fault->code, fault->text)), ContentType(), {}};
     }
@@ -511,6 +512,37 @@ Server::Reply Server::Control(const std::string& method, const std::string& path
     r.headers.emplace_back("Connection", "close");
     return r;
   }
+  if (path == "/_sim/faults") {
+    if (method == "DELETE") {
+      ClearFaults();
+      return answer(200, json::object());
+    }
+    auto cmd = text("cmd", "");
+    auto times = integer("times", 1);
+    auto delay = integer("delayMs", 0);
+    auto code = text("code", "");
+    auto reason = text("text", "");
+    auto status = integer("status", 500);
+    auto body_text = text("body", "");
+    bool pass = in.contains("pass") && in["pass"].is_boolean() && in["pass"].get<bool>();
+    if (method != "POST" || !cmd || !times || *times == 0 || !delay || *delay < 0 || !code ||
+        !reason || !status || !body_text) {
+      return error(400,
+                   "need cmd, times (not 0), delayMs (not negative), code, text, status, body");
+    }
+    Fault f;
+    f.cmd = *cmd;
+    f.times = static_cast<int>(*times);
+    f.delay = std::chrono::milliseconds(*delay);
+    f.refusal = !code->empty();
+    f.code = *code;
+    f.text = reason->empty() ? "Refused by the simulator" : *reason;
+    f.status = static_cast<int>(*status);
+    f.body = *body_text;
+    f.pass = pass;
+    PushFault(std::move(f));
+    return answer(200, json::object());
+  }
   if (path == "/_sim/orders" && method == "GET") {
     std::lock_guard lock(mu_);
     json out = json::array();
@@ -518,6 +550,14 @@ Server::Reply Server::Control(const std::string& method, const std::string& path
       for (const SimOrder& o : v.orders) {
         json props = json::object();
         for (const auto& [k, val] : o.ext_props) props[k] = val;
+        json discounts = json::array();
+        for (const SimDiscountLine& l : o.discounts) {
+          discounts.push_back({{"code", l.code},
+                               {"name", l.name},
+                               {"amount", l.amount},
+                               {"sum", l.sum},
+                               {"deleted", l.deleted}});
+        }
         std::string table;
         for (const SimTable& t : restaurant_.tables) {
           if (t.ident == o.table_ident) table = t.code;
@@ -532,6 +572,8 @@ Server::Reply Server::Control(const std::string& method, const std::string& path
                        {"bill", o.bill},
                        {"finished", o.finished},
                        {"deleted", o.deleted},
+                       {"dishes", o.dishes.size()},
+                       {"discounts", discounts},
                        {"props", props}});
       }
     }
@@ -577,6 +619,17 @@ Server::Reply Server::Control(const std::string& method, const std::string& path
     auto quantity = integer("quantity", 1000);
     if (!code || !quantity || *quantity <= 0) return error(400, "need code and quantity");
     done = restaurant_.AddDish(guid, *code, *quantity);
+  } else if (action == "discounts") {
+    auto code = text("code");
+    auto amount = integer("amount", 0);
+    if (!code || code->empty() || !amount || *amount <= 0) {
+      return error(400, "need code and amount above 0");
+    }
+    done = restaurant_.AddDiscount(guid, *code, *amount);
+  } else if (action == "discount-delete") {
+    auto index = integer("index", -1);
+    if (!index || *index < 0) return error(400, "need index");
+    done = restaurant_.DeleteDiscount(guid, static_cast<size_t>(*index));
   } else if (action == "bill") {
     done = restaurant_.PrintBill(guid);
   } else if (action == "pay") {

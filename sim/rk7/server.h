@@ -23,7 +23,14 @@
 //   POST /_sim/orders/<guid>/close {"currency"}           pays the rest and closes
 //   POST /_sim/orders/<guid>/delete {"reason"}            deletes (voids) it, even when paid
 //   POST /_sim/orders/<guid>/remove                       makes it vanish from every list
+//   POST /_sim/orders/<guid>/discounts {"code","amount"}  adds a discount or markup line
+//                                           (amount: kopecks, or percent × 100 for a percent type)
+//   POST /_sim/orders/<guid>/discount-delete {"index"}    deletes the index-th discount line
 //   POST /_sim/outage {"seconds"}                         stops listening for that long
+//   POST /_sim/faults {"cmd","times","delayMs","code","text","status","body","pass"}
+//                                           queues a Fault (code: an RK7 refusal with that
+//                                           RK7ErrorN; pass: only the delay)
+//   DELETE /_sim/faults                                   clears every queued fault
 // Unknown orders answer 404, bad bodies 400.
 //
 // Thread-safety: every method may be called from any thread while the server runs.
@@ -97,6 +104,8 @@ struct Fault {
   int status = 500;
   std::string body;
   std::string content_type = "text/html";
+  // Only delay: after `delay` the request is served as usual (the other reply fields unused).
+  bool pass = false;
 };
 
 class Server {

@@ -152,13 +152,19 @@ TEST_F(SimTest, TheModelRefusesWhatATillWouldRefuse) {
   r::NewOrder bad_station{"2001", "1", "77", "1", 2, "", "", ""};
   EXPECT_FALSE(r::CreateOrder({}, *client_, bad_station).has_value());
 
-  // An order with payments cannot be voided; a void reason that is not for orders neither.
+  // A void reason that is not for orders cannot void one. A prepaid order without dishes is
+  // voided as the till would, its payment left behind on the deleted order.
   std::string guid = OpenGuid();
   EXPECT_FALSE(r::VoidOrder({}, *client_, "1", "1", "1", "1", "2").has_value());
   sim_->WithRestaurant([&](Restaurant& rest) { return rest.Pay(guid, "Наличные", 1000); });
-  auto paid = r::VoidOrder({}, *client_, "1", "1", "1", "1", "1");
-  ASSERT_FALSE(paid.has_value());
-  EXPECT_THAT(paid.error().text(), ::testing::HasSubstr("Order has payments"));
+  ASSERT_TRUE(r::VoidOrder({}, *client_, "1", "1", "1", "1", "1").has_value());
+  auto voided = r::GetOrderByGuid({}, *client_, guid);
+  ASSERT_TRUE(voided.has_value()) << voided.error().text();
+  EXPECT_TRUE(voided->Deleted);
+  EXPECT_EQ(voided->PaidSum, 1000);
+  auto again = r::VoidOrder({}, *client_, "1", "1", "1", "1", "1");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_THAT(again.error().text(), ::testing::HasSubstr("already voided"));
 
   auto missing = r::GetOrderByGuid({}, *client_, "{00000000-0000-0000-0000-000000000000}");
   ASSERT_FALSE(missing.has_value());
@@ -297,7 +303,9 @@ class ControlTest : public SimTest {
   Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
     httplib::SSLClient cli("127.0.0.1", sim_->Port());
     cli.enable_server_certificate_verification(false);
-    auto res = method == "GET" ? cli.Get(path) : cli.Post(path, body, "application/json");
+    auto res = method == "GET"      ? cli.Get(path)
+               : method == "DELETE" ? cli.Delete(path)
+                                    : cli.Post(path, body, "application/json");
     if (!res) {
       ADD_FAILURE() << method << " " << path << ": no answer";
       return {};
@@ -385,7 +393,7 @@ TEST_F(ControlTest, DeletedOrdersStayReadableAndRemovedOnesVanish) {
   std::string empty = Call("POST", "/_sim/orders", R"({"table":"11"})").body.value("guid", "");
   ASSERT_FALSE(empty.empty());
   sim_->WithRestaurant([&](Restaurant& rest) { return rest.Pay(paid, "Наличные", 1000); });
-  // The till's manager deletes what the XML void refuses: an order with money taken.
+  // The till's manager deletes an order that money was taken for.
   EXPECT_EQ(Call("POST", PathOf(paid, "delete")).status, 200);
   EXPECT_EQ(Call("POST", PathOf(empty, "delete"), R"({"reason":"1"})").status, 200);
   EXPECT_EQ(Call("POST", PathOf(paid, "delete")).status, 409);
@@ -429,6 +437,61 @@ TEST_F(ControlTest, DeletedOrdersStayReadableAndRemovedOnesVanish) {
   ASSERT_FALSE(vanished.has_value());
   EXPECT_EQ(r::KindOf(vanished.error()), r::ErrKind::kCommand);
   EXPECT_THAT(guids(false), ::testing::Not(::testing::Contains(paid)));
+}
+
+TEST_F(ControlTest, DiscountLinesAndFaultsOnDemand) {
+  std::string guid = OpenGuid();  // 78000 of dishes
+  // A service markup raises the sum; a manual amount discount lowers it; deleting it undoes it.
+  EXPECT_EQ(Call("POST", PathOf(guid, "discounts"), R"({"code":"12","amount":1000})").status, 200);
+  EXPECT_EQ(Call("POST", PathOf(guid, "discounts"), R"({"code":"13","amount":3000})").status, 200);
+  auto order = r::GetOrderByGuid({}, *client_, guid);
+  ASSERT_TRUE(order.has_value()) << order.error().text();
+  EXPECT_EQ(order->OrderSum, 78000 + 7800 - 3000);
+  EXPECT_EQ(Call("POST", PathOf(guid, "discount-delete"), R"({"index":1})").status, 200);
+  EXPECT_EQ(Call("POST", PathOf(guid, "discount-delete"), R"({"index":1})").status, 409);
+  Answer list = Call("GET", "/_sim/orders");
+  ASSERT_EQ(list.status, 200);
+  for (const auto& o : list.body) {
+    if (o.value("guid", "") != guid) continue;
+    EXPECT_EQ(o["sum"], 78000 + 7800);
+    ASSERT_EQ(o["discounts"].size(), 2u);
+    EXPECT_EQ(o["discounts"][1]["deleted"], true);
+    EXPECT_EQ(o["dishes"], 2);
+  }
+
+  // A refusal by number for the next SaveOrder, then one that only delays, then the model.
+  ASSERT_EQ(Call("POST", "/_sim/faults", R"({"cmd":"SaveOrder","code":"3149"})").status, 200);
+  ASSERT_EQ(Call("POST", "/_sim/faults", R"({"cmd":"SaveOrder","delayMs":200,"pass":true})").status,
+            200);
+  auto refused = r::ApplyOrderDiscount({}, *client_, guid, "1", "10", 500);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(r::IsDiscountNotPermitted(refused.error()));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r::ApplyOrderDiscount({}, *client_, guid, "1", "10", 500).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  order = r::GetOrderByGuid({}, *client_, guid);
+  ASSERT_TRUE(order.has_value());
+  EXPECT_EQ(order->OrderSum, 78000 + 7800 - 500);
+
+  // Cleared faults answer nothing more.
+  ASSERT_EQ(Call("POST", "/_sim/faults", R"({"cmd":"GetOrder","code":"9","times":-1})").status,
+            200);
+  EXPECT_FALSE(r::GetOrderByGuid({}, *client_, guid).has_value());
+  EXPECT_FALSE(r::GetOrderByGuid({}, *client_, guid).has_value());
+  EXPECT_EQ(Call("DELETE", "/_sim/faults").status, 200);
+  EXPECT_TRUE(r::GetOrderByGuid({}, *client_, guid).has_value());
+  struct Case {
+    std::string body;
+    int status;
+  } cases[] = {{R"({"times":0})", 400},
+               {R"({"delayMs":-1})", 400},
+               {R"({"code":3})", 200},
+               {R"({"cmd":1})", 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(Call("POST", "/_sim/faults", c.body).status, c.status);
+  }
+  sim_->ClearFaults();
 }
 
 TEST_F(ControlTest, OutageRefusesConnectionsThenServesTheSameTill) {
