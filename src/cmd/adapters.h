@@ -6,10 +6,13 @@
 #include <stop_token>
 #include <utility>
 
+#include "agent/orders.h"
 #include "agent/terms_sync.h"
 #include "backend/client.h"
+#include "poll/applier.h"
 #include "poll/holds_sender.h"
 #include "spool/pusher.h"
+#include "state/store.h"
 
 namespace tavrix::cmd {
 
@@ -53,6 +56,34 @@ class BackendTermsSource : public agent::TermsSource {
 
  private:
   const backend::Client& client_;
+};
+
+// The discount applier's terms, read from the state store's mirror.
+class StoreTermsSource : public poll::TermsSource {
+ public:
+  explicit StoreTermsSource(state::Store& store) : store_(store) {}
+
+  std::optional<discount::Terms> TermsFor(std::string_view posReserveRef,
+                                          std::string_view reservationCode) override {
+    return store_.TermsFor(posReserveRef, reservationCode);
+  }
+
+ private:
+  state::Store& store_;
+};
+
+// CREATE_ORDER's percent placer: the poller's discount applier.
+class ApplierPercentPlacer : public agent::PercentPlacer {
+ public:
+  explicit ApplierPercentPlacer(poll::DiscountApplier& applier) : applier_(applier) {}
+
+  void PlacePercent(std::stop_token st, std::string_view guid, std::string_view posReserveRef,
+                    std::string_view reservationCode) override {
+    applier_.PlacePercent(st, guid, posReserveRef, reservationCode);
+  }
+
+ private:
+  poll::DiscountApplier& applier_;
 };
 
 }  // namespace tavrix::cmd

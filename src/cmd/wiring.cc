@@ -129,6 +129,9 @@ void Wiring::BuildLoopObjects() {
                                            .Clock = clock_,
                                            .Refresh = std::chrono::seconds(300),
                                            .ParamsRefresh = std::chrono::seconds(600)});
+  store_terms_.emplace(*store_);
+  applier_.emplace(poll::DiscountApplier::Deps{
+      .RK7 = *rk7_client_, .Terms = *store_terms_, .Cfg = *runtime_, .Log = logger_});
   poller_.emplace(poll::Poller::Deps{.RK7 = *rk7_client_,
                                      .State = *store_,
                                      .Spool = *spool_,
@@ -136,6 +139,7 @@ void Wiring::BuildLoopObjects() {
                                      .Status = *health_,
                                      .Clock = clock_,
                                      .Log = logger_,
+                                     .Discount = &*applier_,
                                      .Holds = &*holds_});
   // The one place where the pusher gets its sender: the backend client behind the spool's
   // sender interface.
@@ -144,6 +148,13 @@ void Wiring::BuildLoopObjects() {
 
   dispatcher_.emplace(
       agent::Dispatcher::Deps{.State = *store_, .Health = *health_, .Log = logger_});
+  percent_placer_.emplace(*applier_);
+  order_commands_.emplace(agent::OrderCommands::Deps{.RK7 = *rk7_client_,
+                                                     .State = *store_,
+                                                     .Cfg = *runtime_,
+                                                     .Log = logger_,
+                                                     .Placer = &*percent_placer_,
+                                                     .Clock = clock_});
   agent_.emplace(agent::Agent::Deps{.Backend = *backend_client_,
                                     .RK7 = *rk7_client_,
                                     .Spool = *spool_,
@@ -184,6 +195,9 @@ void Wiring::RegisterCommandHandlers() {
   dispatcher_->Register("READ_REFERENCES", [this](std::stop_token st, const wire::Command&) {
     return agent::execReadReferences(st, *rk7_client_, logger_);
   });
+  dispatcher_->Register("CREATE_ORDER", order_commands_->CreateOrderHandler());
+  dispatcher_->Register("VOID_ORDER", order_commands_->VoidOrderHandler());
+  dispatcher_->Register("RECONCILE", order_commands_->ReconcileHandler());
 }
 
 // Every long-running loop by name; the loop group runs each under supervision.

@@ -23,6 +23,7 @@
 #include "agent/agent.h"
 #include "agent/dispatch.h"
 #include "agent/health.h"
+#include "agent/orders.h"
 #include "agent/terms_sync.h"
 #include "agent/version_check.h"
 #include "backend/client.h"
@@ -35,6 +36,7 @@
 #include "config/runtime.h"
 #include "config/secrets.h"
 #include "logging/setup.h"
+#include "poll/applier.h"
 #include "poll/holds.h"
 #include "poll/poller.h"
 #include "rk7/client.h"
@@ -113,10 +115,14 @@ class Wiring {
   std::optional<agent::Health> health_;
   std::optional<BackendHoldsSender> holds_sender_;
   std::optional<poll::HoldsReporter> holds_;
+  std::optional<StoreTermsSource> store_terms_;
+  std::optional<poll::DiscountApplier> applier_;
   std::optional<poll::Poller> poller_;
   std::optional<BackendSpoolSender> spool_sender_;
   std::optional<spool::Pusher> pusher_;
   std::optional<agent::Dispatcher> dispatcher_;
+  std::optional<ApplierPercentPlacer> percent_placer_;
+  std::optional<agent::OrderCommands> order_commands_;
   std::optional<agent::Agent> agent_;
   std::optional<BackendTermsSource> terms_source_;
   std::optional<agent::TermSync> term_sync_;
