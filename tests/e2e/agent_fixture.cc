@@ -6,6 +6,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/wait_testing.h"
+
 namespace tavrix::e2e {
 
 namespace fs = std::filesystem;
@@ -17,6 +19,7 @@ void AgentFixture::Enroll(const std::string& agent_token, const std::string& rem
       NewInstallation(std::string(testing::UnitTest::GetInstance()->current_test_suite()->name()) +
                           "-" + testing::UnitTest::GetInstance()->current_test_info()->name(),
                       TAVRIX_BINARY);
+  token_ = agent_token;
   dir_ = in.dir;
   exe_ = in.exe;
   env_ = in.env;
@@ -101,6 +104,40 @@ int AgentFixture::Reads(const std::string& guid) const {
     if (ref != nullptr && ref->At("guid") == guid) ++n;
   }
   return n;
+}
+
+void AgentFixture::Queue(const std::string& id, const std::string& type,
+                         const std::string& payload, int redeliver_after_result) {
+  sim::QueuedCommand c;
+  c.id = id;
+  c.type = type;
+  c.payload = payload;
+  c.issued_at = "2026-12-15T10:00:00Z";
+  c.redeliver_after_result = redeliver_after_result;
+  backend_->EnqueueCommand(token_, c);
+}
+
+std::vector<AgentFixture::Posted> AgentFixture::Results() const {
+  std::vector<Posted> out;
+  for (const auto& r : backend_->Results()) {
+    out.push_back({r.command_id, json::parse(r.body, nullptr, false)});
+  }
+  return out;
+}
+
+std::vector<AgentFixture::Posted> AgentFixture::ResultsFor(const std::string& id) const {
+  std::vector<Posted> out;
+  for (auto& r : Results()) {
+    if (r.id == id) out.push_back(r);
+  }
+  return out;
+}
+
+json AgentFixture::AwaitResult(const std::string& id, size_t n, std::chrono::seconds limit) {
+  bool ok = WaitUntil([&] { return ResultsFor(id).size() >= n; }, limit);
+  EXPECT_TRUE(ok) << "no result for " << id;
+  auto rs = ResultsFor(id);
+  return rs.size() >= n ? rs[n - 1].body : json();
 }
 
 }  // namespace tavrix::e2e

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -51,6 +52,21 @@ class AgentFixture : public testing::Test {
   // GetOrder requests the agent made for this order so far.
   int Reads(const std::string& guid) const;
 
+  // A command result the agent posted.
+  struct Posted {
+    std::string id;
+    nlohmann::json body;
+  };
+  // Queues a command for the enrolled agent (see sim::QueuedCommand for redeliveries).
+  void Queue(const std::string& id, const std::string& type, const std::string& payload = "",
+             int redeliver_after_result = 0);
+  std::vector<Posted> Results() const;
+  std::vector<Posted> ResultsFor(const std::string& id) const;
+  // Waits (up to `limit`) for the n-th result of command `id`; an empty value when none came.
+  nlohmann::json AwaitResult(const std::string& id, size_t n = 1,
+                             std::chrono::seconds limit = std::chrono::seconds(60));
+
+  std::string token_;
   std::filesystem::path dir_, exe_;
   std::map<std::string, std::string> env_;
   std::unique_ptr<Child> agent_;

@@ -55,12 +55,6 @@ struct Checkin {
   json body;
 };
 
-// A posted command result.
-struct Posted {
-  std::string id;
-  json body;
-};
-
 class CheckinTest : public AgentFixture {
  protected:
   void SetUp() override { Enroll(kToken, kConfig); }
@@ -83,38 +77,6 @@ class CheckinTest : public AgentFixture {
     EXPECT_TRUE(ok) << "only " << Checkins().size() << " check-ins, waited for " << n;
     auto all = Checkins();
     return all.size() >= n ? all[n - 1] : Checkin{};
-  }
-
-  std::vector<Posted> Results() {
-    std::vector<Posted> out;
-    for (const auto& r : backend_->Results()) {
-      out.push_back({r.command_id, json::parse(r.body, nullptr, false)});
-    }
-    return out;
-  }
-  std::vector<Posted> ResultsFor(const std::string& id) {
-    std::vector<Posted> out;
-    for (auto& r : Results()) {
-      if (r.id == id) out.push_back(r);
-    }
-    return out;
-  }
-  json AwaitResult(const std::string& id, size_t n = 1) {
-    bool ok = WaitUntil([&] { return ResultsFor(id).size() >= n; }, kLong);
-    EXPECT_TRUE(ok) << "no result for " << id;
-    auto rs = ResultsFor(id);
-    return rs.size() >= n ? rs[n - 1].body : json();
-  }
-
-  void Queue(const std::string& id, const std::string& type, const std::string& payload = "",
-             int redeliver_after_result = 0) {
-    sim::QueuedCommand c;
-    c.id = id;
-    c.type = type;
-    c.payload = payload;
-    c.issued_at = "2026-12-15T10:00:00Z";
-    c.redeliver_after_result = redeliver_after_result;
-    backend_->EnqueueCommand(kToken, c);
   }
 
   // Log records of `msg` whose attribute `key` is `value`.
