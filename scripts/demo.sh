@@ -2,9 +2,11 @@
 # Runs the agent against the bundled simulators: rk7-sim with its demo timer (reservation
 # orders opened, billed, paid and closed a few seconds apart), backend-sim with a pairing code.
 # The agent is enrolled with `tavrix enroll`, runs for a while (checking in every 5 seconds;
-# the backend hands it a PING and a SYNC_TABLES command), is stopped with SIGINT, and the
-# script shows what the backend received (one line per heartbeat, command result, order
-# event, check and holds report), then the tail of the agent's log.
+# the backend hands it a PING, a SYNC_TABLES and a CREATE_ORDER for a reservation with a 10 %
+# discount), is stopped with SIGINT, and the script shows the reservation's order on the till
+# (a dish was added to it meanwhile, so the agent placed the booked discount), what the backend
+# received (one line per heartbeat, command result, order event, check and holds report), then
+# the tail of the agent's log.
 #
 # Usage: scripts/demo.sh [seconds] (default 32).
 set -euo pipefail
@@ -28,7 +30,9 @@ trap cleanup EXIT
 token=demo-agent-token
 "$build/sim/backend/backend-sim" --port 0 --pairing-code "$code" --venue demo-venue \
   --agent-token "$token" \
-  --config '{"revision":1,"pollIntervalSeconds":2,"checkinIntervalSeconds":5}' \
+  --config '{"revision":1,"pollIntervalSeconds":2,"checkinIntervalSeconds":5,
+    "defaultStationCode":"1","defaultCreatorCode":"1","defaultManagerCode":"1",
+    "defaultDeleteReasonCode":"1","discountMode":"AMOUNT","discountCode":"10"}' \
   >"$demo/backend-sim.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$demo/backend-sim.out" ] && break; sleep 0.1; done
@@ -51,13 +55,42 @@ printf 'updates:\n  manifestUrl: ""\n' >"$demo/tavrix.yaml"
 
 echo
 echo "running tavrix for ${secs}s (stopped with SIGINT) while the till works..."
-# The backend's commands wait in its queue for the agent's next check-in.
-for cmd in '{"id":"demo-ping-1","type":"PING"}' '{"id":"demo-tables-1","type":"SYNC_TABLES"}'; do
+# The backend's commands wait in its queue for the agent's next check-in. The reservation books
+# table 2003 ("Стол 3") for four guests with 10 % off.
+booking='{"id":"demo-book-1","type":"CREATE_ORDER","payload":{"posReserveRef":"demo-res-1",
+  "tableIdent":"2003","reservationCode":"DEMO-1","guests":4,"holder":"Анна",
+  "discountTerms":{"reservationCode":"DEMO-1","discountEligible":true,"discountPercent":10,
+  "revision":1}}}'
+for cmd in '{"id":"demo-ping-1","type":"PING"}' '{"id":"demo-tables-1","type":"SYNC_TABLES"}' \
+  "$booking"; do
   curl -fsS -o /dev/null -X POST --data "$cmd" \
     "http://127.0.0.1:$backend_port/_sim/agents/$token/commands"
 done
-(cd "$demo" && timeout -s INT "$secs" ./tavrix run >/dev/null 2>"$demo/tavrix.err") || true
+(cd "$demo" && timeout -s INT "$secs" ./tavrix run >/dev/null 2>"$demo/tavrix.err") &
+pids+=($!)
+agent_pid=$!
 
+# The reservation's order on the till, as one line of the simulator's order list.
+till_order() {
+  curl -fsSk "https://127.0.0.1:$rk7_port/_sim/orders" | sed 's/},{"bill"/}\n{"bill"/g' |
+    grep '"posReserveRef":"demo-res-1"' || true
+}
+# Once the order is open, a waiter adds a dish (450.00); the agent tops the discount up.
+for _ in $(seq "$((secs * 5))"); do
+  guid=$(till_order | sed -n 's/.*"guid":"\([^"]*\)".*/\1/p')
+  [ -n "$guid" ] && break
+  sleep 0.2
+done
+if [ -n "$guid" ]; then
+  path=$(printf '%s' "$guid" | sed 's/{/%7B/; s/}/%7D/')
+  curl -fsSk -o /dev/null -X POST --data '{"code":"101","quantity":1000}' \
+    "https://127.0.0.1:$rk7_port/_sim/orders/$path/dishes"
+fi
+wait "$agent_pid" || true
+
+echo
+echo "--- the reservation's order on the till (rk7-sim): the dish, the agent's discount line"
+till_order
 echo
 echo "--- what the till's staff did (rk7-sim)"
 grep '^demo: ' "$demo/rk7-sim.out" || true
