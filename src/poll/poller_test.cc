@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,10 +24,9 @@
 #include "config/remote.h"
 #include "config/runtime.h"
 #include "platform/testing/fault_fs.h"
+#include "poll/sim_doer_test.h"
 #include "rk7/errors.h"
-#include "rk7/xml.h"
 #include "sim/rk7/restaurant.h"
-#include "sim/rk7/xml_doc.h"
 #include "spool/spool.h"
 #include "state/store.h"
 
@@ -40,54 +38,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
-
-// RK7 in process: the simulator's restaurant answers every request, unless a fault scripted
-// for that command comes first.
-class SimDoer : public rk7::Doer {
- public:
-  SimDoer() : restaurant_(sim::rk7::Restaurant::Seed()) {}
-
-  Result<rk7::NodePtr> Do(std::stop_token, std::string_view request) override {
-    std::lock_guard lock(mu_);
-    auto doc = sim::rk7::ParseDoc(request);
-    if (!doc) return Fail(rk7::MakeError(rk7::ErrKind::kUnreachable, doc.error().text()));
-    const sim::rk7::XElem* cmd = doc->Child("RK7CMD");
-    if (cmd == nullptr) return Fail(rk7::MakeError(rk7::ErrKind::kUnreachable, "no RK7CMD"));
-    std::string name = cmd->At("CMD");
-    if (name == "GetOrderList") name += cmd->At("onlyOpened") == "1" ? "(open)" : "(all)";
-    requests_.push_back(name);
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-      if (it->first != name) continue;
-      ::tavrix::Error err = it->second;
-      faults_.erase(it);
-      return Fail(err);
-    }
-    auto root = rk7::ParseXML(sim::rk7::WriteDoc(restaurant_.Execute(*cmd), "utf-8"));
-    if (root && (*root)->Attr("Status") != "Ok") return Fail(rk7::commandError(**root));
-    return root;
-  }
-
-  // The next request of `cmd` ("GetOrder", "GetOrderList(open)", "GetOrderList(all)") fails.
-  void FailNext(std::string cmd, ::tavrix::Error err, int times = 1) {
-    std::lock_guard lock(mu_);
-    for (int i = 0; i < times; ++i) faults_.emplace_back(cmd, err);
-  }
-  template <class F>
-  auto With(F&& f) {
-    std::lock_guard lock(mu_);
-    return f(restaurant_);
-  }
-  std::vector<std::string> TakeRequests() {
-    std::lock_guard lock(mu_);
-    return std::exchange(requests_, {});
-  }
-
- private:
-  std::mutex mu_;
-  sim::rk7::Restaurant restaurant_;
-  std::deque<std::pair<std::string, ::tavrix::Error>> faults_;
-  std::vector<std::string> requests_;
-};
 
 class FakeStatus : public StatusSink {
  public:
