@@ -23,6 +23,7 @@
 #include "config/bootstrap.h"
 #include "config/remote.h"
 #include "config/runtime.h"
+#include "discount/terms.h"
 #include "platform/testing/fault_fs.h"
 #include "poll/sim_doer_test.h"
 #include "rk7/errors.h"
@@ -34,8 +35,10 @@ namespace tavrix::poll {
 namespace {
 
 using std::chrono::seconds;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
@@ -454,6 +457,53 @@ TEST_F(PollerTest, FailedEnqueueKeepsTheOldTrackedSetAndNothingIsLostOrDoubled) 
   // Each item was written once: the repeats were dropped as known.
   EXPECT_EQ(Logged("order event"), 3u);
   EXPECT_EQ(Logged("closed check spooled"), 1u);
+}
+
+// Once a poll stored its tracked set, the discount applier looks at the orders it read; a poll
+// that stored nothing places nothing.
+TEST_F(PollerTest, DiscountApplierLooksAtTheOrdersOfAStoredPollOnly) {
+  class Mirror : public TermsSource {
+   public:
+    std::optional<discount::Terms> TermsFor(std::string_view, std::string_view code) override {
+      if (code != "RC-77") return std::nullopt;
+      discount::Terms t;
+      t.ReservationCode = "RC-77";
+      t.Eligible = true;
+      t.Percent = 10;
+      return t;
+    }
+  } mirror;
+  config::Remote remote;
+  remote.DiscountCode = "10";
+  cfg_.SetRemote(remote);
+  DiscountApplier applier({.RK7 = rk7_, .Terms = mirror, .Cfg = cfg_, .Log = log::Logger(logs_)});
+  Poller poller({.RK7 = rk7_,
+                 .State = *store_,
+                 .Spool = *spool_,
+                 .Cfg = cfg_,
+                 .Status = status_,
+                 .Clock = clock_,
+                 .Log = log::Logger(logs_),
+                 .Discount = &applier});
+  const std::string guid = OpenStamped();
+  rk7_.With([&](auto& r) { return r.AddDish(guid, "101"); });  // 450.00
+
+  fsys_.FailPath(platform::FsOp::kWrite, "ORDER_OPENED", ENOSPC);
+  ASSERT_FALSE(poller.pollOnce(stop_.get_token()));
+  EXPECT_THAT(rk7_.TakeRequests(), Not(Contains("SaveOrder")));
+
+  fsys_.ClearFaults();
+  ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
+  EXPECT_THAT(rk7_.TakeRequests(), Contains("SaveOrder"));
+  rk7_.With([&](sim::rk7::Restaurant& r) {
+    const auto& lines = r.FindOrder(guid)->discounts;
+    EXPECT_EQ(lines.size(), 1u);
+    if (!lines.empty()) {
+      EXPECT_EQ(lines[0].amount, 4500);
+    }
+    return true;
+  });
+  EXPECT_EQ(Logged("discount applied to order"), 1u);
 }
 
 // Drives Run: lets the poller reach its n-th wait, then ends that wait.
