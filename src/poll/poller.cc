@@ -33,6 +33,7 @@ Poller::Poller(Deps deps)
       clock_(deps.Clock),
       log_(std::move(deps.Log)),
       holds_(deps.Holds),
+      discount_(deps.Discount),
       sweep_interval_(deps.SweepInterval) {}
 
 void Poller::Run(std::stop_token st) {
@@ -120,6 +121,7 @@ Status Poller::pollOnce(std::stop_token st) {
   TAVRIX_RETURN_IF_ERROR(std::move(queued));
 
   TAVRIX_RETURN_IF_ERROR(state_.ReplaceTracked(diff.next));
+  if (discount_ != nullptr) discount_->EnsureAll(st, open, diff.next, now);
   status_.SetOpenOrders(static_cast<int64_t>(diff.next.size()));
   status_.SetLastPoll(now);
   return Ok();

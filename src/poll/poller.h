@@ -1,11 +1,13 @@
 // The "rk7-poll" loop: lists RK7's open orders at every poll interval, reads the full order
 // where a row changed, resolves tracked orders that left the list, diffs, queues an order
 // event for every event of a stamped order and a closed check for every stamped closed order,
-// and stores the next tracked set. Every few minutes a sweep of the whole order list queues
-// the closed checks the polls missed and prunes the spool's delivered files.
+// stores the next tracked set, and hands the orders read in full to the discount applier.
+// Every few minutes a sweep of the whole order list queues the closed checks the polls missed
+// and prunes the spool's delivered files.
 //
 //   poll::Poller poller({.RK7 = client, .State = store, .Spool = spool, .Cfg = runtime,
-//                        .Status = health, .Clock = clock, .Log = log, .Holds = &holds});
+//                        .Status = health, .Clock = clock, .Log = log, .Holds = &holds,
+//                        .Discount = &applier});
 //   poller.Run(stop_token);
 //
 // Thread-safety: Run, pollOnce and sweep belong to one thread. The objects in Deps are shared
@@ -22,6 +24,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "config/runtime.h"
+#include "poll/applier.h"
 #include "poll/diff.h"
 #include "poll/order_list_sink.h"
 #include "poll/status_sink.h"
@@ -45,8 +48,9 @@ class Poller {
     StatusSink& Status;
     ::tavrix::Clock& Clock;  // every wait, and "now"
     log::Logger Log;
-    OrderListSink* Holds = nullptr;  // null: no holds are offered
-    Duration SweepInterval{};        // not positive: kDefaultSweepInterval
+    OrderListSink* Holds = nullptr;       // null: no holds are offered
+    Duration SweepInterval{};             // not positive: kDefaultSweepInterval
+    DiscountApplier* Discount = nullptr;  // null: no discounts are placed
   };
 
   explicit Poller(Deps deps);
@@ -62,6 +66,7 @@ class Poller {
   // orders cannot be loaded, or when an event or a check cannot be queued: the tracked set
   // then stays as it was, so the next poll repeats the diff and the spool's duplicate check
   // drops what was already queued. Fails also when the next tracked set cannot be stored.
+  // Once it is stored, the discount applier looks at the orders read in full.
   Status pollOnce(std::stop_token st);
 
   // Queues the event and closed check of every stamped closed order in RK7's whole order
@@ -90,6 +95,7 @@ class Poller {
   Clock& clock_;
   log::Logger log_;
   OrderListSink* holds_;
+  DiscountApplier* discount_;
   Duration sweep_interval_;
   // Keys of finished orders that need no check; only the poller's thread touches it.
   std::set<std::string> ignoredClosed_;

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,11 +23,11 @@
 #include "config/bootstrap.h"
 #include "config/remote.h"
 #include "config/runtime.h"
+#include "discount/terms.h"
 #include "platform/testing/fault_fs.h"
+#include "poll/sim_doer_test.h"
 #include "rk7/errors.h"
-#include "rk7/xml.h"
 #include "sim/rk7/restaurant.h"
-#include "sim/rk7/xml_doc.h"
 #include "spool/spool.h"
 #include "state/store.h"
 
@@ -36,58 +35,12 @@ namespace tavrix::poll {
 namespace {
 
 using std::chrono::seconds;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
-
-// RK7 in process: the simulator's restaurant answers every request, unless a fault scripted
-// for that command comes first.
-class SimDoer : public rk7::Doer {
- public:
-  SimDoer() : restaurant_(sim::rk7::Restaurant::Seed()) {}
-
-  Result<rk7::NodePtr> Do(std::stop_token, std::string_view request) override {
-    std::lock_guard lock(mu_);
-    auto doc = sim::rk7::ParseDoc(request);
-    if (!doc) return Fail(rk7::MakeError(rk7::ErrKind::kUnreachable, doc.error().text()));
-    const sim::rk7::XElem* cmd = doc->Child("RK7CMD");
-    if (cmd == nullptr) return Fail(rk7::MakeError(rk7::ErrKind::kUnreachable, "no RK7CMD"));
-    std::string name = cmd->At("CMD");
-    if (name == "GetOrderList") name += cmd->At("onlyOpened") == "1" ? "(open)" : "(all)";
-    requests_.push_back(name);
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-      if (it->first != name) continue;
-      ::tavrix::Error err = it->second;
-      faults_.erase(it);
-      return Fail(err);
-    }
-    auto root = rk7::ParseXML(sim::rk7::WriteDoc(restaurant_.Execute(*cmd), "utf-8"));
-    if (root && (*root)->Attr("Status") != "Ok") return Fail(rk7::commandError(**root));
-    return root;
-  }
-
-  // The next request of `cmd` ("GetOrder", "GetOrderList(open)", "GetOrderList(all)") fails.
-  void FailNext(std::string cmd, ::tavrix::Error err, int times = 1) {
-    std::lock_guard lock(mu_);
-    for (int i = 0; i < times; ++i) faults_.emplace_back(cmd, err);
-  }
-  template <class F>
-  auto With(F&& f) {
-    std::lock_guard lock(mu_);
-    return f(restaurant_);
-  }
-  std::vector<std::string> TakeRequests() {
-    std::lock_guard lock(mu_);
-    return std::exchange(requests_, {});
-  }
-
- private:
-  std::mutex mu_;
-  sim::rk7::Restaurant restaurant_;
-  std::deque<std::pair<std::string, ::tavrix::Error>> faults_;
-  std::vector<std::string> requests_;
-};
 
 class FakeStatus : public StatusSink {
  public:
@@ -504,6 +457,53 @@ TEST_F(PollerTest, FailedEnqueueKeepsTheOldTrackedSetAndNothingIsLostOrDoubled) 
   // Each item was written once: the repeats were dropped as known.
   EXPECT_EQ(Logged("order event"), 3u);
   EXPECT_EQ(Logged("closed check spooled"), 1u);
+}
+
+// Once a poll stored its tracked set, the discount applier looks at the orders it read; a poll
+// that stored nothing places nothing.
+TEST_F(PollerTest, DiscountApplierLooksAtTheOrdersOfAStoredPollOnly) {
+  class Mirror : public TermsSource {
+   public:
+    std::optional<discount::Terms> TermsFor(std::string_view, std::string_view code) override {
+      if (code != "RC-77") return std::nullopt;
+      discount::Terms t;
+      t.ReservationCode = "RC-77";
+      t.Eligible = true;
+      t.Percent = 10;
+      return t;
+    }
+  } mirror;
+  config::Remote remote;
+  remote.DiscountCode = "10";
+  cfg_.SetRemote(remote);
+  DiscountApplier applier({.RK7 = rk7_, .Terms = mirror, .Cfg = cfg_, .Log = log::Logger(logs_)});
+  Poller poller({.RK7 = rk7_,
+                 .State = *store_,
+                 .Spool = *spool_,
+                 .Cfg = cfg_,
+                 .Status = status_,
+                 .Clock = clock_,
+                 .Log = log::Logger(logs_),
+                 .Discount = &applier});
+  const std::string guid = OpenStamped();
+  rk7_.With([&](auto& r) { return r.AddDish(guid, "101"); });  // 450.00
+
+  fsys_.FailPath(platform::FsOp::kWrite, "ORDER_OPENED", ENOSPC);
+  ASSERT_FALSE(poller.pollOnce(stop_.get_token()));
+  EXPECT_THAT(rk7_.TakeRequests(), Not(Contains("SaveOrder")));
+
+  fsys_.ClearFaults();
+  ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
+  EXPECT_THAT(rk7_.TakeRequests(), Contains("SaveOrder"));
+  rk7_.With([&](sim::rk7::Restaurant& r) {
+    const auto& lines = r.FindOrder(guid)->discounts;
+    EXPECT_EQ(lines.size(), 1u);
+    if (!lines.empty()) {
+      EXPECT_EQ(lines[0].amount, 4500);
+    }
+    return true;
+  });
+  EXPECT_EQ(Logged("discount applied to order"), 1u);
 }
 
 // Drives Run: lets the poller reach its n-th wait, then ends that wait.
