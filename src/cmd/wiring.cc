@@ -139,8 +139,8 @@ void Wiring::BuildLoopObjects() {
                                      .Status = *health_,
                                      .Clock = clock_,
                                      .Log = logger_,
-                                     .Discount = &*applier_,
-                                     .Holds = &*holds_});
+                                     .Holds = &*holds_,
+                                     .Discount = &*applier_});
   // The one place where the pusher gets its sender: the backend client behind the spool's
   // sender interface.
   spool_sender_.emplace(*backend_client_);
