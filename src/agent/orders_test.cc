@@ -246,7 +246,7 @@ TEST(OrderContextTest, CutsEachPartByCharacters) {
         .guests = 2,
         .openTime = "2026-12-15T19:00:00.000000000+03:00",
         .durationMinutes = 0},
-       "[(no code) ref=r table=1/1 guests=2 2026-12-15T19:00:00.000000000+0…]"},
+       "[(no code) ref=r table=1/1 guests=2 2026-12-15T19:00:00.000000000+03…]"},
       {"duration without open time is immediate",
        {.posReserveRef = "r",
         .tableIdent = "1",
@@ -567,7 +567,7 @@ TEST_F(OrdersTest, StampFailureVoidsTheFreshOrderAndAsksForARetry) {
   wire::CommandResult r = Create(payload);
   EXPECT_EQ(r.outcome, kOutcomeRetryable);
   EXPECT_EQ(r.error,
-            "[R-17 ref=res-9 table=2001/1 guests=0 immediate] stamp external props "
+            "[R-17 ref=res-9 table=2001/1 guests=2 immediate] stamp external props "
             "(order rolled back): stamping external props failed: " +
                 stamp_err.text());
   EXPECT_TRUE(placer_.calls.empty());
@@ -596,7 +596,7 @@ TEST_F(OrdersTest, StampAndVoidFailingNameTheOrderForManualCleanup) {
       Create(R"({"posReserveRef":"res-9","tableIdent":"2001","tableCode":"1"})");
   EXPECT_EQ(r.outcome, kOutcomeFailed);
   const std::string guid = rk7_.restaurant.Orders().back()->guid;
-  EXPECT_EQ(r.error, fmt::format("[(no code) ref=res-9 table=2001/1 guests=0 immediate] stamp "
+  EXPECT_EQ(r.error, fmt::format("[(no code) ref=res-9 table=2001/1 guests=2 immediate] stamp "
                                  "external props: order {} created but stamping failed ({}) and "
                                  "rollback void failed ({}) — manual cleanup needed",
                                  guid, stamp_err.text(), void_err.text()));
