@@ -50,8 +50,8 @@ class PercentPlacer {
                             std::string_view posReserveRef, std::string_view reservationCode) = 0;
 };
 
-// How long stamping a freshly created order, and voiding it again when stamping failed, may
-// take; a stop of the agent does not shorten it.
+// How long stamping a freshly created order may take, and again how long voiding it may take
+// when stamping failed; a stop of the agent does not shorten either.
 inline constexpr Duration kAfterCreateDeadline = std::chrono::seconds(10);
 
 struct createOrderPayload {
