@@ -4,8 +4,8 @@
 #
 # GRAPH (written at configure time by tavrix_declare_includes) lists each unit with its folder
 # and its declared dependencies: DEPS (library and tests), TEST_DEPS (tests only). A file
-# whose name marks it as test code (*_test.cc, *test_util.h, *_testing.h, fixtures, fakes,
-# test_child/) may also use TEST_DEPS.
+# whose name marks it as test code (*_test.cc, *test_util.h, *_testing.h, fixtures' headers and
+# sources, fakes, test_child/) may also use TEST_DEPS.
 #
 # Rules:
 #  - `#include "x/..."` names the unit whose folder is x (src/x, or sim/x for "sim/x/..."):
@@ -101,7 +101,7 @@ foreach(unit IN LISTS TAVRIX_GRAPH_UNITS)
       continue()
     endif()
     set(is_test FALSE)
-    if(f MATCHES "(_test\\.(cc|h)|test_util\\.h|_testing\\.h|fixture[^/]*\\.h|/fake_[^/]*|/test_child/[^/]*)$")
+    if(f MATCHES "(_test\\.(cc|h)|test_util\\.h|_testing\\.h|fixture[^/]*\\.(h|cc)|/fake_[^/]*|/test_child/[^/]*)$")
       set(is_test TRUE)
     endif()
     set(allowed_units ${unit} ${dep_units})
