@@ -72,7 +72,7 @@ agent_pid=$!
 
 # The reservation's order on the till, as one line of the simulator's order list.
 till_order() {
-  curl -fsSk "https://127.0.0.1:$rk7_port/_sim/orders" | sed 's/},{"bill"/}\n{"bill"/g' |
+  curl -fsSk "https://127.0.0.1:$rk7_port/_sim/orders" | sed 's/},{"guid"/}\n{"guid"/g' |
     grep '"posReserveRef":"demo-res-1"' || true
 }
 # Once the order is open, a waiter adds a dish (450.00); the agent tops the discount up.
