@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <utility>
@@ -54,6 +55,31 @@ wire::CommandResult Answer(std::string_view outcome, std::string error) {
 
 wire::CommandResult BadPayload(const Error& err) {
   return Answer(kOutcomeFailed, "bad payload: " + err.text());
+}
+
+// The command's own values, which every CREATE_ORDER log line carries, then `more`.
+log::Group CommandAttrs(const createOrderPayload& p, std::initializer_list<log::Attr> more = {}) {
+  log::Group attrs{{"posReserveRef", p.posReserveRef},
+                   {"reservationCode", p.reservationCode},
+                   {"tableIdent", p.tableIdent},
+                   {"tableCode", p.tableCode},
+                   {"guests", p.guests},
+                   {"openTime", p.openTime},
+                   {"durationMinutes", p.durationMinutes}};
+  attrs.insert(attrs.end(), more.begin(), more.end());
+  return attrs;
+}
+
+// The VOID_ORDER payload's values and the order's identity, then `more`.
+log::Group RefusalAttrs(const voidOrderPayload& p, const rk7::Order& order,
+                        std::initializer_list<log::Attr> more) {
+  log::Group attrs{{"posReserveRef", p.posReserveRef},
+                   {"orderGuid", p.orderGuid},
+                   {"guid", order.Guid},
+                   {"visit", order.Visit},
+                   {"orderIdent", order.OrderIdent}};
+  attrs.insert(attrs.end(), more.begin(), more.end());
+  return attrs;
 }
 
 wire::CommandResult Created(const createOrderPayload& p, const rk7::Order& order) {
@@ -197,15 +223,8 @@ void OrderCommands::mirrorTerms(const createOrderPayload& p, discount::Terms ter
   if (terms.PosReserveRef.empty()) terms.PosReserveRef = p.posReserveRef;
   auto kept = deps_.State.PutTerms(terms);
   if (!kept) {
-    deps_.Log.Warn("mirroring the command's discount terms failed",
-                   {{"posReserveRef", p.posReserveRef},
-                    {"reservationCode", p.reservationCode},
-                    {"tableIdent", p.tableIdent},
-                    {"tableCode", p.tableCode},
-                    {"guests", p.guests},
-                    {"openTime", p.openTime},
-                    {"durationMinutes", p.durationMinutes},
-                    {"error", kept.error()}});
+    deps_.Log.LogAttrs(log::kWarn, "mirroring the command's discount terms failed",
+                       CommandAttrs(p, {{"error", kept.error()}}));
     return;
   }
   if (*kept) {
@@ -224,16 +243,8 @@ void OrderCommands::mirrorTerms(const createOrderPayload& p, discount::Terms ter
 wire::CommandResult OrderCommands::createOrderFailure(std::string_view stage,
                                                       std::string_view outcome, const Error& err,
                                                       const createOrderPayload& p) {
-  deps_.Log.Warn("CREATE_ORDER failed", {{"posReserveRef", p.posReserveRef},
-                                         {"reservationCode", p.reservationCode},
-                                         {"tableIdent", p.tableIdent},
-                                         {"tableCode", p.tableCode},
-                                         {"guests", p.guests},
-                                         {"openTime", p.openTime},
-                                         {"durationMinutes", p.durationMinutes},
-                                         {"stage", stage},
-                                         {"outcome", outcome},
-                                         {"error", err}});
+  deps_.Log.LogAttrs(log::kWarn, "CREATE_ORDER failed",
+                     CommandAttrs(p, {{"stage", stage}, {"outcome", outcome}, {"error", err}}));
   return Answer(outcome, fmt::format("{} {}: {}", p.context(), stage, err.text()));
 }
 
@@ -293,15 +304,9 @@ wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wir
   if (p.guests < 1) p.guests = defaults.Guests;
   auto [holder, dropped] = rk7::SanitizeText(p.holder);
   if (dropped > 0) {
-    deps_.Log.Warn("holder carried characters the RK7 charset cannot represent, dropped them",
-                   {{"posReserveRef", p.posReserveRef},
-                    {"reservationCode", p.reservationCode},
-                    {"tableIdent", p.tableIdent},
-                    {"tableCode", p.tableCode},
-                    {"guests", p.guests},
-                    {"openTime", p.openTime},
-                    {"durationMinutes", p.durationMinutes},
-                    {"droppedRunes", dropped}});
+    deps_.Log.LogAttrs(log::kWarn,
+                       "holder carried characters the RK7 charset cannot represent, dropped them",
+                       CommandAttrs(p, {{"droppedRunes", dropped}}));
   }
 
   rk7::NewOrder req;
@@ -328,18 +333,11 @@ wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wir
                                          defaults.StationCode, props);
   }();
   if (!stamped) {
-    deps_.Log.Warn("stamping external props failed, voiding fresh order",
-                   {{"posReserveRef", p.posReserveRef},
-                    {"reservationCode", p.reservationCode},
-                    {"tableIdent", p.tableIdent},
-                    {"tableCode", p.tableCode},
-                    {"guests", p.guests},
-                    {"openTime", p.openTime},
-                    {"durationMinutes", p.durationMinutes},
-                    {"guid", created->Guid},
-                    {"visit", created->Visit},
-                    {"orderIdent", created->OrderIdent},
-                    {"error", stamped.error()}});
+    deps_.Log.LogAttrs(log::kWarn, "stamping external props failed, voiding fresh order",
+                       CommandAttrs(p, {{"guid", created->Guid},
+                                        {"visit", created->Visit},
+                                        {"orderIdent", created->OrderIdent},
+                                        {"error", stamped.error()}}));
     Status voided = [&] {
       Deadline deadline(deps_.Clock, kAfterCreateDeadline);
       return rk7::VoidOrder(deadline.token(), deps_.RK7, created->Visit, created->OrderIdent,
@@ -428,36 +426,23 @@ wire::CommandResult OrderCommands::execVoidOrder(std::stop_token st, const wire:
   const rk7::Order& order = *target->order;
 
   if (order.Closed) {
-    deps_.Log.Warn("VOID_ORDER refused: the order is already paid and closed",
-                   {{"posReserveRef", p.posReserveRef},
-                    {"orderGuid", p.orderGuid},
-                    {"guid", order.Guid},
-                    {"visit", order.Visit},
-                    {"orderIdent", order.OrderIdent},
-                    {"orderSum", Rubles(order.OrderSum)}});
+    deps_.Log.LogAttrs(log::kWarn, "VOID_ORDER refused: the order is already paid and closed",
+                       RefusalAttrs(p, order, {{"orderSum", Rubles(order.OrderSum)}}));
     return Answer(kOutcomeFailed, std::string(kOrderAlreadyClosed));
   }
   // A prepayment on an order without dishes: voiding it would lose track of the money.
   if (order.Paid()) {
-    deps_.Log.Warn("VOID_ORDER refused: the order already carries a payment",
-                   {{"posReserveRef", p.posReserveRef},
-                    {"orderGuid", p.orderGuid},
-                    {"guid", order.Guid},
-                    {"visit", order.Visit},
-                    {"orderIdent", order.OrderIdent},
-                    {"paidSum", Rubles(order.PaidSum)},
-                    {"orderSum", Rubles(order.OrderSum)}});
+    deps_.Log.LogAttrs(
+        log::kWarn, "VOID_ORDER refused: the order already carries a payment",
+        RefusalAttrs(p, order,
+                     {{"paidSum", Rubles(order.PaidSum)}, {"orderSum", Rubles(order.OrderSum)}}));
     return Answer(kOutcomeFailed, std::string(kOrderNotEmpty));
   }
   if (order.HasDishes()) {
-    deps_.Log.Warn("VOID_ORDER refused: the order already carries dishes",
-                   {{"posReserveRef", p.posReserveRef},
-                    {"orderGuid", p.orderGuid},
-                    {"guid", order.Guid},
-                    {"visit", order.Visit},
-                    {"orderIdent", order.OrderIdent},
-                    {"dishes", order.Dishes.size()},
-                    {"orderSum", Rubles(order.OrderSum)}});
+    deps_.Log.LogAttrs(
+        log::kWarn, "VOID_ORDER refused: the order already carries dishes",
+        RefusalAttrs(p, order,
+                     {{"dishes", order.Dishes.size()}, {"orderSum", Rubles(order.OrderSum)}}));
     return Answer(kOutcomeFailed, std::string(kOrderNotEmpty));
   }
 

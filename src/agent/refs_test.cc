@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/dispatch.h"
+#include "agent/sim_doer_test.h"
 #include "rk7/errors.h"
 #include "rk7/xml.h"
 #include "sim/rk7/restaurant.h"
@@ -135,29 +136,6 @@ TEST(GroupTablesByHallTest, PutsEveryTableIntoOneHall) {
 }
 
 // ---- RK7 in process ----
-
-// The simulator's restaurant answers every request; a failure set for a command (or for a
-// GetRefData reference name) answers every request of it instead.
-class SimDoer : public rk7::Doer {
- public:
-  SimDoer() : restaurant(sim::rk7::Restaurant::Seed()) {}
-
-  Result<rk7::NodePtr> Do(std::stop_token, std::string_view request) override {
-    auto doc = sim::rk7::ParseDoc(request);
-    if (!doc) return Fail(rk7::MakeError(rk7::ErrKind::kUnreachable, doc.error().text()));
-    const sim::rk7::XElem* cmd = doc->Child("RK7CMD");
-    if (cmd == nullptr) return Fail(rk7::MakeError(rk7::ErrKind::kUnreachable, "no RK7CMD"));
-    std::string name = cmd->At("CMD");
-    if (name == "GetRefData") name = cmd->At("RefName");
-    if (auto it = failures.find(name); it != failures.end()) return Fail(it->second);
-    auto root = rk7::ParseXML(sim::rk7::WriteDoc(restaurant.Execute(*cmd), "utf-8"));
-    if (root && (*root)->Attr("Status") != "Ok") return Fail(rk7::commandError(**root));
-    return root;
-  }
-
-  sim::rk7::Restaurant restaurant;
-  std::map<std::string, Error> failures;  // by command, or by reference name
-};
 
 Error Refused(std::string msg, std::string code = {}) {
   return rk7::MakeError(rk7::ErrKind::kCommand, std::move(msg), std::move(code));
