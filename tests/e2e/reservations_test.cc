@@ -2,9 +2,10 @@
 // CREATE_ORDER, VOID_ORDER and RECONCILE from the backend simulator in this process, opens and
 // voids orders on the RK7 simulator, and places the booked discount in either discount mode.
 //
-// The backend holds each check-in (long polling), so a queued command reaches the agent at
-// once; the agent polls the till every 2 seconds. Every wait is a bounded poll, never a fixed
-// sleep.
+// The first command of a test is queued before the agent starts, so its first check-in takes
+// it; after that the backend holds each check-in (long polling), so a queued command reaches
+// the agent at once. The agent polls the till every 2 seconds. Every wait is a bounded poll,
+// never a fixed sleep.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -67,7 +68,8 @@ struct TillOrder {
 
 class ReservationsTest : public AgentFixture {
  protected:
-  void Start(const std::string& config) {
+  // Enrolls with `config`; the agent is started by the test (or by the first Book).
+  void Prepare(const std::string& config) {
     Enroll(kToken, config);
     // The check-in is held for up to 20 s; a queued command ends the hold at once.
     backend_->SetDirectives(R"({"checkinWaitSeconds":20})");
@@ -76,7 +78,6 @@ class ReservationsTest : public AgentFixture {
       r.menu.push_back({"902", "Десерт", 5000});
       return 0;
     });
-    StartAgent();
   }
 
   std::vector<TillOrder> Till() {
@@ -140,6 +141,7 @@ class ReservationsTest : public AgentFixture {
   // Creates a reservation order through the backend and returns its GUID.
   std::string Book(const std::string& id, const json& payload) {
     Queue(id, "CREATE_ORDER", payload.dump());
+    if (!agent_) StartAgent();
     json r = AwaitResult(id, 1, kLong);
     EXPECT_EQ(r.value("outcome", ""), "OK") << r;
     return r.contains("payload") ? r["payload"].value("orderGuid", "") : "";
@@ -155,13 +157,14 @@ class ReservationsTest : public AgentFixture {
 };
 
 TEST_F(ReservationsTest, CreateOrderOpensOneStampedOrderAndEveryRedeliveryFindsIt) {
-  Start(kAmountMode);
+  Prepare(kAmountMode);
   json payload = CreatePayload("res-1", "2003");
   payload["openTime"] = "2026-12-15T19:30:00";
   payload["durationMinutes"] = 90;
   // The first answer is lost on its way to the backend.
   backend_->PushFault(sim::Endpoint::kCommandResult, {.status = 503});
   Queue("C-1", "CREATE_ORDER", payload.dump(), /*redeliver_after_result=*/1);
+  StartAgent();
   json first = AwaitResult("C-1", 1, kLong);
   ASSERT_EQ(first.value("outcome", ""), "OK") << first;
   std::string guid = first["payload"].value("orderGuid", "");
@@ -203,10 +206,11 @@ TEST_F(ReservationsTest, CreateOrderOpensOneStampedOrderAndEveryRedeliveryFindsI
 }
 
 TEST_F(ReservationsTest, RefusedStampVoidsTheFreshOrderAndTheNextDeliveryOpensOne) {
-  Start(kAmountMode);
+  Prepare(kAmountMode);
   rk7_->Refuse("UpdateOrder", "3", "Order is locked by another station");
   json payload = CreatePayload("res-2", "2001");
   Queue("C-2", "CREATE_ORDER", payload.dump());
+  StartAgent();
   json retry = AwaitResult("C-2", 1, kLong);
   EXPECT_EQ(retry.value("outcome", ""), "RETRYABLE") << retry;
   EXPECT_THAT(retry.value("error", ""),
@@ -227,11 +231,12 @@ TEST_F(ReservationsTest, RefusedStampVoidsTheFreshOrderAndTheNextDeliveryOpensOn
 }
 
 TEST_F(ReservationsTest, AStopRightAfterCreationStillStampsTheOrder) {
-  Start(kAmountMode);
+  Prepare(kAmountMode);
   // The stamp takes a while; the agent is told to stop while it is on its way.
   rk7_->PushFault({.cmd = "UpdateOrder", .delay = std::chrono::milliseconds(1500), .pass = true});
   json payload = CreatePayload("res-3", "2002");
   Queue("C-3", "CREATE_ORDER", payload.dump());
+  StartAgent();
   ASSERT_TRUE(WaitUntil([&] { return Sent("UpdateOrder") >= 1; }, kLong));
   StopAgent();
   auto till = Till();
@@ -249,7 +254,7 @@ TEST_F(ReservationsTest, AStopRightAfterCreationStillStampsTheOrder) {
 }
 
 TEST_F(ReservationsTest, PercentModePlacesTheLineOnceAndNeverAgainAfterStaffDeleteIt) {
-  Start(kPercentMode);
+  Prepare(kPercentMode);
   std::string guid = Book("P-1", CreatePayload("res-4", "2004", 10));
   ASSERT_FALSE(guid.empty());
   auto o = Order(guid);
@@ -275,7 +280,7 @@ TEST_F(ReservationsTest, PercentModePlacesTheLineOnceAndNeverAgainAfterStaffDele
 }
 
 TEST_F(ReservationsTest, AmountModeTopsUpLeavesLargerDiscountsAndRemembersRefusals) {
-  Start(kAmountMode);
+  Prepare(kAmountMode);
   // 10 % of 10,000 kopecks, then 10 % of 15,000.
   std::string topped = Book("A-1", CreatePayload("res-5", "2001", 10));
   rk7_->WithRestaurant([&](Restaurant& r) { return r.AddDish(topped, "901"); });
@@ -315,7 +320,7 @@ TEST_F(ReservationsTest, AmountModeTopsUpLeavesLargerDiscountsAndRemembersRefusa
 }
 
 TEST_F(ReservationsTest, VoidOrderTakesOnlyAnEmptyShell) {
-  Start(kAmountMode);
+  Prepare(kAmountMode);
   // A table move: the empty order is voided and the reservation opened on another table.
   std::string moved = Book("V-1", CreatePayload("res-8", "2001"));
   ASSERT_TRUE(WaitUntil([&] { return EventKeys().contains(moved + ":ORDER_OPENED"); }, kLong));
@@ -361,7 +366,7 @@ TEST_F(ReservationsTest, VoidOrderTakesOnlyAnEmptyShell) {
 }
 
 TEST_F(ReservationsTest, ReconcileReportsEachReferenceAsTheTillKnowsIt) {
-  Start(kAmountMode);
+  Prepare(kAmountMode);
   rk7_->WithRestaurant([&](Restaurant& r) {
     r.shape.list_deleted = true;  // the full order list shows deleted orders too
     auto open = [&](const std::string& table, const std::string& ref) {
@@ -384,6 +389,7 @@ TEST_F(ReservationsTest, ReconcileReportsEachReferenceAsTheTillKnowsIt) {
   Queue("R-1", "RECONCILE",
         json{{"posReserveRefs", {"r-open", "r-bill", "r-closed", "r-voided", "r-paid", "r-none"}}}
             .dump());
+  StartAgent();
   json r = AwaitResult("R-1", 1, kLong);
   ASSERT_EQ(r.value("outcome", ""), "OK") << r;
   const json& events = r["payload"]["events"];
