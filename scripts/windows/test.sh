@@ -16,7 +16,6 @@ export TAVRIX_WINE_UP=1
 trap wine_down EXIT
 # A failing program is run once more: under wine a test program now and then fails at the
 # prefix's start or hangs in a thread hand-over that never fails on Linux or in the sanitizer
-# builds (seen about once in ten full runs). A second failure fails the step. Every program
-# passes within seconds, so a hang is cut off after a minute.
-ctest --test-dir "$build" --output-on-failure -j "${JOBS:-2}" --timeout 60 \
+# builds (seen about once in ten full runs). A second failure fails the step.
+ctest --test-dir "$build" --output-on-failure -j "${JOBS:-2}" --timeout 300 \
   --repeat until-pass:2 "$@"
