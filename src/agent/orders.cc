@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/money.h"
 #include "base/text.h"
+#include "poll/diff.h"
 #include "rk7/commands.h"
 #include "rk7/errors.h"
 #include "rk7/refdata.h"
@@ -80,6 +81,14 @@ log::Group RefusalAttrs(const voidOrderPayload& p, const rk7::Order& order,
                    {"orderIdent", order.OrderIdent}};
   attrs.insert(attrs.end(), more.begin(), more.end());
   return attrs;
+}
+
+// RK7 may leave the identity off a read order; the caller knows it from where it found it.
+void FillIdentity(rk7::Order& order, std::string_view guid, std::string_view visit,
+                  std::string_view orderIdent) {
+  if (order.Guid.empty()) order.Guid = guid;
+  if (order.Visit.empty()) order.Visit = visit;
+  if (order.OrderIdent.empty()) order.OrderIdent = orderIdent;
 }
 
 wire::CommandResult Created(const createOrderPayload& p, const rk7::Order& order) {
@@ -281,9 +290,7 @@ wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wir
     const state::Tracked& t = **tracked;
     auto order = fetchOrder(st, t.Guid, t.Visit, t.OrderIdent);
     if (order && !order->Deleted && !order->Closed) {
-      if (order->Guid.empty()) order->Guid = t.Guid;
-      if (order->Visit.empty()) order->Visit = t.Visit;
-      if (order->OrderIdent.empty()) order->OrderIdent = t.OrderIdent;
+      FillIdentity(*order, t.Guid, t.Visit, t.OrderIdent);
       placePercent(st, *order, p);
       return Created(p, *order);
     }
@@ -472,11 +479,14 @@ wire::CommandResult OrderCommands::execReconcile(std::stop_token st, const wire:
   auto listed = rk7::GetOrderList(st, deps_.RK7, /*onlyOpened=*/false);
   if (!listed) return Answer(outcomeFor(listed.error()), listed.error().text());
 
+  // Only the orders of the asked references are read: the list holds the whole day.
+  const std::set<std::string, std::less<>> asked(parsed->posReserveRefs.begin(),
+                                                 parsed->posReserveRefs.end());
   std::map<std::string, rk7::Order, std::less<>> byRef;  // a later listed order wins
   std::set<std::string, std::less<>> skipped;
   for (const rk7::OrderSummary& s : *listed) {
     std::string ref = s.PosReserveRef();
-    if (ref.empty()) continue;
+    if (ref.empty() || !asked.contains(ref)) continue;
     auto order = fetchOrder(st, s.Guid, s.Visit, s.OrderIdent);
     if (!order) {
       if (!Refused(order.error())) return Answer(kOutcomeRetryable, order.error().text());
@@ -485,9 +495,7 @@ wire::CommandResult OrderCommands::execReconcile(std::stop_token st, const wire:
       skipped.insert(std::move(ref));
       continue;
     }
-    if (order->Guid.empty()) order->Guid = s.Guid;
-    if (order->Visit.empty()) order->Visit = s.Visit;
-    if (order->OrderIdent.empty()) order->OrderIdent = s.OrderIdent;
+    FillIdentity(*order, s.Guid, s.Visit, s.OrderIdent);
     byRef.insert_or_assign(std::move(ref), std::move(*order));
   }
 
@@ -501,9 +509,9 @@ wire::CommandResult OrderCommands::execReconcile(std::stop_token st, const wire:
     ev.pos_reserve_ref = ref;
     auto it = byRef.find(ref);
     if (it == byRef.end() || it->second.Deleted) {
-      ev.type = "ORDER_GONE";
-      ev.dedup_key = ref + ":ORDER_GONE";
-      ev.reason = "VANISHED";
+      ev.type = poll::kOrderGone;
+      ev.dedup_key = ref + ":" + ev.type;
+      ev.reason = poll::kReasonVanished;
       if (it != byRef.end()) {
         if (it->second.Paid()) {
           deps_.Log.Warn(
@@ -511,12 +519,14 @@ wire::CommandResult OrderCommands::execReconcile(std::stop_token st, const wire:
               "confirmed void",
               {{"ref", ref}, {"key", it->second.Key()}});
         } else {
-          ev.reason = "VOIDED";
+          ev.reason = poll::kReasonVoided;
         }
       }
     } else {
       const rk7::Order& o = it->second;
-      ev.type = o.Closed ? "ORDER_CLOSED" : o.PrintChecks > 0 ? "BILL_PRINTED" : "ORDER_OPENED";
+      ev.type = o.Closed            ? poll::kOrderClosed
+                : o.PrintChecks > 0 ? poll::kBillPrinted
+                                    : poll::kOrderOpened;
       ev.dedup_key = o.Guid + ":" + ev.type;
       ev.order_guid = o.Guid;
       ev.sum = o.OrderSum;

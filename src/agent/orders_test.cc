@@ -23,7 +23,9 @@ namespace tavrix::agent {
 namespace {
 
 using json = nlohmann::json;
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const SysTime kStart = SysTime(std::chrono::seconds(1'800'000'000));
@@ -813,11 +815,14 @@ TEST_F(OrdersTest, ReconcileReportsEachReference) {
 }
 
 TEST_F(OrdersTest, ReconcileOfNothingIsAnEmptyList) {
+  Open("1", "a");
   for (const char* payload : {R"({"posReserveRefs":[]})", "{}", "null"}) {
     wire::CommandResult r = Reconcile(payload);
     ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
     EXPECT_EQ(r.payload, R"({"events":[]})") << payload;
   }
+  // Orders of references nobody asked about are not read.
+  EXPECT_THAT(rk7_.Names(), Not(Contains("GetOrder")));
 }
 
 TEST_F(OrdersTest, ReconcileDedupKeysFollowTheOrdersState) {

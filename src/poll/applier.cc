@@ -285,7 +285,7 @@ void DiscountApplier::logRefusal(const std::string& key, const discount::Decisio
 
 bool DiscountApplier::firstOrdinaryRefusal(const std::string& key) {
   std::lock_guard lock(mu_);
-  return once_.refusalLogged.try_emplace(key, true).second;
+  return once_.refusalLogged.insert(key).second;
 }
 
 void DiscountApplier::logOncePerOrder(const std::string& key, std::string_view message,
@@ -324,7 +324,8 @@ void DiscountApplier::forgetSettled(const std::set<std::string>& present) {
   auto gone = [&](const auto& entry) { return !present.contains(entry.first); };
   std::erase_if(once_.refused, gone);
   std::erase_if(once_.lastLogged, gone);
-  std::erase_if(once_.refusalLogged, gone);
+  std::erase_if(once_.refusalLogged,
+                [&](const std::string& key) { return !present.contains(key); });
   std::erase_if(once_.percent, [&](const auto& entry) {
     return entry.second == PercentState::kSettled && !present.contains(entry.first);
   });

@@ -98,7 +98,7 @@ class DiscountApplier {
     bool noCode = false, noPercentCode = false, unlicensed = false, noTopUp = false,
          noRights = false;
     std::map<std::string, Kopecks> lastLogged;
-    std::map<std::string, bool> refusalLogged;
+    std::set<std::string> refusalLogged;  // orders whose ordinary refusal was logged
     std::map<std::string, Situation> refused;
     std::map<std::string, PercentState> percent;
     std::set<std::string> clampWarned;  // orders whose percentage was capped and said so
