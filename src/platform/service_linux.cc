@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr char kMarkerEnv[] = "TAVRIX_SERVICE_NAME";
 constexpr auto kStopWait = 30s;
+constexpr auto kStartWatch = 500ms;
 
 // Read once before any thread exists, then removed from the environment so that processes
 // the service starts do not inherit it.
@@ -151,12 +152,19 @@ class LinuxServiceControl : public ServiceControl {
     if (!started) return Failf("service {}: start failed: {}", cfg_.name, started.error().text());
     const int64_t pid = *started;
     TAVRIX_RETURN_IF_ERROR(WriteFileAtomic(dir_ / "pid", std::to_string(pid) + "\n"));
-    // Give the process a moment, so an executable that ends at once is reported.
-    for (int i = 0; i < 20; ++i) {
+    // Watch the process for a moment, so an executable that ends at once (a broken build
+    // the update applier just installed) is reported as a failed start. Until it has
+    // executed the registered file the process may still show its parent's executable.
+    bool seen = false;
+    const auto until = std::chrono::steady_clock::now() + kStartWatch;
+    while (std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(10ms);
-      if (ProcessAlive(pid, exe)) return Ok();
+      if (ProcessAlive(pid, exe)) {
+        seen = true;
+      } else if (seen || !ProcessExists(pid)) {
+        return Failf("service {}: process exited at start", cfg_.name);
+      }
     }
-    if (!ProcessExists(pid)) return Failf("service {}: process exited at start", cfg_.name);
     return Ok();
   }
 

@@ -86,6 +86,16 @@ TEST_F(LinuxServiceTest, StopTreatsAnUncollectedEndedProcessAsStopped) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// A program that ends right after it started (a broken build) is a failed start, so the
+// caller can act on it instead of taking the service for running.
+TEST_F(LinuxServiceTest, StartOfAProgramThatEndsAtOnceFails) {
+  ::setenv("TAVRIX_TEST_CHILD_ARGS", "sleep 50 exit 3", 1);
+  auto start = control_->Control("start");
+  ASSERT_FALSE(start);
+  EXPECT_THAT(start.error().text(), ::testing::HasSubstr("process exited at start"));
+  EXPECT_EQ(*control_->QueryStatus(), ServiceStatus::kStopped);
+}
+
 TEST_F(LinuxServiceTest, StartOfAProgramThatCannotRunFails) {
   ASSERT_TRUE(Register(root_.path() / "missing"));
   auto start = control_->Control("start");
