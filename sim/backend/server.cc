@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <openssl/sha.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -67,9 +72,66 @@ std::optional<int64_t> ParseInt(std::string_view s) {
 }
 
 constexpr std::string_view kManifestPath = "/releases/manifest.json";
+constexpr std::string_view kReleasesPath = "/releases/";
+
+#ifdef _WIN32
+constexpr char kDefaultEntry[] = "tavrix.exe";
+#else
+constexpr char kDefaultEntry[] = "tavrix";
+#endif
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  std::string hex;
+  for (unsigned char c : md) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+std::optional<std::string> ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A zip archive (in memory) holding `content` as `entry`; empty with `error` set on failure.
+std::string ZipOf(const std::string& entry, const std::string& content, std::string* error) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* buf = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip_error_fini(&err);
+  if (buf == nullptr) {
+    *error = "zip: out of memory";
+    return {};
+  }
+  zip_source_keep(buf);  // stays ours after the archive is closed
+  std::string out;
+  zip_t* za = zip_open_from_source(buf, ZIP_TRUNCATE, nullptr);
+  zip_source_t* file =
+      za == nullptr ? nullptr : zip_source_buffer(za, content.data(), content.size(), 0);
+  if (file == nullptr || zip_file_add(za, entry.c_str(), file, ZIP_FL_OVERWRITE) < 0 ||
+      zip_close(za) != 0) {
+    if (file != nullptr) zip_source_free(file);
+    if (za != nullptr) zip_discard(za);
+    *error = "zip: cannot write the archive";
+  } else if (zip_stat_t st; zip_source_open(buf) == 0) {
+    if (zip_source_stat(buf, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
+      out.resize(st.size);
+      zip_int64_t n = zip_source_read(buf, out.data(), st.size);
+      out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    }
+    zip_source_close(buf);
+    if (out.empty()) *error = "zip: cannot read the archive back";
+  }
+  zip_source_free(buf);
+  return out;
+}
 
 Endpoint Classify(std::string_view method, std::string_view path, std::string* command_id) {
   if (method == "GET" && path == kManifestPath) return Endpoint::kManifest;
+  if (method == "GET" && path.starts_with(kReleasesPath)) return Endpoint::kRelease;
   if (path.substr(0, kPrefix.size()) != kPrefix) return Endpoint::kUnknown;
   std::string_view rest = path.substr(kPrefix.size());
   if (method == "GET") {
@@ -215,6 +277,8 @@ std::string_view EndpointName(Endpoint e) {
       return "reservation-terms";
     case Endpoint::kManifest:
       return "manifest";
+    case Endpoint::kRelease:
+      return "release";
     case Endpoint::kUnknown:
       break;
   }
@@ -339,6 +403,24 @@ void BackendSim::SetManifest(int status, std::string body) {
   std::lock_guard lock(mu_);
   manifest_status_ = status;
   manifest_body_ = std::move(body);
+}
+
+void BackendSim::PutRelease(const std::string& name, std::string bytes) {
+  std::lock_guard lock(mu_);
+  releases_[name] = std::move(bytes);
+}
+
+std::variant<BackendSim::Release, std::string> BackendSim::PutReleaseOf(
+    const std::string& name, const std::string& file, const std::string& entry) {
+  if (name.empty() || name.find('/') != std::string::npos) return "bad release name";
+  auto content = ReadAll(file);
+  if (!content) return "cannot read " + file;
+  std::string error;
+  std::string bytes = ZipOf(entry.empty() ? kDefaultEntry : entry, *content, &error);
+  if (bytes.empty()) return error;
+  Release r{BaseURL() + std::string(kReleasesPath) + name, Sha256Hex(bytes), bytes.size()};
+  PutRelease(name, std::move(bytes));
+  return r;
 }
 
 void BackendSim::SetLogResponse(std::string raw) {
@@ -485,6 +567,12 @@ BackendSim::Answer BackendSim::Admin(const std::string& method, const std::strin
     SetManifest(status, text("body"));
     return {200, "{}"};
   }
+  if (method == "POST" && path == "/_sim/releases") {
+    auto made = PutReleaseOf(text("name"), text("file"), text("entry"));
+    if (made.index() == 1) return {400, ojson{{"error", std::get<1>(made)}}.dump()};
+    const Release& r = std::get<0>(made);
+    return {200, ojson{{"url", r.url}, {"sha256", r.sha256}, {"size", r.size}}.dump()};
+  }
   if (method == "POST" && path == "/_sim/terms/reset") {
     ResetTerms();
     return {200, "{}"};
@@ -514,7 +602,7 @@ BackendSim::Answer BackendSim::Admin(const std::string& method, const std::strin
     Endpoint e = Endpoint::kUnknown;
     for (Endpoint c : {Endpoint::kEnroll, Endpoint::kCheckin, Endpoint::kCommandResult,
                        Endpoint::kOrders, Endpoint::kChecks, Endpoint::kTableHolds, Endpoint::kLogs,
-                       Endpoint::kTerms, Endpoint::kManifest}) {
+                       Endpoint::kTerms, Endpoint::kManifest, Endpoint::kRelease}) {
       if (EndpointName(c) == text("endpoint")) e = c;
     }
     if (e == Endpoint::kUnknown) return {400, R"({"error":"unknown endpoint"})"};
@@ -602,7 +690,8 @@ void BackendSim::Handle(const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       authorized = agents_.contains(token);
     }
-    if (rec.endpoint != Endpoint::kEnroll && rec.endpoint != Endpoint::kManifest && !authorized) {
+    if (rec.endpoint != Endpoint::kEnroll && rec.endpoint != Endpoint::kManifest &&
+        rec.endpoint != Endpoint::kRelease && !authorized) {
       a = {401, "{\"error\":\"invalid agent token\"}"};
     } else {
       a = Dispatch(rec.endpoint, rec, token, command_id);
@@ -632,6 +721,12 @@ BackendSim::Answer BackendSim::Dispatch(Endpoint e, const RecordedRequest& rec,
     case Endpoint::kManifest: {
       std::lock_guard lock(mu_);
       return {manifest_status_, manifest_body_};
+    }
+    case Endpoint::kRelease: {
+      std::lock_guard lock(mu_);
+      auto it = releases_.find(rec.path.substr(kReleasesPath.size()));
+      if (it == releases_.end()) return {404, "{\"error\":\"no such release\"}"};
+      return {200, it->second, "application/zip"};
     }
     case Endpoint::kOrders:
     case Endpoint::kChecks:

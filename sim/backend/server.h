@@ -31,6 +31,11 @@
 //   POST /_sim/manifest {"status","body"}              what GET /releases/manifest.json answers
 //                                                      (status 200 when absent; before any
 //                                                      manifest is set it answers 404)
+//   POST /_sim/releases {"name","file","entry"}       serve a release archive at
+//                                                      GET /releases/<name> holding the file
+//                                                      `file` as `entry` (default "tavrix",
+//                                                      "tavrix.exe" on Windows); answers
+//                                                      {"url","sha256","size"}
 //   POST /_sim/faults {"endpoint","status","body","delayMs","times","seconds"} (with "seconds"
 //                                                      the fault answers every request for that
 //                                                      long; "endpoint" is an EndpointName)
@@ -38,7 +43,8 @@
 //   GET /_sim/requests, GET /_sim/results              JSON lists of what was received
 //
 // The release manifest is served without a token at GET /releases/manifest.json and recorded
-// as Endpoint::kManifest.
+// as Endpoint::kManifest; release archives at GET /releases/<name>, recorded as
+// Endpoint::kRelease (an unknown name answers 404).
 //
 // Limitation: the HTTP library under it does not read a body sent with GET, so the
 // recorded body of a GET is empty.
@@ -60,6 +66,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace httplib {
@@ -80,6 +87,7 @@ enum class Endpoint {
   kLogs,
   kTerms,
   kManifest,
+  kRelease,
   kUnknown,
 };
 
@@ -207,6 +215,19 @@ class BackendSim {
   // What GET /releases/manifest.json answers (before the first call: 404).
   void SetManifest(int status, std::string body);
 
+  // Serves `bytes` at GET /releases/<name>.
+  void PutRelease(const std::string& name, std::string bytes);
+  struct Release {
+    std::string url;     // where the agent downloads it
+    std::string sha256;  // lower-case hex
+    size_t size = 0;
+  };
+  // Builds a zip archive holding the file `file` as the entry `entry` and serves it as
+  // PutRelease does; an error text when the file cannot be read or zipped.
+  std::variant<Release, std::string> PutReleaseOf(const std::string& name,
+                                                  const std::string& file,
+                                                  const std::string& entry);
+
   // Raw answer of the log endpoint (default: every record accepted, shipping enabled).
   void SetLogResponse(std::string raw);
 
@@ -270,6 +291,7 @@ class BackendSim {
   std::string directives_;
   std::map<std::string, std::pair<int64_t, std::string>> terms_;  // code -> (revision, raw)
   bool full_resync_ = false;
+  std::map<std::string, std::string> releases_;  // by name
   int manifest_status_ = 404;
   std::string manifest_body_ = R"({"error":"no manifest"})";
   std::string log_response_;

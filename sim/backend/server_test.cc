@@ -2,6 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <cstdio>
+#include <fstream>
 
 #include <future>
 #include <nlohmann/json.hpp>
@@ -406,6 +411,43 @@ TEST_F(BackendSimTest, ManifestIsServedWithoutATokenAsProgrammed) {
   EXPECT_EQ(Call("POST", "/_sim/manifest", R"({"status":42})").status, 400);
   EXPECT_EQ(Call("POST", "/_sim/manifest", "[]").status, 400);
   EXPECT_EQ(Call("POST", manifest, "{}").status, 404);  // only GET serves it
+}
+
+// A release archive made from a file is served without a token under its name; the control
+// answer gives what an UPDATE_AGENT command needs (its address and digest).
+TEST_F(BackendSimTest, ReleasesAreZippedFromAFileAndServedByName) {
+  const auto file = std::filesystem::temp_directory_path() / ("sim-release-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+  { std::ofstream(file, std::ios::binary) << "#!/bin/sh\necho 9.9.9\n"; }
+  net::Response made = Call("POST", "/_sim/releases",
+                            nlohmann::json{{"name", "r-9.zip"}, {"file", file.string()},
+                                           {"entry", "bin/tavrix"}}
+                                .dump());
+  std::filesystem::remove(file);
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto info = nlohmann::json::parse(made.body);
+  EXPECT_EQ(info["url"], sim_.BaseURL() + "/releases/r-9.zip");
+
+  net::Response got = Call("GET", "/releases/r-9.zip");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(info["size"], got.body.size());
+  EXPECT_EQ(got.body.substr(0, 4), std::string("PK\x03\x04"));  // a zip's first entry
+  EXPECT_NE(got.body.find("bin/tavrix"), std::string::npos);
+  unsigned char md[32];
+  SHA256(reinterpret_cast<const unsigned char*>(got.body.data()), got.body.size(), md);
+  std::string hex;
+  for (unsigned char c : md) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", c);
+    hex += two;
+  }
+  EXPECT_EQ(info["sha256"], hex);
+
+  EXPECT_EQ(Call("GET", "/releases/other.zip").status, 404);
+  EXPECT_EQ(Call("POST", "/_sim/faults", R"({"endpoint":"release","status":503})").status, 200);
+  EXPECT_EQ(Call("GET", "/releases/r-9.zip").status, 503);
+  EXPECT_EQ(sim_.Requests(Endpoint::kRelease).size(), 3u);
+  EXPECT_EQ(Call("POST", "/_sim/releases", R"({"name":"x.zip","file":"/no/such/file"})").status,
+            400);
 }
 
 TEST_F(BackendSimTest, FullResyncStartsFromTheBeginningAndPagesOnFromTheCursor) {
