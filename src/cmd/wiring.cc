@@ -155,6 +155,10 @@ void Wiring::BuildLoopObjects() {
                                                      .Log = logger_,
                                                      .Placer = &*percent_placer_,
                                                      .Clock = clock_});
+  update_command_.emplace(agent::UpdateCommand::Deps{.Version = std::string(config::kBuildVersion),
+                                                     .DataDir = data_dir_,
+                                                     .Cfg = *runtime_,
+                                                     .Log = logger_});
   agent_.emplace(agent::Agent::Deps{.Backend = *backend_client_,
                                     .RK7 = *rk7_client_,
                                     .Spool = *spool_,
@@ -198,6 +202,7 @@ void Wiring::RegisterCommandHandlers() {
   dispatcher_->Register("CREATE_ORDER", order_commands_->CreateOrderHandler());
   dispatcher_->Register("VOID_ORDER", order_commands_->VoidOrderHandler());
   dispatcher_->Register("RECONCILE", order_commands_->ReconcileHandler());
+  dispatcher_->Register("UPDATE_AGENT", update_command_->Handler());
 }
 
 // Every long-running loop by name; the loop group runs each under supervision.

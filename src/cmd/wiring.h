@@ -25,6 +25,7 @@
 #include "agent/health.h"
 #include "agent/orders.h"
 #include "agent/terms_sync.h"
+#include "agent/update_cmd.h"
 #include "agent/version_check.h"
 #include "backend/client.h"
 #include "base/clock.h"
@@ -123,6 +124,7 @@ class Wiring {
   std::optional<agent::Dispatcher> dispatcher_;
   std::optional<ApplierPercentPlacer> percent_placer_;
   std::optional<agent::OrderCommands> order_commands_;
+  std::optional<agent::UpdateCommand> update_command_;
   std::optional<agent::Agent> agent_;
   std::optional<BackendTermsSource> terms_source_;
   std::optional<agent::TermSync> term_sync_;
