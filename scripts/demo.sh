@@ -6,7 +6,8 @@
 # discount), is stopped with SIGINT, and the script shows the reservation's order on the till
 # (a dish was added to it meanwhile, so the agent placed the booked discount), what the backend
 # received (one line per heartbeat, command result, order event, check and holds report), then
-# the tail of the agent's log.
+# the tail of the agent's log. Last, the agent is installed as a service of the built-in
+# service manager and updated by the backend to a test build reporting another version.
 #
 # Usage: scripts/demo.sh [seconds] (default 32).
 set -euo pipefail
@@ -103,4 +104,37 @@ tail -n 40 "$demo/logs/tavrix.log"
 if [ -s "$demo/tavrix.err" ]; then
   echo "--- standard error"
   cat "$demo/tavrix.err"
+fi
+
+# Self-update: the agent now runs as a service of the built-in service manager and the backend
+# asks it to update to a test build of the same sources that reports another version. The
+# applier it starts swaps the executables, restarts the service and waits for the new build's
+# check-in.
+next_bin=$build/releases/next/tavrix
+if [ -x "$next_bin" ]; then
+  next_version=$("$next_bin" version)
+  echo
+  echo "--- self-update to $next_version (tavrix as a service; the backend sends UPDATE_AGENT)"
+  export TAVRIX_SERVICE_ROOT=$demo/services
+  (cd "$demo" && ./tavrix install && ./tavrix start)
+  release=$(curl -fsS -X POST \
+    --data "{\"name\":\"tavrix-$next_version.zip\",\"file\":\"$next_bin\"}" \
+    "http://127.0.0.1:$backend_port/_sim/releases")
+  url=$(sed -n 's/.*"url":"\([^"]*\)".*/\1/p' <<<"$release")
+  sha=$(sed -n 's/.*"sha256":"\([^"]*\)".*/\1/p' <<<"$release")
+  curl -fsS -o /dev/null -X POST --data "{\"id\":\"demo-update-1\",\"type\":\"UPDATE_AGENT\",
+    \"payload\":{\"version\":\"$next_version\",\"url\":\"$url\",\"sha256\":\"$sha\"}}" \
+    "http://127.0.0.1:$backend_port/_sim/agents/$token/commands"
+  applier_log=$demo/data/update/apply-$next_version.log
+  for _ in $(seq 600); do
+    grep -qE '"update complete"|"update did not complete"' "$applier_log" 2>/dev/null && break
+    sleep 0.2
+  done
+  echo "the applier's log ($applier_log):"
+  sed -n 's/.*"msg":"\([^"]*\)".*/  \1/p' "$applier_log" || true
+  echo "backend-sim saw:"
+  grep -E 'demo-update-1|version=' "$demo/backend-sim.out" | tail -n 3 | sed 's/^/  /' || true
+  echo "installed: tavrix $("$demo/tavrix" version), previous kept as tavrix.old:" \
+    "$("$demo/tavrix.old" version)"
+  (cd "$demo" && ./tavrix remove >/dev/null)
 fi
