@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "cmd/apply_update.h"
 #include "config/build_info.h"
 #include "ops/creds.h"
 #include "ops/enroll.h"
@@ -63,6 +64,11 @@ int SetRK7CredsVerb(std::string_view, std::span<const std::string> args) {
   return 0;
 }
 
+int ApplyUpdateVerb(std::string_view, std::span<const std::string> args) {
+  if (auto st = applyUpdate(args); !st) Fatal("apply-update failed: {}", st.error());
+  return 0;
+}
+
 // Every verb, matched exactly and case-sensitively against the first argument.
 struct Verb {
   std::string_view name;
@@ -78,6 +84,7 @@ constexpr Verb kVerbs[] = {
     {"version", VersionVerb},
     {"enroll",        EnrollVerb},
     {"set-rk7-creds", SetRK7CredsVerb},
+    {"apply-update",  ApplyUpdateVerb},
 };
 // clang-format on
 

@@ -44,6 +44,10 @@ void FlagSet::Int(std::string name, int* target, std::string help) {
 void FlagSet::Bool(std::string name, bool* target, std::string help) {
   flags_.push_back({std::move(name), Kind::kBool, target, std::move(help)});
 }
+void FlagSet::Text(std::string name, TextSetter set, std::string help, std::string type) {
+  flags_.push_back(
+      {std::move(name), Kind::kText, nullptr, std::move(help), std::move(set), std::move(type)});
+}
 
 const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
   for (const Flag& f : flags_) {
@@ -55,7 +59,20 @@ const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
 std::string FlagSet::Usage() const {
   std::string out = fmt::format("Usage of {}:\n", name_);
   for (const Flag& f : flags_) {
-    const char* type = f.kind == Kind::kString ? " string" : f.kind == Kind::kInt ? " int" : "";
+    std::string type;
+    switch (f.kind) {
+      case Kind::kString:
+        type = " string";
+        break;
+      case Kind::kInt:
+        type = " int";
+        break;
+      case Kind::kBool:
+        break;
+      case Kind::kText:
+        type = " " + f.type;
+        break;
+    }
     out += fmt::format("  -{}{}\n    \t{}\n", f.name, type, f.help);
   }
   return out;
@@ -106,6 +123,12 @@ Status FlagSet::ParseOne(std::span<const std::string> args, size_t* i) const {
   if (!value) {
     if (*i + 1 >= args.size()) return Failf("flag needs an argument: -{}", name);
     value = args[++*i];
+  }
+  if (f->kind == Kind::kText) {
+    if (Status st = f->set(*value); !st) {
+      return Failf("invalid value {} for flag -{}: {}", text::QuoteText(*value), name, st.error());
+    }
+    return Ok();
   }
   if (f->kind == Kind::kInt) {
     if (!ParseInt(*value, static_cast<int*>(f->target))) {

@@ -159,5 +159,41 @@ TEST(FlagSet, HelpIsAnErrorThatPrintsEveryFlagWithItsHelp) {
   }
 }
 
+TEST(FlagSet, TextFlagsHandTheirValueToTheSetterAndReportItsError) {
+  // The setter accepts only "a" or "b" and records what it was given.
+  std::vector<std::string> seen;
+  auto parse = [&](std::vector<std::string> args, std::string* err_out) {
+    FlagSet flags("verb");
+    flags.Text(
+        "mode",
+        [&](std::string_view v) -> Status {
+          if (v != "a" && v != "b") return Failf("not a or b");
+          seen.emplace_back(v);
+          return Ok();
+        },
+        "a mode", "letter");
+    TempStream err;
+    Status st = flags.Parse(args, err.get());
+    *err_out = err.Contents();
+    return st;
+  };
+  std::string err;
+  ASSERT_TRUE(parse({"-mode", "a", "--mode=b"}, &err)) << err;
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+
+  seen.clear();
+  Status st = parse({"--mode", "c"}, &err);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "invalid value \"c\" for flag -mode: not a or b");
+  EXPECT_EQ(err,
+            "invalid value \"c\" for flag -mode: not a or b\n"
+            "Usage of verb:\n  -mode letter\n    \ta mode\n");
+  EXPECT_TRUE(seen.empty());
+
+  st = parse({"-mode"}, &err);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "flag needs an argument: -mode");
+}
+
 }  // namespace
 }  // namespace tavrix::ops

@@ -1,0 +1,96 @@
+#include "cmd/apply_update.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "ops/flags.h"
+#include "svc/service.h"
+
+namespace tavrix::cmd {
+namespace {
+
+// The applier's view of the agent's service, through the service manager.
+class ManagerService : public update::ServiceControl {
+ public:
+  bool Installed() override { return manager_.Installed(); }
+  bool Running() override { return manager_.Running(); }
+  Status Start() override { return manager_.Start(); }
+  Status Stop() override { return manager_.Stop(); }
+
+ private:
+  svc::Manager manager_;
+};
+
+// Each line goes out at once: the applier may be stopped or killed at any moment.
+class StdoutLines : public logging::LineOutput {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+};
+
+ops::FlagSet::TextSetter DurationInto(Duration* target) {
+  return [target](std::string_view v) -> Status {
+    TAVRIX_ASSIGN_OR_RETURN(*target, update::parseDuration(v));
+    return Ok();
+  };
+}
+
+}  // namespace
+
+Result<ApplyUpdateOptions> parseApplyUpdate(std::span<const std::string> args, std::FILE* err) {
+  ApplyUpdateOptions o;
+  std::string target, data_dir;
+  ops::FlagSet flags("apply-update");
+  flags.String("target", &target, "installed binary to replace");
+  flags.String("data-dir", &data_dir, "agent data directory");
+  flags.String("version", &o.version, "version being installed");
+  flags.Int("pid", &o.pid, "pid of the agent being replaced");
+  flags.Text("settle", DurationInto(&o.settle),
+             "grace period for the agent to post its command result", "duration");
+  flags.Text("health-wait", DurationInto(&o.health_wait), "how long the new build has to check in",
+             "duration");
+  TAVRIX_RETURN_IF_ERROR(flags.Parse(args, err));
+  if (target.empty() || data_dir.empty() || o.version.empty()) {
+    return Failf("--target, --data-dir and --version are required");
+  }
+  // Paths arrive as UTF-8 on every platform.
+  o.target = std::filesystem::path(std::u8string(target.begin(), target.end()));
+  o.data_dir = std::filesystem::path(std::u8string(data_dir.begin(), data_dir.end()));
+  return o;
+}
+
+Status applyUpdate(std::span<const std::string> args, const ApplyUpdateDeps& deps) {
+  TAVRIX_ASSIGN_OR_RETURN(ApplyUpdateOptions o,
+                          parseApplyUpdate(args, deps.err ? deps.err : stderr));
+
+  std::shared_ptr<logging::LineOutput> out = deps.out;
+  if (!out) out = std::make_shared<StdoutLines>();
+  const log::Logger log =
+      log::Logger(std::make_shared<logging::JsonHandler>(
+                      std::move(out), std::make_shared<const logging::LevelGate>(log::kInfo)))
+          .With({{"applier", o.version}});
+
+  const std::u8string target_text = o.target.u8string();
+  log.Info("applying update",
+           {{"target", std::string(target_text.begin(), target_text.end())}, {"pid", o.pid}});
+  ManagerService manager;
+  update::ServiceControl& service = deps.service ? *deps.service : manager;
+  const update::ApplyParams params{.target = o.target,
+                                   .staged = deps.staged,
+                                   .data_dir = o.data_dir,
+                                   .version = o.version,
+                                   .pid = o.pid,
+                                   .settle = o.settle,
+                                   .health_wait = o.health_wait};
+  if (Status st = update::Apply(params, log, service, deps.clock ? *deps.clock : SystemClock());
+      !st) {
+    log.Error("update did not complete", {{"error", st.error()}});
+    return st;
+  }
+  log.Info("update complete");
+  return Ok();
+}
+
+}  // namespace tavrix::cmd

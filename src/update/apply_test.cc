@@ -1,0 +1,420 @@
+#include "update/apply.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/temp_dir.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "update/apply_testing.h"
+#include "update/marker.h"
+
+namespace tavrix::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::FakeService;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::SteppingClock;
+
+constexpr char kOld[] = "the installed build";
+constexpr char kNew[] = "the new build, a little longer";
+
+void WriteBytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The file's bytes, or nothing when there is no such file.
+std::optional<std::string> Contents(const fs::path& p) {
+  if (!fs::exists(p)) return std::nullopt;
+  auto r = platform::ReadFile(p);
+  if (!r) return "unreadable: " + r.error().text();
+  return *r;
+}
+
+fs::path Suffixed(const fs::path& p, const std::string& suffix) {
+  fs::path out = p;
+  out += suffix;
+  return out;
+}
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  ApplyTest() {
+    params.target = target;
+    params.staged = staged;
+    params.data_dir = data;
+    params.version = "2.0.0";
+    clock.on_wait = [this] {
+      if (check_in && started && !checked_in && clock.Now() >= *started + check_in->delay) {
+        ASSERT_TRUE(MarkHealthy(data, check_in->version, clock));
+        checked_in = true;
+      }
+    };
+    Fresh();
+  }
+
+  // A fresh installation, service and log: for each case of a table.
+  void Fresh() {
+    for (const auto& e : fs::directory_iterator(tmp.path())) fs::remove_all(e.path());
+    fs::create_directories(staged.parent_path());
+    WriteBytes(target, kOld);
+    WriteBytes(staged, kNew);
+    capture->Clear();
+    started.reset();
+    check_in.reset();
+    checked_in = false;
+    service = FakeService();
+    service.on_start = [this] {
+      if (started) return;  // only the first start is the new build's
+      started = clock.Now();
+      if (check_in && check_in->delay == Duration::zero()) {
+        ASSERT_TRUE(MarkHealthy(data, check_in->version, clock));
+        checked_in = true;
+      }
+    };
+  }
+
+  Status Run(const StepHook& hook = {}) { return Apply(params, logger, service, clock, hook); }
+
+  // The started build writes its marker with `version` once `delay` passed after its start.
+  void CheckInAfter(Duration delay, std::string version = "2.0.0") {
+    check_in = CheckIn{delay, std::move(version)};
+  }
+
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : capture->Records()) out.push_back(r.message);
+    return out;
+  }
+  std::string Attr(std::string_view msg, std::string_view key) const {
+    auto records = capture->WithMessage(msg);
+    if (records.empty()) return "<no record " + std::string(msg) + ">";
+    const log::Value* v = log::FindAttr(records.front(), key);
+    return v ? v->Text() : "<no attribute " + std::string(key) + ">";
+  }
+
+  void ExpectRolledBack() {
+    EXPECT_EQ(Contents(target), kOld);
+    EXPECT_EQ(Contents(Suffixed(target, ".failed-2.0.0")), kNew);
+    EXPECT_EQ(Contents(Suffixed(target, ".old")), std::nullopt);
+    EXPECT_EQ(Contents(Suffixed(target, ".new")), std::nullopt);
+    EXPECT_EQ(Attr("rolled back to the previous binary", "failedVersion"), "2.0.0");
+    EXPECT_EQ(Attr("rolled back to the previous binary", "kept"),
+              Suffixed(target, ".failed-2.0.0").string());
+    EXPECT_TRUE(service.running) << "the previous build was not started again";
+  }
+  // The state a refused or failed swap leaves: only the target, untouched.
+  void ExpectUntouched() {
+    EXPECT_EQ(Contents(target), kOld);
+    EXPECT_EQ(Contents(Suffixed(target, ".old")), std::nullopt);
+    EXPECT_EQ(Contents(Suffixed(target, ".new")), std::nullopt);
+    EXPECT_EQ(Contents(Suffixed(target, ".failed-2.0.0")), std::nullopt);
+  }
+
+  struct CheckIn {
+    Duration delay;
+    std::string version;
+  };
+
+  TempDir tmp;
+  const fs::path target = tmp.path() / "tavrix";
+  const fs::path staged = tmp.path() / "update" / "2.0.0" / "tavrix";
+  const fs::path data = tmp.path() / "data";
+  ApplyParams params;
+  std::shared_ptr<log::CaptureHandler> capture = std::make_shared<log::CaptureHandler>();
+  log::Logger logger{capture};
+  SteppingClock clock;
+  FakeService service;
+  std::optional<CheckIn> check_in;
+  std::optional<SysTime> started;
+  bool checked_in = false;
+};
+
+TEST_F(ApplyTest, SwapsStartsAndWaitsForTheNewBuildToCheckIn) {
+  CheckInAfter(40s);
+  const SysTime begin = clock.Now();
+  ASSERT_TRUE(Run());
+
+  EXPECT_EQ(Contents(target), kNew);
+  EXPECT_EQ(Contents(Suffixed(target, ".old")), kOld);
+  EXPECT_EQ(Contents(Suffixed(target, ".new")), std::nullopt);
+  EXPECT_THAT(service.calls, ElementsAre("stop", "start"));
+  EXPECT_TRUE(checked_in);
+  // The settle time passed before the stop; the check-in came 40 s after the start.
+  EXPECT_EQ(*started - begin, kDefaultSettle);
+  EXPECT_THAT(Messages(),
+              ElementsAre("stopping the service before the swap", "new binary installed",
+                          "update applied and confirmed by a check-in"));
+  EXPECT_EQ(Attr("new binary installed", "version"), "2.0.0");
+  EXPECT_EQ(Attr("new binary installed", "target"), target.string());
+  EXPECT_EQ(Attr("new binary installed", "backup"), Suffixed(target, ".old").string());
+  EXPECT_EQ(Attr("update applied and confirmed by a check-in", "version"), "2.0.0");
+}
+
+TEST_F(ApplyTest, ReplacesWhatEarlierAttemptsLeftBehind) {
+  WriteBytes(Suffixed(target, ".old"), "an older backup");
+  WriteBytes(Suffixed(target, ".new"), "half of an earlier copy");
+  CheckInAfter(1s);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Contents(target), kNew);
+  EXPECT_EQ(Contents(Suffixed(target, ".old")), kOld);
+  EXPECT_EQ(Contents(Suffixed(target, ".new")), std::nullopt);
+}
+
+TEST_F(ApplyTest, OnlyACheckInOfThisVersionAfterTheStartCounts) {
+  struct Case {
+    std::string name;
+    std::optional<Duration> delay;  // none: no check-in at all
+    std::string version;
+    Duration health_wait;
+    std::string error;
+  } cases[] = {
+      {"never checks in", std::nullopt, "", 0s,
+       "update to 2.0.0 rolled back: timed out after 3m0s"},
+      {"the old build checks in", 10s, "1.9.0", 0s,
+       "update to 2.0.0 rolled back: timed out after 3m0s"},
+      {"a version that only starts alike", 10s, "2.0.0-rc1", 0s,
+       "update to 2.0.0 rolled back: timed out after 3m0s"},
+      {"a marker of the very instant of the start", 0s, "2.0.0", 0s,
+       "update to 2.0.0 rolled back: timed out after 3m0s"},
+      {"too late for a shorter wait", 100s, "2.0.0", 90s,
+       "update to 2.0.0 rolled back: timed out after 1m30s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    // A marker of this version from before the start is there all along.
+    ASSERT_TRUE(MarkHealthy(data, "2.0.0", clock));
+    if (c.delay) CheckInAfter(*c.delay, c.version);
+    params.health_wait = c.health_wait;
+
+    Status st = Run();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.error);
+    EXPECT_THAT(service.calls, ElementsAre("stop", "start", "stop", "start"));
+    EXPECT_EQ(Attr("the new build did not check in, rolling back", "version"), "2.0.0");
+    EXPECT_THAT(Attr("the new build did not check in, rolling back", "error"),
+                StartsWith("timed out after"));
+    ExpectRolledBack();
+  }
+}
+
+TEST_F(ApplyTest, ABuildThatWillNotStartIsRolledBack) {
+  service.start_results = {Fail(Error("the service manager said no"))};
+  Status st = Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "update to 2.0.0 rolled back: the service manager said no");
+  EXPECT_EQ(Attr("the new build would not start, rolling back", "error"),
+            "the service manager said no");
+  // Not running after the failed start: nothing to stop before the restore.
+  EXPECT_THAT(service.calls, ElementsAre("stop", "start", "start"));
+  ExpectRolledBack();
+}
+
+TEST_F(ApplyTest, ARollbackThatFailsSaysWhatIsLeft) {
+  // The backup vanishes before it can be put back.
+  service.start_results = {Fail(Error("no start"))};
+  Status st = Run([&](std::string_view step) {
+    if (step == "rollback-kept") fs::remove(Suffixed(target, ".old"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(),
+              StartsWith("update failed (no start) and rollback could not restore " +
+                         target.string() + " from " + Suffixed(target, ".old").string() + ": "));
+  EXPECT_EQ(Contents(target), kNew) << "the target must never be left without an executable";
+
+  // The restored previous build will not start either.
+  Fresh();
+  service.start_results = {Fail(Error("no start")), Fail(Error("still no start"))};
+  st = Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "update failed (no start), previous binary restored but will not start: still no "
+            "start");
+  EXPECT_EQ(Contents(target), kOld);
+  EXPECT_EQ(Contents(Suffixed(target, ".failed-2.0.0")), kNew);
+}
+
+TEST_F(ApplyTest, AServiceThatWillNotStopIsNotSwapped) {
+  service.stops = false;
+  service.stop_result = Fail(Error("access denied"));
+  const SysTime begin = clock.Now();
+  Status st = Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "service did not stop, refusing to swap: timed out after 30s");
+  EXPECT_EQ(Attr("service stop reported an error, continuing", "error"), "access denied");
+  EXPECT_THAT(service.calls, ElementsAre("stop"));
+  EXPECT_GE(clock.Now() - begin, kDefaultSettle + kStopWait);
+  ExpectUntouched();
+}
+
+TEST_F(ApplyTest, AStopErrorIsOnlyAWarningWhenTheServiceStops) {
+  service.stop_result = Fail(Error("stop pending"));
+  CheckInAfter(1s);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Attr("service stop reported an error, continuing", "error"), "stop pending");
+  EXPECT_EQ(Contents(target), kNew);
+}
+
+TEST_F(ApplyTest, AFailedCopyLeavesTheTargetAloneAndRestartsTheService) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& target, const fs::path& staged)> arrange;
+    std::string error_part;
+  } cases[] = {
+      {"the staged file is missing", [](auto&, auto& s) { fs::remove(s); }, "open "},
+      {"the staged file is empty", [](auto&, auto& s) { WriteBytes(s, ""); }, "is empty"},
+      {"the copy's name is taken by a folder",
+       [](auto& t, auto&) { fs::create_directories(Suffixed(t, ".new") / "inside"); }, "create "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    c.arrange(target, staged);
+
+    Status st = Run();
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().text(), StartsWith("install the new binary: "));
+    EXPECT_THAT(st.error().text(), HasSubstr(c.error_part));
+    EXPECT_EQ(Contents(target), kOld);
+    EXPECT_EQ(Contents(Suffixed(target, ".old")), std::nullopt);
+    if (c.name != "the copy's name is taken by a folder") {
+      EXPECT_EQ(Contents(Suffixed(target, ".new")), std::nullopt);
+    }
+    EXPECT_THAT(service.calls, ElementsAre("stop", "start"));
+    EXPECT_TRUE(service.running);
+  }
+}
+
+TEST_F(ApplyTest, AMissingTargetCannotBeBackedUp) {
+  fs::remove(target);
+  Status st = Run();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), StartsWith("back up the installed binary: "));
+  EXPECT_FALSE(fs::exists(Suffixed(target, ".old")));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(ApplyTest, WithoutTheServiceManagerItWaitsForTheOldAgentAndSwaps) {
+  struct Case {
+    std::string name;
+    int64_t pid;
+    Duration waited;  // after the settle time
+  } cases[] = {
+      {"no old process named", 0, 0s},
+      {"the old agent is gone", 2'147'480'000, 0s},
+      // Still running after the whole wait: the swap goes ahead regardless.
+      {"the old agent lingers", platform::CurrentProcessId(), kStopWait},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(platform::ProcessExists(c.pid), c.waited > 0s);
+    Fresh();
+    service.installed = false;
+    service.running = false;
+    params.pid = c.pid;
+    const SysTime begin = clock.Now();
+
+    ASSERT_TRUE(Run());
+    const Duration took = clock.Now() - begin - kDefaultSettle;
+    EXPECT_GE(took, c.waited);
+    EXPECT_LE(took, c.waited + 2s);
+    EXPECT_EQ(Contents(target), kNew);
+    EXPECT_EQ(Contents(Suffixed(target, ".old")), kOld);
+    EXPECT_TRUE(service.calls.empty());
+    EXPECT_THAT(Messages(),
+                ElementsAre("new binary installed",
+                            "not running under the service manager — restart the agent to "
+                            "activate the new version"));
+    EXPECT_EQ(Attr("not running under the service manager — restart the agent to activate the "
+                   "new version",
+                   "version"),
+              "2.0.0");
+  }
+}
+
+TEST(WaitFor, ChecksOnceASecondUntilTheLimit) {
+  struct Case {
+    Duration limit;
+    int true_from;  // the check that first holds; 0: never
+    bool ok;
+    Duration elapsed_at_least, elapsed_at_most;
+    std::string error;
+  } cases[] = {
+      {30s, 1, true, 0s, 0s, ""},
+      {30s, 4, true, 3s, 3s, ""},
+      {30s, 0, false, 30s, 32s, "timed out after 30s"},
+      {3min, 0, false, 3min, 3min + 2s, "timed out after 3m0s"},
+      {90s, 0, false, 90s, 92s, "timed out after 1m30s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(compactDuration(c.limit) + " from " + std::to_string(c.true_from));
+    SteppingClock clock;
+    const SysTime begin = clock.Now();
+    int checks = 0;
+    Status st = waitFor(
+        c.limit, [&] { return ++checks == c.true_from; }, clock);
+    EXPECT_EQ(bool(st), c.ok);
+    if (!st) {
+      EXPECT_EQ(st.error().text(), c.error);
+    }
+    EXPECT_GE(clock.Now() - begin, c.elapsed_at_least);
+    EXPECT_LE(clock.Now() - begin, c.elapsed_at_most);
+  }
+}
+
+TEST(Durations, ParseTheFlagForms) {
+  struct Case {
+    std::string text;
+    Duration want;
+  } cases[] = {
+      {"5s", 5s},       {"90s", 90s},
+      {"3m", 3min},     {"1m30s", 90s},
+      {"250ms", 250ms}, {"1h", 1h},
+      {"0", 0s},        {"0s", 0s},
+      {"1.5s", 1500ms}, {"1h2m3s4ms", 1h + 2min + 3s + 4ms},
+      {".5m", 30s},
+  };
+  for (const Case& c : cases) {
+    auto got = parseDuration(c.text);
+    ASSERT_TRUE(got) << c.text << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+  for (std::string bad : {"", "5", "s", "5x", "5 s", "-5s", "+5s", "5s3", "1.s.5", ".s",
+                          "99999999999999999999s", "3000000h"}) {
+    auto got = parseDuration(bad);
+    EXPECT_FALSE(got) << "\"" << bad << "\" gave " << (got ? got->count() : 0) << "ns";
+  }
+  EXPECT_EQ(parseDuration("5").error().text(), "missing unit in duration \"5\"");
+  EXPECT_EQ(parseDuration("5d").error().text(), "unknown unit \"d\" in duration \"5d\"");
+}
+
+TEST(Durations, WriteTheCompactForm) {
+  struct Case {
+    Duration d;
+    std::string want;
+  } cases[] = {
+      {30s, "30s"},     {3min, "3m0s"}, {90s, "1m30s"},      {1h, "1h0m0s"},
+      {250ms, "250ms"}, {0s, "0s"},     {1h + 1s, "1h0m1s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(compactDuration(c.d), c.want);
+  for (const Case& c : cases) {
+    auto back = parseDuration(c.want);
+    ASSERT_TRUE(back) << c.want;
+    EXPECT_EQ(*back, c.d) << c.want;
+  }
+}
+
+}  // namespace
+}  // namespace tavrix::update
