@@ -12,6 +12,8 @@
 // same version must not be.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,8 +22,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -82,6 +82,13 @@ Status checkPlainVersion(std::string_view version);
 Result<std::filesystem::path> Stage(std::stop_token st, const std::filesystem::path& data_dir,
                                     const log::Logger& log, std::string_view version,
                                     std::string_view url, std::string_view sha256);
+
+// Stage with `max_bytes` in place of kMaxReleaseBytes, both for the archive and for the
+// executable taken out of it (tests use a small cap).
+Result<std::filesystem::path> stageCapped(std::stop_token st, const std::filesystem::path& data_dir,
+                                          const log::Logger& log, std::string_view version,
+                                          std::string_view url, std::string_view sha256,
+                                          int64_t max_bytes);
 
 // Starts `staged` as the applier, detached, with the arguments "apply-update", "--target",
 // <target>, "--data-dir", <data_dir>, "--version", <version>, "--pid", <our pid>, and, when

@@ -1,0 +1,449 @@
+#include "update/stage.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/temp_dir.h"
+#include "base/wait_testing.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/mode_testing.h"
+#include "platform/process.h"
+#include "platform/sysinfo.h"
+
+namespace tavrix::update {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kVersion = "0.9.0";
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Sha256Hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md.data(), &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The stand-in release executable, built beside this test program.
+fs::path FakeRelease() {
+#ifdef _WIN32
+  return platform::ExecutableDir() / "update_fake_release.exe";
+#else
+  return platform::ExecutableDir() / "update_fake_release";
+#endif
+}
+
+struct Entry {
+  std::string name;  // ending in "/": a folder
+  std::string data;
+};
+
+// A zip archive holding `entries` in order.
+std::string MakeZip(const std::vector<Entry>& entries) {
+  TempDir tmp("zip");
+  const fs::path path = tmp.path() / "a.zip";
+  int code = 0;
+  zip_t* za = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  EXPECT_NE(za, nullptr) << "zip_open " << code;
+  if (za == nullptr) return {};
+  for (const Entry& e : entries) {
+    if (e.name.ends_with('/')) {
+      EXPECT_GE(zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8), 0) << zip_strerror(za);
+      continue;
+    }
+    zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+    EXPECT_GE(zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << zip_strerror(za);
+  }
+  EXPECT_EQ(zip_close(za), 0);
+  return ReadAll(path);
+}
+
+// A release archive whose executable, in a folder and with its name in other letter case, is
+// the stand-in program; a few other entries come first.
+std::string ReleaseZip(std::string extra = {}) {
+  std::string exe = ReadAll(FakeRelease());
+  EXPECT_FALSE(exe.empty()) << FakeRelease();
+  return MakeZip({{"tavrix-0.9.0/", ""},
+                  {"tavrix-0.9.0/README.txt", "read me"},
+                  {"tavrix-0.9.0/tavrix.conf.example", "x=1" + extra},
+                  {"tavrix-0.9.0/bin/" + Upper(std::string(kExecutableName)), exe}});
+}
+
+class StageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetEnv("TAVRIX_FAKE_VERSION", std::string(kVersion));
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++hits_;
+      auto it = files_.find(req.path);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.status = it->second.first;
+      res.set_content(it->second.second, "application/zip");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    ASSERT_TRUE(WaitUntil([this] { return server_.is_running(); }))
+        << "the test server never started";
+  }
+
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+    platform::UnsetEnv("TAVRIX_FAKE_VERSION");
+  }
+
+  // Serves `body` with `status` at `path`; gives its URL.
+  std::string Serve(const std::string& path, std::string body, int status = 200) {
+    std::lock_guard lock(mu_);
+    files_[path] = {status, std::move(body)};
+    return Url(path);
+  }
+  std::string Url(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  int Hits() {
+    std::lock_guard lock(mu_);
+    return hits_;
+  }
+
+  fs::path Data() const { return tmp_.path() / "data"; }
+  fs::path Archive() const { return StagingDir(Data(), kVersion) / "release.zip"; }
+
+  Result<fs::path> Run(std::string_view url, std::string_view sha256,
+                       std::string_view version = kVersion) {
+    return Stage(std::stop_token(), Data(), log_, version, url, sha256);
+  }
+
+  TempDir tmp_{"stage"};
+  std::shared_ptr<log::CaptureHandler> logs_ = std::make_shared<log::CaptureHandler>();
+  log::Logger log_{logs_};
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::map<std::string, std::pair<int, std::string>> files_;
+  int hits_ = 0;
+};
+
+TEST_F(StageTest, StagesAVerifiedExecutableFromAFolderOfTheArchive) {
+  const std::string zip = ReleaseZip();
+  const std::string sha = Sha256Hex(zip);
+  // The pinned digest may come in capitals.
+  auto staged = Run(Serve("/r.zip", zip), Upper(sha));
+  ASSERT_TRUE(staged) << staged.error().text();
+
+  EXPECT_EQ(*staged, StagingDir(Data(), kVersion) / kExecutableName);
+  EXPECT_EQ(ReadAll(*staged), ReadAll(FakeRelease()));
+  EXPECT_EQ(ReadAll(Archive()), zip);
+  platform::testing::ExpectMode(Archive(), 0600);
+  platform::testing::ExpectMode(*staged, 0700);
+  platform::testing::ExpectMode(StagingDir(Data(), kVersion), 0700);
+
+  auto recs = logs_->WithMessage("release downloaded and verified");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(log::FindAttr(recs[0], "version")->Text(), kVersion);
+  EXPECT_EQ(log::FindAttr(recs[0], "sha256")->Text(), sha);
+}
+
+TEST_F(StageTest, StagingTheSameVersionAgainReplacesArchiveAndExecutable) {
+  // The first archive is the larger one, so a file that is not truncated would keep its tail.
+  const std::string first = ReleaseZip(std::string(20000, 'p'));
+  const std::string second = ReleaseZip();
+  ASSERT_GT(first.size(), second.size());
+  ASSERT_TRUE(Run(Serve("/1.zip", first), Sha256Hex(first)));
+
+  // An executable left from before with other content and mode is replaced too.
+  const fs::path exe = StagingDir(Data(), kVersion) / kExecutableName;
+  std::ofstream(exe, std::ios::binary | std::ios::trunc) << "stale";
+  fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
+  auto staged = Run(Serve("/2.zip", second), Sha256Hex(second));
+  ASSERT_TRUE(staged) << staged.error().text();
+  EXPECT_EQ(ReadAll(Archive()), second);
+  EXPECT_EQ(ReadAll(*staged), ReadAll(FakeRelease()));
+  platform::testing::ExpectMode(Archive(), 0600);
+  platform::testing::ExpectMode(*staged, 0700);
+}
+
+TEST_F(StageTest, FailuresSayWhatWentWrongAndWhetherARetryMayHelp) {
+  const std::string good = ReleaseZip();
+  const std::string no_exe = MakeZip(
+      {{"bin/", ""}, {"bin/tavrix-helper", "x"}, {std::string(kExecutableName) + ".old", "x"}});
+  const std::string not_runnable =
+      MakeZip({{std::string(kExecutableName), "this is not a program\n"}});
+  const std::string not_zip = "PK but not really a zip archive";
+  const std::string wrong_sha(64, 'a');
+
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string sha256;  // empty: the body's
+    std::string fake_version;
+    std::vector<std::string> texts;
+    bool transient;
+    bool archive_kept;
+  };
+  const std::vector<Case> cases = {
+      {"unavailable", good, 503, "", "0.9.0", {"download release: HTTP 503"}, true, false},
+      {"not found", good, 404, "", "0.9.0", {"download release: HTTP 404"}, true, false},
+      {"digest mismatch",
+       good,
+       200,
+       wrong_sha,
+       "0.9.0",
+       {fmt::format("sha256 mismatch: downloaded {}, command pinned {}", Sha256Hex(good),
+                    wrong_sha)},
+       false,
+       false},
+      {"no executable",
+       no_exe,
+       200,
+       "",
+       "0.9.0",
+       {fmt::format("release zip contains no {}", kExecutableName)},
+       false,
+       true},
+      {"not a zip", not_zip, 200, "", "0.9.0", {"open release zip: "}, false, true},
+      {"does not run",
+       not_runnable,
+       200,
+       "",
+       "0.9.0",
+       {"staged binary does not run: "},
+       false,
+       true},
+      {"wrong version",
+       good,
+       200,
+       "",
+       "0.8.0 ",
+       {"staged binary reports version \"0.8.0\", expected \"0.9.0\""},
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Data());
+    platform::SetEnv("TAVRIX_FAKE_VERSION", c.fake_version);
+    const std::string sha = c.sha256.empty() ? Sha256Hex(c.body) : c.sha256;
+    std::string path = "/" + c.name;
+    std::replace(path.begin(), path.end(), ' ', '-');
+    auto staged = Run(Serve(path, c.body, c.status), sha);
+    ASSERT_FALSE(staged);
+    for (const std::string& t : c.texts) EXPECT_THAT(staged.error().text(), HasSubstr(t));
+    EXPECT_EQ(IsTransient(staged.error()), c.transient) << staged.error().text();
+    EXPECT_EQ(fs::exists(Archive()), c.archive_kept);
+  }
+}
+
+TEST_F(StageTest, AnUnreachableServerIsTransient) {
+  // A port that was just given up: nothing listens there.
+  int port = 0;
+  {
+    httplib::Server gone;
+    port = gone.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread t([&] { gone.listen_after_bind(); });
+    ASSERT_TRUE(WaitUntil([&] { return gone.is_running(); }));
+    gone.stop();
+    t.join();
+  }
+  auto staged = Run(fmt::format("http://127.0.0.1:{}/r.zip", port), std::string(64, 'a'));
+  ASSERT_FALSE(staged);
+  EXPECT_THAT(staged.error().text(), HasSubstr("download release: "));
+  EXPECT_TRUE(IsTransient(staged.error())) << staged.error().text();
+}
+
+TEST_F(StageTest, AStagingFolderThatCannotBeMadeIsTransient) {
+  std::ofstream(Data()) << "a file where the data folder should be";
+  auto staged = Run(Serve("/r.zip", "x"), std::string(64, 'a'));
+  ASSERT_FALSE(staged);
+  EXPECT_THAT(staged.error().text(), HasSubstr("create staging dir: "));
+  EXPECT_TRUE(IsTransient(staged.error()));
+  EXPECT_EQ(Hits(), 0);
+}
+
+TEST_F(StageTest, AReleaseOverTheCapIsRefusedAndTheExecutableIsCutAtIt) {
+  const std::string body(101, 'z');
+  auto over = stageCapped(std::stop_token(), Data(), log_, kVersion, Serve("/big", body),
+                          Sha256Hex(body), 100);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "release exceeds 100 bytes — refusing");
+  EXPECT_FALSE(IsTransient(over.error()));
+
+  // An archive of exactly the cap passes; the entry it holds, longer than the cap, is cut.
+  const std::string zip = MakeZip({{std::string(kExecutableName), std::string(50000, 'Z')}});
+  const auto cap = static_cast<int64_t>(zip.size());
+  auto at_cap = stageCapped(std::stop_token(), Data(), log_, kVersion, Serve("/cap", zip),
+                            Sha256Hex(zip), cap);
+  ASSERT_FALSE(at_cap);  // the cut entry is no program
+  EXPECT_THAT(at_cap.error().text(), HasSubstr("staged binary does not run: "));
+  EXPECT_EQ(ReadAll(Archive()), zip);
+  EXPECT_EQ(fs::file_size(StagingDir(Data(), kVersion) / kExecutableName),
+            static_cast<uintmax_t>(cap));
+}
+
+TEST_F(StageTest, UnsafeInputsAreRefusedBeforeAnythingIsWritten) {
+  const std::string url = Url("/r.zip");
+  const std::string sha(64, 'a');
+  struct Case {
+    std::string version, url, sha256, text;
+  };
+  const std::vector<Case> cases = {
+      {"", url, sha, "version \"\" is not a plain name"},
+      {".", url, sha, "version \".\" is not a plain name"},
+      {"..", url, sha, "version \"..\" is not a plain name"},
+      {"../x", url, sha, "version \"../x\" is not a plain name"},
+      {"1.0/evil", url, sha, "version \"1.0/evil\" is not a plain name"},
+      {"1.0\\evil", url, sha, "version \"1.0\\\\evil\" is not a plain name"},
+      {"C:1.0", url, sha, "version \"C:1.0\" is not a plain name"},
+      {"0.9.0", "", sha, "release 0.9.0 has no url/sha256 to verify against"},
+      {"0.9.0", url, "", "release 0.9.0 has no url/sha256 to verify against"},
+      {"0.9.0", "ftp://127.0.0.1/r.zip", sha,
+       "release 0.9.0 download address must be http or https"},
+      {"0.9.0", "file:///etc/passwd", sha, "release 0.9.0 download address must be http or https"},
+      {"0.9.0", "127.0.0.1/r.zip", sha, "release 0.9.0 download address must be http or https"},
+      {"0.9.0", "httpx://127.0.0.1/r.zip", sha,
+       "release 0.9.0 download address must be http or https"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.url);
+    auto staged = Run(c.url, c.sha256, c.version);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().text(), c.text);
+    EXPECT_FALSE(IsTransient(staged.error()));
+    EXPECT_FALSE(fs::exists(Data())) << "something was written";
+  }
+  EXPECT_EQ(Hits(), 0);
+}
+
+TEST_F(StageTest, TheSchemeIsMatchedIgnoringLetterCase) {
+  const std::string zip = ReleaseZip();
+  Serve("/r.zip", zip);
+  const std::string url = Url("/r.zip");
+  auto staged = Run("HTTP" + url.substr(4), Sha256Hex(zip));
+  ASSERT_TRUE(staged) << staged.error().text();
+}
+
+TEST(PlainVersionTest, AcceptsNamesThatStayInOneFolder) {
+  for (const char* v : {"0.9.0", "1.2.3-rc.1+build.5", "v2", "...", "a..b"}) {
+    EXPECT_TRUE(checkPlainVersion(v)) << v;
+  }
+}
+
+TEST(SpawnApplyTest, StartFailuresAreReported) {
+  TempDir tmp;
+  auto log = log::Logger();
+  auto missing = SpawnApply(tmp.path() / "no-such-program", tmp.path() / "tavrix",
+                            tmp.path() / "data", "0.9.0", log);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().text(), HasSubstr("start applier: "));
+
+  // A file where the update folder should be: the log cannot be opened.
+  ASSERT_TRUE(platform::MakeDirs(tmp.path() / "data2"));
+  std::ofstream(tmp.path() / "data2" / "update") << "x";
+  auto no_log =
+      SpawnApply(FakeRelease(), tmp.path() / "tavrix", tmp.path() / "data2", "0.9.0", log);
+  ASSERT_FALSE(no_log);
+  EXPECT_THAT(no_log.error().text(), HasSubstr("open applier log: "));
+}
+
+#ifndef _WIN32
+// A program that records its arguments, one a line, and says something on standard output.
+fs::path ArgRecorder(const fs::path& dir, const fs::path& out) {
+  const fs::path script = dir / "recorder.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << out.string() << ".tmp'\nmv '"
+                        << out.string() << ".tmp' '" << out.string() << "'\necho applier-ran\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+TEST(SpawnApplyTest, StartsTheApplierWithExactlyItsArgumentsAndAppendsToItsLog) {
+  TempDir tmp;
+  const fs::path data = tmp.path() / "my data";
+  const fs::path target = tmp.path() / "bin dir" / "tavrix";
+  const fs::path log_path = ApplierLogPath(data, "0.9.0");
+  EXPECT_EQ(log_path, data / "update" / "apply-0.9.0.log");
+
+  struct Case {
+    std::optional<Duration> wait;
+    std::vector<std::string> tail;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {}},
+      {std::chrono::seconds(225), {"--health-wait", "225s"}},
+      {std::chrono::milliseconds(180900), {"--health-wait", "180s"}},
+  };
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(runs);
+    const fs::path out = tmp.path() / fmt::format("args-{}", runs);
+    auto logs = std::make_shared<log::CaptureHandler>();
+    ASSERT_TRUE(
+        SpawnApply(ArgRecorder(tmp.path(), out), target, data, "0.9.0", log::Logger(logs), c.wait));
+    ++runs;
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(out); })) << "the applier never ran";
+
+    std::vector<std::string> want = {
+        "apply-update", "--target",    target.string(),
+        "--data-dir",   data.string(), "--version",
+        "0.9.0",        "--pid",       std::to_string(platform::CurrentProcessId())};
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    std::string want_text;
+    for (const auto& a : want) want_text += a + "\n";
+    EXPECT_EQ(ReadAll(out), want_text);
+
+    auto recs = logs->WithMessage("applier started");
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(log::FindAttr(recs[0], "version")->Text(), "0.9.0");
+    EXPECT_EQ(log::FindAttr(recs[0], "log")->Text(), log_path.string());
+    EXPECT_NE(log::FindAttr(recs[0], "pid")->Text(), "0");
+  }
+  // Every run's output was appended to the same log, which only its owner may read.
+  const std::string applier_ran = "applier-ran\n";
+  ASSERT_TRUE(WaitUntil([&] { return ReadAll(log_path).size() == 3 * applier_ran.size(); }))
+      << ReadAll(log_path);
+  platform::testing::ExpectMode(log_path, 0600);
+}
+#endif
+
+}  // namespace
+}  // namespace tavrix::update
