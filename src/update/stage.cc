@@ -158,6 +158,8 @@ Status Extract(const fs::path& archive, const fs::path& exe, int64_t max_bytes) 
     const char* raw_name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), 0);
     if (raw_name == nullptr) continue;
     const std::string_view name(raw_name);
+    // A folder entry ("tavrix/" of an archive holding "tavrix/tavrix") is no executable.
+    if (name.ends_with('/')) continue;
     if (!EqualFoldAscii(BaseName(name), kExecutableName)) continue;
 
     std::unique_ptr<zip_file_t, ZipFileCloser> in(

@@ -89,11 +89,13 @@ std::string MakeZip(const std::vector<Entry>& entries) {
 }
 
 // A release archive whose executable, in a folder and with its name in other letter case, is
-// the stand-in program; a few other entries come first.
+// the stand-in program; a few other entries come first, among them a folder with the
+// executable's name.
 std::string ReleaseZip(std::string extra = {}) {
   std::string exe = ReadAll(FakeRelease());
   EXPECT_FALSE(exe.empty()) << FakeRelease();
-  return MakeZip({{"tavrix-0.9.0/", ""},
+  return MakeZip({{std::string(kExecutableName) + "/", ""},
+                  {"tavrix-0.9.0/", ""},
                   {"tavrix-0.9.0/README.txt", "read me"},
                   {"tavrix-0.9.0/tavrix.conf.example", "x=1" + extra},
                   {"tavrix-0.9.0/bin/" + Upper(std::string(kExecutableName)), exe}});
