@@ -133,7 +133,7 @@ if [ -x "$next_bin" ]; then
   echo "the applier's log ($applier_log):"
   sed -n 's/.*"msg":"\([^"]*\)".*/  \1/p' "$applier_log" || true
   echo "backend-sim saw:"
-  grep -E 'demo-update-1|version=' "$demo/backend-sim.out" | tail -n 3 | sed 's/^/  /' || true
+  grep 'demo-update-1' "$demo/backend-sim.out" | sed 's/^/  /' || true
   echo "installed: tavrix $("$demo/tavrix" version), previous kept as tavrix.old:" \
     "$("$demo/tavrix.old" version)"
   (cd "$demo" && ./tavrix remove >/dev/null)
