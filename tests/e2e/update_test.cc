@@ -90,8 +90,9 @@ class UpdateTest : public AgentFixture {
   bool ApplierBusy() const {
     for (const char* v : {kNext, kCrash}) {
       std::string log = ApplierLog(v);
+      // A failed run ends with the fatal line, written after its last record.
       if (!log.empty() && log.find("update complete") == std::string::npos &&
-          log.find("update did not complete") == std::string::npos)
+          log.find("apply-update failed: ") == std::string::npos)
         return true;
     }
     return false;
@@ -169,12 +170,13 @@ TEST_F(UpdateTest, ABuildThatEndsAtStartIsRolledBack) {
   EXPECT_EQ(r["outcome"], "OK") << r;
 
   ASSERT_TRUE(WaitUntil(
-      [&] { return ApplierLog(kCrash).find("update did not complete") != std::string::npos; },
+      [&] { return ApplierLog(kCrash).find("apply-update failed: ") != std::string::npos; },
       kApplyLimit))
       << ApplierLog(kCrash);
   std::string log = ApplierLog(kCrash);
   EXPECT_THAT(log, HasSubstr("the new build would not start, rolling back"));
   EXPECT_THAT(log, HasSubstr("rolled back to the previous binary"));
+  EXPECT_THAT(log, HasSubstr("update did not complete"));
   EXPECT_THAT(log, HasSubstr("apply-update failed: update to 0.9.1 rolled back"));
   EXPECT_EQ(Slurp(exe_), original_);
   EXPECT_EQ(Slurp(fs::path(exe_.string() + ".failed-0.9.1")), Slurp(TAVRIX_CRASH_BINARY));
