@@ -10,6 +10,7 @@
 #include "config/build_info.h"
 #include "ops/creds.h"
 #include "ops/enroll.h"
+#include "ops/probe.h"
 #include "platform/interrupt.h"
 #include "platform/service.h"
 #include "svc/service.h"
@@ -64,6 +65,11 @@ int SetRK7CredsVerb(std::string_view, std::span<const std::string> args) {
   return 0;
 }
 
+int ProbeVerb(std::string_view, std::span<const std::string> args) {
+  if (auto st = ops::probe(args, stdout); !st) Fatal("probe failed: {}", st.error());
+  return 0;
+}
+
 int ApplyUpdateVerb(std::string_view, std::span<const std::string> args) {
   if (auto st = applyUpdate(args); !st) Fatal("apply-update failed: {}", st.error());
   return 0;
@@ -84,6 +90,7 @@ constexpr Verb kVerbs[] = {
     {"version", VersionVerb},
     {"enroll",        EnrollVerb},
     {"set-rk7-creds", SetRK7CredsVerb},
+    {"probe",         ProbeVerb},
     {"apply-update",  ApplyUpdateVerb},
 };
 // clang-format on

@@ -1,0 +1,445 @@
+#include "ops/probe.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/money.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "ops/flags.h"
+#include "rk7/client.h"
+#include "rk7/commands.h"
+#include "rk7/order.h"
+#include "rk7/pin.h"
+#include "rk7/refdata.h"
+
+namespace tavrix::ops {
+namespace {
+
+struct ProbeFlags {
+  std::string host = "127.0.0.1";
+  int port = 15151;
+  std::string login, password;
+  bool write = false;
+  std::string station = "1", creator = "4", manager = "2", reason = "2";
+  std::string table_ident, table_code;
+};
+
+constexpr size_t kAttrValueCut = 48;
+
+const char* YesNo(bool b) { return b ? "true" : "false"; }
+
+void Heading(std::FILE* out, std::string_view title) { fmt::print(out, "\n== {} ==\n", title); }
+
+void Finding(std::FILE* out, std::string_view name, bool ok, std::string_view if_ok,
+             std::string_view if_not) {
+  fmt::print(out, "  FINDING [{}]: {}\n", name, ok ? if_ok : if_not);
+}
+
+// "[k1:v1 k2:v2]" in name order.
+std::string PropsText(const std::map<std::string, std::string>& props) {
+  std::string s = "[";
+  for (const auto& [k, v] : props) {
+    if (s.size() > 1) s += ' ';
+    s += k + ":" + v;
+  }
+  return s + "]";
+}
+
+// Whole seconds of `d`, halves away from zero.
+std::chrono::seconds RoundToSeconds(Duration d) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  int64_t ns = d.count();
+  int64_t s = ns / kSecond;
+  int64_t rem = ns % kSecond;
+  if (rem >= kSecond / 2) ++s;
+  if (rem <= -kSecond / 2) --s;
+  return std::chrono::seconds(s);
+}
+
+bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// The instant of a local wall-clock time written exactly as "YYYY-MM-DDThh:mm:ss".
+std::optional<SysTime> ParseLocalWallClock(std::string_view s) {
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
+      s[16] != ':') {
+    return std::nullopt;
+  }
+  int y, mo, d, h, mi, se;
+  if (!Digits(s, 0, 4, &y) || !Digits(s, 5, 2, &mo) || !Digits(s, 8, 2, &d) ||
+      !Digits(s, 11, 2, &h) || !Digits(s, 14, 2, &mi) || !Digits(s, 17, 2, &se)) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year(y),
+                                        std::chrono::month(static_cast<unsigned>(mo)),
+                                        std::chrono::day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  tm.tm_isdst = -1;  // let the zone rules decide
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
+}
+
+// What the probe prints about one GetOrder reply.
+void dumpOrderDiagnostics(std::FILE* out, const rk7::Node& root) {
+  const rk7::Node& order = root.Child("Order");
+  if (!order.Exists()) {
+    fmt::print(out, "    (no <Order> body in result)\n");
+    return;
+  }
+  fmt::print(out, "    Order attrs: {}\n", attrDump(order));
+  const rk7::Node& props = order.Child("ExternalProps");
+  if (props.Exists()) {
+    fmt::print(out, "    ExternalProps: ");
+    for (const rk7::Node& p : props.Children()) fmt::print(out, "<{} {}> ", p.Name(), attrDump(p));
+    fmt::print(out, "\n");
+  } else {
+    fmt::print(out, "    ExternalProps: (absent)\n");
+  }
+  const auto pays = order.Descendants("Pay");
+  fmt::print(out, "    <Pay> nodes: {}\n", pays.size());
+  for (size_t i = 0; i < pays.size() && i < 3; ++i) {
+    fmt::print(out, "      Pay attrs: {}\n", attrDump(*pays[i]));
+  }
+  fmt::print(out, "    <PrintCheck> nodes: {}\n", order.Descendants("PrintCheck").size());
+  const rk7::Order parsed = rk7::OrderFromNode(root);
+  fmt::print(out,
+             "    parsed: closed={} deleted={} orderSum={} unpaidSum={} paidSum={} dishes={} "
+             "payments={}\n",
+             YesNo(parsed.Closed), YesNo(parsed.Deleted), Rubles(parsed.OrderSum),
+             Rubles(parsed.UnpaidSum), Rubles(parsed.PaidSum), parsed.Dishes.size(),
+             parsed.Payments.size());
+}
+
+class Prober {
+ public:
+  Prober(std::FILE* out, Clock& clock, const ProbeFlags& f)
+      : out_(out),
+        clock_(clock),
+        f_(f),
+        deadline_(clock, kProbeDeadline),
+        st_(deadline_.token()),
+        pinner_(rk7::NewPinner("")),
+        client_(rk7::NewClient(f.host, f.port, f.login, f.password, pinner_, kProbeExchangeLimit)) {
+  }
+
+  Status Run() {
+    TAVRIX_RETURN_IF_ERROR(Identity());
+    TAVRIX_RETURN_IF_ERROR(OpenOrders());
+    TAVRIX_RETURN_IF_ERROR(FinishedOrders());
+    TAVRIX_RETURN_IF_ERROR(HallsAndTables());
+    if (!f_.write) {
+      Heading(out_, "done (read-only)");
+      fmt::print(out_,
+                 "  re-run with --write to verify CreateOrder -> ExternalProps stamp -> readback "
+                 "-> VoidOrder\n");
+      return Ok();
+    }
+    TAVRIX_RETURN_IF_ERROR(WriteCycle());
+    Heading(out_, "done");
+    return Ok();
+  }
+
+ private:
+  Status Identity() {
+    Heading(out_, "1. GetSystemInfo (identity / TLS / clock)");
+    auto info = rk7::GetSystemInfo(st_, *client_);
+    if (!info) return Fail(Wrapf(info.error(), "GetSystemInfo failed: {}", info.error()));
+    fmt::print(out_, "  server={} net={} restCode={} shift={}\n", info->ServerVersion,
+               info->NetName, info->RestCode, info->ShiftDate);
+    fmt::print(out_, "  TLS cert SHA-256 (TOFU): {}\n", pinner_->Captured());
+    // The reply root's own DateTime is the server's clock at answering time.
+    auto raw = client_->Do(st_, R"(<RK7Query><RK7CMD CMD="GetSystemInfo"/></RK7Query>)");
+    if (raw) {
+      const std::string_view when = (*raw)->Attr("DateTime");
+      if (!when.empty()) {
+        const std::string skew = clockSkew(when, clock_.Now());
+        if (!skew.empty()) fmt::print(out_, "  server clock skew vs local: {}\n", skew);
+      }
+    }
+    return Ok();
+  }
+
+  Status OpenOrders() {
+    Heading(out_, "2. GetOrderList onlyOpened=1 (Visit/Orders/Order rows, guid, ExternalID)");
+    auto rows = rk7::GetOrderList(st_, *client_, true);
+    if (!rows) return Fail(Wrapf(rows.error(), "GetOrderList onlyOpened failed: {}", rows.error()));
+    fmt::print(out_, "  open orders: {}\n", rows->size());
+    for (size_t i = 0; i < rows->size() && i < 3; ++i) {
+      const rk7::OrderSummary& o = (*rows)[i];
+      fmt::print(out_,
+                 "  order name={} visit={} ident={} guid={} table={}/{} finished={} bill={} "
+                 "stamps={}\n",
+                 o.OrderName, o.Visit, o.OrderIdent, o.Guid, o.TableIdent, o.TableCode,
+                 YesNo(o.Finished), YesNo(o.Bill), PropsText(o.ExternalProps));
+    }
+    return Ok();
+  }
+
+  Status FinishedOrders() {
+    Heading(out_, "3. GetOrderList (all) + finished-order detail (closed attrs / <Pay> shape)");
+    auto rows = rk7::GetOrderList(st_, *client_, false);
+    if (!rows) return Fail(Wrapf(rows.error(), "GetOrderList failed: {}", rows.error()));
+    fmt::print(out_, "  current-shift orders: {}\n", rows->size());
+    int shown = 0;
+    for (const rk7::OrderSummary& o : *rows) {
+      if (!o.Finished) continue;
+      if (shown++ == 2) break;
+      fmt::print(out_, "  finished row: name={} visit={} ident={} sum={}\n", o.OrderName, o.Visit,
+                 o.OrderIdent, Rubles(o.OrderSum));
+      const std::string request = fmt::format(
+          R"(<RK7Query><RK7CMD CMD="GetOrder"><Order visit="{}" orderIdent="{}"/></RK7CMD></RK7Query>)",
+          escapeAttr(o.Visit), escapeAttr(o.OrderIdent));
+      auto root = client_->Do(st_, request);
+      if (!root) {
+        fmt::print(out_, "    GetOrder failed: {}\n", root.error());
+        continue;
+      }
+      dumpOrderDiagnostics(out_, **root);
+    }
+    if (shown == 0) {
+      fmt::print(out_,
+                 "  (no finished orders this shift — close a PAID one on the cash station to "
+                 "verify <Pay> attrs)\n");
+    }
+    return Ok();
+  }
+
+  Status HallsAndTables() {
+    Heading(out_, "4. GetRefData HallPlans + Tables (MainParentIdent hall linkage)");
+    auto halls = rk7::GetHallPlans(st_, *client_);
+    if (!halls) {
+      return Fail(Wrapf(halls.error(), "GetRefData HallPlans failed: {}", halls.error()));
+    }
+    fmt::print(out_, "  halls: {}", halls->size());
+    size_t placed = 0;
+    for (const rk7::HallPlan& h : *halls) {
+      fmt::print(out_, "  [{}/{} {} {}x{}, {} placed]", h.Hall.Ident, h.Hall.Code,
+                 text::QuoteText(h.Hall.Name), h.Hall.Width, h.Hall.Height, h.Placements.size());
+      placed += h.Placements.size();
+    }
+    fmt::print(out_, "\n");
+    for (const rk7::HallPlan& h : *halls) {
+      for (const rk7::TablePlacement& p : h.Placements) {
+        fmt::print(out_, "  placement hall={} table={} at {},{}\n", h.Hall.Ident, p.Ident, p.X,
+                   p.Y);
+      }
+    }
+    Finding(out_, "floor-plan geometry", placed > 0,
+            "the hall plans carry per-table offsets — the imported plan renders as drawn on the "
+            "till",
+            "no placements on any hall plan — tables import unplaced and the partner arranges "
+            "them once");
+
+    auto tables = rk7::GetTablesWithParents(st_, *client_);
+    if (!tables) {
+      return Fail(Wrapf(tables.error(), "GetTablesWithParents failed: {}", tables.error()));
+    }
+    size_t with_parent = 0, matched = 0;
+    for (const rk7::RefItem& t : *tables) {
+      if (t.MainParentIdent.empty()) continue;
+      ++with_parent;
+      const bool hall = std::any_of(halls->begin(), halls->end(), [&](const rk7::HallPlan& h) {
+        return h.Hall.Ident == t.MainParentIdent;
+      });
+      if (hall) ++matched;
+    }
+    fmt::print(out_, "  tables: {}, with MainParentIdent: {}, parent matches a hall: {}\n",
+               tables->size(), with_parent, matched);
+    for (size_t i = 0; i < tables->size() && i < 5; ++i) {
+      const rk7::RefItem& t = (*tables)[i];
+      fmt::print(out_, "  table ident={} code={} name={} parent={}\n", t.Ident, t.Code,
+                 text::QuoteText(t.Name), t.MainParentIdent);
+    }
+    if (tables->size() > 5) fmt::print(out_, "  ... ({} more)\n", tables->size() - 5);
+    Finding(out_, "MainParentIdent", with_parent > 0 && matched == with_parent,
+            "extended PropMask accepted AND parents match halls — nested SYNC_TABLES grouping "
+            "works",
+            "parents missing/unmatched — SYNC_TABLES will use the fallback hall (works, but "
+            "verify hall assignment in the partner UI)");
+    if (!tables->empty()) first_table_ = tables->front();
+    return Ok();
+  }
+
+  Status WriteCycle() {
+    Heading(out_, "5. WRITE cycle: CreateOrder -> stamp -> readback -> VoidOrder");
+    std::string ident = f_.table_ident, code = f_.table_code;
+    if (ident.empty()) {
+      if (!first_table_) {
+        return Failf("no table available for the write cycle (pass --table-ident/--table-code)");
+      }
+      ident = first_table_->Ident;
+      code = first_table_->Code;
+    }
+    fmt::print(out_, "  using table ident={} code={} station={} creator={}\n", ident, code,
+               f_.station, f_.creator);
+    auto created = rk7::CreateOrder(st_, *client_,
+                                    {.tableIdent = ident,
+                                     .tableCode = code,
+                                     .stationCode = f_.station,
+                                     .creatorCode = f_.creator,
+                                     .guests = 2});
+    if (!created) return Fail(Wrapf(created.error(), "CreateOrder failed: {}", created.error()));
+    fmt::print(out_, "  created: guid={} visit={} orderIdent={} name={}\n", created->Guid,
+               created->Visit, created->OrderIdent, created->OrderName);
+
+    const std::string ref = fmt::format(
+        "probe-{}",
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count());
+    const std::map<std::string, std::string> stamp = {{std::string(rk7::kReservationCode), "PROBE"},
+                                                      {std::string(rk7::kPosReserveRef), ref}};
+    if (auto st = rk7::UpdateOrderExternalProps(st_, *client_, created->Guid, f_.station, stamp);
+        !st) {
+      fmt::print(out_, "  UpdateOrder(ExternalProps) FAILED: {}\n", st.error());
+    } else {
+      fmt::print(out_, "  UpdateOrder(ExternalProps): accepted\n");
+    }
+
+    const std::string readback =
+        fmt::format(R"(<RK7Query><RK7CMD CMD="GetOrder"><Order guid="{}"/></RK7CMD></RK7Query>)",
+                    escapeAttr(created->Guid));
+    auto root = client_->Do(st_, readback);
+    if (!root) {
+      fmt::print(out_, "  GetOrder readback failed: {}\n", root.error());
+    } else {
+      dumpOrderDiagnostics(out_, **root);
+      const rk7::Order back = rk7::OrderFromNode(**root);
+      Finding(
+          out_, "ExternalProps stamp", back.PosReserveRef() == ref,
+          fmt::format("posReserveRef {} echoed back — recovery key VERIFIED", text::QuoteText(ref)),
+          fmt::format("stamp NOT echoed (want {}, got {}) — UpdateOrder shape needs adjustment",
+                      text::QuoteText(ref), text::QuoteText(back.PosReserveRef())));
+      Finding(out_, "fresh order not closed", !back.Closed, "open empty order parses as not-closed",
+              "open order wrongly parses as CLOSED — heuristic must be fixed");
+    }
+
+    if (auto st = rk7::VoidOrder(st_, *client_, created->Visit, created->OrderIdent, f_.station,
+                                 f_.manager, f_.reason);
+        !st) {
+      return Fail(Wrapf(st.error(),
+                        "VoidOrder cleanup FAILED — remove test order {} (visit {}) "
+                        "manually: {}",
+                        created->OrderName, created->Visit, st.error()));
+    }
+    fmt::print(out_, "  VoidOrder: OK (test order removed)\n");
+
+    auto after = rk7::GetOrderByGuid(st_, *client_, created->Guid);
+    if (!after) {
+      fmt::print(out_, "  post-void GetOrder fails (also acceptable): {}\n", after.error());
+    } else {
+      Finding(out_, "void marks deleted", after->Deleted,
+              "voided order stays fetchable with deleted=1 — GONE detection works",
+              "voided order NOT marked deleted — GONE detection broken");
+    }
+    return Ok();
+  }
+
+  std::FILE* out_;
+  Clock& clock_;
+  const ProbeFlags& f_;
+  Deadline deadline_;
+  std::stop_token st_;
+  std::shared_ptr<rk7::Pinner> pinner_;
+  std::shared_ptr<rk7::Client> client_;
+  std::optional<rk7::RefItem> first_table_;  // of section 4, for the write cycle
+};
+
+}  // namespace
+
+std::string attrDump(const rk7::Node& node) {
+  std::vector<std::pair<std::string_view, std::string_view>> attrs;
+  for (const rk7::XmlAttr& a : node.Attrs()) attrs.emplace_back(a.name(), a.value());
+  std::sort(attrs.begin(), attrs.end());
+  std::string s;
+  for (const auto& [name, value] : attrs) {
+    if (!s.empty()) s += ' ';
+    std::string v(value);
+    if (v.size() > kAttrValueCut) v = v.substr(0, kAttrValueCut) + "...";
+    s += fmt::format("{}={}", name, text::QuoteText(v));
+  }
+  return s;
+}
+
+std::string escapeAttr(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string clockSkew(std::string_view serverWallClock, SysTime localNow) {
+  const std::optional<SysTime> server = ParseLocalWallClock(serverWallClock);
+  if (!server) return "";
+  return FormatDuration(RoundToSeconds(localNow - *server));
+}
+
+Status probe(std::span<const std::string> args, std::FILE* out, Clock* clock) {
+  ProbeFlags f;
+  FlagSet flags("probe");
+  flags.String("rk7-host", &f.host, "RK7 cash server (midserv) host");
+  flags.Int("rk7-port", &f.port, "RK7 cash server XML port");
+  flags.String("rk7-login", &f.login, "RK7 employee login");
+  flags.String("rk7-password", &f.password, "RK7 employee password");
+  flags.Bool("write", &f.write,
+             "run the CreateOrder->stamp->readback->VoidOrder cycle (creates and voids ONE "
+             "empty test order)");
+  flags.String("station", &f.station, "station code for writes");
+  flags.String("creator", &f.creator, "creator employee code for writes");
+  flags.String("manager", &f.manager, "manager code for VoidOrder");
+  flags.String("reason", &f.reason, "delete reason code for VoidOrder");
+  flags.String("table-ident", &f.table_ident,
+               "table ident for the write cycle (default: first Tables item)");
+  flags.String("table-code", &f.table_code, "table code for the write cycle");
+  TAVRIX_RETURN_IF_ERROR(flags.Parse(args, out));
+  if (f.login.empty()) return Failf("--rk7-login is required");
+
+  Prober prober(out, clock != nullptr ? *clock : SystemClock(), f);
+  Status st = prober.Run();
+  std::fflush(out);
+  return st;
+}
+
+}  // namespace tavrix::ops
