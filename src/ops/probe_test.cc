@@ -394,7 +394,7 @@ TEST_F(ProbeTest, VoidRefusedByTheTillNamesTheOrderToRemove) {
 }
 
 TEST_F(ProbeTest, OrderKeysAreEscapedInRawRequests) {
-  // A finished row whose visit and ident carry XML's special characters.
+  // A finished row whose visit and ident carry XML's markup characters.
   const std::string list =
       R"(<RK7QueryResult Status="Ok" CMD="GetOrderList"><Visit VisitID="7&quot;&lt;8">)"
       R"(<Orders><Order OrderID="1'&amp;&gt;" OrderName="x" Finished="1"/></Orders></Visit>)"
@@ -641,7 +641,7 @@ TEST(AttrDumpTest, SortsNamesAndCutsLongValues) {
   EXPECT_EQ(attrDump(**bare), "");
 }
 
-TEST(EscapeAttrTest, EscapesTheFiveSpecialCharacters) {
+TEST(EscapeAttrTest, EscapesTheFiveMarkupCharacters) {
   EXPECT_EQ(escapeAttr("{5E1A0006-7C2B}"), "{5E1A0006-7C2B}");
   EXPECT_EQ(escapeAttr("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
 }
