@@ -356,7 +356,7 @@ TEST(StatusTest, RunPicksTheFormatAndRefusesOtherArguments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     std::string out, err;
-    const int code = Run(
+    const int code = status::Run(
         c.args, {.Dir = c.in->dir(), .Now = kNow, .Service = ServiceState::kRunning}, &out, &err);
     EXPECT_EQ(code, c.code);
     if (code == 2) {
