@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "agent/status_file.h"
 #include "base/time.h"
 #include "config/remote.h"
 #include "platform/sysinfo.h"
@@ -76,6 +77,25 @@ void Agent::Run(std::stop_token st) {
     } else {
       failures = 0;
     }
+    writeStatus(out, failures);
+  }
+}
+
+void Agent::writeStatus(const CheckinOutcome& out, int failures) {
+  const HealthSnapshot h = deps_.Health.Snapshot();
+  AgentStatus s{
+      .at = deps_.Clock.Now(),
+      .version = deps_.Version,
+      .rk7Status = h.pos.status,
+      .rk7LastOkAt = h.pos.last_ok_at,
+      .checkinOk = !out.error.has_value(),
+      .checkinError = out.error ? out.error->text() : "",
+      .failuresInARow = failures,
+      .checkinIntervalSeconds =
+          std::chrono::duration_cast<std::chrono::seconds>(deps_.Cfg.CheckinInterval()).count(),
+  };
+  if (Status written = WriteStatusFile(deps_.DataDir, s); !written) {
+    deps_.Log.Debug("writing the agent status file failed", {{"error", written.error()}});
   }
 }
 

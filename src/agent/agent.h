@@ -100,7 +100,8 @@ class Agent {
   // Reads the host name, then checks in until `st` fires: the first check-in one jittered
   // interval after the start, the next ones as nextCheckinDelay says (interval and wait read
   // afresh from Cfg each time). A failed check-in is logged with the count of failures in a
-  // row. Returns when `st` fires.
+  // row. After each check-in that `st` did not cut short, the agent status file is written
+  // (a failed write is logged at Debug). Returns when `st` fires.
   void Run(std::stop_token st);
 
   // One check-in with the long-poll wait `wait` (0: none): refreshes the identity when due,
@@ -128,6 +129,9 @@ class Agent {
   void applyDirectives(const wire::Directives& d);
 
  private:
+  // Writes the agent status file for a check-in that ended with `out` and `failures` in a row.
+  void writeStatus(const CheckinOutcome& out, int failures);
+
   Deps deps_;
   std::mt19937_64 rng_;   // behind deps_.Random when none was given
   std::string hostname_;  // read once at Run start

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/status_file.h"
 #include "base/temp_dir.h"
 #include "base/time.h"
 #include "base/wait_testing.h"
@@ -173,6 +174,7 @@ class FakeBackend : public backend::Transport {
     net::Response res;
     res.status = 200;
     if (req.url.ends_with("/agent/checkin")) {
+      if (on_checkin) on_checkin();
       Step step;
       {
         std::lock_guard lock(mu_);
@@ -210,6 +212,7 @@ class FakeBackend : public backend::Transport {
   mutable std::vector<Checkin> checkins;
   mutable std::vector<std::pair<std::string, json>> results;  // (command id, body)
   int result_status = 200;
+  std::function<void()> on_checkin;  // runs first for every check-in request
 
  private:
   ManualClock& clock_;
@@ -403,6 +406,60 @@ TEST_F(AgentTest, FailedCheckinsBackOffAndASuccessResetsTheBackoff) {
   }
   // The successful one marked the agent healthy.
   EXPECT_TRUE(update::readHealth(data_).has_value());
+}
+
+TEST_F(AgentTest, EveryCheckinAttemptRewritesTheStatusFile) {
+  using Step = FakeBackend::Step;
+  backend_->Push(Step{.status = 503, .body = "busy"});
+  backend_->Push(Step{.status = 503, .body = "busy"});
+  backend_->Push(Step{});
+  // What each check-in finds: the record of the attempt before it.
+  std::vector<Result<AgentStatus>> seen;
+  backend_->on_checkin = [&] { seen.push_back(ReadStatusFile(data_)); };
+  rk7_.Fail(rk7::MakeError(rk7::ErrKind::kUnreachable, "down"));
+  rk7_.Fail(rk7::MakeError(rk7::ErrKind::kUnreachable, "down"));
+  rk7_.Reply(kSystemInfo);
+  cfg_.SetDirectives(45, 0, 0);
+  clock_.stop_at = 4;
+  Agent agent = MakeAgent();
+  agent.Run(stop_.get_token());
+
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen[0].has_value());  // none before the first attempt
+  ASSERT_TRUE(seen[1].has_value()) << seen[1].error().text();
+  ASSERT_TRUE(seen[2].has_value()) << seen[2].error().text();
+  const AgentStatus& first = *seen[1];
+  EXPECT_EQ(first.at, backend_->checkins[0].at);
+  EXPECT_EQ(first.version, "1.4.0");
+  EXPECT_EQ(first.rk7Status, "UNREACHABLE");
+  EXPECT_FALSE(first.rk7LastOkAt.has_value());
+  EXPECT_FALSE(first.checkinOk);
+  EXPECT_THAT(first.checkinError, HasSubstr("503"));
+  EXPECT_EQ(first.failuresInARow, 1);
+  EXPECT_EQ(first.checkinIntervalSeconds, 45);
+  EXPECT_EQ(seen[2]->failuresInARow, 2);
+
+  // The third succeeded; RK7 answered the identity read before it.
+  auto last = ReadStatusFile(data_);
+  ASSERT_TRUE(last.has_value()) << last.error().text();
+  EXPECT_EQ(last->at, backend_->checkins[2].at);
+  EXPECT_TRUE(last->checkinOk);
+  EXPECT_EQ(last->checkinError, "");
+  EXPECT_EQ(last->failuresInARow, 0);
+  EXPECT_EQ(last->rk7Status, "OK");
+  EXPECT_EQ(last->rk7LastOkAt, backend_->checkins[2].at);
+}
+
+TEST_F(AgentTest, AStatusFileThatCannotBeWrittenIsLoggedAndTheLoopGoesOn) {
+  std::filesystem::create_directories(StatusFilePath(data_) / "in-the-way");
+  clock_.stop_at = 3;
+  Agent agent = MakeAgent();
+  agent.Run(stop_.get_token());
+  EXPECT_EQ(backend_->checkins.size(), 2u);
+  auto logged = logs_->WithMessage("writing the agent status file failed");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].level, log::kDebug);
+  EXPECT_NE(log::FindAttr(logged[0], "error"), nullptr);
 }
 
 TEST_F(AgentTest, LongPollIsBoundedByItsWaitPlusGraceWhileCommandsUseTheLoopToken) {

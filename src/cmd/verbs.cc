@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/clock.h"
 #include "cmd/apply_update.h"
 #include "config/build_info.h"
 #include "ops/creds.h"
@@ -13,6 +14,8 @@
 #include "ops/probe.h"
 #include "platform/interrupt.h"
 #include "platform/service.h"
+#include "platform/sysinfo.h"
+#include "status/status.h"
 #include "svc/service.h"
 
 namespace tavrix::cmd {
@@ -53,6 +56,21 @@ int VersionVerb(std::string_view, std::span<const std::string>) {
   return 0;
 }
 
+// Exit 0 when all is well, 3 when something needs attention, 2 on a usage error.
+int StatusVerb(std::string_view, std::span<const std::string> args) {
+  svc::Manager manager;
+  const status::Inputs in{.Dir = platform::ExecutableDir(),
+                          .Now = SystemClock().Now(),
+                          .Service = status::QueryService(manager)};
+  std::string out, err;
+  const int code = status::Run(args, in, &out, &err);
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+  std::fputs(err.c_str(), stderr);
+  std::fflush(stderr);
+  return code;
+}
+
 int EnrollVerb(std::string_view, std::span<const std::string> args) {
   if (auto st = ops::enroll(args, ops::ProcessEnv()); !st) Fatal("enroll failed: {}", st.error());
   return 0;
@@ -91,6 +109,7 @@ constexpr Verb kVerbs[] = {
     {"enroll",        EnrollVerb},
     {"set-rk7-creds", SetRK7CredsVerb},
     {"probe",         ProbeVerb},
+    {"status",        StatusVerb},
     {"apply-update",  ApplyUpdateVerb},
 };
 // clang-format on
@@ -100,7 +119,8 @@ constexpr Verb kVerbs[] = {
 void PrintUsage() {
   fmt::print("{} {}\n", svc::kServiceName, config::kBuildVersion);
   fmt::print(
-      "usage: tavrix.exe install|start|stop|remove|enroll|set-rk7-creds|probe|run|version\n");
+      "usage: tavrix.exe "
+      "install|start|stop|remove|enroll|set-rk7-creds|probe|status|run|version\n");
   std::fflush(stdout);
 }
 

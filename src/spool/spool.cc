@@ -116,6 +116,34 @@ Result<Item> ParseItem(std::string_view text) {
   return item;
 }
 
+Result<Inspection> Inspect(const fs::path& root, platform::FileSystem& fsys) {
+  Inspection out;
+  auto list = [&](const fs::path& dir) -> Result<std::vector<platform::DirEntry>> {
+    if (!fsys.Exists(dir)) return std::vector<platform::DirEntry>{};
+    auto entries = fsys.List(dir);
+    if (!entries) {
+      return Failf("spool: list {}: {}", dir.string(), platform::FsMessage(entries.error()));
+    }
+    std::erase_if(*entries, [](const platform::DirEntry& e) { return !IsItemFile(e); });
+    return entries;
+  };
+  const fs::path pending = root / "pending";
+  TAVRIX_ASSIGN_OR_RETURN(auto pending_items, list(pending));
+  TAVRIX_ASSIGN_OR_RETURN(auto dead_items, list(root / "dead"));
+  out.pending = static_cast<int>(pending_items.size());
+  out.dead = static_cast<int>(dead_items.size());
+  for (const platform::DirEntry& e : pending_items) {
+    auto content = fsys.Read(pending / e.name);
+    if (!content) continue;  // delivered meanwhile, or unreadable
+    auto item = ParseItem(*content);
+    if (!item) continue;
+    if (!out.oldestPendingAt || item->CreatedAt < *out.oldestPendingAt) {
+      out.oldestPendingAt = item->CreatedAt;
+    }
+  }
+  return out;
+}
+
 Result<std::unique_ptr<Spool>> Spool::Open(const fs::path& root, Clock& clock) {
   return Open(root, clock, platform::RealFileSystem());
 }

@@ -51,6 +51,22 @@ Result<Item> ParseItem(std::string_view text);
 // digits and ".json".
 std::string FileNameFor(std::string_view id);
 
+// What a spool holds, as seen from outside the process that owns it.
+struct Inspection {
+  int pending = 0;  // item files in "pending", damaged ones included
+  int dead = 0;     // item files in "dead"
+  // The earliest CreatedAt among the pending items that parse; none when no item does.
+  std::optional<SysTime> oldestPendingAt;
+};
+
+// Reads the counts and the oldest pending item of the spool at `root` without creating,
+// moving or rewriting anything and without a Spool, so it may run beside the agent that owns
+// the spool (an item moved meanwhile may be missed or counted twice). A missing root or
+// folder counts as empty; a folder that exists but cannot be listed is an error
+// "spool: list <folder>: <cause>".
+Result<Inspection> Inspect(const fs::path& root,
+                           platform::FileSystem& fsys = platform::RealFileSystem());
+
 class Spool {
  public:
   // Creates root/pending, root/sent and root/dead as needed. Errors: "spool: mkdir: ...".

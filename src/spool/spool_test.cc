@@ -355,5 +355,42 @@ TEST_F(SpoolTest, RetryAndMovesRewriteOnlyWhatTheyShould) {
   EXPECT_TRUE(Names(Sent()).empty());
 }
 
+TEST_F(SpoolTest, InspectCountsAndDatesWithoutChangingAnything) {
+  const SysTime start = clock_.Now();
+  clock_.Advance(5min);
+  ASSERT_EQ(spool_->EnqueueRaw("orders", "orders:late", "{}"), true);
+  clock_.Set(start + 2min);
+  ASSERT_EQ(spool_->EnqueueRaw("orders", "orders:early", "{}"), true);
+  ASSERT_EQ(spool_->EnqueueRaw("orders", "orders:dead", "{}"), true);
+  Item dead = *ParseItem(*platform::ReadFile(Pending() / FileNameFor("orders:dead")));
+  ASSERT_TRUE(spool_->move(Spool::Dir::kDead, std::nullopt, dead));
+  std::ofstream(Pending() / "broken-0000000000000001.json") << "{\"id\": ";
+  std::ofstream(Pending() / "x.json.0123.tmp") << "half";
+  const auto before = Names(Pending());
+
+  auto got = Inspect(spool_->root());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->pending, 3) << "the damaged file counts where it lies";
+  EXPECT_EQ(got->dead, 1);
+  EXPECT_EQ(got->oldestPendingAt, start + 2min);
+  EXPECT_EQ(Names(Pending()), before);
+}
+
+TEST(InspectTest, AMissingSpoolIsEmptyAndStaysMissingWhileAnUnlistableOneIsAnError) {
+  TempDir dir;
+  auto none = Inspect(dir.path() / "spool");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(none->pending, 0);
+  EXPECT_EQ(none->dead, 0);
+  EXPECT_FALSE(none->oldestPendingAt.has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "spool"));
+
+  fs::create_directories(dir.path() / "spool");
+  std::ofstream(dir.path() / "spool" / "dead") << "a file where the folder belongs";
+  auto bad = Inspect(dir.path() / "spool");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().text(), HasSubstr("spool: list "));
+}
+
 }  // namespace
 }  // namespace tavrix::spool

@@ -74,7 +74,7 @@ TEST_F(BinaryTest, VersionUsageAndExitCodes) {
 
   const std::string usage =
       "pellar-rk7-tavrix 0.8.0\n"
-      "usage: tavrix.exe install|start|stop|remove|enroll|set-rk7-creds|probe|run|version\n";
+      "usage: tavrix.exe install|start|stop|remove|enroll|set-rk7-creds|probe|status|run|version\n";
   struct Case {
     std::vector<std::string> args;
     int code;

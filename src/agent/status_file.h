@@ -1,0 +1,46 @@
+// The agent status file: data/agent-status.json, rewritten by the check-in loop after every
+// check-in attempt so that `tavrix status` (another process) can tell how the running agent
+// fares without talking to it: the RK7 link as the heartbeat reports it and how the last
+// check-in went. The file is replaced atomically, so a reader sees the old record or the
+// new one, never a torn file.
+//
+// Plain functions with no shared state; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace tavrix::agent {
+
+inline constexpr char kStatusFileName[] = "agent-status.json";
+
+struct AgentStatus {
+  SysTime at;                          // when it was written, UTC
+  std::string version;                 // the build version of the agent that wrote it
+  std::string rk7Status;               // "OK", "UNREACHABLE", "AUTH_FAILED", "TLS_ERROR"
+  std::optional<SysTime> rk7LastOkAt;  // RK7's last good contact; none while it never had one
+  bool checkinOk = false;              // the last check-in succeeded
+  std::string checkinError;            // why it failed; empty on success
+  int64_t failuresInARow = 0;          // failed check-ins since the last successful one
+  int64_t checkinIntervalSeconds = 0;  // the interval in force when it was written
+
+  bool operator==(const AgentStatus&) const = default;
+};
+
+// <data_dir>/agent-status.json.
+std::filesystem::path StatusFilePath(const std::filesystem::path& data_dir);
+
+// Writes the record ("at" and "rk7LastOkAt" as RFC 3339 UTC with nanoseconds; the latter
+// left out when unknown) with mode 0600. `data_dir` must exist.
+Status WriteStatusFile(const std::filesystem::path& data_dir, const AgentStatus& status);
+
+// Reads the record back; a missing file, a file that is not a JSON object, or one without
+// "at" is an error naming the file. Unknown members are ignored.
+Result<AgentStatus> ReadStatusFile(const std::filesystem::path& data_dir);
+
+}  // namespace tavrix::agent

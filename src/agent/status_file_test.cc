@@ -1,0 +1,64 @@
+#include "agent/status_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/temp_dir.h"
+
+namespace tavrix::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+const SysTime kAt = SysTime(std::chrono::seconds(1'800'000'000)) + 123456789ns;
+
+TEST(StatusFileTest, RoundTripsWithAndWithoutRK7Contact) {
+  TempDir dir("tavrix-status-file");
+  AgentStatus failing{.at = kAt,
+                      .version = "1.4.0",
+                      .rk7Status = "UNREACHABLE",
+                      .checkinOk = false,
+                      .checkinError = "backend: \"checkin\": HTTP 503\nbusy",
+                      .failuresInARow = 4,
+                      .checkinIntervalSeconds = 20};
+  AgentStatus healthy = failing;
+  healthy.rk7Status = "OK";
+  healthy.rk7LastOkAt = kAt - 5s;
+  healthy.checkinOk = true;
+  healthy.checkinError = "";
+  healthy.failuresInARow = 0;
+  for (const AgentStatus& s : {failing, healthy}) {
+    ASSERT_TRUE(WriteStatusFile(dir.path(), s).has_value());
+    auto back = ReadStatusFile(dir.path());
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, s);
+  }
+}
+
+TEST(StatusFileTest, WhatIsNotARecordIsAnErrorNamingTheFile) {
+  TempDir dir("tavrix-status-file");
+  struct Case {
+    const char* name;
+    const char* content;  // null: no file
+  } cases[] = {
+      {"missing", nullptr},
+      {"not json", "{\"at\":"},
+      {"not an object", "[1,2]"},
+      {"no time", R"({"version":"1.4.0","checkinOk":true})"},
+      {"bad time", R"({"at":"yesterday"})"},
+      {"bad contact time", R"({"at":"2027-01-15T08:00:00Z","rk7LastOkAt":"soon"})"},
+      {"wrong type", R"({"at":"2027-01-15T08:00:00Z","failuresInARow":"two"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(StatusFilePath(dir.path()));
+    if (c.content != nullptr) std::ofstream(StatusFilePath(dir.path())) << c.content;
+    auto got = ReadStatusFile(dir.path());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().text().find(kStatusFileName), std::string::npos) << got.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace tavrix::agent
