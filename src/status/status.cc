@@ -132,7 +132,8 @@ void FindProblems(Report* r) {
   if (!r->spoolError.empty()) r->attention.push_back("spool unreadable: " + OneLine(r->spoolError));
   if (r->spool) {
     if (r->spool->dead > 0) {
-      r->attention.push_back(fmt::format("{} dead items in the spool", r->spool->dead));
+      r->attention.push_back(fmt::format("{} dead {} in the spool", r->spool->dead,
+                                         r->spool->dead == 1 ? "item" : "items"));
     }
     if (r->spool->oldestPendingAt && r->now - *r->spool->oldestPendingAt > kPendingTooOld) {
       r->attention.push_back(

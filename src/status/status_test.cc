@@ -226,7 +226,7 @@ TEST(StatusTest, TextShowsTheFactsOnAlignedLines) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             "ATTENTION: no successful check-in for 20m0s; check-ins failing (7 in a row: backend: "
-            "checkin: HTTP 503 {\"error\":\"busy\"}); 1 dead items in the spool; oldest pending "
+            "checkin: HTTP 503 {\"error\":\"busy\"}); 1 dead item in the spool; oldest pending "
             "item 15m0s old");
   // Every value starts in the same column, right after the widest label.
   std::map<std::string, std::string> facts;
