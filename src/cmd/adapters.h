@@ -9,6 +9,8 @@
 #include "agent/orders.h"
 #include "agent/terms_sync.h"
 #include "backend/client.h"
+#include "logging/setup.h"
+#include "logship/shipper.h"
 #include "poll/applier.h"
 #include "poll/holds_sender.h"
 #include "spool/pusher.h"
@@ -84,6 +86,31 @@ class ApplierPercentPlacer : public agent::PercentPlacer {
 
  private:
   poll::DiscountApplier& applier_;
+};
+
+// The log shipper's sender over the backend client.
+class BackendLogSender : public logship::LogSender {
+ public:
+  explicit BackendLogSender(const backend::Client& client) : client_(client) {}
+
+  Result<wire::LogBatchResponse> PostLogs(std::stop_token st,
+                                          const wire::LogBatchRequest& req) override {
+    return client_.PostLogs(st, req);
+  }
+
+ private:
+  const backend::Client& client_;
+};
+
+// The log shipper's level setter: the ship level of the log set-up.
+class SetupShipLevel : public logship::LevelSetter {
+ public:
+  explicit SetupShipLevel(logging::Setup& setup) : setup_(setup) {}
+
+  void SetShipLevel(std::string_view text) override { setup_.SetShipLevel(text); }
+
+ private:
+  logging::Setup& setup_;
 };
 
 }  // namespace tavrix::cmd

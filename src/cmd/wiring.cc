@@ -146,6 +146,18 @@ void Wiring::BuildLoopObjects() {
   spool_sender_.emplace(*backend_client_);
   pusher_.emplace(*spool_, *spool_sender_, clock_, logger_);
 
+  // Log shipping: from here on every record the shipping logger produces is buffered for the
+  // backend. The shipper logs through the local logger, so its own records never ship.
+  log_sender_.emplace(*backend_client_);
+  ship_level_.emplace(*log_setup_);
+  shipper_ = std::make_shared<logship::Shipper>(
+      logship::Shipper::Deps{.Sender = *log_sender_,
+                             .Version = std::string(config::kBuildVersion),
+                             .Log = log_setup_->LocalLogger(),
+                             .Levels = &*ship_level_,
+                             .Clock = clock_});
+  log_setup_->SetSink(shipper_);
+
   dispatcher_.emplace(
       agent::Dispatcher::Deps{.State = *store_, .Health = *health_, .Log = logger_});
   percent_placer_.emplace(*applier_);
@@ -210,6 +222,7 @@ void Wiring::RegisterLoops() {
   loops_.emplace(logger_, clock_);
   loops_->Add("rk7-poll", [this](std::stop_token st) { poller_->Run(st); });
   loops_->Add("spool-pusher", [this](std::stop_token st) { pusher_->Run(st); });
+  loops_->Add("log-shipper", [this](std::stop_token st) { shipper_->Run(st); });
   loops_->Add("table-holds", [this](std::stop_token st) { holds_->Run(st); });
   loops_->Add("checkin", [this](std::stop_token st) { agent_->Run(st); });
   loops_->Add("discount-sync", [this](std::stop_token st) { term_sync_->Run(st); });

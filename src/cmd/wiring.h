@@ -37,6 +37,7 @@
 #include "config/runtime.h"
 #include "config/secrets.h"
 #include "logging/setup.h"
+#include "logship/shipper.h"
 #include "poll/applier.h"
 #include "poll/holds.h"
 #include "poll/poller.h"
@@ -121,6 +122,10 @@ class Wiring {
   std::optional<poll::Poller> poller_;
   std::optional<BackendSpoolSender> spool_sender_;
   std::optional<spool::Pusher> pusher_;
+  std::optional<BackendLogSender> log_sender_;
+  std::optional<SetupShipLevel> ship_level_;
+  // Shared with the log set-up's sink slot, which may outlive the wiring's other members.
+  std::shared_ptr<logship::Shipper> shipper_;
   std::optional<agent::Dispatcher> dispatcher_;
   std::optional<ApplierPercentPlacer> percent_placer_;
   std::optional<agent::OrderCommands> order_commands_;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,10 +19,12 @@
 #include "base/clock.h"
 #include "base/temp_dir.h"
 #include "base/wait_testing.h"
+#include "config/build_info.h"
 #include "config/secrets.h"
 #include "platform/env.h"
 #include "platform/mode_testing.h"
 #include "platform/sealer.h"
+#include "sim/backend/server.h"
 #include "sim/rk7/server.h"
 
 namespace tavrix::cmd {
@@ -139,8 +142,8 @@ TEST_F(WiringTest, FullBuildRunsItsLoopsUntilTheStopAndLeavesTheStorageInPlace) 
     ASSERT_TRUE(built.has_value()) << built.error().text();
     std::unique_ptr<Wiring> w = std::move(*built);
     EXPECT_EQ(w->loops().Names(),
-              (std::vector<std::string>{"rk7-poll", "spool-pusher", "table-holds", "checkin",
-                                        "discount-sync", "version-check"}));
+              (std::vector<std::string>{"rk7-poll", "spool-pusher", "log-shipper", "table-holds",
+                                        "checkin", "discount-sync", "version-check"}));
     EXPECT_EQ(w->data_dir(), dir_ / "data");
 
     // A probe loop beside the agent's own shows the group is running and is stopped with it.
@@ -182,6 +185,51 @@ TEST_F(WiringTest, FullBuildRunsItsLoopsUntilTheStopAndLeavesTheStorageInPlace) 
   platform::testing::ExpectMode(dir_ / "data", 0700);
   platform::testing::ExpectMode(dir_ / "data" / "state.db", 0600);
   EXPECT_TRUE(fs::is_directory(dir_ / "data" / "spool" / "pending"));
+}
+
+// Records logged while the agent runs go to the backend's log endpoint: in batches every
+// interval, and those still buffered at the stop with the shipper's last post.
+TEST_F(WiringTest, RecordsAreShippedToTheBackend) {
+  sim::BackendSim backend({.wait_unit = 10ms});
+  ASSERT_TRUE(backend.Start());
+  backend.AddAgent("tok-123");
+  std::ofstream(dir_ / "tavrix.yaml")
+      << "backend:\n  baseUrl: " << backend.BaseURL() << "\nrk7:\n  host: 127.0.0.1\n  port: 9\n";
+  Seal();
+
+  ManualClock clock;
+  auto built = Wiring::Build(dir_, {.clock = &clock});
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  std::unique_ptr<Wiring> w = std::move(*built);
+  w->logger().Warn("probe record", {{"table", 7}});
+  w->logger().Debug("probe below the ship level");
+  std::jthread runner([&](std::stop_token st) { w->Run(st); });
+  ASSERT_TRUE(WaitUntil([&] {
+    clock.Advance(1s);
+    return !backend.Requests(sim::Endpoint::kLogs).empty();
+  })) << "no batch reached the backend";
+  w->logger().Info("probe before the stop");
+  runner.request_stop();
+  runner.join();
+  w.reset();
+
+  std::vector<nlohmann::json> shipped;
+  for (const auto& req : backend.Requests(sim::Endpoint::kLogs)) {
+    auto body = nlohmann::json::parse(req.body);
+    EXPECT_EQ(body["agentVersion"], std::string(config::kBuildVersion));
+    for (const auto& r : body["records"]) shipped.push_back(r);
+  }
+  auto find = [&](std::string_view msg) {
+    return std::find_if(shipped.begin(), shipped.end(),
+                        [&](const auto& r) { return r["message"] == msg; });
+  };
+  auto probe = find("probe record");
+  ASSERT_NE(probe, shipped.end()) << "the probe record never reached the backend";
+  EXPECT_EQ((*probe)["level"], "WARN");
+  EXPECT_EQ((*probe)["fields"]["table"], "7");
+  EXPECT_FALSE((*probe)["logger"].get<std::string>().empty());
+  EXPECT_NE(find("probe before the stop"), shipped.end()) << "the last post did not go out";
+  EXPECT_EQ(find("probe below the ship level"), shipped.end());
 }
 
 // Without a pin in tavrix.yaml the agent trusts the first certificate it sees, and only that
