@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs the agent against the bundled simulators: rk7-sim with its demo timer (reservation
 # orders opened, billed, paid and closed a few seconds apart), backend-sim with a pairing code.
+# First `tavrix probe` checks the till read-only.
 # The agent is enrolled with `tavrix enroll`, runs for a while (checking in every 5 seconds;
 # the backend hands it a PING, a SYNC_TABLES and a CREATE_ORDER for a reservation with a 10 %
 # discount), is stopped with SIGINT, and the script shows the reservation's order on the till
 # (a dish was added to it meanwhile, so the agent placed the booked discount), what the backend
 # received (one line per heartbeat, command result, order event, check and holds report), then
 # the tail of the agent's log. Last, the agent is installed as a service of the built-in
-# service manager and updated by the backend to a test build reporting another version.
+# service manager and updated by the backend to a test build reporting another version, and
+# `tavrix status` sums up the installation.
 #
 # Usage: scripts/demo.sh [seconds] (default 32).
 set -euo pipefail
@@ -48,6 +50,11 @@ for _ in $(seq 100); do
 done
 rk7_port=$(sed -n 's/^port=//p' "$demo/rk7-sim.out")
 echo "rk7-sim on 127.0.0.1:$rk7_port, backend-sim on 127.0.0.1:$backend_port"
+
+echo
+echo "--- tavrix probe: a field engineer's read-only check of the till before enrolling"
+"$demo/tavrix" probe --rk7-host 127.0.0.1 --rk7-port "$rk7_port" --rk7-login xml \
+  --rk7-password xml-pass || true
 
 # No release checks from the demo: enrollment keeps what the bootstrap file already says.
 printf 'updates:\n  manifestUrl: ""\n' >"$demo/tavrix.yaml"
@@ -136,5 +143,8 @@ if [ -x "$next_bin" ]; then
   grep 'demo-update-1' "$demo/backend-sim.out" | sed 's/^/  /' || true
   echo "installed: tavrix $("$demo/tavrix" version), previous kept as tavrix.old:" \
     "$("$demo/tavrix.old" version)"
+  echo
+  echo "--- tavrix status: is it working? (the installation's own files, no network)"
+  (cd "$demo" && ./tavrix status) || true
   (cd "$demo" && ./tavrix remove >/dev/null)
 fi
