@@ -20,6 +20,7 @@
 #include "rk7/commands.h"
 #include "rk7/order.h"
 #include "rk7/pin.h"
+#include "rk7/request.h"
 #include "rk7/refdata.h"
 
 namespace tavrix::ops {
@@ -211,10 +212,7 @@ class Prober {
       if (shown++ == 2) break;
       fmt::print(out_, "  finished row: name={} visit={} ident={} sum={}\n", o.OrderName, o.Visit,
                  o.OrderIdent, Rubles(o.OrderSum));
-      const std::string request = fmt::format(
-          R"(<RK7Query><RK7CMD CMD="GetOrder"><Order visit="{}" orderIdent="{}"/></RK7CMD></RK7Query>)",
-          escapeAttr(o.Visit), escapeAttr(o.OrderIdent));
-      auto root = client_->Do(st_, request);
+      auto root = GetOrderByVisit(o.Visit, o.OrderIdent);
       if (!root) {
         fmt::print(out_, "    GetOrder failed: {}\n", root.error());
         continue;
@@ -227,6 +225,21 @@ class Prober {
                  "verify <Pay> attrs)\n");
     }
     return Ok();
+  }
+
+  // GetOrder as a hand-written request, the values escaped as attribute values.
+  Result<rk7::NodePtr> GetOrderByVisit(std::string_view visit, std::string_view ident) {
+    TAVRIX_ASSIGN_OR_RETURN(std::string v, escapeAttr(visit));
+    TAVRIX_ASSIGN_OR_RETURN(std::string i, escapeAttr(ident));
+    return client_->Do(st_, fmt::format(R"(<RK7Query><RK7CMD CMD="GetOrder"><Order visit="{}" )"
+                                        R"(orderIdent="{}"/></RK7CMD></RK7Query>)",
+                                        v, i));
+  }
+  Result<rk7::NodePtr> GetOrderByGuidRaw(std::string_view guid) {
+    TAVRIX_ASSIGN_OR_RETURN(std::string g, escapeAttr(guid));
+    return client_->Do(
+        st_, fmt::format(
+                 R"(<RK7Query><RK7CMD CMD="GetOrder"><Order guid="{}"/></RK7CMD></RK7Query>)", g));
   }
 
   Status HallsAndTables() {
@@ -319,10 +332,7 @@ class Prober {
       fmt::print(out_, "  UpdateOrder(ExternalProps): accepted\n");
     }
 
-    const std::string readback =
-        fmt::format(R"(<RK7Query><RK7CMD CMD="GetOrder"><Order guid="{}"/></RK7CMD></RK7Query>)",
-                    escapeAttr(created->Guid));
-    auto root = client_->Do(st_, readback);
+    auto root = GetOrderByGuidRaw(created->Guid);
     if (!root) {
       fmt::print(out_, "  GetOrder readback failed: {}\n", root.error());
     } else {
@@ -384,30 +394,9 @@ std::string attrDump(const rk7::Node& node) {
   return s;
 }
 
-std::string escapeAttr(std::string_view s) {
+Result<std::string> escapeAttr(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  TAVRIX_RETURN_IF_ERROR(rk7::AppendAttrEscaped(out, s));
   return out;
 }
 

@@ -37,8 +37,9 @@ Status probe(std::span<const std::string> args, std::FILE* out, Clock* clock = n
 // by single spaces.
 std::string attrDump(const rk7::Node& node);
 
-// `s` escaped for a double- or single-quoted XML attribute value (& < > " ').
-std::string escapeAttr(std::string_view s);
+// `s` escaped for a double- or single-quoted XML attribute value (& < > " ', tab and line
+// ends as character references); another control character is an error.
+Result<std::string> escapeAttr(std::string_view s);
 
 // Local time minus the server's wall clock "YYYY-MM-DDThh:mm:ss" (read in the local zone),
 // rounded to whole seconds, as compact duration text ("0s", "-1m5s", "2h0m0s"); empty when

@@ -642,8 +642,9 @@ TEST(AttrDumpTest, SortsNamesAndCutsLongValues) {
 }
 
 TEST(EscapeAttrTest, EscapesTheFiveMarkupCharacters) {
-  EXPECT_EQ(escapeAttr("{5E1A0006-7C2B}"), "{5E1A0006-7C2B}");
-  EXPECT_EQ(escapeAttr("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
+  EXPECT_EQ(*escapeAttr("{5E1A0006-7C2B}"), "{5E1A0006-7C2B}");
+  EXPECT_EQ(*escapeAttr("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
+  EXPECT_FALSE(escapeAttr(std::string("a\x01b")));
 }
 
 }  // namespace

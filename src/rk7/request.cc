@@ -4,9 +4,8 @@
 #include "rk7/errors.h"
 
 namespace tavrix::rk7 {
-namespace {
 
-Status AppendEscaped(std::string& out, std::string_view v) {
+Status AppendAttrEscaped(std::string& out, std::string_view v) {
   for (char c : v) {
     switch (c) {
       case '&':
@@ -44,6 +43,8 @@ Status AppendEscaped(std::string& out, std::string_view v) {
   return Ok();
 }
 
+namespace {
+
 Status Write(std::string& out, const XmlElement& e) {
   out += '<';
   out += e.name;
@@ -51,7 +52,7 @@ Status Write(std::string& out, const XmlElement& e) {
     out += ' ';
     out += name;
     out += "=\"";
-    TAVRIX_RETURN_IF_ERROR(AppendEscaped(out, value));
+    TAVRIX_RETURN_IF_ERROR(AppendAttrEscaped(out, value));
     out += '"';
   }
   out += '>';

@@ -59,6 +59,10 @@ XmlElement codeRef(std::string_view element, std::string_view code);
 // carry at all (other control characters).
 Result<std::string> WriteXML(const XmlElement& e);
 
+// Appends `v` escaped for a double- or single-quoted attribute value (& < > " ' and tab, line
+// feed, carriage return as character references). Another control character is an error.
+Status AppendAttrEscaped(std::string& out, std::string_view v);
+
 // The complete request document for the RK7CMD element `cmd`, in windows-1251. A character
 // windows-1251 (or XML) cannot carry fails with an rk7::Error of kind COMMAND, "the request
 // carries a character windows-1251 cannot represent: <converter's error>"; nothing is sent
