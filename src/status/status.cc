@@ -212,6 +212,7 @@ int ExitCode(const Report& r) { return r.attention.empty() ? kExitOK : kExitAtte
 
 std::string FormatText(const Report& r) {
   std::vector<std::pair<std::string, std::string>> rows;
+  rows.reserve(16);  // room for every row: one allocation (and no false bounds warning of GCC 12)
   rows.emplace_back("service", std::string(ServiceText(r.service)));
   rows.emplace_back("version", fmt::format("{} ({})", r.version, r.channel));
   rows.emplace_back("enrolled", r.enrolled ? "yes" : "no (" + OneLine(r.enrollmentNote) + ")");
