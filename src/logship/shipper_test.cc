@@ -16,6 +16,7 @@
 
 #include "backend/client.h"
 #include "base/clock.h"
+#include "base/clock_testing.h"
 #include "base/log.h"
 #include "base/wait_testing.h"
 #include "sim/backend/server.h"
@@ -97,30 +98,6 @@ class FakeLevels : public LevelSetter {
   std::vector<std::string> calls_;
 };
 
-// A manual clock that remembers how long each wait was asked to last.
-class RecordingClock : public Clock {
- public:
-  SysTime Now() const override { return manual.Now(); }
-  std::chrono::steady_clock::time_point Monotonic() const override { return manual.Monotonic(); }
-  WaitResult Wait(std::stop_token st, Duration d, WakeSignal* wake) override {
-    {
-      std::lock_guard lock(mu_);
-      waits_.push_back(d);
-    }
-    return manual.Wait(st, d, wake);
-  }
-  std::vector<Duration> Waits() const {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
-  ManualClock manual{kT0};
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Duration> waits_;
-};
-
 std::vector<std::string> Messages(const wire::LogBatchRequest& req) {
   std::vector<std::string> out;
   for (const auto& r : req.records.value_or(std::vector<wire::LogRecord>{}))
@@ -161,7 +138,7 @@ class ShipperTest : public ::testing::Test {
 
   FakeSender sender_;
   FakeLevels levels_;
-  RecordingClock clock_;
+  RecordingClock clock_{kT0};
   std::shared_ptr<log::CaptureHandler> capture_ = std::make_shared<log::CaptureHandler>();
 };
 
