@@ -24,6 +24,12 @@ target_compile_options(tavrix_test_settings INTERFACE $<$<NOT:$<CONFIG:Debug>>:-
 if(WIN32)
   # mingw-w64 declares the POSIX localtime_r/gmtime_r only on request.
   target_compile_definitions(tavrix_settings INTERFACE _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+  # mingw-w64's libstdc++ 12 has no native wait behind std::atomic::wait, and its fallback
+  # can lose a wake-up. std::stop_token waits that way when a thread unregisters its stop
+  # callback while another thread is running it (every std::jthread stopped mid-wait), so a
+  # join could hang for good. winpthreads' POSIX semaphores have no such fault. The switch
+  # changes the layout of std::binary_semaphore, so every file of the build takes it.
+  add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
   set(TAVRIX_PLATFORM_EXCLUDE "_linux(_test)?\\.cc$")
 else()
   set(TAVRIX_PLATFORM_EXCLUDE "_win(_test)?\\.cc$")
