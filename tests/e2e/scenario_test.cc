@@ -465,7 +465,9 @@ TEST_F(ScenarioTest, EnrollServeStopRestartAndRideOutABackendOutage) {
   for (const auto& [key, n] : t.Count()) {
     got.insert(key);
     bool refused_once = key == Key(b, "ORDER_CLOSED") || key == Key(c, "ORDER_OPENED");
-    if (!refused_once) EXPECT_EQ(n, 1) << key << " taken twice";
+    if (!refused_once) {
+      EXPECT_EQ(n, 1) << key << " taken twice";
+    }
   }
   EXPECT_EQ(got, expected);
   ASSERT_EQ(t.checks.size(), 2u);
