@@ -7,17 +7,20 @@
 #   make windows-build   configure and build in $(WIN_BUILD); check the executables' imports
 #   make windows-test    the unit tests under wine (ctest)
 #   make windows-smoke   tavrix.exe under wine: version, usage, DPAPI, service verbs
+#   make windows-e2e     the venue scenario (Linux e2e_test) against the .exe programs under
+#                        wine: enroll, service, orders, commands, restart, backend outage
 #   make windows-clean   remove $(WIN_BUILD) (the library cache stays)
 WIN_BUILD ?= build-windows
 WIN_JOBS ?= $(shell nproc)
 WIN_NICE ?= nice -n 19
 WIN_SCRIPTS := scripts/windows
 
-.PHONY: windows windows-deps windows-build windows-test windows-smoke windows-clean
+.PHONY: windows windows-deps windows-build windows-test windows-smoke windows-e2e windows-clean
 
 windows: windows-build
 	JOBS=$(WIN_JOBS) $(WIN_SCRIPTS)/test.sh $(WIN_BUILD)
 	$(WIN_SCRIPTS)/smoke.sh $(WIN_BUILD)
+	$(MAKE) windows-e2e
 
 windows-deps:
 	@$(WIN_SCRIPTS)/setup.sh
@@ -41,6 +44,11 @@ windows-test:
 
 windows-smoke:
 	$(WIN_SCRIPTS)/smoke.sh $(WIN_BUILD)
+
+# The scenario runs in the Linux e2e_test (already built by `make test` in CI).
+windows-e2e:
+	cmake --preset default >/dev/null && cmake --build --preset default -j $(WIN_JOBS) --target e2e_test
+	$(WIN_SCRIPTS)/e2e.sh $(WIN_BUILD) build
 
 windows-clean:
 	rm -rf $(WIN_BUILD)

@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "cmd/verbs.h"
+#include "platform/env.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return tavrix::cmd::Main(args);
+  return tavrix::cmd::Main(tavrix::platform::ProgramArguments(argc, argv));
 }

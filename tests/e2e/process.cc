@@ -147,6 +147,89 @@ Installation NewInstallation(const std::string& name, const std::filesystem::pat
   return in;
 }
 
+namespace {
+
+// `name` found in the folders of PATH, or `name` itself when none has it.
+std::filesystem::path FindInPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+std::filesystem::path WinePrefix() {
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (prefix != nullptr && *prefix != '\0') return prefix;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : "") / ".wine";
+}
+
+}  // namespace
+
+Launcher Launcher::FromEnvironment() {
+  Launcher l;
+  const char* build = std::getenv("TAVRIX_E2E_WINDOWS_BUILD");
+  if (build != nullptr && *build != '\0') {
+    l.windows_build = build;
+    l.agent = l.windows_build / "tavrix.exe";
+    l.rk7_sim = l.windows_build / "sim" / "rk7" / "rk7-sim.exe";
+    l.backend_sim = l.windows_build / "sim" / "backend" / "backend-sim.exe";
+    return l;
+  }
+  l.agent = TAVRIX_BINARY;
+  l.rk7_sim = RK7_SIM_BINARY;
+  l.backend_sim = BACKEND_SIM_BINARY;
+  return l;
+}
+
+Launcher::Command Launcher::For(const std::filesystem::path& program,
+                                const std::vector<std::string>& args) const {
+  if (!windows()) return {program, args};
+  Command c{FindInPath("wine"), {program.string()}};
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  return c;
+}
+
+std::filesystem::path Launcher::Root() const {
+  return windows() ? WinePrefix() / "drive_c" : std::filesystem::temp_directory_path();
+}
+
+std::string Launcher::Seen(const std::filesystem::path& p) const {
+  if (!windows()) return p.string();
+  // Drive C is the prefix's drive_c folder; wine shows the rest of the file system as Z:.
+  std::filesystem::path rel = p.lexically_relative(WinePrefix() / "drive_c");
+  std::string out = !rel.empty() && *rel.begin() != ".." ? "C:/" + rel.string() : "Z:" + p.string();
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+std::string Launcher::Text(std::string s) const {
+  if (windows()) std::erase(s, '\r');
+  return s;
+}
+
+Installation Launcher::NewInstallation(const std::string& name, const std::string& install) const {
+  namespace fs = std::filesystem;
+  Installation in;
+  in.dir = Root() / (name + "-" + std::to_string(getpid()));
+  fs::remove_all(in.dir);
+  fs::create_directories(in.dir / install);
+  in.exe = in.dir / install / agent.filename();
+  fs::copy_file(agent, in.exe);
+  if (!windows()) {
+    in.env = {{"TAVRIX_MACHINE_KEY_FILE", (in.dir / "machine.key").string()},
+              {"TAVRIX_SERVICE_ROOT", (in.dir / "services").string()},
+              {"TAVRIX_SERVICE_NAME", ""},
+              {"INVOCATION_ID", ""}};
+  }
+  return in;
+}
+
 }  // namespace tavrix::e2e
 
 namespace tavrix::e2e {

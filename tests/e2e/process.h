@@ -53,6 +53,35 @@ struct Installation {
 };
 Installation NewInstallation(const std::string& name, const std::filesystem::path& binary);
 
+// The programs under test and how they are started. By default the Linux build's; with
+// TAVRIX_E2E_WINDOWS_BUILD naming a Windows build folder (absolute), that folder's
+// executables, each started under wine (in the prefix WINEPREFIX names). Tests that run
+// against either build take every program, command and installation path from here.
+struct Launcher {
+  std::filesystem::path windows_build;  // empty for the Linux build
+  std::filesystem::path agent, rk7_sim, backend_sim;
+
+  // The launcher the environment asks for.
+  static Launcher FromEnvironment();
+  bool windows() const { return !windows_build.empty(); }
+
+  // What is executed to run `program` with `args`: the program itself, or wine with both.
+  struct Command {
+    std::filesystem::path exe;
+    std::vector<std::string> args;
+  };
+  Command For(const std::filesystem::path& program, const std::vector<std::string>& args) const;
+  // The folder new installations go in: the temporary folder, or the prefix's drive C.
+  std::filesystem::path Root() const;
+  // `p` (under Root()) as the program sees it: itself, or its C:\ path under wine.
+  std::string Seen(const std::filesystem::path& p) const;
+  // A program's console text with Windows line ends made plain ones.
+  std::string Text(std::string s) const;
+  // A fresh installation `Root()/<name>-<pid>` with the agent copied into its subfolder
+  // `install` (the Linux build's machine key and service manager stay inside the folder).
+  Installation NewInstallation(const std::string& name, const std::string& install) const;
+};
+
 // A child on a pseudo-terminal, for dialogues that behave differently on a console (a
 // password read without echo). Its standard input, output and error are the terminal, so
 // the output holds what the terminal echoed as well as what the child wrote.

@@ -21,7 +21,6 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 #else
 #include <unistd.h>
 #endif
@@ -37,32 +36,9 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/env.h"
 
 namespace {
-
-std::vector<std::string> Arguments(int argc, char** argv) {
-  std::vector<std::string> args;
-#ifdef _WIN32
-  // The C runtime's argv is in the ANSI code page; the wide command line holds every name.
-  (void)argc;
-  (void)argv;
-  int n = 0;
-  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
-  for (int i = 1; i < n; ++i) {
-    std::wstring w = wide[i];
-    int len = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-    std::string s(static_cast<size_t>(len), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), len, nullptr,
-                          nullptr);
-    args.push_back(s);
-  }
-  ::LocalFree(wide);
-#else
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-#endif
-  return args;
-}
 
 std::filesystem::path PathOf(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
@@ -116,7 +92,7 @@ int main(int argc, char** argv) {
   ::_setmode(::_fileno(stdout), _O_BINARY);
   ::_setmode(::_fileno(stderr), _O_BINARY);
 #endif
-  std::vector<std::string> args = Arguments(argc, argv);
+  std::vector<std::string> args = tavrix::platform::ProgramArguments(argc, argv);
   if (const char* more = std::getenv("TAVRIX_TEST_CHILD_ARGS"); args.empty() && more != nullptr) {
     std::istringstream words(more);
     for (std::string w; words >> w;) args.push_back(w);
