@@ -79,30 +79,36 @@ class SimProcess {
   std::unique_ptr<Child> child_;
 };
 
-// A simulator's /_sim/ controls.
+// A simulator's /_sim/ controls; the till's are served over TLS with its own certificate.
 class Control {
  public:
-  explicit Control(int port) : port_(port) {}
+  Control(int port, bool tls)
+      : base_((tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port)) {}
   json Get(const std::string& path) const {
-    httplib::Client cli("127.0.0.1", port_);
+    httplib::Client cli = Client();
     auto res = cli.Get(path);
     EXPECT_TRUE(res && res->status == 200) << path << ": " << (res ? res->body : "no answer");
     return res ? json::parse(res->body, nullptr, false) : json();
   }
   json Post(const std::string& path, const json& body = json::object()) const {
-    httplib::Client cli("127.0.0.1", port_);
+    httplib::Client cli = Client();
     auto res = cli.Post(path, body.dump(), "application/json");
     EXPECT_TRUE(res && res->status == 200) << path << ": " << (res ? res->body : "no answer");
     return res ? json::parse(res->body, nullptr, false) : json();
   }
   void Delete(const std::string& path) const {
-    httplib::Client cli("127.0.0.1", port_);
+    httplib::Client cli = Client();
     auto res = cli.Delete(path);
     EXPECT_TRUE(res && res->status == 200) << path << ": " << (res ? res->body : "no answer");
   }
 
  private:
-  int port_;
+  httplib::Client Client() const {
+    httplib::Client cli(base_);
+    cli.enable_server_certificate_verification(false);
+    return cli;
+  }
+  std::string base_;
 };
 
 // What the backend simulator took: order events and checks, with the requests it refused
@@ -202,7 +208,7 @@ class ScenarioTest : public testing::Test {
     ASSERT_FALSE(field("port").empty()) << "rk7-sim did not start: " << out;
     rk7_port_ = std::stoi(field("port"));
     fingerprint_ = field("fingerprint");
-    till_ = std::make_unique<Control>(rk7_port_);
+    till_ = std::make_unique<Control>(rk7_port_, true);
 
     backend_ = std::make_unique<SimProcess>(
         launcher_, launcher_.backend_sim, std::vector<std::string>{"--port", "0", "--quiet"}, dir_);
@@ -210,7 +216,7 @@ class ScenarioTest : public testing::Test {
     ASSERT_FALSE(out.empty()) << "backend-sim did not start";
     backend_port_ = std::stoi(out);
     backend_url_ = "http://127.0.0.1:" + std::to_string(backend_port_);
-    sim_ = std::make_unique<Control>(backend_port_);
+    sim_ = std::make_unique<Control>(backend_port_, false);
   }
 
   // The till's staff.
