@@ -20,18 +20,19 @@ add_library(tavrix_test_settings INTERFACE)
 target_compile_options(tavrix_test_settings INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Og>
                        $<$<BOOL:${MINGW}>:-Wa,-mbig-obj>)
 
-# One precompiled header for every test program: GoogleTest, nlohmann-json, fmt and the
-# standard headers most tests use take about as long to parse as a small test file takes to
-# compile. The test programs reuse the header built by tavrix_test_pch, so every test file
-# must be compiled with the same flags as that target: what changes GCC's view of the header
-# (definitions, -O levels, sanitizers, -std) comes from tavrix_settings, tavrix_test_settings
-# and the libraries below, which every test program links. GCC silently parses the headers
-# again when a precompiled header does not fit. Each test file still includes what it uses;
-# -DTAVRIX_TEST_PCH=OFF builds them without it.
+# One precompiled header for every test program: GoogleTest, fmt and the standard headers most
+# tests use take longer to parse than a small test file takes to compile. nlohmann-json stays
+# out: most test files do not use it, and every file that sees it pays about a second for the
+# templates its inline functions name, with or without a precompiled header. The test
+# programs reuse the header built by tavrix_test_pch, so every test file must be compiled
+# with the same flags as that target: what changes GCC's view of the header (definitions,
+# -O levels, sanitizers, -std) comes from tavrix_settings, tavrix_test_settings and the
+# libraries below, which every test program links. CMake adds -Winvalid-pch, so a test file
+# the header does not fit fails to build instead of silently parsing the headers again. Each
+# test file still includes what it uses; -DTAVRIX_TEST_PCH=OFF builds them without it.
 option(TAVRIX_TEST_PCH "Compile the test programs with a shared precompiled header" ON)
 if(TAVRIX_BUILD_TESTS)
-  target_link_libraries(tavrix_test_settings INTERFACE GTest::gmock nlohmann_json::nlohmann_json
-                        fmt::fmt)
+  target_link_libraries(tavrix_test_settings INTERFACE GTest::gmock fmt::fmt)
 endif()
 if(TAVRIX_BUILD_TESTS AND TAVRIX_TEST_PCH)
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/tavrix_test_pch.cc CONTENT "")
