@@ -28,23 +28,16 @@ tsan: deps
 	ctest --preset tsan
 
 # Builds the fuzz targets (ASan+UBSan) and runs each for FUZZ_SECONDS on its own corpus,
-# starting from the seed inputs in fuzz/seeds/<target> where there are some.
+# starting from the seed inputs in fuzz/seeds/<target> where there are some, FUZZ_JOBS
+# targets at a time (scripts/run-fuzz.sh).
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(JOBS)
 fuzz: deps
 	@scripts/install-deps.sh scripts/fuzz-packages.txt
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIX_BUILD_FUZZ=ON \
 	  -DTAVRIX_BUILD_TESTS=OFF -DTAVRIX_BUILD_BENCH=OFF -DTAVRIX_BUILD_SIMS=OFF >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target $(notdir $(basename $(wildcard fuzz/*_fuzz.cc)))
-	@set -e; for f in build-fuzz/fuzz/*_fuzz; do \
-	  name=$$(basename $$f); mkdir -p build-fuzz/corpus/$$name; \
-	  echo "fuzzing $$name for $(FUZZ_SECONDS)s"; \
-	  log=build-fuzz/$$name.log; \
-	  seeds=; [ -d fuzz/seeds/$$name ] && seeds=fuzz/seeds/$$name; \
-	  if ! $$f -use_value_profile=1 -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
-	      -timeout=10 -print_final_stats=1 build-fuzz/corpus/$$name $$seeds >$$log 2>&1; then \
-	    tail -n 60 $$log; echo "$$name found a failure (see $$log)"; exit 1; fi; \
-	  tail -n 6 $$log; \
-	done
+	@scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 bench: build
 	@set -e; for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done

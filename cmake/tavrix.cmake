@@ -20,6 +20,52 @@ add_library(tavrix_test_settings INTERFACE)
 target_compile_options(tavrix_test_settings INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Og>
                        $<$<BOOL:${MINGW}>:-Wa,-mbig-obj>)
 
+# One precompiled header for every test program: GoogleTest, fmt and the standard headers most
+# tests use take longer to parse than a small test file takes to compile. nlohmann-json stays
+# out: most test files do not use it, and every file that sees it pays about a second for the
+# templates its inline functions name, with or without a precompiled header. The test
+# programs reuse the header built by tavrix_test_pch, so every test file must be compiled
+# with the same flags as that target: what changes GCC's view of the header (definitions,
+# -O levels, sanitizers, -std) comes from tavrix_settings, tavrix_test_settings and the
+# libraries below, which every test program links. CMake adds -Winvalid-pch, so a test file
+# the header does not fit fails to build instead of silently parsing the headers again. Each
+# test file still includes what it uses; -DTAVRIX_TEST_PCH=OFF builds them without it.
+option(TAVRIX_TEST_PCH "Compile the test programs with a shared precompiled header" ON)
+if(TAVRIX_BUILD_TESTS)
+  target_link_libraries(tavrix_test_settings INTERFACE GTest::gmock fmt::fmt)
+endif()
+if(TAVRIX_BUILD_TESTS AND TAVRIX_TEST_PCH)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/tavrix_test_pch.cc CONTENT "")
+  add_library(tavrix_test_pch OBJECT ${PROJECT_BINARY_DIR}/tavrix_test_pch.cc)
+  target_link_libraries(tavrix_test_pch PRIVATE tavrix_settings tavrix_test_settings)
+  target_precompile_headers(tavrix_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <fmt/format.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <deque>
+    <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
+    <span> <sstream> <stop_token> <string> <string_view> <thread> <utility> <variant>
+    <vector>)
+  # ccache caches compiles that use a precompiled header only with this sloppiness.
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "(^|/)ccache$")
+    set(TAVRIX_TEST_PCH_LAUNCHER ${CMAKE_COMMAND} -E env
+        CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+    set_target_properties(tavrix_test_pch PROPERTIES
+                          CXX_COMPILER_LAUNCHER "${TAVRIX_TEST_PCH_LAUNCHER}")
+  endif()
+endif()
+
+# tavrix_use_test_pch(<target>)
+# Compiles a test program (one that links tavrix_settings and tavrix_test_settings) with the
+# shared precompiled header.
+function(tavrix_use_test_pch target)
+  if(TARGET tavrix_test_pch)
+    target_precompile_headers(${target} REUSE_FROM tavrix_test_pch)
+    if(TAVRIX_TEST_PCH_LAUNCHER)
+      set_target_properties(${target} PROPERTIES
+                            CXX_COMPILER_LAUNCHER "${TAVRIX_TEST_PCH_LAUNCHER}")
+    endif()
+  endif()
+endfunction()
+
 # The other platform's sources and tests (x_linux.cc, x_linux_test.cc) are left out.
 if(WIN32)
   # mingw-w64 declares the POSIX localtime_r/gmtime_r only on request.
@@ -88,6 +134,7 @@ function(tavrix_component name)
       add_executable(${name}_test ${tests})
       target_link_libraries(${name}_test PRIVATE tavrix_${name} ${A_TEST_DEPS}
         GTest::gmock_main tavrix_settings tavrix_test_settings)
+      tavrix_use_test_pch(${name}_test)
       add_test(NAME ${name} COMMAND ${name}_test)
       set_tests_properties(${name} PROPERTIES TIMEOUT 300)
     endif()
