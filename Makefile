@@ -1,7 +1,7 @@
 # Thin wrapper over CMake presets. Every target installs missing Debian packages first.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test sanitize tsan bench clean demo fuzz
+.PHONY: all deps build test sanitize tsan bench clean demo fuzz build-sanitize build-tsan build-fuzz
 
 all: build
 
@@ -16,28 +16,34 @@ test: build
 	ctest --preset default
 
 # Debug build with AddressSanitizer and UBSan, and every test under it.
-sanitize: deps
-	cmake --preset debug >/dev/null
-	cmake --build --preset debug -j $(JOBS)
+sanitize: build-sanitize
 	ctest --preset debug
 
+build-sanitize: deps
+	cmake --preset debug >/dev/null
+	cmake --build --preset debug -j $(JOBS)
+
 # Debug build with ThreadSanitizer, and every test under it.
-tsan: deps
+tsan: build-tsan
+	ctest --preset tsan
+
+build-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan
 
 # Builds the fuzz targets (ASan+UBSan) and runs each for FUZZ_SECONDS on its own corpus,
 # starting from the seed inputs in fuzz/seeds/<target> where there are some, FUZZ_JOBS
 # targets at a time (scripts/run-fuzz.sh).
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
-fuzz: deps
+fuzz: build-fuzz
+	@scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+build-fuzz: deps
 	@scripts/install-deps.sh scripts/fuzz-packages.txt
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIX_BUILD_FUZZ=ON \
 	  -DTAVRIX_BUILD_TESTS=OFF -DTAVRIX_BUILD_BENCH=OFF -DTAVRIX_BUILD_SIMS=OFF >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target $(notdir $(basename $(wildcard fuzz/*_fuzz.cc)))
-	@scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 bench: build
 	@set -e; for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
