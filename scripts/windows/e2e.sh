@@ -6,13 +6,14 @@
 # Runs the Linux e2e_test's ScenarioTest with TAVRIX_E2E_WINDOWS_BUILD set: the test starts
 # tavrix.exe, rk7-sim.exe and backend-sim.exe of the Windows build under wine, enrolls the
 # agent, runs it as a service through wine's service manager and drives the till and the
-# backend simulator over HTTP on 127.0.0.1. The prefix is the build's wine-e2e folder unless
-# WINEPREFIX says otherwise; its server is started here and ended on exit.
+# backend simulator over HTTP on 127.0.0.1. The prefix is the build's wine folder (the one the
+# unit and smoke tests use) unless WINEPREFIX says otherwise; its server is started here and
+# ended on exit.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 win=$(cd "$1" && pwd)
 linux=$(cd "$2" && pwd)
-export WINEPREFIX=${WINEPREFIX:-$win/wine-e2e}
+export WINEPREFIX=${WINEPREFIX:-$win/wine}
 # shellcheck source=wine-env.sh
 . "$here/wine-env.sh"
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/env.h"
 #include "sim/backend/server.h"
 
 namespace {
@@ -43,9 +44,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> codes, tokens;
   std::string venue = "venue-1", agent_token, config;
   bool quiet = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+  // UTF-8 on every platform.
+  const std::vector<std::string> args = tavrix::platform::ProgramArguments(argc, argv);
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    auto value = [&]() -> const char* { return i + 1 < args.size() ? args[++i].c_str() : nullptr; };
     if (a == "--port") {
       const char* v = value();
       if (v == nullptr) return Usage();

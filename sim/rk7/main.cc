@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/env.h"
 #include "sim/rk7/server.h"
 
 namespace {
@@ -136,11 +137,13 @@ int main(int argc, char** argv) {
   tavrix::sim::rk7::Options opts;
   opts.port = 15151;
   bool quiet = false, demo = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
+  // UTF-8 on every platform (a Cyrillic password under Windows as well).
+  const std::vector<std::string> args = tavrix::platform::ProgramArguments(argc, argv);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
       return true;
     };
     std::string v;
