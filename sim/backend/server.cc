@@ -630,7 +630,8 @@ BackendSim::Answer BackendSim::Admin(const std::string& method, const std::strin
                      {"method", r.method},
                      {"target", r.target},
                      {"headers", headers},
-                     {"body", r.body}});
+                     {"body", r.body},
+                     {"status", r.status}});
     }
     return {200, out.dump()};
   }
@@ -669,8 +670,10 @@ void BackendSim::Handle(const httplib::Request& req, httplib::Response& res) {
   rec.body = req.body;
   std::string command_id;
   rec.endpoint = Classify(rec.method, rec.path, &command_id);
+  size_t index = 0;
   {
     std::lock_guard lock(mu_);
+    index = requests_.size();
     requests_.push_back(rec);
   }
   cv_.notify_all();
@@ -699,6 +702,15 @@ void BackendSim::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   res.status = a.status;
   res.set_content(a.body, a.content_type);
+  rec.status = a.status;
+  {
+    // The list may have been cleared meanwhile; only this request's own entry is updated.
+    std::lock_guard lock(mu_);
+    if (index < requests_.size() && requests_[index].received == rec.received &&
+        requests_[index].target == rec.target) {
+      requests_[index].status = a.status;
+    }
+  }
   if (opts_.on_answer) opts_.on_answer(rec, a.status);
 }
 

@@ -41,6 +41,8 @@
 //                                                      long; "endpoint" is an EndpointName)
 //   DELETE /_sim/faults                                drop every fault
 //   GET /_sim/requests, GET /_sim/results              JSON lists of what was received
+//                                                      (a request with the "status" it was
+//                                                      answered with, 0 while unanswered)
 //
 // The release manifest is served without a token at GET /releases/manifest.json and recorded
 // as Endpoint::kManifest; release archives at GET /releases/<name>, recorded as
@@ -102,6 +104,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::steady_clock::time_point received;  // when the request was read
+  int status = 0;  // the answer's status code; 0 until the answer is made
 
   // The first header of that name, ignoring ASCII case.
   std::optional<std::string> Header(std::string_view name) const;

@@ -145,6 +145,14 @@ TEST_F(BackendSimTest, ControlsOverHttp) {
   net::Response requests = Call("GET", "/_sim/requests");
   EXPECT_THAT(requests.body, HasSubstr(R"("endpoint":"command-result")"));
   EXPECT_THAT(requests.body, Not(HasSubstr("/_sim/")));
+  // Each request carries the status it was answered with: the faulted log batch, then the
+  // one taken.
+  auto all = nlohmann::json::parse(requests.body);
+  std::vector<int> logs;
+  for (const auto& r : all) {
+    if (r["endpoint"] == "logs") logs.push_back(r["status"].get<int>());
+  }
+  EXPECT_EQ(logs, (std::vector<int>{503, 200}));
 }
 
 TEST_F(BackendSimTest, DelayedFaultStillHandlesTheRequest) {

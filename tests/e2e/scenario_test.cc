@@ -111,8 +111,7 @@ class Control {
   std::string base_;
 };
 
-// What the backend simulator took: order events and checks, with the requests it refused
-// left out.
+// What the backend simulator took: order events and checks of the requests it accepted.
 struct Taken {
   std::vector<json> events, checks;
   std::map<std::string, int> Count() const {
@@ -236,16 +235,16 @@ class ScenarioTest : public testing::Test {
     till_->Post("/_sim/orders/" + guid + "/" + action, body);
   }
 
-  // Everything the backend simulator recorded, with the order and check requests of the
-  // refusing stretch [refused_from_, refused_to_) left out.
+  // What the backend simulator took: the order and check requests it answered with success
+  // (one it refused, or has not answered yet, took nothing).
   Taken Backend() const {
     Taken t;
     json reqs = sim_->Get("/_sim/requests");
     if (!reqs.is_array()) return t;
-    for (size_t i = 0; i < reqs.size(); ++i) {
-      const json& r = reqs[i];
+    for (const json& r : reqs) {
       std::string ep = r.value("endpoint", "");
-      if (i >= refused_from_ && i < refused_to_ && (ep == "orders" || ep == "checks")) continue;
+      int status = r.value("status", 0);
+      if (status < 200 || status > 299) continue;
       json body = json::parse(r.value("body", ""), nullptr, false);
       if (ep == "orders" && body.is_object() && body["events"].is_array()) {
         for (const auto& e : body["events"]) t.events.push_back(e);
@@ -314,7 +313,6 @@ class ScenarioTest : public testing::Test {
   int rk7_port_ = 0, backend_port_ = 0;
   std::string fingerprint_, backend_url_;
   bool installed_ = false;
-  size_t refused_from_ = 0, refused_to_ = 0;
 };
 
 TEST_F(ScenarioTest, EnrollServeStopRestartAndRideOutABackendOutage) {
@@ -434,7 +432,6 @@ TEST_F(ScenarioTest, EnrollServeStopRestartAndRideOutABackendOutage) {
   for (const auto& [key, n] : Backend().Count()) EXPECT_EQ(n, 1) << key << " taken twice";
 
   // --- 7. The backend refuses events and checks for a while; the agent keeps them.
-  refused_from_ = Requests();
   for (const char* endpoint : {"orders", "checks"}) {
     sim_->Post("/_sim/faults", {{"endpoint", endpoint},
                                 {"status", 503},
@@ -457,7 +454,6 @@ TEST_F(ScenarioTest, EnrollServeStopRestartAndRideOutABackendOutage) {
       },
       kLong))
       << "the spool never held the refused items: " << spooled;
-  refused_to_ = Requests();
   sim_->Delete("/_sim/faults");
   // The next order's event wakes the delivery, which takes everything still pending.
   std::string d = Open("12", "R-1004", {{"101", 1000}});
@@ -465,15 +461,12 @@ TEST_F(ScenarioTest, EnrollServeStopRestartAndRideOutABackendOutage) {
   ASSERT_NO_FATAL_FAILURE(AwaitEvents(expected));
   ASSERT_NO_FATAL_FAILURE(AwaitCheck(b));
 
-  // Nothing but these; a refused batch may be taken twice, every other event once.
+  // Nothing but these, each taken once: what was refused came again and was taken then.
   Taken t = Backend();
   std::set<std::string> got;
   for (const auto& [key, n] : t.Count()) {
     got.insert(key);
-    bool refused_once = key == Key(b, "ORDER_CLOSED") || key == Key(c, "ORDER_OPENED");
-    if (!refused_once) {
-      EXPECT_EQ(n, 1) << key << " taken twice";
-    }
+    EXPECT_EQ(n, 1) << key << " taken " << n << " times";
   }
   EXPECT_EQ(got, expected);
   ASSERT_EQ(t.checks.size(), 2u);
