@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "base/wait_testing.h"
 
@@ -76,24 +75,11 @@ void AgentFixture::KillAgent() {
 }
 
 std::string AgentFixture::LogTail(size_t n) const {
-  std::istringstream in(Slurp(Install() / "logs" / "tavrix.log"));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::string out;
-  for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
-    out += lines[i] + "\n";
-  }
-  return out;
+  return FileTail(Install() / "logs" / "tavrix.log", n);
 }
 
 std::vector<json> AgentFixture::LogRecords(const std::string& msg) const {
-  std::vector<json> out;
-  std::istringstream in(Slurp(Install() / "logs" / "tavrix.log"));
-  for (std::string line; std::getline(in, line);) {
-    auto j = json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("msg", "") == msg) out.push_back(std::move(j));
-  }
-  return out;
+  return LogRecordsIn(Install() / "logs" / "tavrix.log", msg);
 }
 
 int AgentFixture::Reads(const std::string& guid) const {

@@ -65,12 +65,7 @@ class EnrollBinaryTest : public testing::Test {
     rk7_.emplace(RK7_SIM_BINARY,
                  std::vector<std::string>{"--port", "0", "--quiet", "--password", kPassword}, dir_);
     std::string out = rk7_->AwaitStart("fingerprint=");
-    auto field = [&](const std::string& key) {
-      auto at = out.find(key + "=");
-      if (at == std::string::npos) return std::string();
-      at += key.size() + 1;
-      return out.substr(at, out.find('\n', at) - at);
-    };
+    auto field = [&](const std::string& key) { return OutputField(out, key); };
     rk7_port_ = field("port");
     fingerprint_ = field("fingerprint");
     ASSERT_FALSE(rk7_port_.empty()) << out;

@@ -24,6 +24,40 @@ std::string Slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
+std::string FileTail(const std::filesystem::path& p, size_t n) {
+  std::istringstream in(Slurp(p));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::string out;
+  for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
+    out += lines[i] + "\n";
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> LogRecordsIn(const std::filesystem::path& log,
+                                         const std::string& msg) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(Slurp(log));
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("msg", "") == msg) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::string OutputField(const std::string& out, const std::string& key) {
+  // At the start of the output or of a line.
+  size_t at = 0;
+  const std::string marker = key + "=";
+  while ((at = out.find(marker, at)) != std::string::npos && at != 0 && out[at - 1] != '\n') {
+    ++at;
+  }
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  return out.substr(at, out.find('\n', at) - at);
+}
+
 namespace {
 
 // The test's own environment with `env` applied (an empty value removes the variable).

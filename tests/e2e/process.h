@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ Outcome RunProcess(const std::filesystem::path& exe, const std::vector<std::stri
                    std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 std::string Slurp(const std::filesystem::path& p);
+// The last `n` lines of a text file.
+std::string FileTail(const std::filesystem::path& p, size_t n);
+// Every JSON record of a log file whose "msg" is `msg`, oldest first.
+std::vector<nlohmann::json> LogRecordsIn(const std::filesystem::path& log, const std::string& msg);
+// The value of a "key=value" line of a program's output; empty when there is none.
+std::string OutputField(const std::string& out, const std::string& key);
 
 // A fresh installation folder `<tmp>/<name>-<pid>` (name it after the test) with the binary
 // copied into its "install" folder, and the environment that keeps the binary's

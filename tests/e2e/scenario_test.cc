@@ -21,7 +21,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
 #include "tests/e2e/process.h"
 
@@ -173,24 +172,9 @@ class ScenarioTest : public testing::Test {
     return j.is_object() ? j.value("service", "") : "";
   }
 
-  std::string LogTail(size_t n) const {
-    std::istringstream in(Slurp(Install() / "logs" / "tavrix.log"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::string out;
-    for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
-      out += lines[i] + "\n";
-    }
-    return out;
-  }
+  std::string LogTail(size_t n) const { return FileTail(Install() / "logs" / "tavrix.log", n); }
   std::vector<json> LogRecords(const std::string& msg) const {
-    std::vector<json> out;
-    std::istringstream in(Slurp(Install() / "logs" / "tavrix.log"));
-    for (std::string line; std::getline(in, line);) {
-      auto j = json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("msg", "") == msg) out.push_back(std::move(j));
-    }
-    return out;
+    return LogRecordsIn(Install() / "logs" / "tavrix.log", msg);
   }
 
   void StartSimulators() {
@@ -198,12 +182,7 @@ class ScenarioTest : public testing::Test {
         launcher_, launcher_.rk7_sim,
         std::vector<std::string>{"--port", "0", "--quiet", "--password", kPassword}, dir_);
     std::string out = rk7_->AwaitStart("fingerprint=");
-    auto field = [&](const std::string& key) {
-      auto at = out.find(key + "=");
-      if (at == std::string::npos) return std::string();
-      at += key.size() + 1;
-      return out.substr(at, out.find('\n', at) - at);
-    };
+    auto field = [&](const std::string& key) { return OutputField(out, key); };
     ASSERT_FALSE(field("port").empty()) << "rk7-sim did not start: " << out;
     rk7_port_ = std::stoi(field("port"));
     fingerprint_ = field("fingerprint");
