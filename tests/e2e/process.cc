@@ -167,12 +167,17 @@ Outcome RunProcess(const std::filesystem::path& exe, const std::vector<std::stri
 }
 
 Installation NewInstallation(const std::string& name, const std::filesystem::path& binary) {
+  return NewInstallation(name, binary, std::filesystem::temp_directory_path(), "install");
+}
+
+Installation NewInstallation(const std::string& name, const std::filesystem::path& binary,
+                             const std::filesystem::path& root, const std::string& install) {
   namespace fs = std::filesystem;
   Installation in;
-  in.dir = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  in.dir = root / (name + "-" + std::to_string(getpid()));
   fs::remove_all(in.dir);
-  fs::create_directories(in.dir / "install");
-  in.exe = in.dir / "install" / binary.filename();
+  fs::create_directories(in.dir / install);
+  in.exe = in.dir / install / binary.filename();
   fs::copy_file(binary, in.exe);
   in.env = {{"TAVRIX_MACHINE_KEY_FILE", (in.dir / "machine.key").string()},
             {"TAVRIX_SERVICE_ROOT", (in.dir / "services").string()},
@@ -248,19 +253,9 @@ std::string Launcher::Text(std::string s) const {
 }
 
 Installation Launcher::NewInstallation(const std::string& name, const std::string& install) const {
-  namespace fs = std::filesystem;
-  Installation in;
-  in.dir = Root() / (name + "-" + std::to_string(getpid()));
-  fs::remove_all(in.dir);
-  fs::create_directories(in.dir / install);
-  in.exe = in.dir / install / agent.filename();
-  fs::copy_file(agent, in.exe);
-  if (!windows()) {
-    in.env = {{"TAVRIX_MACHINE_KEY_FILE", (in.dir / "machine.key").string()},
-              {"TAVRIX_SERVICE_ROOT", (in.dir / "services").string()},
-              {"TAVRIX_SERVICE_NAME", ""},
-              {"INVOCATION_ID", ""}};
-  }
+  Installation in = e2e::NewInstallation(name, agent, Root(), install);
+  // Under wine the agent seals with DPAPI and registers with wine's service manager.
+  if (windows()) in.env.clear();
   return in;
 }
 

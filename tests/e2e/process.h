@@ -59,6 +59,9 @@ struct Installation {
   std::map<std::string, std::string> env;
 };
 Installation NewInstallation(const std::string& name, const std::filesystem::path& binary);
+// The same under `root`, with the binary in its subfolder `install`.
+Installation NewInstallation(const std::string& name, const std::filesystem::path& binary,
+                             const std::filesystem::path& root, const std::string& install);
 
 // The programs under test and how they are started. By default the Linux build's; with
 // TAVRIX_E2E_WINDOWS_BUILD naming a Windows build folder (absolute), that folder's
