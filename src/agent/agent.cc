@@ -123,14 +123,36 @@ CheckinOutcome Agent::checkinOnce(std::stop_token st, Duration wait) {
   if (resp->HasConfig()) work_seen = applyRemoteConfig(resp->config);
   if (resp->directives) applyDirectives(*resp->directives);
 
-  for (const wire::Command& cmd : resp->commands) {
+  Duration posting{0};  // spent posting results in this check-in
+  for (size_t i = 0; i < resp->commands.size(); ++i) {
+    const wire::Command& cmd = resp->commands[i];
     if (st.stop_requested()) {
       return {work_seen, Error("checkin: stopped before every command of the answer ran")};
     }
+    if (posting >= kResultPostBudget) {
+      // The backend hands the rest out again; their results, and those not posted, follow
+      // from the next check-in on (a final one from the stored result).
+      deps_.Log.Warn("posting command results took too long, leaving the rest for the next checkin",
+                     {{"left", resp->commands.size() - i}});
+      break;
+    }
+    if (cmd.id.empty()) {
+      // Nothing to answer it under.
+      deps_.Log.Warn("command without an id skipped",
+                     {{"type", cmd.type}, {"error", cmd.decode_error}});
+      continue;
+    }
     Executed done = deps_.Commands.execute(st, cmd);
-    if (!done.from_store) work_seen = true;
-    Status posted = deps_.Backend.PostCommandResult(st, cmd.id, done.result.outcome,
-                                                    done.result.error, done.result.payload);
+    // Only a final outcome is work: a command that keeps coming back "RETRYABLE" (RK7 down)
+    // must not make a long-polling loop ask again at once.
+    if (!done.from_store && done.result.outcome != kOutcomeRetryable) work_seen = true;
+    const auto started = deps_.Clock.Monotonic();
+    Status posted = [&] {
+      Deadline budget(deps_.Clock, kResultPostBudget - posting, st);
+      return deps_.Backend.PostCommandResult(budget.token(), cmd.id, done.result.outcome,
+                                             done.result.error, done.result.payload);
+    }();
+    posting += deps_.Clock.Monotonic() - started;
     if (!posted) {
       // Not posted again later: a redelivery is answered from the stored result.
       deps_.Log.Warn("posting command result failed",
@@ -186,6 +208,8 @@ bool Agent::applyRemoteConfig(std::string_view raw) {
                    {{"got", remote->Revision}, {"applied", applied}});
     return false;
   }
+  // A backend may send the applied configuration with every answer: nothing to do then.
+  if (remote->Revision == applied) return false;
   if (Status saved = config::SaveRemote(deps_.DataDir, raw); !saved) {
     // Applied in memory anyway; a restart falls back to the file's older revision.
     deps_.Log.Error("persisting remote config failed", {{"error", saved.error()}});

@@ -5,10 +5,11 @@
 //
 // Long polling: when the directives set a wait, each heartbeat carries "waitSeconds" and the
 // backend may hold the request that long. After a held request, or one that brought work (a
-// command that actually ran, or a remote configuration that was applied), the next check-in
-// follows at once; an early answer with nothing to do waits an interval again. A command
-// answered from its stored result is no work: a backend that keeps redelivering a command
-// whose result could not be posted does not make the loop spin.
+// command that ran to a final outcome, or a remote configuration of a higher revision than
+// the applied one), the next check-in follows at once; an early answer with nothing to do
+// waits an interval again. A command answered from its stored result, or answered
+// "RETRYABLE", is no work, nor is the applied configuration sent again: a backend that keeps
+// handing them out does not make the loop spin.
 //
 //   agent::Agent agent({.Backend = client, .RK7 = rk7, .Spool = spool, .Cfg = runtime,
 //                       .Health = health, .Log = log, .LogSetup = setup, .Version = version,
@@ -50,6 +51,9 @@ using UniformSource = std::function<int64_t(int64_t max)>;
 inline constexpr Duration kMaxCheckinBackoff = std::chrono::seconds(300);
 // How much longer than its wait a held check-in may take before it is given up.
 inline constexpr Duration kCheckinHoldGrace = std::chrono::seconds(15);
+// The most one check-in spends posting command results; the commands left then wait for the
+// next check-in, so a failing result endpoint does not hold up the heartbeat.
+inline constexpr Duration kResultPostBudget = std::chrono::seconds(10);
 // The cash server's identity is read again when older than this.
 inline constexpr Duration kIdentityMaxAge = std::chrono::minutes(10);
 // What the backend expects in "host"."os".
@@ -108,7 +112,9 @@ class Agent {
   // posts the heartbeat (the HTTP call bounded by now + wait + 15 s when waiting), marks the
   // agent healthy, applies the remote configuration and the directives of the answer, then
   // runs its commands in order under `st`, posting each result. When `st` fires between two
-  // commands the rest are neither run nor answered, and the error says so.
+  // commands the rest are neither run nor answered, and the error says so; once posting has
+  // taken kResultPostBudget the rest are left for the next check-in. A command without an id
+  // is skipped.
   CheckinOutcome checkinOnce(std::stop_token st, Duration wait);
 
   // Reads the cash server's identity when the one held is older than kIdentityMaxAge (or was
@@ -119,9 +125,9 @@ class Agent {
   wire::CheckinRequest buildHeartbeat();
 
   // Applies a remote configuration from a check-in answer unless it does not parse or its
-  // revision is below the applied one (an equal revision is applied again): saves the text
-  // byte for byte, installs it in Cfg and, with a LogSetup, sets the log level and error
-  // reporting. True when applied.
+  // revision is not above the applied one (an equal revision is left as it is, file and all):
+  // saves the text byte for byte, installs it in Cfg and, with a LogSetup, sets the log level
+  // and error reporting. True when applied.
   bool applyRemoteConfig(std::string_view raw);
 
   // Installs the numbers of the directives in Cfg and warns when the agent's version is below

@@ -667,8 +667,15 @@ TEST_F(AgentTest, RemoteConfigIsAppliedFromTheAppliedRevisionUp) {
   EXPECT_EQ(reporter->inits[0].environment, "production");
   EXPECT_THAT(Attr("remote config applied", "revision"), ElementsAre(7));
 
-  // The same revision again: applied and saved again (no level given: back to INFO).
-  const std::string same = R"({"revision":7})";
+  // The same revision again, as a backend may send with every answer: the file is not
+  // rewritten and nothing is installed.
+  EXPECT_FALSE(agent.applyRemoteConfig(R"({"revision":7})"));
+  EXPECT_EQ(saved(), raw);
+  EXPECT_EQ((*setup)->LevelVar(), log::kDebug);
+  EXPECT_THAT(Attr("remote config applied", "revision"), ElementsAre(7));
+
+  // The next revision (no level given: back to INFO).
+  const std::string same = R"({"revision":8})";
   EXPECT_TRUE(agent.applyRemoteConfig(same));
   EXPECT_EQ(saved(), same);
   EXPECT_EQ((*setup)->LevelVar(), log::kInfo);
@@ -676,10 +683,10 @@ TEST_F(AgentTest, RemoteConfigIsAppliedFromTheAppliedRevisionUp) {
   // A lower revision: ignored with a warning, nothing touched.
   EXPECT_FALSE(agent.applyRemoteConfig(R"({"revision":6,"logLevel":"debug"})"));
   EXPECT_EQ(saved(), same);
-  EXPECT_EQ(cfg_.ConfigRevision(), 7);
+  EXPECT_EQ(cfg_.ConfigRevision(), 8);
   EXPECT_EQ((*setup)->LevelVar(), log::kInfo);
   EXPECT_THAT(Attr("remote config older than applied, ignoring", "got"), ElementsAre(6));
-  EXPECT_THAT(Attr("remote config older than applied, ignoring", "applied"), ElementsAre(7));
+  EXPECT_THAT(Attr("remote config older than applied, ignoring", "applied"), ElementsAre(8));
 
   // Not a configuration at all.
   EXPECT_FALSE(agent.applyRemoteConfig(R"({"revision":"eight"})"));

@@ -41,12 +41,19 @@ wire::CommandResult okWithPayload(Result<std::string> json) {
 
 Dispatcher::Dispatcher(Deps deps) : deps_(std::move(deps)) {}
 
-void Dispatcher::Register(std::string type, CommandHandler handler, Keep keep) {
-  handlers_.insert_or_assign(std::move(type), Entry{std::move(handler), keep});
+void Dispatcher::Register(std::string type, CommandHandler handler, Keep keep,
+                          CommandHandler settle) {
+  handlers_.insert_or_assign(std::move(type),
+                             Entry{std::move(handler), keep, std::move(settle)});
 }
 
 Executed Dispatcher::execute(std::stop_token st, const wire::Command& cmd) {
   const log::Logger& log = deps_.Log;
+  if (cmd.id.empty()) {
+    // Results are kept by id: two commands without one would share a result.
+    log.Warn("command without an id, not run", {{"type", cmd.type}});
+    return Executed{Failed("command without an id; not run"), false};
+  }
   if (auto stored = StoredResult(deps_.State, cmd.id)) {
     log.Info("command redelivered, answering with stored result",
              {{"commandId", cmd.id}, {"type", cmd.type}});
@@ -56,8 +63,12 @@ Executed Dispatcher::execute(std::stop_token st, const wire::Command& cmd) {
   wire::CommandResult result;
   Keep keep = Keep::kResult;
   bool on_record = false;  // this run's attempt record exists and is cleared at the end
+  bool settling = false;   // the settle handler ran instead of the handler
   auto it = handlers_.find(cmd.type);
-  if (it == handlers_.end()) {
+  if (!cmd.decode_error.empty()) {
+    log.Warn("command could not be decoded", {{"commandId", cmd.id}, {"error", cmd.decode_error}});
+    result = Failed("bad payload: " + cmd.decode_error);
+  } else if (it == handlers_.end()) {
     log.Info("executing command", {{"commandId", cmd.id}, {"type", cmd.type}});
     result = Failed("unknown command type " + cmd.type);
   } else {
@@ -71,7 +82,13 @@ Executed Dispatcher::execute(std::stop_token st, const wire::Command& cmd) {
       log.Warn("recording command attempt failed",
                {{"commandId", cmd.id}, {"error", before.error()}});
     }
-    if (before && *before >= kMaxUnfinishedRuns) {
+    if (before && *before >= kMaxUnfinishedRuns && it->second.settle) {
+      log.Error("command aborted the agent repeatedly; settling it instead of running it",
+                {{"commandId", cmd.id}, {"type", cmd.type}, {"attempts", *before}});
+      settling = true;
+      result = it->second.settle(st, cmd);
+      keep = Keep::kResult;
+    } else if (before && *before >= kMaxUnfinishedRuns) {
       log.Error("command aborted the agent repeatedly; not run again",
                 {{"commandId", cmd.id}, {"type", cmd.type}, {"attempts", *before}});
       result = Failed(fmt::format("command aborted the agent {} times; not run again", *before));
@@ -99,7 +116,7 @@ Executed Dispatcher::execute(std::stop_token st, const wire::Command& cmd) {
   // Cleared only after the result is stored. Going down in between leaves the record behind;
   // when a result was stored it is never read again, otherwise it counts that run as one that
   // did not finish, which it was.
-  if (on_record) {
+  if (on_record && !(settling && result.outcome == kOutcomeRetryable)) {
     if (auto ended = deps_.State.EndCommandAttempt(cmd.id); !ended) {
       log.Warn("clearing command attempt failed",
                {{"commandId", cmd.id}, {"error", ended.error()}});

@@ -7,7 +7,13 @@
 // A command that crashed or hung the agent three times without finishing is not run again:
 // every handler run is recorded durably before it starts (state::Store's attempt records) and
 // cleared when it returns, whatever the outcome. A fourth delivery finds three unfinished runs
-// and is answered "FAILED" without running, a result that is stored like any final one.
+// and runs the type's settle handler instead, when it has one: a handler that only finds out
+// what the earlier runs left behind. Its final answer is stored like any other; a "RETRYABLE"
+// one leaves the record, so the next delivery settles again. Without a settle handler the
+// command is answered "FAILED", a result that is stored like any final one.
+//
+// A command without an id is refused: nothing runs and nothing is stored. One the check-in
+// answer could not decode (wire::Command::decode_error) is answered "FAILED" "bad payload: …".
 //
 // Thread-safety: Register before the check-in loop starts; execute is called by that loop
 // only, one command at a time.
@@ -70,8 +76,10 @@ class Dispatcher : public CommandExecutor {
   };
   explicit Dispatcher(Deps deps);
 
-  // Adds, or replaces, the handler of one type (matched exactly, case-sensitive).
-  void Register(std::string type, CommandHandler handler, Keep keep = Keep::kResult);
+  // Adds, or replaces, the handler of one type (matched exactly, case-sensitive), and its
+  // settle handler (none: a command that aborted the agent repeatedly is answered "FAILED").
+  void Register(std::string type, CommandHandler handler, Keep keep = Keep::kResult,
+                CommandHandler settle = nullptr);
 
   Executed execute(std::stop_token st, const wire::Command& cmd) override;
 
@@ -79,6 +87,7 @@ class Dispatcher : public CommandExecutor {
   struct Entry {
     CommandHandler handler;
     Keep keep = Keep::kResult;
+    CommandHandler settle;
   };
   Deps deps_;
   std::map<std::string, Entry, std::less<>> handlers_;

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "base/cp1251.h"
 #include "base/json.h"
 #include "base/money.h"
 #include "base/text.h"
@@ -26,6 +27,7 @@ constexpr std::string_view kStageProbe = "probe RK7 for an already-stamped order
 constexpr std::string_view kStageCreate = "RK7 CreateOrder";
 constexpr std::string_view kStageStampRolledBack = "stamp external props (order rolled back)";
 constexpr std::string_view kStageStamp = "stamp external props";
+constexpr std::string_view kStageSettle = "settle after repeated aborts";
 
 // Stage names of VOID_ORDER failures.
 constexpr std::string_view kStageResolveVoid = "resolve the order to void";
@@ -124,11 +126,14 @@ Result<createOrderPayload> parseCreateOrderPayload(std::string_view json) {
         if (key == "durationMinutes") return json::ReadInt(key, raw, &p.durationMinutes);
         if (key == "holder") return json::ReadString(key, raw, &p.holder);
         if (key == "discountTerms" && !json::IsNull(raw)) {
+          // Optional for the booking: terms that cannot be read do not hold it up.
           auto terms = discount::ParseTerms(raw);
-          if (!terms) {
-            return Fail(Wrapf(terms.error(), "discountTerms: {}", terms.error().text()));
+          if (terms) {
+            p.discountTerms = std::move(*terms);
+          } else {
+            p.discountTerms.reset();
+            p.discountTermsError = terms.error().text();
           }
-          p.discountTerms = std::move(*terms);
         }
         return Ok();
       }));
@@ -180,6 +185,12 @@ CommandHandler OrderCommands::CreateOrderHandler() {
   };
 }
 
+CommandHandler OrderCommands::CreateOrderSettleHandler() {
+  return [this](std::stop_token st, const wire::Command& cmd) {
+    return settleCreateOrder(std::move(st), cmd);
+  };
+}
+
 CommandHandler OrderCommands::VoidOrderHandler() {
   return [this](std::stop_token st, const wire::Command& cmd) {
     return execVoidOrder(std::move(st), cmd);
@@ -220,6 +231,36 @@ Result<std::optional<rk7::Order>> OrderCommands::findOpenOrderByRef(std::stop_to
   return std::optional<rk7::Order>();
 }
 
+Result<std::optional<rk7::Order>> OrderCommands::findExistingOrder(std::stop_token st,
+                                                                   std::string_view ref) {
+  // The tracked record may be stale (a poll in flight can write back an order that VOID_ORDER
+  // just removed), so the order is read back from RK7 before it is trusted. A store failure
+  // counts as no record.
+  if (auto tracked = deps_.State.FindByReserveRef(ref); tracked && *tracked) {
+    const state::Tracked& t = **tracked;
+    auto order = fetchOrder(st, t.Guid, t.Visit, t.OrderIdent);
+    if (order && !order->Deleted && !order->Closed) {
+      FillIdentity(*order, t.Guid, t.Visit, t.OrderIdent);
+      return std::optional<rk7::Order>(std::move(*order));
+    }
+    if (!order && !Refused(order.error())) return Fail(order.error());
+    // Refused, voided or closed: the record is stale; RK7's own list decides.
+  }
+  return findOpenOrderByRef(std::move(st), ref);
+}
+
+Result<bool> OrderCommands::listedAsLive(std::stop_token st, std::string_view guid,
+                                         std::string_view visit, std::string_view orderIdent) {
+  TAVRIX_ASSIGN_OR_RETURN(auto listed,
+                          rk7::GetOrderList(std::move(st), deps_.RK7, /*onlyOpened=*/false));
+  for (const rk7::OrderSummary& s : listed) {
+    const bool same = !guid.empty() ? s.Guid == guid
+                                    : s.Visit == visit && s.OrderIdent == orderIdent;
+    if (same) return !s.Deleted;
+  }
+  return false;
+}
+
 // ---- CREATE_ORDER ----
 
 void OrderCommands::placePercent(std::stop_token st, const rk7::Order& order,
@@ -257,17 +298,39 @@ wire::CommandResult OrderCommands::createOrderFailure(std::string_view stage,
   return Answer(outcome, fmt::format("{} {}: {}", p.context(), stage, err.text()));
 }
 
-wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wire::Command& cmd) {
+std::optional<wire::CommandResult> OrderCommands::readCreateOrder(const wire::Command& cmd,
+                                                                  createOrderPayload* out) {
   auto parsed = parseCreateOrderPayload(cmd.payload);
   if (!parsed) return BadPayload(parsed.error());
-  // The context of a failure shows the table code and guests as far as they are resolved, so
-  // the resolved values are written back into `p`.
-  createOrderPayload p = std::move(*parsed);
+  createOrderPayload& p = *out = std::move(*parsed);
 
   if (p.posReserveRef.empty() || p.tableIdent.empty()) {
     return createOrderFailure(kStageValidate, kOutcomeFailed,
                               Error("payload requires posReserveRef and tableIdent"), p);
   }
+  // Both are stamped on the order; one the till cannot store would make every stamp fail.
+  for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{
+                                        "posReserveRef", p.posReserveRef},
+                                    {"reservationCode", p.reservationCode}}) {
+    if (auto encoded = cp1251::Encode(value); !encoded) {
+      return createOrderFailure(
+          kStageValidate, kOutcomeFailed,
+          Errorf("{} cannot be stored by RK7 (windows-1251): {}", name, encoded.error().text()),
+          p);
+    }
+  }
+  if (!p.discountTermsError.empty()) {
+    deps_.Log.LogAttrs(log::kWarn, "CREATE_ORDER discountTerms unreadable, treated as absent",
+                       CommandAttrs(p, {{"error", p.discountTermsError}}));
+  }
+  return std::nullopt;
+}
+
+wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wire::Command& cmd) {
+  // The context of a failure shows the table code and guests as far as they are resolved, so
+  // the resolved values are written back into `p`.
+  createOrderPayload p;
+  if (auto refused = readCreateOrder(cmd, &p)) return std::move(*refused);
 
   if (p.discountTerms) mirrorTerms(p, *p.discountTerms);
 
@@ -283,24 +346,7 @@ wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wir
     p.tableCode = std::move(*code);
   }
 
-  // Local probe. The tracked record may be stale (a poll in flight can write back an order
-  // that VOID_ORDER just removed), so the order is read back from RK7 before it is trusted.
-  // A store failure counts as no record.
-  if (auto tracked = deps_.State.FindByReserveRef(p.posReserveRef); tracked && *tracked) {
-    const state::Tracked& t = **tracked;
-    auto order = fetchOrder(st, t.Guid, t.Visit, t.OrderIdent);
-    if (order && !order->Deleted && !order->Closed) {
-      FillIdentity(*order, t.Guid, t.Visit, t.OrderIdent);
-      placePercent(st, *order, p);
-      return Created(p, *order);
-    }
-    if (!order && !Refused(order.error())) {
-      return createOrderFailure(kStageProbe, outcomeFor(order.error()), order.error(), p);
-    }
-    // Refused, voided or closed: the record is stale; RK7's own list decides.
-  }
-
-  auto found = findOpenOrderByRef(st, p.posReserveRef);
+  auto found = findExistingOrder(st, p.posReserveRef);
   if (!found) return createOrderFailure(kStageProbe, outcomeFor(found.error()), found.error(), p);
   if (*found) {
     placePercent(st, **found, p);
@@ -325,13 +371,32 @@ wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wir
   req.openTime = p.openTime;
   req.duration = rk7Duration(p.durationMinutes);
   req.holder = std::move(holder);
-  auto created = rk7::CreateOrder(st, deps_.RK7, req);
+  // Once sent, RK7 creates the order whether or not the agent waits for the answer: a stop
+  // may hold the request back, never cut it off. The creation, the stamp and the rollback
+  // void each run under a deadline of their own without the command's token.
+  if (st.stop_requested()) {
+    return createOrderFailure(kStageCreate, kOutcomeRetryable,
+                              Error("the agent is stopping; CreateOrder not sent"), p);
+  }
+  auto created = [&] {
+    Deadline deadline(deps_.Clock, kAfterCreateDeadline);
+    return rk7::CreateOrder(deadline.token(), deps_.RK7, req);
+  }();
   if (!created) {
+    if (rk7::KindOf(created.error()) == rk7::ErrKind::kUnreachable) {
+      // The request may have reached RK7 and only the reply been lost: what RK7 holds now
+      // decides before a retry creates anything.
+      auto again = findOpenOrderByRef(st, p.posReserveRef);
+      if (again && *again) {
+        deps_.Log.Info("CreateOrder reply lost, the reservation's order is on RK7",
+                       {{"posReserveRef", p.posReserveRef}, {"guid", (*again)->Guid}});
+        placePercent(st, **again, p);
+        return Created(p, **again);
+      }
+    }
     return createOrderFailure(kStageCreate, outcomeFor(created.error()), created.error(), p);
   }
 
-  // The order exists now: stamping it, or voiding it again, must not be cut short by a stop
-  // of the agent, so each runs under a deadline of its own without the command's token.
   std::map<std::string, std::string> props{{std::string(rk7::kPosReserveRef), p.posReserveRef}};
   if (!p.reservationCode.empty()) props.emplace(rk7::kReservationCode, p.reservationCode);
   Status stamped = [&] {
@@ -372,15 +437,38 @@ wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wir
   return Created(p, *created);
 }
 
+wire::CommandResult OrderCommands::settleCreateOrder(std::stop_token st,
+                                                     const wire::Command& cmd) {
+  createOrderPayload p;
+  if (auto refused = readCreateOrder(cmd, &p)) return std::move(*refused);
+  auto found = findExistingOrder(st, p.posReserveRef);
+  if (!found) return createOrderFailure(kStageSettle, outcomeFor(found.error()), found.error(), p);
+  if (!*found) {
+    return createOrderFailure(kStageSettle, kOutcomeFailed,
+                              Error("no order on RK7 carries the reservation reference"), p);
+  }
+  deps_.Log.Info("CREATE_ORDER settled with the reservation's order on RK7",
+                 {{"posReserveRef", p.posReserveRef}, {"guid", (*found)->Guid}});
+  return Created(p, **found);
+}
+
 // ---- VOID_ORDER ----
 
 Result<OrderCommands::VoidTarget> OrderCommands::resolveVoidTarget(std::stop_token st,
                                                                    std::string_view ref,
                                                                    std::string_view guid) {
+  // RK7 refuses a read for other reasons than a missing order too (rights, a lock, a busy
+  // server): only the full order list proves the order gone.
+  auto goneOrRetry = [&](const Error& refusal, std::string_view g, std::string_view visit,
+                         std::string_view ident) -> Result<VoidTarget> {
+    TAVRIX_ASSIGN_OR_RETURN(bool live, listedAsLive(st, g, visit, ident));
+    if (!live) return VoidTarget{};
+    return Fail(Errorf("RK7 refused to read an order it still lists: {}", refusal.text()));
+  };
   if (!guid.empty()) {
     auto order = rk7::GetOrderByGuid(st, deps_.RK7, guid);
     if (!order) {
-      if (Refused(order.error())) return VoidTarget{};
+      if (Refused(order.error())) return goneOrRetry(order.error(), guid, {}, {});
       return Fail(order.error());
     }
     std::string key = order->Key();
@@ -392,7 +480,7 @@ Result<OrderCommands::VoidTarget> OrderCommands::resolveVoidTarget(std::stop_tok
     const state::Tracked& t = **tracked;
     auto order = fetchOrder(st, t.Guid, t.Visit, t.OrderIdent);
     if (!order) {
-      if (Refused(order.error())) return VoidTarget{};
+      if (Refused(order.error())) return goneOrRetry(order.error(), t.Guid, t.Visit, t.OrderIdent);
       return Fail(order.error());
     }
     return VoidTarget{std::move(*order), t.Key};

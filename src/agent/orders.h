@@ -13,7 +13,8 @@
 //
 //   agent::OrderCommands orders({.RK7 = client, .State = store, .Cfg = runtime,
 //                                .Log = log, .Placer = &placer, .Clock = clock});
-//   dispatcher.Register("CREATE_ORDER", orders.CreateOrderHandler());
+//   dispatcher.Register("CREATE_ORDER", orders.CreateOrderHandler(), Keep::kResult,
+//                       orders.CreateOrderSettleHandler());
 //   dispatcher.Register("VOID_ORDER", orders.VoidOrderHandler());
 //   dispatcher.Register("RECONCILE", orders.ReconcileHandler());
 //
@@ -50,9 +51,11 @@ class PercentPlacer {
                             std::string_view posReserveRef, std::string_view reservationCode) = 0;
 };
 
-// How long stamping a freshly created order may take, and again how long voiding it may take
-// when stamping failed; a stop of the agent does not shorten either.
-inline constexpr Duration kAfterCreateDeadline = std::chrono::seconds(10);
+// How long CreateOrder itself, then stamping the created order, and again voiding it when
+// stamping failed, may each take; a stop of the agent does not shorten any of them. A little
+// longer than the RK7 client's own 20-second exchange limit, so that limit is what ends a
+// slow exchange and a reply on its way is still read.
+inline constexpr Duration kAfterCreateDeadline = std::chrono::seconds(25);
 
 struct createOrderPayload {
   std::string posReserveRef;
@@ -64,11 +67,14 @@ struct createOrderPayload {
   int64_t durationMinutes = 0;
   std::string holder;
   std::optional<discount::Terms> discountTerms;
+  // Why "discountTerms" could not be read (then counted as absent); empty when it could.
+  std::string discountTermsError;
 
   // "[code ref=… table=ident/code guests=n time]" for failure texts; see orders.cc.
   std::string context() const;
 };
-// Missing keys read as empty or 0; a key of the wrong type is an error.
+// Missing keys read as empty or 0; a key of the wrong type is an error, except that
+// unreadable "discountTerms" count as absent (see discountTermsError).
 Result<createOrderPayload> parseCreateOrderPayload(std::string_view json);
 
 struct voidOrderPayload {
@@ -103,10 +109,15 @@ class OrderCommands {
 
   // The dispatcher's handlers; they hold `this`, which must outlive them.
   CommandHandler CreateOrderHandler();
+  // CREATE_ORDER once it has aborted the agent repeatedly (Dispatcher's settle handler): only
+  // the local and RK7 probes run. "OK" with the order they find, "FAILED" when they find
+  // none, "RETRYABLE" when RK7 could not be asked; nothing is created or placed.
+  CommandHandler CreateOrderSettleHandler();
   CommandHandler VoidOrderHandler();
   CommandHandler ReconcileHandler();
 
   wire::CommandResult execCreateOrder(std::stop_token st, const wire::Command& cmd);
+  wire::CommandResult settleCreateOrder(std::stop_token st, const wire::Command& cmd);
   wire::CommandResult execVoidOrder(std::stop_token st, const wire::Command& cmd);
   wire::CommandResult execReconcile(std::stop_token st, const wire::Command& cmd);
 
@@ -116,6 +127,9 @@ class OrderCommands {
   // The first open RK7 order stamped with `ref` whose full read succeeds; RK7 refusing to read
   // one skips it.
   Result<std::optional<rk7::Order>> findOpenOrderByRef(std::stop_token st, std::string_view ref);
+  // The order already made for `ref`: the tracked one when RK7 still has it open, else the
+  // one findOpenOrderByRef finds.
+  Result<std::optional<rk7::Order>> findExistingOrder(std::stop_token st, std::string_view ref);
   // By GUID when given, else by visit and order ident.
   Result<rk7::Order> fetchOrder(std::stop_token st, std::string_view guid, std::string_view visit,
                                 std::string_view orderIdent);
@@ -129,6 +143,13 @@ class OrderCommands {
 
  private:
   void mirrorTerms(const createOrderPayload& p, discount::Terms terms);
+  // Parses and validates the payload; an answer when the command cannot go ahead.
+  std::optional<wire::CommandResult> readCreateOrder(const wire::Command& cmd,
+                                                     createOrderPayload* p);
+  // Whether RK7 lists the order (by GUID, else by visit and ident) as still there: false when
+  // the full order list shows it voided or does not show it at all.
+  Result<bool> listedAsLive(std::stop_token st, std::string_view guid, std::string_view visit,
+                            std::string_view orderIdent);
   wire::CommandResult createOrderFailure(std::string_view stage, std::string_view outcome,
                                          const Error& err, const createOrderPayload& p);
   wire::CommandResult voidOrderFailure(const voidOrderPayload& p, std::string_view stage,

@@ -231,7 +231,12 @@ TEST(OrderPayloadTest, ReadsKeysAndRejectsWrongTypes) {
   EXPECT_FALSE(parseCreateOrderPayload(R"({"discountTerms":null})")->discountTerms);
 
   EXPECT_FALSE(parseCreateOrderPayload(R"({"guests":"four"})"));
-  EXPECT_FALSE(parseCreateOrderPayload(R"({"discountTerms":{"revision":"x"}})"));
+  // Terms that cannot be read count as absent; the booking does not depend on them.
+  auto unreadable = parseCreateOrderPayload(
+      R"({"posReserveRef":"res-9","discountTerms":{"discountPercent":12.5}})");
+  ASSERT_TRUE(unreadable) << unreadable.error().text();
+  EXPECT_FALSE(unreadable->discountTerms);
+  EXPECT_THAT(unreadable->discountTermsError, HasSubstr("discountPercent"));
   EXPECT_FALSE(parseVoidOrderPayload(R"({"orderGuid":7})"));
   EXPECT_FALSE(parseReconcilePayload(R"({"posReserveRefs":["a",1]})"));
   auto refs = parseReconcilePayload(R"({"posReserveRefs":["a","b","a"]})");

@@ -46,6 +46,11 @@ void TermSync::syncOnce(std::stop_token st) {
                 {{"cursor", cur}, {"mirrored", state_.TermsCount()}, {"error", page.error()}});
       return;
     }
+    for (const std::string& why : page->skipped) {
+      // The page's revision still moves the cursor past it: one record the mirror cannot read
+      // must not hold back every later one.
+      log_.Warn("discount terms record unreadable, skipped", {{"cursor", cur}, {"error", why}});
+    }
     if (auto stored = state_.PutTermsBatch(page->full_resync, page->terms); !stored) {
       // The cursor stays, so the page comes again next time.
       log_.Error("persisting discount terms failed", {{"error", stored.error()}});

@@ -29,6 +29,9 @@ class NetTransport : public Transport {
     net::ClientOptions o;
     o.proxy_from_env = true;
     o.native_ca = true;
+    // A redirect would carry the token to wherever it points, over plain http too, and turn
+    // a result POST into a GET: a 3xx is answered like any other status outside 2xx.
+    o.max_redirects = 0;
     return o;
   }
   net::Client plain_;

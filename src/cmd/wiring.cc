@@ -211,7 +211,8 @@ void Wiring::RegisterCommandHandlers() {
   dispatcher_->Register("READ_REFERENCES", [this](std::stop_token st, const wire::Command&) {
     return agent::execReadReferences(st, *rk7_client_, logger_);
   });
-  dispatcher_->Register("CREATE_ORDER", order_commands_->CreateOrderHandler());
+  dispatcher_->Register("CREATE_ORDER", order_commands_->CreateOrderHandler(), agent::Keep::kResult,
+                        order_commands_->CreateOrderSettleHandler());
   dispatcher_->Register("VOID_ORDER", order_commands_->VoidOrderHandler());
   dispatcher_->Register("RECONCILE", order_commands_->ReconcileHandler());
   dispatcher_->Register("UPDATE_AGENT", update_command_->Handler());

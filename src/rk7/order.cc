@@ -317,6 +317,7 @@ std::vector<OrderSummary> OrderSummariesFromNode(const Node& root) {
       s.GuestCnt = guests;
       s.Finished = isTruthy(order->Attr("Finished"));
       s.VisitFinished = visit_finished;
+      s.Deleted = isTruthy(order->Attr("Deleted"));
       s.Bill = isTruthy(order->Attr("Bill"));
       s.WaiterCode = Str(text::TrimSpace(order->Attr("WaiterCode")));
       s.CreateTime = parseWallClock(order->Attr("CreateTime"));

@@ -116,6 +116,7 @@ struct OrderSummary {
   int64_t GuestCnt = 0;
   bool Finished = false;
   bool VisitFinished = false;
+  bool Deleted = false;  // voided; only the full list shows such orders
   bool Bill = false;
   Kopecks OrderSum = 0;
   Kopecks ToPaySum = 0;

@@ -1,5 +1,6 @@
 #include "wire/events.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/time.h"
@@ -7,6 +8,8 @@
 
 namespace tavrix::wire {
 namespace {
+
+using ::testing::HasSubstr;
 
 SysTime T(std::string_view s) { return *ParseRFC3339(s); }
 
@@ -119,8 +122,20 @@ TEST(TermsPageTest, ReadsTermsAndPagingFlags) {
   EXPECT_EQ(page.terms[0].Revision, 5);
   EXPECT_EQ(page.terms[1], discount::Terms{});
 
+  // A record that cannot be read is left out and noted; its neighbours and the page's
+  // revision still count.
+  ReservationTermsPage odd;
+  ASSERT_TRUE(FromJSON(R"({"revision":12,"terms":[{"reservationCode":"R-1","revision":11},)"
+                       R"({"reservationCode":"R-2","discountPercent":12.5,"revision":12}]})",
+                       &odd));
+  EXPECT_EQ(odd.revision, 12);
+  ASSERT_EQ(odd.terms.size(), 1u);
+  EXPECT_EQ(odd.terms[0].ReservationCode, "R-1");
+  ASSERT_EQ(odd.skipped.size(), 1u);
+  EXPECT_THAT(odd.skipped[0], HasSubstr("discountPercent"));
+
   ReservationTermsPage bad;
-  EXPECT_FALSE(FromJSON(R"({"terms":[{"discountPercent":"ten"}]})", &bad));
+  EXPECT_FALSE(FromJSON(R"({"terms":{}})", &bad));
   EXPECT_FALSE(FromJSON(R"({"hasMore":1})", &bad));
 }
 

@@ -1,7 +1,6 @@
 #include "wire/terms_page.h"
 
 #include "base/json.h"
-#include "wire/wire_internal.h"
 
 namespace tavrix::wire {
 
@@ -11,12 +10,25 @@ Status FromJSON(std::string_view text, ReservationTermsPage* out) {
     if (key == "fullResync") return json::ReadBool(key, raw, &out->full_resync);
     if (key == "hasMore") return json::ReadBool(key, raw, &out->has_more);
     if (key == "terms") {
-      return internal::ReadList(raw, &out->terms,
-                                [](std::string_view item, discount::Terms* t) -> Status {
-                                  if (json::IsNull(item)) return Ok();
-                                  TAVRIX_ASSIGN_OR_RETURN(*t, discount::ParseTerms(item));
-                                  return Ok();
-                                });
+      if (json::IsNull(raw)) return Ok();
+      std::vector<discount::Terms> terms;
+      std::vector<std::string> skipped;
+      TAVRIX_RETURN_IF_ERROR(json::ForEachElement(raw, [&](std::string_view item) -> Status {
+        if (json::IsNull(item)) {
+          terms.emplace_back();
+          return Ok();
+        }
+        auto t = discount::ParseTerms(item);
+        if (t) {
+          terms.push_back(std::move(*t));
+        } else {
+          skipped.push_back(t.error().text());
+        }
+        return Ok();
+      }));
+      out->terms = std::move(terms);
+      out->skipped = std::move(skipped);
+      return Ok();
     }
     return Ok();
   });

@@ -1,5 +1,9 @@
 #include "wire/wire.h"
 
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "wire/wire_internal.h"
@@ -184,16 +188,47 @@ void Write(Writer& w, const ReferenceSection<T>& s) {
   w.EndObject();
 }
 
+// The most a directive check-in wait holds, as the runtime configuration caps it.
+constexpr int64_t kMaxCheckinWaitSeconds = 50;
+
+// An int member whose whole-number value is clamped into [INT_MIN, max] instead of failing;
+// anything that is not a whole number fails as json::ReadInt does.
+Status ReadClampedInt(std::string_view key, std::string_view raw, int64_t max, int* out) {
+  if (json::IsNull(raw)) return Ok();
+  std::string_view digits = raw;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (negative) digits.remove_prefix(1);
+  const bool whole = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (!whole) return json::ReadInt(key, raw, out);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    v = negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  } else if (ec != std::errc() || p != raw.data() + raw.size()) {
+    return json::ReadInt(key, raw, out);
+  }
+  *out = static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(),
+                                              std::min<int64_t>(max, std::numeric_limits<int>::max())));
+  return Ok();
+}
+
 Status ReadDirectives(std::string_view text, Directives* d) {
+  constexpr int64_t kIntMax = std::numeric_limits<int>::max();
   return json::ForEachMember(text, [&](const std::string& key, std::string_view raw) -> Status {
     if (key == "minSupportedVersion") return json::ReadString(key, raw, &d->min_supported_version);
     if (key == "updateChannel") return json::ReadString(key, raw, &d->update_channel);
     if (key == "latestVersion") return json::ReadString(key, raw, &d->latest_version);
     if (key == "checkinIntervalSeconds") {
-      return json::ReadInt(key, raw, &d->checkin_interval_seconds);
+      return ReadClampedInt(key, raw, kIntMax, &d->checkin_interval_seconds);
     }
-    if (key == "pollIntervalSeconds") return json::ReadInt(key, raw, &d->poll_interval_seconds);
-    if (key == "checkinWaitSeconds") return json::ReadInt(key, raw, &d->checkin_wait_seconds);
+    if (key == "pollIntervalSeconds") {
+      return ReadClampedInt(key, raw, kIntMax, &d->poll_interval_seconds);
+    }
+    if (key == "checkinWaitSeconds") {
+      return ReadClampedInt(key, raw, kMaxCheckinWaitSeconds, &d->checkin_wait_seconds);
+    }
     return Ok();
   });
 }
@@ -323,13 +358,20 @@ Status FromJSON(std::string_view text, EnrollResponse* out) {
 }
 
 Status FromJSON(std::string_view text, Command* out) {
-  return json::ForEachMember(text, [&](const std::string& key, std::string_view raw) -> Status {
-    if (key == "id") return json::ReadString(key, raw, &out->id);
-    if (key == "type") return json::ReadString(key, raw, &out->type);
-    if (key == "issuedAt") return json::ReadString(key, raw, &out->issued_at);
-    if (key == "payload") return RawMember(raw, &out->payload);
-    return Ok();
-  });
+  TAVRIX_RETURN_IF_ERROR(
+      json::ForEachMember(text, [&](const std::string& key, std::string_view raw) -> Status {
+        if (key == "id") return json::ReadString(key, raw, &out->id);
+        if (key == "type") return json::ReadString(key, raw, &out->type);
+        if (key == "issuedAt") {
+          std::string at;
+          if (json::ReadString(key, raw, &at)) out->issued_at = std::move(at);
+          return Ok();
+        }
+        if (key == "payload") return RawMember(raw, &out->payload);
+        return Ok();
+      }));
+  if (out->type.empty()) return Fail(Error("command has no \"type\""));
+  return Ok();
 }
 
 Status FromJSON(std::string_view text, Directives* out) { return ReadDirectives(text, out); }
@@ -337,8 +379,20 @@ Status FromJSON(std::string_view text, Directives* out) { return ReadDirectives(
 Status FromJSON(std::string_view text, CheckinResponse* out) {
   return json::ForEachMember(text, [&](const std::string& key, std::string_view raw) -> Status {
     if (key == "commands") {
-      return ReadList(raw, &out->commands,
-                      [](std::string_view item, Command* c) { return FromJSON(item, c); });
+      return ReadList(raw, &out->commands, [](std::string_view item, Command* c) -> Status {
+        if (Status read = FromJSON(item, c); !read) {
+          // What can still be read of it names the command in its answer.
+          Command named;
+          (void)json::ForEachMember(item, [&](const std::string& k, std::string_view v) {
+            if (k == "id") (void)json::ReadString(k, v, &named.id);
+            if (k == "type") (void)json::ReadString(k, v, &named.type);
+            return Ok();
+          });
+          named.decode_error = read.error().text();
+          *c = std::move(named);
+        }
+        return Ok();
+      });
     }
     if (key == "config") return RawMember(raw, &out->config);
     if (key == "directives") {

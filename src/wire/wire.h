@@ -80,6 +80,9 @@ struct Command {
   std::string type;
   std::string issued_at;  // carried, not interpreted
   RawJSON payload;
+  // Why the command's element of a check-in answer could not be read; empty when it could.
+  // The id (and the type) are kept when readable.
+  std::string decode_error;
 };
 
 struct Directives {
@@ -249,8 +252,14 @@ Result<std::string> Marshal(const CommandResult& r);
 // ---- Readers ----
 
 Status FromJSON(std::string_view text, EnrollResponse* out);
+// Each element of "commands" is read on its own: one that cannot be read is kept with its
+// decode_error (and its id and type when those can be read), so the others still run.
 Status FromJSON(std::string_view text, CheckinResponse* out);
+// "issuedAt" is carried only: a value that is not text is dropped, never an error. A missing
+// or empty "type" is an error.
 Status FromJSON(std::string_view text, Command* out);
+// A whole number beyond a field's range reads as the nearest value the field holds
+// ("checkinWaitSeconds" at most 50, the intervals within int).
 Status FromJSON(std::string_view text, Directives* out);
 Status FromJSON(std::string_view text, CommandResult* out);
 Status FromJSON(std::string_view text, LogBatchResponse* out);

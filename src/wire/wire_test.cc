@@ -239,10 +239,8 @@ TEST(WireReadTest, MalformedOrMistypedBodiesFail) {
       {R"([1,2])", "cannot read array as an object"},
       {R"("text")", "cannot read string as an object"},
       {R"({"commands":{}})", "cannot read object as an array"},
-      {R"({"commands":[{"id":5}]})", "\"id\""},
       {R"({"directives":{"checkinWaitSeconds":"25"}})", "\"checkinWaitSeconds\""},
       {R"({"directives":{"checkinWaitSeconds":2.5}})", "\"checkinWaitSeconds\""},
-      {R"({"directives":{"pollIntervalSeconds":99999999999}})", "\"pollIntervalSeconds\""},
       {R"({"commands":[],"config":{"a":tru}})", "in literal true"},
       {"{\"commands\":[],\"x\":\"a\x01\"}", "in string literal"},
   };
@@ -252,6 +250,61 @@ TEST(WireReadTest, MalformedOrMistypedBodiesFail) {
     auto st = FromJSON(c.body, &r);
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().text(), HasSubstr(c.error_part));
+  }
+}
+
+TEST(WireReadTest, OneUnreadableCommandDoesNotHideTheOthers) {
+  CheckinResponse r;
+  ASSERT_TRUE(FromJSON(R"({"commands":[
+      {"id":"c1","type":"PING","issuedAt":17},
+      {"id":"c2","type":7},
+      {"id":"c3"},
+      {"id":4,"type":"PING"},
+      "PING",
+      {"id":"c6","type":"SYNC_TABLES","payload":{"x":1}}]})",
+                       &r));
+  struct Want {
+    const char* id;
+    const char* type;
+    const char* error_part;  // "" when the command was read
+  };
+  const Want want[] = {{"c1", "PING", ""},     {"c2", "", "\"type\""}, {"c3", "", "type"},
+                       {"", "PING", "\"id\""}, {"", "", "string"},   {"c6", "SYNC_TABLES", ""}};
+  ASSERT_EQ(r.commands.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.commands[i].id, want[i].id);
+    EXPECT_EQ(r.commands[i].type, want[i].type);
+    if (*want[i].error_part == '\0') {
+      EXPECT_EQ(r.commands[i].decode_error, "");
+    } else {
+      EXPECT_THAT(r.commands[i].decode_error, HasSubstr(want[i].error_part));
+    }
+  }
+  EXPECT_EQ(r.commands[0].issued_at, "");
+  EXPECT_EQ(r.commands[5].payload, R"({"x":1})");
+}
+
+TEST(WireReadTest, OversizedDirectiveNumbersAreClampedToTheirCaps) {
+  struct Case {
+    const char* directives;
+    int interval, poll, wait;
+  } cases[] = {
+      {R"({"checkinWaitSeconds":1099511627776})", 0, 0, 50},
+      {R"({"checkinWaitSeconds":51})", 0, 0, 50},
+      {R"({"checkinWaitSeconds":25})", 0, 0, 25},
+      {R"({"checkinWaitSeconds":-99999999999999999999})", 0, 0, INT32_MIN},
+      {R"({"checkinIntervalSeconds":99999999999,"pollIntervalSeconds":99999999999999999999})",
+       INT32_MAX, INT32_MAX, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directives);
+    CheckinResponse r;
+    ASSERT_TRUE(FromJSON(std::string(R"({"directives":)") + c.directives + "}", &r));
+    ASSERT_TRUE(r.directives);
+    EXPECT_EQ(r.directives->checkin_interval_seconds, c.interval);
+    EXPECT_EQ(r.directives->poll_interval_seconds, c.poll);
+    EXPECT_EQ(r.directives->checkin_wait_seconds, c.wait);
   }
 }
 
