@@ -133,7 +133,7 @@ CheckinOutcome Agent::checkinOnce(std::stop_token st, Duration wait) {
       // The backend hands the rest out again; their results, and those not posted, follow
       // from the next check-in on (a final one from the stored result).
       deps_.Log.Warn("posting command results took too long, leaving the rest for the next checkin",
-                     {{"left", resp->commands.size() - i}});
+                     {{"left", static_cast<int64_t>(resp->commands.size() - i)}});
       break;
     }
     if (cmd.id.empty()) {

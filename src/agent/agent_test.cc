@@ -201,6 +201,7 @@ class FakeBackend : public backend::Transport {
       std::lock_guard lock(mu_);
       std::string rest = req.url.substr(at + marker.size());
       results.push_back({rest.substr(0, rest.find('/')), json::parse(req.body)});
+      if (result_takes > Duration::zero()) clock_.Advance(result_takes);
       res.status = result_status;
       return res;
     }
@@ -212,6 +213,7 @@ class FakeBackend : public backend::Transport {
   mutable std::vector<Checkin> checkins;
   mutable std::vector<std::pair<std::string, json>> results;  // (command id, body)
   int result_status = 200;
+  Duration result_takes{0};  // advanced on the agent's clock for every result post
   std::function<void()> on_checkin;  // runs first for every check-in request
 
  private:
@@ -244,7 +246,8 @@ constexpr char kSystemInfo[] =
     R"(<RK7QueryResult ServerVersion="7.6.5" Status="Ok"><SystemInfo NetName="RK7SRV"
        RestCode="101" SystemTime="2027-01-15T08:00:00" ShiftDate="2027-01-15"/></RK7QueryResult>)";
 
-// Runs every command with an OK result; ids in `stored` are answered "from the store".
+// Runs every command with an OK result ("RETRYABLE" for ids in `retryable`); ids in `stored`
+// are answered "from the store".
 // `on_execute`, when set, runs before each command's result is made.
 class FakeCommands : public CommandExecutor {
  public:
@@ -252,9 +255,11 @@ class FakeCommands : public CommandExecutor {
     executed.push_back(cmd.id);
     tokens.push_back(st);
     if (on_execute) on_execute(cmd);
+    if (retryable.contains(cmd.id)) return {{std::string(kOutcomeRetryable), "RK7 down", ""}, false};
     return {{std::string(kOutcomeOK), "", R"({"ran":")" + cmd.id + "\"}"}, stored.contains(cmd.id)};
   }
   std::set<std::string> stored;
+  std::set<std::string> retryable;
   std::vector<std::string> executed;
   std::vector<std::stop_token> tokens;
   std::function<void(const wire::Command&)> on_execute;
@@ -384,6 +389,54 @@ TEST_F(AgentTest, LongPollingChecksInAgainAtOnceOnlyAfterWorkOrAHeldRequest) {
   // The stored result was posted again all the same.
   ASSERT_EQ(backend_->results.size(), 2u);
   EXPECT_EQ(backend_->results[1].first, "old-1");
+}
+
+TEST_F(AgentTest, LongPollingDoesNotSpinOnRetryableCommandsOrTheAppliedConfig) {
+  // RK7 is down: the backend answers at once with the same command, which comes back
+  // "RETRYABLE" every time, and with the configuration already applied.
+  cfg_.SetDirectives(0, 0, 30);
+  commands_.retryable = {"c-1"};
+  const std::string body = R"({"config":{"revision":5},"commands":[{"id":"c-1","type":"PING"}]})";
+  for (int i = 0; i < 4; ++i) backend_->Push(FakeBackend::Step{.body = body, .held = 1s});
+  backend_->Push(FakeBackend::Step{.body = R"({"config":{"revision":6}})", .held = 1s});
+  clock_.stop_at = 7;
+  Agent agent = MakeAgent();
+  agent.Run(stop_.get_token());
+
+  // One check-in an interval; only the higher revision brings the next one at once.
+  EXPECT_THAT(clock_.waits, ElementsAre(20s, 20s, 20s, 20s, 20s, 0s, 20s));
+  EXPECT_EQ(commands_.executed.size(), 4u);
+  EXPECT_EQ(cfg_.ConfigRevision(), 6);
+  EXPECT_THAT(Attr("remote config applied", "revision"), ElementsAre(6));
+}
+
+TEST_F(AgentTest, ResultPostingIsBoundedPerCheckin) {
+  backend_->result_takes = 4s;  // a slow result endpoint
+  backend_->Push(FakeBackend::Step{.body = Commands({"c-1", "c-2", "c-3", "c-4", "c-5"})});
+  Agent agent = MakeAgent();
+  const auto started = clock_.Monotonic();
+  CheckinOutcome out = agent.checkinOnce({}, 0s);
+
+  EXPECT_FALSE(out.error.has_value());
+  // 12 s of posting is past the budget: the last two wait for the next check-in.
+  EXPECT_THAT(commands_.executed, ElementsAre("c-1", "c-2", "c-3"));
+  EXPECT_EQ(backend_->results.size(), 3u);
+  EXPECT_LE(clock_.Monotonic() - started, kResultPostBudget + 4s);
+  EXPECT_THAT(Attr("posting command results took too long, leaving the rest for the next checkin",
+                   "left"),
+              ElementsAre(2));
+}
+
+TEST_F(AgentTest, CommandsWithoutAnIdAreSkippedAndTheRestRun) {
+  backend_->Push(FakeBackend::Step{
+      .body = R"({"commands":[{"type":"PING"},7,{"id":"c-2","type":"PING","issuedAt":1}]})"});
+  Agent agent = MakeAgent();
+  CheckinOutcome out = agent.checkinOnce({}, 0s);
+  EXPECT_FALSE(out.error.has_value());
+  EXPECT_THAT(commands_.executed, ElementsAre("c-2"));
+  ASSERT_EQ(backend_->results.size(), 1u);
+  EXPECT_EQ(backend_->results[0].first, "c-2");
+  EXPECT_EQ(logs_->WithMessage("command without an id skipped").size(), 2u);
 }
 
 TEST_F(AgentTest, FailedCheckinsBackOffAndASuccessResetsTheBackoff) {

@@ -257,6 +257,51 @@ TEST_F(DispatcherTest, TheGuardHoldsForKeepNothingTypesToo) {
   EXPECT_EQ(runs_, 0);
 }
 
+TEST_F(DispatcherTest, AGuardedCommandIsSettledByItsSettleHandler) {
+  int settles = 0;
+  std::vector<wire::CommandResult> settled = {Answer("RETRYABLE", "RK7 down"),
+                                              Answer("OK", "", R"({"orderGuid":"g1"})")};
+  dispatcher_->Register("CREATE_ORDER", Answering({Answer("OK")}), Keep::kResult,
+                        [&](std::stop_token, const wire::Command&) { return settled[settles++]; });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->BeginCommandAttempt("c1"));
+
+  // RK7 could not be asked: the record stays, so the next delivery settles again rather than
+  // running the handler that aborted the agent.
+  ExpectSame(Deliver("c1", "CREATE_ORDER").result, settled[0]);
+  Executed got = Deliver("c1", "CREATE_ORDER");
+  ExpectSame(got.result, settled[1]);
+  EXPECT_FALSE(got.from_store);
+  EXPECT_EQ(runs_, 0);
+  EXPECT_EQ(settles, 2);
+  EXPECT_EQ(Logged("command aborted the agent repeatedly; settling it instead of running it").size(),
+            2u);
+
+  Executed again = Deliver("c1", "CREATE_ORDER");
+  EXPECT_TRUE(again.from_store);
+  ExpectSame(again.result, settled[1]);
+  EXPECT_EQ(store_->BeginCommandAttempt("c1"), 0) << "the record is cleared";
+}
+
+TEST_F(DispatcherTest, CommandsWithoutAnIdOrUnreadableAreNotRun) {
+  dispatcher_->Register("PING", Answering({Answer("OK", "", R"({"pong":true})")}));
+
+  // Without an id nothing runs and nothing is stored: two such commands would share a result.
+  Executed anonymous = Deliver("", "PING");
+  EXPECT_EQ(anonymous.result.outcome, "FAILED");
+  EXPECT_EQ(runs_, 0);
+  EXPECT_FALSE(store_->CommandResult(""));
+  EXPECT_EQ(Deliver("", "PING").result.outcome, "FAILED");
+  EXPECT_EQ(runs_, 0);
+
+  // One the answer could not decode is answered under its id, finally.
+  wire::Command bad{"c2", "PING", "", ""};
+  bad.decode_error = R"(cannot read number into "payload")";
+  Executed got = dispatcher_->execute({}, bad);
+  ExpectSame(got.result, Answer("FAILED", R"(bad payload: cannot read number into "payload")"));
+  EXPECT_EQ(runs_, 0);
+  EXPECT_TRUE(Deliver("c2", "PING").from_store);
+}
+
 // One delivery through a store opened for it alone, as one run of the agent would. Unused
 // where death tests cannot run.
 [[maybe_unused]] Executed DeliverOnce(const fs::path& db, const wire::Command& cmd,
