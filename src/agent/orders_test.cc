@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/sim_doer_test.h"
+#include "base/clock_testing.h"
 #include "base/temp_dir.h"
 #include "rk7/errors.h"
 #include "rk7/xml.h"
@@ -340,6 +341,14 @@ TEST_F(OrdersTest, RejectsBadOrIncompletePayloadsWithoutAskingRK7) {
       {"no reference", R"({"tableIdent":"2006"})",
        "[(no code) ref= table=2006/ guests=0 immediate] validate payload: "
        "payload requires posReserveRef and tableIdent"},
+      // The till could never store these: every stamp would fail and void the order again.
+      {"reference the till cannot store", R"({"posReserveRef":"res-✓","tableIdent":"2006"})",
+       "[(no code) ref=res-✓ table=2006/ guests=0 immediate] validate payload: "
+       "posReserveRef cannot be stored by RK7 (windows-1251): "},
+      {"code the till cannot store",
+       R"({"posReserveRef":"res-9","tableIdent":"2006","reservationCode":"R-😀"})",
+       "[R-😀 ref=res-9 table=2006/ guests=0 immediate] validate payload: "
+       "reservationCode cannot be stored by RK7 (windows-1251): "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,9 +357,18 @@ TEST_F(OrdersTest, RejectsBadOrIncompletePayloadsWithoutAskingRK7) {
     EXPECT_THAT(r.error, StartsWith(c.want_error));
     EXPECT_EQ(r.payload, "");
   }
+  // Cyrillic and the code page's other characters are stored as they are.
+  ASSERT_TRUE(rk7_.sent.empty());
+  wire::CommandResult ok =
+      Create(R"({"posReserveRef":"бронь-№5","tableIdent":"2006","reservationCode":"Р-17€"})");
+  ASSERT_EQ(ok.outcome, kOutcomeOK) << ok.error;
+  EXPECT_EQ(rk7_.restaurant.Orders().back()->ext_props,
+            (std::vector<std::pair<std::string, std::string>>{{"posReserveRef", "бронь-№5"},
+                                                              {"reservationCode", "Р-17€"}}));
+  rk7_.sent.clear();
   EXPECT_TRUE(rk7_.sent.empty());
   EXPECT_EQ(store_->TermsCount(), 0);  // a payload that fails validation mirrors nothing
-  EXPECT_EQ(Logged("CREATE_ORDER failed").size(), 2u);  // the two validation failures
+  EXPECT_EQ(Logged("CREATE_ORDER failed").size(), 4u);  // the four validation failures
 }
 
 TEST_F(OrdersTest, FailureTextsNameContextStageAndCause) {
@@ -558,12 +576,15 @@ TEST_F(OrdersTest, StopAfterCreationDoesNotCutStampingOrRollbackShort) {
   struct Case {
     const char* name;
     bool stamp_fails;
+    const char* stop_at = "UpdateOrder";
   };
-  for (const Case c : {Case{"stamped", false}, Case{"rolled back", true}}) {
+  const size_t before = rk7_.restaurant.Orders().size();
+  for (const Case c : {Case{"stamped", false}, Case{"rolled back", true},
+                       Case{"stop while RK7 creates", false, "CreateOrder"}}) {
     SCOPED_TRACE(c.name);
     std::stop_source stop;
-    rk7_.on_request = [&stop](const std::string& cmd) {
-      if (cmd == "UpdateOrder") stop.request_stop();
+    rk7_.on_request = [&stop, &c](const std::string& cmd) {
+      if (cmd == c.stop_at) stop.request_stop();
     };
     if (c.stamp_fails) rk7_.FailNext("UpdateOrder", Unreachable());
     const std::string ref = std::string("res-") + c.name;
@@ -581,6 +602,125 @@ TEST_F(OrdersTest, StopAfterCreationDoesNotCutStampingOrRollbackShort) {
                 (std::vector<std::pair<std::string, std::string>>{{"posReserveRef", ref}}));
     }
   }
+  EXPECT_EQ(rk7_.restaurant.Orders().size(), before + 3);
+}
+
+TEST_F(OrdersTest, AStopBeforeCreateOrderSendsNothing) {
+  const size_t before = rk7_.restaurant.Orders().size();
+  std::stop_source stop;
+  rk7_.intercept = [&stop](const std::string& cmd, const sim::rk7::XElem&) -> std::optional<Error> {
+    if (cmd == "GetOrderList") stop.request_stop();  // the probe's answer still arrives
+    return std::nullopt;
+  };
+  wire::CommandResult r =
+      Create(R"({"posReserveRef":"res-9","tableIdent":"2001","tableCode":"1"})", stop.get_token());
+  EXPECT_EQ(r.outcome, kOutcomeRetryable);
+  EXPECT_THAT(r.error, HasSubstr("RK7 CreateOrder: the agent is stopping; CreateOrder not sent"));
+  EXPECT_EQ(Sent("CreateOrder"), 0);
+  EXPECT_EQ(rk7_.restaurant.Orders().size(), before);
+}
+
+TEST_F(OrdersTest, CreateStampAndRollbackEachWaitAtLeastTheRK7TimeLimit) {
+  RecordingClock clock(kStart);
+  OrderCommands orders(
+      OrderCommands::Deps{rk7_, *store_, *runtime_, log::Logger(logs_), &placer_, clock});
+  rk7_.FailNext("UpdateOrder", Unreachable());
+  wire::CommandResult r = orders.execCreateOrder(
+      {}, Cmd("CREATE_ORDER", R"({"posReserveRef":"res-9","tableIdent":"2001","tableCode":"1"})"));
+  ASSERT_EQ(r.outcome, kOutcomeRetryable) << r.error;
+  // One deadline each for CreateOrder, the stamp and the void; the RK7 client gives up on
+  // an exchange after 20 s, and a shorter deadline would cut off a stamp that applied.
+  const std::vector<Duration> waits = clock.Waits();
+  ASSERT_EQ(waits.size(), 3u);
+  for (Duration d : waits) EXPECT_GE(d, std::chrono::seconds(20));
+}
+
+TEST_F(OrdersTest, ALostCreateOrderReplyIsFollowedByTheProbe) {
+  struct Case {
+    const char* name;
+    bool stamped_on_rk7;  // what RK7 holds once the reply is lost
+    std::string outcome;
+  };
+  for (const Case& c : {Case{"found stamped", true, "OK"}, Case{"nothing stamped", false, "RETRYABLE"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string ref = std::string("res-") + c.name;
+    std::string made;
+    rk7_.intercept = [&](const std::string& cmd, const sim::rk7::XElem&) -> std::optional<Error> {
+      if (cmd != "CreateOrder") return std::nullopt;
+      if (c.stamped_on_rk7) made = Open("1", ref);
+      return rk7::MakeError(rk7::ErrKind::kUnreachable, "read reply: timed out");
+    };
+    rk7_.sent.clear();
+    wire::CommandResult r =
+        Create(R"({"posReserveRef":")" + ref + R"(","tableIdent":"2001","tableCode":"1"})");
+    EXPECT_EQ(r.outcome, c.outcome) << r.error;
+    EXPECT_EQ(Sent("CreateOrder"), 1);
+    EXPECT_EQ(Sent("UpdateOrder"), 0);
+    EXPECT_EQ(Sent("GetOrderList"), 2) << "probed before and after the lost reply";
+    if (c.stamped_on_rk7) {
+      EXPECT_EQ(GuidOf(r), made);
+    }
+  }
+  // An RK7 refusal creates nothing: no second probe.
+  rk7_.intercept = nullptr;
+  rk7_.sent.clear();
+  rk7_.FailNext("CreateOrder", Refused("Table is busy", "7"));
+  EXPECT_EQ(Create(R"({"posReserveRef":"res-x","tableIdent":"2001","tableCode":"1"})").outcome,
+            kOutcomeFailed);
+  EXPECT_EQ(Sent("GetOrderList"), 1);
+}
+
+TEST_F(OrdersTest, SettlingAGuardedCreateOnlyProbes) {
+  const std::string stamped = Open("3", "res-on-rk7");
+  const std::string tracked = Open("1");
+  std::string visit;
+  for (const auto& v : rk7_.restaurant.visits) {
+    for (const auto& x : v.orders) {
+      if (x.guid == tracked) visit = std::to_string(v.id);
+    }
+  }
+  Track("v" + visit + ":o1", tracked, visit, "1", "res-tracked");
+  struct Case {
+    const char* ref;
+    std::string outcome, guid, error_part;
+    bool rk7_down = false;
+  };
+  const Case cases[] = {
+      {"res-on-rk7", "OK", stamped, ""},
+      {"res-tracked", "OK", tracked, ""},
+      {"res-none", "FAILED", "",
+       "settle after repeated aborts: no order on RK7 carries the reservation reference"},
+      {"res-none", "RETRYABLE", "", "settle after repeated aborts: ", true},
+  };
+  const size_t orders_before = rk7_.restaurant.Orders().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    if (c.rk7_down) rk7_.failures.emplace("GetOrderList", Unreachable());
+    wire::CommandResult r = orders_->CreateOrderSettleHandler()(
+        {}, Cmd("CREATE_ORDER", std::string(R"({"posReserveRef":")") + c.ref +
+                                    R"(","tableIdent":"2001","reservationCode":"R-1"})"));
+    EXPECT_EQ(r.outcome, c.outcome) << r.error;
+    if (!c.guid.empty()) {
+      EXPECT_EQ(GuidOf(r), c.guid);
+    }
+    if (!c.error_part.empty()) {
+      EXPECT_THAT(r.error, HasSubstr(c.error_part));
+    }
+  }
+  EXPECT_EQ(rk7_.restaurant.Orders().size(), orders_before);
+  EXPECT_EQ(Sent("CreateOrder"), 0);
+  EXPECT_EQ(Sent("Tables"), 0);
+  EXPECT_TRUE(placer_.calls.empty()) << "the percent step is what hung";
+}
+
+TEST_F(OrdersTest, UnreadableDiscountTermsDoNotHoldUpTheBooking) {
+  wire::CommandResult r = Create(R"({"posReserveRef":"res-9","tableIdent":"2001","tableCode":"1",
+      "reservationCode":"R-17","discountTerms":{"reservationCode":"R-17","discountPercent":12.5}})");
+  ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
+  EXPECT_FALSE(store_->TermsFor("res-9", "R-17"));
+  auto warned = Logged("CREATE_ORDER discountTerms unreadable, treated as absent");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_THAT(AttrText(warned[0], "error"), HasSubstr("discountPercent"));
 }
 
 TEST_F(OrdersTest, MirrorsTheCommandsDiscountTerms) {
@@ -738,6 +878,49 @@ TEST_F(OrdersTest, VoidsTheTrackedOrderByVisitAndDropsItsRecord) {
   ASSERT_TRUE(tracked);
   EXPECT_EQ(tracked->size(), 1u);
   EXPECT_TRUE(tracked->contains("v99:o1"));
+}
+
+TEST_F(OrdersTest, ARefusedLookupIsNotProofTheOrderIsGone) {
+  const std::string live = Open("1", "res-live");
+  const std::string voided = Open("2", "res-voided");
+  rk7_.restaurant.DeleteOrder(voided);
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"busy, still listed", R"({"orderGuid":")" + live + R"("})", "RETRYABLE"},
+      {"refused, listed as voided", R"({"orderGuid":")" + voided + R"("})", "OK"},
+      {"refused, not listed", R"({"orderGuid":"{00000000-0000-0000-0000-0000000000aa}"})", "OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rk7_.sent.clear();
+    rk7_.FailNext("GetOrder", Refused("Server busy", "1"));
+    wire::CommandResult r = Void(c.payload);
+    EXPECT_EQ(r.outcome, c.outcome) << r.error;
+    EXPECT_EQ(Sent("GetOrderList"), 1);
+    EXPECT_EQ(Sent("VoidOrder"), 0);
+  }
+  EXPECT_FALSE(Order(live).deleted);
+
+  // The same for a tracked order, and when the list cannot be read either.
+  std::string visit;
+  for (const auto& v : rk7_.restaurant.visits) {
+    for (const auto& x : v.orders) {
+      if (x.guid == live) visit = std::to_string(v.id);
+    }
+  }
+  Track("v" + visit + ":o1", "", visit, "1", "res-live");
+  rk7_.FailNext("GetOrder", Refused("Server busy", "1"));
+  wire::CommandResult r = Void(R"({"posReserveRef":"res-live"})");
+  EXPECT_EQ(r.outcome, kOutcomeRetryable);
+  EXPECT_THAT(r.error, HasSubstr("RK7 refused to read an order it still lists: "));
+  rk7_.FailNext("GetOrder", Refused("Server busy", "1"));
+  rk7_.FailNext("GetOrderList", Unreachable());
+  EXPECT_EQ(Void(R"({"posReserveRef":"res-live"})").outcome, kOutcomeRetryable);
+  EXPECT_FALSE(Order(live).deleted);
 }
 
 TEST_F(OrdersTest, VoidOrderFailures) {
