@@ -368,6 +368,15 @@ void BackendSim::SetNextConfig(const std::string& token, std::string raw_config)
   next_config_[token] = std::move(raw_config);
 }
 
+void BackendSim::SetConfigAlways(const std::string& token, std::string raw_config) {
+  std::lock_guard lock(mu_);
+  if (raw_config.empty()) {
+    always_config_.erase(token);
+  } else {
+    always_config_[token] = std::move(raw_config);
+  }
+}
+
 void BackendSim::SetDirectives(std::string raw_directives) {
   std::lock_guard lock(mu_);
   directives_ = std::move(raw_directives);
@@ -533,12 +542,18 @@ BackendSim::Answer BackendSim::Admin(const std::string& method, const std::strin
       }
       cmd.redeliver_after_result = j["redeliverAfterResult"].get<int>();
     }
+    cmd.raw = raw("raw");
     EnqueueCommand(*token, std::move(cmd));
     return {200, "{}"};
   }
   if (auto token = agent_path("/config"); method == "POST" && token) {
     if (!j.is_object()) return {400, R"({"error":"need a config object"})"};
     SetNextConfig(*token, body);
+    return {200, "{}"};
+  }
+  if (auto token = agent_path("/config-always"); method == "POST" && token) {
+    if (!j.is_object() && !j.is_null()) return {400, R"({"error":"need an object or null"})"};
+    SetConfigAlways(*token, j.is_null() ? std::string() : body);
     return {200, "{}"};
   }
   if (method == "POST" && path == "/_sim/directives") {
@@ -609,6 +624,7 @@ BackendSim::Answer BackendSim::Admin(const std::string& method, const std::strin
     Fault f;
     f.status = j.value("status", 0);
     f.body = text("body");
+    f.location = text("location");
     f.delay = std::chrono::milliseconds(j.value("delayMs", 0));
     f.times = j.value("times", 1);
     if (int64_t secs = j.value("seconds", int64_t{0}); secs > 0) {
@@ -684,6 +700,7 @@ void BackendSim::Handle(const httplib::Request& req, httplib::Response& res) {
     a = {503, "{\"error\":\"shutting down\"}"};
   } else if (fault && fault->status != 0) {
     a = {fault->status, fault->body, fault->content_type};
+    if (!fault->location.empty()) res.set_header("Location", fault->location);
   } else if (rec.endpoint == Endpoint::kUnknown) {
     a = {404, "{\"error\":\"not found\"}"};
   } else {
@@ -811,6 +828,10 @@ BackendSim::Answer BackendSim::Checkin(const RecordedRequest& rec, const std::st
   for (size_t i = 0; i < queue.size(); ++i) {
     const auto& c = queue[i].cmd;
     if (i > 0) body += ",";
+    if (!c.raw.empty()) {
+      body += c.raw;
+      continue;
+    }
     body += "{\"id\":" + Quote(c.id) + ",\"type\":" + Quote(c.type);
     if (!c.issued_at.empty()) body += ",\"issuedAt\":" + Quote(c.issued_at);
     if (!c.payload.empty()) body += ",\"payload\":" + c.payload;
@@ -828,6 +849,8 @@ BackendSim::Answer BackendSim::Checkin(const RecordedRequest& rec, const std::st
   if (auto it = next_config_.find(token); it != next_config_.end()) {
     body += ",\"config\":" + it->second;
     next_config_.erase(it);
+  } else if (auto always = always_config_.find(token); always != always_config_.end()) {
+    body += ",\"config\":" + always->second;
   }
   if (!directives_.empty()) body += ",\"directives\":" + directives_;
   body += "}";

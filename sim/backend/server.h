@@ -16,9 +16,14 @@
 // For the program and end-to-end tests the same controls are reachable over HTTP under
 // "/_sim/" (not recorded, no token; a bad body answers 400):
 //   POST /_sim/agents {"token"}                        accept an agent token
-//   POST /_sim/agents/<token>/commands {"id","type","payload","issuedAt","redeliverAfterResult"}
-//                                                      queue a command (id required)
+//   POST /_sim/agents/<token>/commands {"id","type","payload","issuedAt","redeliverAfterResult",
+//                                       "raw"}         queue a command (id required); "raw",
+//                                                      any JSON value, is sent as the
+//                                                      command's element instead
 //   POST /_sim/agents/<token>/config <config object>   sent with that agent's next check-in
+//   POST /_sim/agents/<token>/config-always <object or null>
+//                                                      sent with every check-in of that agent
+//                                                      (after a next-check-in one); null clears
 //   POST /_sim/directives <object or null>             sent with every check-in; {} or null
 //                                                      clears
 //   POST /_sim/checkin-hold {"ms"}                     hold a long-poll check-in at most this
@@ -36,9 +41,11 @@
 //                                                      `file` as `entry` (default "tavrix",
 //                                                      "tavrix.exe" on Windows); answers
 //                                                      {"url","sha256","size"}
-//   POST /_sim/faults {"endpoint","status","body","delayMs","times","seconds"} (with "seconds"
-//                                                      the fault answers every request for that
-//                                                      long; "endpoint" is an EndpointName)
+//   POST /_sim/faults {"endpoint","status","body","delayMs","times","seconds","location"}
+//                                                      (with "seconds" the fault answers every
+//                                                      request for that long; "endpoint" is an
+//                                                      EndpointName; "location" is sent as the
+//                                                      Location header, for a redirect)
 //   DELETE /_sim/faults                                drop every fault
 //   GET /_sim/requests, GET /_sim/results              JSON lists of what was received
 //                                                      (a request with the "status" it was
@@ -116,6 +123,7 @@ struct Fault {
   int status = 0;
   std::string body;
   std::string content_type = "application/json";
+  std::string location;  // sent as the Location header when not empty (a redirect)
   std::chrono::milliseconds delay{0};
   int times = 1;  // requests it applies to; negative: every request until cleared
   // When set, the fault answers every request until then (`times` is not counted) and is
@@ -149,6 +157,9 @@ struct QueuedCommand {
   // Delivered with this many more check-ins after its result was posted; above 0 the command
   // also stays queued until its result is posted, whatever the server's options.
   int redeliver_after_result = 0;
+  // Sent as the command's element exactly, instead of one built from the fields above (a
+  // malformed command); `id` still tracks it in the queue.
+  std::string raw;
 };
 
 struct PostedResult {
@@ -201,6 +212,9 @@ class BackendSim {
   void SetCheckinHold(std::chrono::milliseconds max_hold);
   // Raw remote configuration sent with the agent's next check-in only.
   void SetNextConfig(const std::string& token, std::string raw_config);
+  // Raw remote configuration sent with every check-in of the agent, unless a next-check-in one
+  // is due (empty: none), as a backend that always sends the current configuration does.
+  void SetConfigAlways(const std::string& token, std::string raw_config);
   // Raw directives object sent with every check-in (empty: none).
   void SetDirectives(std::string raw_directives);
 
@@ -291,6 +305,7 @@ class BackendSim {
   std::chrono::milliseconds max_hold_{0};
   std::map<std::string, std::deque<Pending>> queues_;
   std::map<std::string, std::string> next_config_;
+  std::map<std::string, std::string> always_config_;
   std::string directives_;
   std::map<std::string, std::pair<int64_t, std::string>> terms_;  // code -> (revision, raw)
   bool full_resync_ = false;

@@ -394,6 +394,43 @@ TEST_F(BackendSimTest, ConfigAndDirectivesOverHttp) {
   EXPECT_EQ(Checkin("t1").body, R"({"commands":[]})");
 }
 
+TEST_F(BackendSimTest, OddAnswersOverHttp) {
+  sim_.AddAgent("t1");
+  // The current configuration with every check-in, a next-check-in one taking its place once.
+  const std::string config = R"({"revision":7})";
+  EXPECT_EQ(Call("POST", "/_sim/agents/t1/config-always", config).status, 200);
+  EXPECT_EQ(Call("POST", "/_sim/agents/t1/config", R"({"revision":8})").status, 200);
+  EXPECT_EQ(Checkin("t1").body, R"({"commands":[],"config":{"revision":8}})");
+  EXPECT_EQ(Checkin("t1").body, R"({"commands":[],"config":)" + config + "}");
+  EXPECT_EQ(Checkin("t1").body, R"({"commands":[],"config":)" + config + "}");
+  EXPECT_EQ(Call("POST", "/_sim/agents/t1/config-always", "null").status, 200);
+  EXPECT_EQ(Checkin("t1").body, R"({"commands":[]})");
+
+  // A malformed command goes out as it was given, beside a well-formed one.
+  EXPECT_EQ(Call("POST", "/_sim/agents/t1/commands", R"({"id":"bad","raw":{"id":"bad","type":7}})")
+                .status,
+            200);
+  EXPECT_EQ(Call("POST", "/_sim/agents/t1/commands", R"({"id":"p1","type":"PING"})").status, 200);
+  EXPECT_EQ(Checkin("t1").body,
+            R"({"commands":[{"id":"bad","type":7},{"id":"p1","type":"PING"}]})");
+
+  // A redirect carries its Location.
+  EXPECT_EQ(Call("POST", "/_sim/faults",
+                 R"({"endpoint":"checkin","status":307,"location":"http://127.0.0.1:1/x"})")
+                .status,
+            200);
+  net::Client plain(net::ClientOptions{.proxy_from_env = false, .max_redirects = 0});
+  net::Request req;
+  req.method = "POST";
+  req.url = sim_.BaseURL() + std::string(kPrefix) + "/agent/checkin";
+  req.body = "{}";
+  req.timeout = 10s;
+  auto r = plain.Do(std::stop_token(), req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 307);
+  EXPECT_EQ(r->Header("Location").value_or(""), "http://127.0.0.1:1/x");
+}
+
 TEST_F(BackendSimTest, ManifestIsServedWithoutATokenAsProgrammed) {
   const std::string manifest = "/releases/manifest.json";
   EXPECT_EQ(Call("GET", manifest).status, 404);

@@ -126,6 +126,25 @@ TEST_F(TermSyncTest, CursorTextIsReadLeniently) {
   EXPECT_EQ(sync_->cursor(), 42);
 }
 
+TEST_F(TermSyncTest, ARecordTheMirrorCannotReadIsSkippedAndTheCursorMovesOn) {
+  wire::ReservationTermsPage page;
+  ASSERT_TRUE(wire::FromJSON(
+      R"({"revision":8,"hasMore":false,"terms":[
+          {"reservationCode":"R-1","discountEligible":true,"discountPercent":12.5,"revision":7},
+          {"reservationCode":"R-2","discountEligible":true,"discountPercent":10,"revision":8}]})",
+      &page));
+  source_.pages[0] = page;
+  sync_->syncOnce({});
+  EXPECT_EQ(StoredCursor(), "8");
+  EXPECT_FALSE(Mirrored("R-1"));
+  EXPECT_TRUE(Mirrored("R-2"));
+  auto warned = capture_->WithMessage("discount terms record unreadable, skipped");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_THAT(Attr(warned[0], "error"), ::testing::HasSubstr("discountPercent"));
+  sync_->syncOnce({});
+  EXPECT_EQ(source_.TakeSinces(), (std::vector<int64_t>{0, 8}));
+}
+
 TEST_F(TermSyncTest, ALongBacklogIsPulledTwentyPagesAPass) {
   for (int64_t rev = 1; rev <= 25; ++rev) {
     source_.pages[rev - 1] = Page(rev, rev < 25, {T("R" + std::to_string(rev), rev)});

@@ -445,6 +445,39 @@ class ClientSimTest : public ::testing::Test {
   ManualClock clock_;
 };
 
+TEST_F(ClientSimTest, RedirectsAreNotFollowed) {
+  // Another server that would answer everything: it must never see a request, let alone the
+  // token.
+  sim::BackendSim other;
+  ASSERT_TRUE(other.Start());
+  other.AddAgent("tok-1");
+  Client c = MakeClient();
+  struct Case {
+    int status;
+    sim::Endpoint endpoint;
+  };
+  for (const Case k : {Case{307, sim::Endpoint::kCheckin}, Case{301, sim::Endpoint::kCheckin},
+                       Case{302, sim::Endpoint::kCommandResult}, Case{308, sim::Endpoint::kCommandResult}}) {
+    SCOPED_TRACE(k.status);
+    const std::string where = other.BaseURL() + std::string(kPrefix) +
+                              (k.endpoint == sim::Endpoint::kCheckin ? "/agent/checkin"
+                                                                : "/agent/commands/c1/result");
+    sim_.PushFault(k.endpoint, sim::Fault{.status = k.status, .body = "{}", .location = where});
+    std::optional<Error> err;
+    if (k.endpoint == sim::Endpoint::kCheckin) {
+      if (auto r = c.Checkin(std::stop_token(), {}); !r) err = r.error();
+    } else if (Status r = c.PostCommandResult(std::stop_token(), "c1", "OK", "", ""); !r) {
+      err = r.error();
+    }
+    ASSERT_TRUE(err.has_value());
+    const Error& got = *err;
+    const HTTPError* http = got.As<HTTPError>();
+    ASSERT_NE(http, nullptr) << got.text();
+    EXPECT_EQ(http->StatusCode, k.status);
+  }
+  EXPECT_TRUE(other.Requests().empty());
+}
+
 TEST_F(ClientSimTest, TrailingSlashesOfTheBaseURLAreDropped) {
   for (std::string slashes : {"", "/", "///"}) {
     SCOPED_TRACE(slashes);
