@@ -454,6 +454,10 @@ Server::Reply Server::Handle(const std::string& method, const std::string& path,
   if (!Wait(delay)) return {503, "stopping", "text/plain", {}};
 
   std::lock_guard lock(mu_);
+  if (fault && fault->apply && rec.authorized && path == kEndpointPath && method == "POST" &&
+      rec.command) {
+    (void)restaurant_.Execute(*rec.command);
+  }
   if (fault && !fault->pass) {
     if (fault->refusal) {
       return {200, Encode(Refusal(rec.cmd, fault->code, fault->text)), ContentType(), {}};
@@ -525,6 +529,7 @@ Server::Reply Server::Control(const std::string& method, const std::string& path
     auto status = integer("status", 500);
     auto body_text = text("body", "");
     bool pass = in.contains("pass") && in["pass"].is_boolean() && in["pass"].get<bool>();
+    bool apply = in.contains("apply") && in["apply"].is_boolean() && in["apply"].get<bool>();
     if (method != "POST" || !cmd || !times || *times == 0 || !delay || *delay < 0 || !code ||
         !reason || !status || !body_text) {
       return error(400,
@@ -540,6 +545,7 @@ Server::Reply Server::Control(const std::string& method, const std::string& path
     f.status = static_cast<int>(*status);
     f.body = *body_text;
     f.pass = pass;
+    f.apply = apply;
     PushFault(std::move(f));
     return answer(200, json::object());
   }

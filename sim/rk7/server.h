@@ -27,9 +27,11 @@
 //                                           (amount: kopecks, or percent × 100 for a percent type)
 //   POST /_sim/orders/<guid>/discount-delete {"index"}    deletes the index-th discount line
 //   POST /_sim/outage {"seconds"}                         stops listening for that long
-//   POST /_sim/faults {"cmd","times","delayMs","code","text","status","body","pass"}
+//   POST /_sim/faults {"cmd","times","delayMs","code","text","status","body","pass","apply"}
 //                                           queues a Fault (code: an RK7 refusal with that
-//                                           RK7ErrorN; pass: only the delay)
+//                                           RK7ErrorN; pass: only the delay; apply: carry the
+//                                           request out, then send the fault's reply — a reply
+//                                           lost after the till acted)
 //   DELETE /_sim/faults                                   clears every queued fault
 // Unknown orders answer 404, bad bodies 400.
 //
@@ -106,6 +108,10 @@ struct Fault {
   std::string content_type = "text/html";
   // Only delay: after `delay` the request is served as usual (the other reply fields unused).
   bool pass = false;
+  // The request is carried out on the restaurant as usual (when it is authorized and well
+  // formed) and its reply dropped: the fault's reply goes out instead, as when a till acts
+  // and the answer is lost on the way.
+  bool apply = false;
 };
 
 class Server {

@@ -9,6 +9,7 @@
 #include "base/wait_testing.h"
 #include "rk7/client.h"
 #include "rk7/commands.h"
+#include "rk7/errors.h"
 #include "rk7/refdata.h"
 #include "sim/rk7/server.h"
 
@@ -472,6 +473,22 @@ TEST_F(ControlTest, DiscountLinesAndFaultsOnDemand) {
   order = r::GetOrderByGuid({}, *client_, guid);
   ASSERT_TRUE(order.has_value());
   EXPECT_EQ(order->OrderSum, 78000 + 7800 - 500);
+
+  // A CreateOrder the till carries out while its reply is lost on the way.
+  const size_t orders = sim_->WithRestaurant([](Restaurant& r) { return r.Orders().size(); });
+  ASSERT_EQ(Call("POST", "/_sim/faults",
+                 R"({"cmd":"CreateOrder","apply":true,"status":502,"body":"bad gateway"})")
+                .status,
+            200);
+  r::NewOrder req;
+  req.tableIdent = "2001";
+  req.tableCode = "1";
+  req.stationCode = "1";
+  req.creatorCode = "9999";
+  auto lost = r::CreateOrder({}, *client_, req);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(r::KindOf(lost.error()), r::ErrKind::kUnreachable) << lost.error().text();
+  EXPECT_EQ(sim_->WithRestaurant([](Restaurant& r) { return r.Orders().size(); }), orders + 1);
 
   // Cleared faults answer nothing more.
   ASSERT_EQ(Call("POST", "/_sim/faults", R"({"cmd":"GetOrder","code":"9","times":-1})").status,
