@@ -253,6 +253,96 @@ TEST_F(ReservationsTest, AStopRightAfterCreationStillStampsTheOrder) {
   EXPECT_EQ(Till().size(), 1u);
 }
 
+TEST_F(ReservationsTest, AStopDuringCreateOrderALostReplyAndUnstorableCodesOpenOneOrderAtMost) {
+  Prepare(kAmountMode);
+  // RK7 takes its time over the order; the agent is told to stop meanwhile, and waits for it.
+  rk7_->PushFault({.cmd = "CreateOrder", .delay = std::chrono::milliseconds(1500), .pass = true});
+  json payload = CreatePayload("res-s", "2002");
+  Queue("C-S", "CREATE_ORDER", payload.dump());
+  StartAgent();
+  ASSERT_TRUE(WaitUntil([&] { return Sent("CreateOrder") >= 1; }, kLong));
+  StopAgent();
+  auto stamped = Stamped("res-s");
+  ASSERT_EQ(stamped.size(), 1u);
+  EXPECT_FALSE(stamped[0].deleted);
+  EXPECT_EQ(Till().size(), 1u);
+
+  // The restarted agent answers with that order.
+  StartAgent();
+  json ok = AwaitResult("C-S", 1, kLong);
+  ASSERT_EQ(ok.value("outcome", ""), "OK") << ok;
+  EXPECT_EQ(ok["payload"].value("orderGuid", ""), stamped[0].guid);
+  EXPECT_EQ(Sent("CreateOrder"), 1u);
+
+  // RK7 opens the order but its reply is lost: a retry, after which one order carries the
+  // reference.
+  rk7_->PushFault(
+      {.cmd = "CreateOrder", .status = 502, .body = "bad gateway", .apply = true});
+  payload = CreatePayload("res-l", "2003");
+  Queue("C-L", "CREATE_ORDER", payload.dump());
+  json lost = AwaitResult("C-L", 1, kLong);
+  EXPECT_EQ(lost.value("outcome", ""), "RETRYABLE") << lost;
+  EXPECT_THAT(lost.value("error", ""), HasSubstr("RK7 CreateOrder: "));
+  Queue("C-L", "CREATE_ORDER", payload.dump());
+  json found = AwaitResult("C-L", 2, kLong);
+  ASSERT_EQ(found.value("outcome", ""), "OK") << found;
+  ASSERT_EQ(Stamped("res-l").size(), 1u);
+  EXPECT_EQ(Stamped("res-l")[0].guid, found["payload"].value("orderGuid", ""));
+
+  // A code the till cannot store is refused before anything is opened.
+  const size_t till = Till().size();
+  const size_t creates = Sent("CreateOrder");
+  payload = CreatePayload("res-u", "2004");
+  payload["reservationCode"] = "RC-✓";
+  Queue("C-U", "CREATE_ORDER", payload.dump());
+  json refused = AwaitResult("C-U", 1, kLong);
+  EXPECT_EQ(refused.value("outcome", ""), "FAILED") << refused;
+  EXPECT_THAT(refused.value("error", ""),
+              HasSubstr("validate payload: reservationCode cannot be stored by RK7"));
+  EXPECT_EQ(Sent("CreateOrder"), creates);
+  EXPECT_EQ(Till().size(), till);
+
+  // A busy till refusing to read the order is no proof that it is gone.
+  rk7_->Refuse("GetOrder", "1", "Server busy");
+  Queue("V-S", "VOID_ORDER", json{{"orderGuid", stamped[0].guid}}.dump());
+  json busy = AwaitResult("V-S", 1, kLong);
+  EXPECT_EQ(busy.value("outcome", ""), "RETRYABLE") << busy;
+  EXPECT_FALSE(Order(stamped[0].guid).deleted);
+}
+
+TEST_F(ReservationsTest, ACreateThatKeepsAbortingTheAgentSettlesWithItsOrder) {
+  Prepare(kPercentMode);
+  // Placing the percentage hangs, and the agent is killed there, three times over.
+  rk7_->PushFault({.cmd = "SaveOrder", .times = -1, .delay = std::chrono::seconds(60), .pass = true});
+  json payload = CreatePayload("res-g", "2004", 10);
+  Queue("C-G", "CREATE_ORDER", payload.dump());
+  auto runs = [&] {
+    size_t n = 0;
+    for (const auto& r : LogRecords("executing command")) n += r.value("commandId", "") == "C-G";
+    return n;
+  };
+  for (size_t run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    StartAgent();
+    ASSERT_TRUE(WaitUntil([&] { return runs() >= run; }, kLong));
+    ASSERT_TRUE(WaitUntil([&] { return Sent("SaveOrder") >= run; }, kLong));
+    KillAgent();
+    EXPECT_TRUE(ResultsFor("C-G").empty());
+  }
+  auto stamped = Stamped("res-g");
+  ASSERT_EQ(stamped.size(), 1u);
+
+  // The fourth delivery only looks: the booking's order is there.
+  rk7_->ClearFaults();
+  StartAgent();
+  json ok = AwaitResult("C-G", 1, kLong);
+  ASSERT_EQ(ok.value("outcome", ""), "OK") << ok;
+  EXPECT_EQ(ok["payload"].value("orderGuid", ""), stamped[0].guid);
+  EXPECT_EQ(Sent("CreateOrder"), 1u);
+  EXPECT_EQ(Stamped("res-g").size(), 1u);
+  EXPECT_TRUE(Logged("command aborted the agent repeatedly; settling it instead of running it"));
+}
+
 TEST_F(ReservationsTest, PercentModePlacesTheLineOnceAndNeverAgainAfterStaffDeleteIt) {
   Prepare(kPercentMode);
   std::string guid = Book("P-1", CreatePayload("res-4", "2004", 10));
