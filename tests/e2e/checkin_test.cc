@@ -361,6 +361,59 @@ TEST_F(CheckinTest, ACommandRunsOnceWhateverTheDeliveries) {
             1u);
 }
 
+TEST_F(CheckinTest, CommandsOddOrRetriedAndRedirectsNeitherBlockNorSpinTheLoop) {
+  rk7_->Stop();  // SYNC_TABLES comes back RETRYABLE every time
+  // The backend answers at once, every time with the configuration already applied, and asks
+  // for a wait far beyond what the field holds.
+  backend_->SetDirectives(R"({"checkinIntervalSeconds":5,"checkinWaitSeconds":1099511627776})");
+  backend_->SetCheckinHold(std::chrono::milliseconds(100));
+  backend_->SetConfigAlways(
+      token_, R"({"revision":1,"pollIntervalSeconds":2,"checkinIntervalSeconds":5,"logLevel":"debug"})");
+  const std::string saved = Slurp(DataDir() / "remote-config.json");
+  // One bad command among good ones.
+  backend_->EnqueueCommand(token_, {.id = "B-TYPE", .raw = R"({"id":"B-TYPE","type":7})"});
+  Queue("G-PING", "PING");
+  backend_->EnqueueCommand(
+      token_, {.id = "G-ISSUED", .raw = R"({"id":"G-ISSUED","type":"PING","issuedAt":17})"});
+  Queue("R-SYNC", "SYNC_TABLES", "", /*redeliver_after_result=*/1000);
+  StartAgent();
+
+  json bad = AwaitResult("B-TYPE");
+  EXPECT_EQ(bad.value("outcome", ""), "FAILED") << bad;
+  EXPECT_THAT(bad.value("error", ""), HasSubstr("bad payload: "));
+  EXPECT_EQ(AwaitResult("G-PING").value("outcome", ""), "OK");
+  EXPECT_EQ(AwaitResult("G-ISSUED").value("outcome", ""), "OK");
+  EXPECT_EQ(AwaitResult("R-SYNC").value("outcome", ""), "RETRYABLE");
+
+  // Long polling with early answers that bring nothing final: one check-in an interval. The
+  // third is redirected to another host, which is not followed: that host never sees the
+  // token.
+  AwaitCheckin(2);
+  sim::BackendSim other;
+  ASSERT_TRUE(other.Start());
+  other.AddAgent(token_);
+  backend_->PushFault(sim::Endpoint::kCheckin,
+                      {.status = 307,
+                       .body = "{}",
+                       .location = other.BaseURL() + "/api/v1/integrations/pos/rkeeper/agent/checkin"});
+  AwaitCheckin(3);
+  auto all = Checkins();
+  EXPECT_EQ(all[1].body.value("waitSeconds", 0), 50);
+  ExpectIntervalGap(Seconds(all[2].received - all[1].answered), 5, "after a RETRYABLE answer");
+  EXPECT_GE(ResultsFor("R-SYNC").size(), 2u);
+  EXPECT_EQ(Slurp(DataDir() / "remote-config.json"), saved);
+  EXPECT_FALSE(Logged("remote config applied"));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& r : LogRecords("checkin failed")) {
+          if (r.value("error", "").find("HTTP 307") != std::string::npos) return true;
+        }
+        return false;
+      },
+      kLong));
+  EXPECT_TRUE(other.Requests().empty());
+}
+
 TEST_F(CheckinTest, RemoteConfigurationIsAppliedLiveAndSavedByteForByte) {
   StartAgent();
   AwaitCheckin(1);
