@@ -213,7 +213,7 @@ class FakeBackend : public backend::Transport {
   mutable std::vector<Checkin> checkins;
   mutable std::vector<std::pair<std::string, json>> results;  // (command id, body)
   int result_status = 200;
-  Duration result_takes{0};  // advanced on the agent's clock for every result post
+  Duration result_takes{0};          // advanced on the agent's clock for every result post
   std::function<void()> on_checkin;  // runs first for every check-in request
 
  private:
@@ -255,7 +255,9 @@ class FakeCommands : public CommandExecutor {
     executed.push_back(cmd.id);
     tokens.push_back(st);
     if (on_execute) on_execute(cmd);
-    if (retryable.contains(cmd.id)) return {{std::string(kOutcomeRetryable), "RK7 down", ""}, false};
+    if (retryable.contains(cmd.id)) {
+      return {{std::string(kOutcomeRetryable), "RK7 down", ""}, false};
+    }
     return {{std::string(kOutcomeOK), "", R"({"ran":")" + cmd.id + "\"}"}, stored.contains(cmd.id)};
   }
   std::set<std::string> stored;
@@ -422,9 +424,9 @@ TEST_F(AgentTest, ResultPostingIsBoundedPerCheckin) {
   EXPECT_THAT(commands_.executed, ElementsAre("c-1", "c-2", "c-3"));
   EXPECT_EQ(backend_->results.size(), 3u);
   EXPECT_LE(clock_.Monotonic() - started, kResultPostBudget + 4s);
-  EXPECT_THAT(Attr("posting command results took too long, leaving the rest for the next checkin",
-                   "left"),
-              ElementsAre(2));
+  EXPECT_THAT(
+      Attr("posting command results took too long, leaving the rest for the next checkin", "left"),
+      ElementsAre(2));
 }
 
 TEST_F(AgentTest, CommandsWithoutAnIdAreSkippedAndTheRestRun) {

@@ -43,8 +43,7 @@ Dispatcher::Dispatcher(Deps deps) : deps_(std::move(deps)) {}
 
 void Dispatcher::Register(std::string type, CommandHandler handler, Keep keep,
                           CommandHandler settle) {
-  handlers_.insert_or_assign(std::move(type),
-                             Entry{std::move(handler), keep, std::move(settle)});
+  handlers_.insert_or_assign(std::move(type), Entry{std::move(handler), keep, std::move(settle)});
 }
 
 Executed Dispatcher::execute(std::stop_token st, const wire::Command& cmd) {

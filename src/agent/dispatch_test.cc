@@ -273,8 +273,8 @@ TEST_F(DispatcherTest, AGuardedCommandIsSettledByItsSettleHandler) {
   EXPECT_FALSE(got.from_store);
   EXPECT_EQ(runs_, 0);
   EXPECT_EQ(settles, 2);
-  EXPECT_EQ(Logged("command aborted the agent repeatedly; settling it instead of running it").size(),
-            2u);
+  EXPECT_EQ(
+      Logged("command aborted the agent repeatedly; settling it instead of running it").size(), 2u);
 
   Executed again = Deliver("c1", "CREATE_ORDER");
   EXPECT_TRUE(again.from_store);

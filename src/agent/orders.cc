@@ -254,8 +254,8 @@ Result<bool> OrderCommands::listedAsLive(std::stop_token st, std::string_view gu
   TAVRIX_ASSIGN_OR_RETURN(auto listed,
                           rk7::GetOrderList(std::move(st), deps_.RK7, /*onlyOpened=*/false));
   for (const rk7::OrderSummary& s : listed) {
-    const bool same = !guid.empty() ? s.Guid == guid
-                                    : s.Visit == visit && s.OrderIdent == orderIdent;
+    const bool same =
+        !guid.empty() ? s.Guid == guid : s.Visit == visit && s.OrderIdent == orderIdent;
     if (same) return !s.Deleted;
   }
   return false;
@@ -309,14 +309,13 @@ std::optional<wire::CommandResult> OrderCommands::readCreateOrder(const wire::Co
                               Error("payload requires posReserveRef and tableIdent"), p);
   }
   // Both are stamped on the order; one the till cannot store would make every stamp fail.
-  for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{
-                                        "posReserveRef", p.posReserveRef},
-                                    {"reservationCode", p.reservationCode}}) {
+  for (const auto& [name, value] :
+       {std::pair<std::string_view, std::string_view>{"posReserveRef", p.posReserveRef},
+        {"reservationCode", p.reservationCode}}) {
     if (auto encoded = cp1251::Encode(value); !encoded) {
       return createOrderFailure(
           kStageValidate, kOutcomeFailed,
-          Errorf("{} cannot be stored by RK7 (windows-1251): {}", name, encoded.error().text()),
-          p);
+          Errorf("{} cannot be stored by RK7 (windows-1251): {}", name, encoded.error().text()), p);
     }
   }
   if (!p.discountTermsError.empty()) {
@@ -437,8 +436,7 @@ wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wir
   return Created(p, *created);
 }
 
-wire::CommandResult OrderCommands::settleCreateOrder(std::stop_token st,
-                                                     const wire::Command& cmd) {
+wire::CommandResult OrderCommands::settleCreateOrder(std::stop_token st, const wire::Command& cmd) {
   createOrderPayload p;
   if (auto refused = readCreateOrder(cmd, &p)) return std::move(*refused);
   auto found = findExistingOrder(st, p.posReserveRef);

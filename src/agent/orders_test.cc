@@ -641,7 +641,8 @@ TEST_F(OrdersTest, ALostCreateOrderReplyIsFollowedByTheProbe) {
     bool stamped_on_rk7;  // what RK7 holds once the reply is lost
     std::string outcome;
   };
-  for (const Case& c : {Case{"found stamped", true, "OK"}, Case{"nothing stamped", false, "RETRYABLE"}}) {
+  for (const Case& c :
+       {Case{"found stamped", true, "OK"}, Case{"nothing stamped", false, "RETRYABLE"}}) {
     SCOPED_TRACE(c.name);
     const std::string ref = std::string("res-") + c.name;
     std::string made;

@@ -456,12 +456,13 @@ TEST_F(ClientSimTest, RedirectsAreNotFollowed) {
     int status;
     sim::Endpoint endpoint;
   };
-  for (const Case k : {Case{307, sim::Endpoint::kCheckin}, Case{301, sim::Endpoint::kCheckin},
-                       Case{302, sim::Endpoint::kCommandResult}, Case{308, sim::Endpoint::kCommandResult}}) {
+  for (const Case k :
+       {Case{307, sim::Endpoint::kCheckin}, Case{301, sim::Endpoint::kCheckin},
+        Case{302, sim::Endpoint::kCommandResult}, Case{308, sim::Endpoint::kCommandResult}}) {
     SCOPED_TRACE(k.status);
-    const std::string where = other.BaseURL() + std::string(kPrefix) +
-                              (k.endpoint == sim::Endpoint::kCheckin ? "/agent/checkin"
-                                                                : "/agent/commands/c1/result");
+    const std::string where =
+        other.BaseURL() + std::string(kPrefix) +
+        (k.endpoint == sim::Endpoint::kCheckin ? "/agent/checkin" : "/agent/commands/c1/result");
     sim_.PushFault(k.endpoint, sim::Fault{.status = k.status, .body = "{}", .location = where});
     std::optional<Error> err;
     if (k.endpoint == sim::Endpoint::kCheckin) {

@@ -198,9 +198,8 @@ Status ReadClampedInt(std::string_view key, std::string_view raw, int64_t max, i
   std::string_view digits = raw;
   const bool negative = !digits.empty() && digits.front() == '-';
   if (negative) digits.remove_prefix(1);
-  const bool whole = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  const bool whole = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                    [](char c) { return c >= '0' && c <= '9'; });
   if (!whole) return json::ReadInt(key, raw, out);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
@@ -209,8 +208,8 @@ Status ReadClampedInt(std::string_view key, std::string_view raw, int64_t max, i
   } else if (ec != std::errc() || p != raw.data() + raw.size()) {
     return json::ReadInt(key, raw, out);
   }
-  *out = static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(),
-                                              std::min<int64_t>(max, std::numeric_limits<int>::max())));
+  *out = static_cast<int>(std::clamp<int64_t>(
+      v, std::numeric_limits<int>::min(), std::min<int64_t>(max, std::numeric_limits<int>::max())));
   return Ok();
 }
 

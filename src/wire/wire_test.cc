@@ -269,7 +269,7 @@ TEST(WireReadTest, OneUnreadableCommandDoesNotHideTheOthers) {
     const char* error_part;  // "" when the command was read
   };
   const Want want[] = {{"c1", "PING", ""},     {"c2", "", "\"type\""}, {"c3", "", "type"},
-                       {"", "PING", "\"id\""}, {"", "", "string"},   {"c6", "SYNC_TABLES", ""}};
+                       {"", "PING", "\"id\""}, {"", "", "string"},     {"c6", "SYNC_TABLES", ""}};
   ASSERT_EQ(r.commands.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(i);

@@ -368,7 +368,8 @@ TEST_F(CheckinTest, CommandsOddOrRetriedAndRedirectsNeitherBlockNorSpinTheLoop) 
   backend_->SetDirectives(R"({"checkinIntervalSeconds":5,"checkinWaitSeconds":1099511627776})");
   backend_->SetCheckinHold(std::chrono::milliseconds(100));
   backend_->SetConfigAlways(
-      token_, R"({"revision":1,"pollIntervalSeconds":2,"checkinIntervalSeconds":5,"logLevel":"debug"})");
+      token_,
+      R"({"revision":1,"pollIntervalSeconds":2,"checkinIntervalSeconds":5,"logLevel":"debug"})");
   const std::string saved = Slurp(DataDir() / "remote-config.json");
   // One bad command among good ones.
   backend_->EnqueueCommand(token_, {.id = "B-TYPE", .raw = R"({"id":"B-TYPE","type":7})"});
@@ -392,10 +393,11 @@ TEST_F(CheckinTest, CommandsOddOrRetriedAndRedirectsNeitherBlockNorSpinTheLoop) 
   sim::BackendSim other;
   ASSERT_TRUE(other.Start());
   other.AddAgent(token_);
-  backend_->PushFault(sim::Endpoint::kCheckin,
-                      {.status = 307,
-                       .body = "{}",
-                       .location = other.BaseURL() + "/api/v1/integrations/pos/rkeeper/agent/checkin"});
+  backend_->PushFault(
+      sim::Endpoint::kCheckin,
+      {.status = 307,
+       .body = "{}",
+       .location = other.BaseURL() + "/api/v1/integrations/pos/rkeeper/agent/checkin"});
   AwaitCheckin(3);
   auto all = Checkins();
   EXPECT_EQ(all[1].body.value("waitSeconds", 0), 50);

@@ -276,8 +276,7 @@ TEST_F(ReservationsTest, AStopDuringCreateOrderALostReplyAndUnstorableCodesOpenO
 
   // RK7 opens the order but its reply is lost: a retry, after which one order carries the
   // reference.
-  rk7_->PushFault(
-      {.cmd = "CreateOrder", .status = 502, .body = "bad gateway", .apply = true});
+  rk7_->PushFault({.cmd = "CreateOrder", .status = 502, .body = "bad gateway", .apply = true});
   payload = CreatePayload("res-l", "2003");
   Queue("C-L", "CREATE_ORDER", payload.dump());
   json lost = AwaitResult("C-L", 1, kLong);
@@ -313,7 +312,8 @@ TEST_F(ReservationsTest, AStopDuringCreateOrderALostReplyAndUnstorableCodesOpenO
 TEST_F(ReservationsTest, ACreateThatKeepsAbortingTheAgentSettlesWithItsOrder) {
   Prepare(kPercentMode);
   // Placing the percentage hangs, and the agent is killed there, three times over.
-  rk7_->PushFault({.cmd = "SaveOrder", .times = -1, .delay = std::chrono::seconds(60), .pass = true});
+  rk7_->PushFault(
+      {.cmd = "SaveOrder", .times = -1, .delay = std::chrono::seconds(60), .pass = true});
   json payload = CreatePayload("res-g", "2004", 10);
   Queue("C-G", "CREATE_ORDER", payload.dump());
   auto runs = [&] {
