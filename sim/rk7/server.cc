@@ -543,6 +543,16 @@ Server::Reply Server::Control(const std::string& method, const std::string& path
     PushFault(std::move(f));
     return answer(200, json::object());
   }
+  if (path == "/_sim/shape" && method == "POST") {
+    std::lock_guard lock(mu_);
+    for (auto [key, flag] : {std::pair{"finishedInOpenList", &restaurant_.shape.finished_in_open_list},
+                             std::pair{"listDeleted", &restaurant_.shape.list_deleted}}) {
+      if (!in.contains(key)) continue;
+      if (!in[key].is_boolean()) return error(400, std::string(key) + " must be true or false");
+      *flag = in[key].get<bool>();
+    }
+    return answer(200, json::object());
+  }
   if (path == "/_sim/orders" && method == "GET") {
     std::lock_guard lock(mu_);
     json out = json::array();
@@ -647,6 +657,13 @@ Server::Reply Server::Control(const std::string& method, const std::string& path
     done = restaurant_.DeleteOrder(guid, *reason);
   } else if (action == "remove") {
     done = restaurant_.RemoveOrder(guid);
+  } else if (action == "move") {
+    done = restaurant_.MoveOrder(guid);
+  } else if (action == "listed-twice" || action == "refuse-lookup") {
+    if (!in.contains("on") || !in["on"].is_boolean()) return error(400, "need on (true or false)");
+    SimOrder* o = restaurant_.FindOrder(guid);
+    (action == "listed-twice" ? o->listed_twice : o->refuse_lookup) = in["on"].get<bool>();
+    done = true;
   } else {
     return error(404, "unknown action " + action);
   }

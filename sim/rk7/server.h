@@ -23,6 +23,10 @@
 //   POST /_sim/orders/<guid>/close {"currency"}           pays the rest and closes
 //   POST /_sim/orders/<guid>/delete {"reason"}            deletes (voids) it, even when paid
 //   POST /_sim/orders/<guid>/remove                       makes it vanish from every list
+//   POST /_sim/orders/<guid>/move                         moves it to a new visit
+//   POST /_sim/orders/<guid>/listed-twice {"on"}          GetOrderList repeats its row
+//   POST /_sim/orders/<guid>/refuse-lookup {"on"}         GetOrder refuses it (server busy)
+//   POST /_sim/shape {"finishedInOpenList","listDeleted"} reply knobs (ReplyShape), booleans
 //   POST /_sim/orders/<guid>/discounts {"code","amount"}  adds a discount or markup line
 //                                           (amount: kopecks, or percent × 100 for a percent type)
 //   POST /_sim/orders/<guid>/discount-delete {"index"}    deletes the index-th discount line

@@ -196,7 +196,7 @@ TEST_F(PollerTest, StampedOrderLifeQueuesEachEventOnceAndTheClosedCheck) {
   const std::string closed_at = "2026-05-28T20:27:45Z";
   auto pending = Pending();
   EXPECT_THAT(PendingIDs(),
-              ElementsAre("check:" + key, "orders:" + guid + ":BILL_PRINTED",
+              ElementsAre("check:" + guid, "orders:" + guid + ":BILL_PRINTED",
                           "orders:" + guid + ":ORDER_CLOSED", "orders:" + guid + ":ORDER_OPENED",
                           "orders:" + guid + ":ORDER_OPENED:ACTIVE"));
   EXPECT_NE(pending["orders:" + guid + ":ORDER_OPENED:ACTIVE"].find(
@@ -213,7 +213,7 @@ TEST_F(PollerTest, StampedOrderLifeQueuesEachEventOnceAndTheClosedCheck) {
                 R"(","order":{"reservationCode":"RC-77","tableCode":"3","guests":4,"orderName":")" +
                 NameOf(guid) +
                 R"("},"operator":{"code":"2","name":"Иванова Анна","station":"Касса 1"}}]})");
-  EXPECT_EQ(pending["check:" + key],
+  EXPECT_EQ(pending["check:" + guid],
             R"({"posReserveRef":"R-77","amount":900.00,"grossAmount":900.00,"externalRef":")" +
                 guid +
                 R"(","payments":[{"amount":300.00,"typeName":"Visa"},)"
@@ -269,9 +269,10 @@ TEST_F(PollerTest, UnreachableRK7AbandonsThePollBeforeAnythingIsQueuedOrStored) 
   };
   const std::vector<Case> cases = {
       {"listing down", "GetOrderList(open)", kDown, rk7::ErrKind::kUnreachable},
-      {"read down", "GetOrder", kDown, rk7::ErrKind::kUnreachable},
-      {"read not an rk7 error", "GetOrder", Error("socket closed"), rk7::ErrKind::kUnreachable},
-      {"read auth", "GetOrder", rk7::MakeError(rk7::ErrKind::kAuthFailed, "HTTP 401"),
+      // Both open orders' reads fail: one failure is that order's, a second is RK7's.
+      {"reads down", "GetOrder", kDown, rk7::ErrKind::kUnreachable},
+      {"reads not an rk7 error", "GetOrder", Error("socket closed"), rk7::ErrKind::kUnreachable},
+      {"reads auth", "GetOrder", rk7::MakeError(rk7::ErrKind::kAuthFailed, "HTTP 401"),
        rk7::ErrKind::kAuthFailed},
       {"listing not ready", "GetOrderList(open)",
        rk7::MakeError(rk7::ErrKind::kNotReady, "shift too long"), rk7::ErrKind::kNotReady},
@@ -279,7 +280,7 @@ TEST_F(PollerTest, UnreachableRK7AbandonsThePollBeforeAnythingIsQueuedOrStored) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     status_.errors.clear();
-    rk7_.FailNext(c.cmd, c.err);
+    rk7_.FailNext(c.cmd, c.err, c.cmd == "GetOrder" ? 2 : 1);
     Status polled = poller_->pollOnce(stop_.get_token());
     ASSERT_FALSE(polled);
     EXPECT_EQ(polled.error().text(), c.err.text());
@@ -366,10 +367,10 @@ TEST_F(PollerTest, ClosedOrderCheckAmounts) {
     ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
     EXPECT_TRUE(Pending().contains("orders:" + guid + ":ORDER_CLOSED"));
     if (c.amount) {
-      EXPECT_NE(Pending()["check:" + key].find(R"("amount":)" + *c.amount + ","),
+      EXPECT_NE(Pending()["check:" + guid].find(R"("amount":)" + *c.amount + ","),
                 std::string::npos);
     } else {
-      EXPECT_FALSE(Pending().contains("check:" + key));
+      EXPECT_FALSE(Pending().contains("check:" + guid));
       EXPECT_EQ(Attr("closed order has no positive sum, skipping check push", "key"), key);
     }
   }
@@ -382,9 +383,9 @@ TEST_F(PollerTest, SweepQueuesAMissedCheckOnceAndLooksAtUnstampedRowsNoMore) {
   rk7_.With([&](auto& r) { return r.AddDish(guid, "102") && r.CloseOrder(guid); });
 
   poller_->sweep(stop_.get_token());
-  EXPECT_THAT(PendingIDs(), ElementsAre("check:" + key, "orders:" + guid + ":ORDER_CLOSED"));
+  EXPECT_THAT(PendingIDs(), ElementsAre("check:" + guid, "orders:" + guid + ":ORDER_CLOSED"));
   EXPECT_EQ(Attr("sweep: found missed closed check", "key"), key);
-  EXPECT_NE(Pending()["check:" + key].find(R"("amount":520.00,)"), std::string::npos);
+  EXPECT_NE(Pending()["check:" + guid].find(R"("amount":520.00,)"), std::string::npos);
   // Only the stamped finished order was read: the seeded closed one carries no stamp.
   EXPECT_THAT(rk7_.TakeRequests(), ElementsAre("GetOrderList(all)", "GetOrder"));
 
@@ -452,7 +453,7 @@ TEST_F(PollerTest, FailedEnqueueKeepsTheOldTrackedSetAndNothingIsLostOrDoubled) 
   ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
   EXPECT_FALSE(Tracked().contains(key));
   EXPECT_THAT(PendingIDs(),
-              ElementsAre("check:" + key, "orders:" + guid + ":BILL_PRINTED",
+              ElementsAre("check:" + guid, "orders:" + guid + ":BILL_PRINTED",
                           "orders:" + guid + ":ORDER_CLOSED", "orders:" + guid + ":ORDER_OPENED"));
   // Each item was written once: the repeats were dropped as known.
   EXPECT_EQ(Logged("order event"), 3u);
