@@ -576,7 +576,7 @@ XElem Restaurant::GetOrderList(const XElem& cmd) {
     XElem& orders = ve.AddChild("Orders");
     for (const SimOrder& o : v.orders) {
       if (o.deleted && (only_opened || !shape.list_deleted)) continue;
-      if (only_opened && o.finished && !(shape.finished_in_open_list && !v.finished)) continue;
+      if (only_opened && o.finished && !shape.finished_in_open_list) continue;
       const SimTable* t = FindTable(o.table_ident, "");
       int64_t sum = o.OrderSum();
       XElem& oe = orders.AddChild("Order");

@@ -141,8 +141,7 @@ struct ReplyShape {
   // The full order list (not the only-opened one) also shows deleted orders, as finished rows
   // with Deleted="1"; by default they are left out of every list and only GetOrder finds them.
   bool list_deleted = false;
-  // The only-opened list keeps showing finished orders (in their still open visit), as a
-  // till does until the visit closes.
+  // The only-opened list shows finished orders too, as some tills do for a while.
   bool finished_in_open_list = false;
 };
 

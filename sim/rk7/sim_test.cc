@@ -548,7 +548,7 @@ TEST_F(ControlTest, TillSituationsOnDemand) {
   EXPECT_EQ(order->OrderIdent, "1");
   EXPECT_EQ(order->OrderSum, 300000 + 34500) << "moved with its lines";
 
-  // A finished order in a visit still open stays in the open list when the till says so.
+  // A finished order stays in the open list when the till says so.
   Answer second = Call("POST", "/_sim/orders", R"({"table":"4","guests":2})");
   const std::string other = second.body.value("guid", "");
   ASSERT_EQ(Call("POST", "/_sim/shape", R"({"finishedInOpenList":true})").status, 200);
