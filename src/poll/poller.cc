@@ -133,6 +133,12 @@ Status Poller::pollOnce(std::stop_token st) {
         oo.Detail = std::move(*order);
       } else if (rk7::KindOf(order.error()) == rk7::ErrKind::kCommand) {
         log_.Warn("rk7 GetOrder rejected for open order", {{"key", key}, {"error", order.error()}});
+        // A tracked order the list shows finished or deleted is settled from its row: its
+        // lookup may be refused for as long as the row stays.
+        const rk7::OrderSummary& r = oo.Summary;
+        if (!untracked && (r.Finished || r.VisitFinished || r.Deleted)) {
+          oo.Detail = OrderFromRow(r);
+        }
       } else if (!read_failure && !st.stop_requested()) {
         log_.Warn("rk7 GetOrder failed for open order, the other orders go on",
                   {{"key", key}, {"error", order.error()}});

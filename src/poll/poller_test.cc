@@ -711,6 +711,23 @@ TEST_F(PollerTest, ARefusedLookupIsSettledFromTheWholeOrderList) {
   }
 }
 
+// A tracked order the open list keeps showing, finished, while its lookup is refused: the row
+// settles it.
+TEST_F(PollerTest, ATrackedRowShownFinishedIsSettledFromTheRowWhenItsLookupIsRefused) {
+  const std::string guid = OpenStamped();
+  rk7_.With([&](auto& r) { return r.AddDish(guid, "101"); });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  rk7_.With([&](sim::rk7::Restaurant& r) {
+    r.shape.finished_in_open_list = true;
+    r.FindOrder(guid)->refuse_lookup = true;
+    return r.CloseOrder(guid);
+  });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_TRUE(Pending().contains("orders:" + guid + ":ORDER_CLOSED"));
+  EXPECT_THAT(Pending()["check:" + guid], ::testing::HasSubstr(R"("amount":450.00,)"));
+  EXPECT_FALSE(Tracked().contains(KeyOf(guid)));
+}
+
 // A transport failure reading one order is that order's: the others go on, and it is read
 // again at the next poll.
 TEST_F(PollerTest, OneUnreadableOrderDoesNotStopTheOthers) {
