@@ -102,7 +102,7 @@ if [ -n "$guid" ]; then
     till_order | grep -q '"code":"10"' && break
     sleep 0.2
   done
-  bill=$(till_order | sed -n 's/.*"sum":\([0-9-]*\).*/\1/p')
+  bill=$(till_order | sed -n 's/.*"guests":[0-9]*,"sum":\([0-9-]*\).*/\1/p')
   curl -fsSk -o /dev/null -X POST --data '{}' "https://127.0.0.1:$rk7_port/_sim/orders/$path/close"
 fi
 wait "$agent_pid" || true
