@@ -545,8 +545,9 @@ Server::Reply Server::Control(const std::string& method, const std::string& path
   }
   if (path == "/_sim/shape" && method == "POST") {
     std::lock_guard lock(mu_);
-    for (auto [key, flag] : {std::pair{"finishedInOpenList", &restaurant_.shape.finished_in_open_list},
-                             std::pair{"listDeleted", &restaurant_.shape.list_deleted}}) {
+    for (auto [key, flag] :
+         {std::pair{"finishedInOpenList", &restaurant_.shape.finished_in_open_list},
+          std::pair{"listDeleted", &restaurant_.shape.list_deleted}}) {
       if (!in.contains(key)) continue;
       if (!in[key].is_boolean()) return error(400, std::string(key) + " must be true or false");
       *flag = in[key].get<bool>();

@@ -1,11 +1,10 @@
 // The simulator driven through the agent's own client and commands: its replies must read
 // back as the model it holds, and its commands must change that model as a till would.
-#include <algorithm>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/wait_testing.h"
@@ -564,9 +563,9 @@ TEST_F(ControlTest, TillSituationsOnDemand) {
   });
   rows = r::GetOrderList({}, *client_, true);
   ASSERT_TRUE(rows.has_value());
-  EXPECT_EQ(std::ranges::count(*rows, std::string("{FINISHED-IN-OPEN-VISIT}"),
-                               &r::OrderSummary::Guid),
-            1);
+  EXPECT_EQ(
+      std::ranges::count(*rows, std::string("{FINISHED-IN-OPEN-VISIT}"), &r::OrderSummary::Guid),
+      1);
   EXPECT_EQ(Call("POST", "/_sim/shape", R"({"finishedInOpenList":1})").status, 400);
 }
 

@@ -118,8 +118,7 @@ void DiscountApplier::ensure(std::stop_token st, const rk7::Order& order, SysTim
   if (alreadyRefused(key, s)) return;
   const std::string discount_code = deps_.Cfg.DiscountCode();
   // A line of the type that staff deleted is their decision about this guest's bill.
-  if (!discount_code.empty() &&
-      std::ranges::any_of(order.Discounts, [&](const rk7::Discount& d) {
+  if (!discount_code.empty() && std::ranges::any_of(order.Discounts, [&](const rk7::Discount& d) {
         return d.Deleted && d.Code == discount_code;
       })) {
     if (firstStaffDeleted(key)) {

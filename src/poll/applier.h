@@ -110,7 +110,7 @@ class DiscountApplier {
     std::map<std::string, Situation> refused;
     std::map<std::string, PercentState> percent;
     std::set<std::string> clampWarned;  // orders whose percentage was capped and said so
-    std::set<std::string> retry;         // orders whose top-up failed for a passing reason
+    std::set<std::string> retry;        // orders whose top-up failed for a passing reason
     // The last top-up saved per order: the gross and effective discount it was asked on and
     // the amount asked. A later look at the same gross that finds less taken is a refusal.
     std::map<std::string, Placed> placed;

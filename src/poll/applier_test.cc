@@ -349,8 +349,8 @@ TEST_F(ApplierTest, MarkupsAndBonusPaymentsNeitherCountAsNorHideTheBookedDiscoun
     std::string name;
     std::string code;  // the line added at the till
     Kopecks amount;
-    bool before;       // added before the agent's first look
-    Kopecks pays;      // the order sum at the end
+    bool before;   // added before the agent's first look
+    Kopecks pays;  // the order sum at the end
   };
   const Case cases[] = {
       {"service charge first", "12", 1000, true, 45000},

@@ -289,8 +289,8 @@ Result<Poller::CheckOutcome> Poller::enqueueCheck(const std::string& key, const 
   const rk7::Order& order = *ev.Order;
   // A payment booked as a discount (bonus points) lowers the order sum but is paid money of
   // the check: it counts in the amount and is listed among the payments.
-  Kopecks amount = (order.OrderSum != 0 ? order.OrderSum : order.PaidSum) +
-                   order.PayAsDiscountTotal();
+  Kopecks amount =
+      (order.OrderSum != 0 ? order.OrderSum : order.PaidSum) + order.PayAsDiscountTotal();
   if (amount <= 0) {
     log_.Warn("closed order has no positive sum, skipping check push",
               {{"key", key}, {"guid", ev.Guid}});

@@ -377,14 +377,14 @@ TEST(OrderTest, MarkupsAndPaymentsAsDiscountsAreNotDiscounts) {
       {"bonus points only", 35000, std::string(kBonus), 0, 0, 45000, 0},
       {"bonus points and booked line", 30500, std::string(kBonus) + std::string(kBooked), 4500, 0,
        45000, 4500},
-      {"deleted charge", 45000, R"(<Discount code="12" discountSum="0" deleted="1"/>)", 0, 0,
-       45000, 0},
+      {"deleted charge", 45000, R"(<Discount code="12" discountSum="0" deleted="1"/>)", 0, 0, 45000,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Order o = WithSums(
-        fmt::format(R"(orderSum="{}")", c.sum),
-        fmt::format(R"(<Dish amount="{}" priceListAmount="45000"/>{})", c.sum, c.lines));
+    Order o =
+        WithSums(fmt::format(R"(orderSum="{}")", c.sum),
+                 fmt::format(R"(<Dish amount="{}" priceListAmount="45000"/>{})", c.sum, c.lines));
     EXPECT_THAT(ClassifyDiscounts(o, kinds), ::testing::IsEmpty());
     EXPECT_EQ(o.DiscountTotal(), c.discounts);
     EXPECT_EQ(o.MarkupTotal(), c.markups);
@@ -393,8 +393,8 @@ TEST(OrderTest, MarkupsAndPaymentsAsDiscountsAreNotDiscounts) {
   }
 
   // The sums do not reconcile with the lines: the gross is rebuilt from the lines by kind.
-  Order loose = WithSums(R"(orderSum="40000")", std::string(kCharge) + std::string(kBooked) +
-                                                    std::string(kBonus));
+  Order loose = WithSums(R"(orderSum="40000")",
+                         std::string(kCharge) + std::string(kBooked) + std::string(kBonus));
   ClassifyDiscounts(loose, kinds);
   EXPECT_EQ(loose.GrossSum(), 40000 + 4500 + 10000 - 4500);
   EXPECT_EQ(loose.EffectiveDiscount(), 4500);

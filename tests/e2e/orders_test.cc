@@ -289,8 +289,8 @@ TEST_F(OrdersTest, TillQuirksLoseAndDoubleNoEventOrCheck) {
   std::string moved = OpenStamped("4", "R-6002", {{"102", 1000}});
   std::string busy = OpenStamped("11", "R-6003", {{"104", 1000}});
   Till([&](Restaurant& r) { r.Pay(deposit, "Депозит", 50000); });  // covers 450.00
-  AwaitEvents({Key(deposit, "ORDER_OPENED"), Key(moved, "ORDER_OPENED"),
-               Key(busy, "ORDER_OPENED")});
+  AwaitEvents(
+      {Key(deposit, "ORDER_OPENED"), Key(moved, "ORDER_OPENED"), Key(busy, "ORDER_OPENED")});
 
   Till([&](Restaurant& r) {
     r.AddDish(deposit, "103");  // 600.00 now
@@ -317,11 +317,11 @@ TEST_F(OrdersTest, TillQuirksLoseAndDoubleNoEventOrCheck) {
   AwaitEvents({Key(marker2, "ORDER_OPENED")});
   for (const auto& g : {deposit, moved, busy}) EXPECT_EQ(Reads(g), reads[g]) << g;
 
-  ExpectOnlyThese({Key(deposit, "ORDER_OPENED"), Key(moved, "ORDER_OPENED"),
-                   Key(busy, "ORDER_OPENED"), Key(deposit, "ORDER_CLOSED"),
-                   Key(moved, "ORDER_CLOSED"), Key(busy, "ORDER_CLOSED"),
-                   Key(marker, "ORDER_OPENED"), Key(marker2, "ORDER_OPENED")},
-                  /*exactly_once=*/true);
+  ExpectOnlyThese(
+      {Key(deposit, "ORDER_OPENED"), Key(moved, "ORDER_OPENED"), Key(busy, "ORDER_OPENED"),
+       Key(deposit, "ORDER_CLOSED"), Key(moved, "ORDER_CLOSED"), Key(busy, "ORDER_CLOSED"),
+       Key(marker, "ORDER_OPENED"), Key(marker2, "ORDER_OPENED")},
+      /*exactly_once=*/true);
   auto d = Delivered();
   ASSERT_EQ(d.checks.size(), 3u);
   const json& paid_up = *d.ChecksFor(deposit)[0];

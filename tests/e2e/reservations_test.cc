@@ -408,8 +408,8 @@ TEST_F(ReservationsTest, AmountModeBillsComeOutRightWithMarkupsAndTillQuirks) {
     }
     return out;
   };
-  ASSERT_TRUE(WaitUntil(
-      [&] { return !checks_for(charged).empty() && !checks_for(later).empty(); }, kLong));
+  ASSERT_TRUE(
+      WaitUntil([&] { return !checks_for(charged).empty() && !checks_for(later).empty(); }, kLong));
   await_polls(1);
   for (const std::string& guid : {charged, later}) {
     SCOPED_TRACE(guid);
