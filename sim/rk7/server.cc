@@ -440,6 +440,10 @@ Server::Reply Server::Handle(const std::string& method, const std::string& path,
     requests_.push_back(rec);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (!it->cmd.empty() && it->cmd != rec.cmd) continue;
+      if (!it->guid.empty()) {
+        const XElem* order = rec.command ? rec.command->Child("Order") : nullptr;
+        if (order == nullptr || !EqFold(order->At("guid"), it->guid)) continue;
+      }
       fault = *it;
       if (it->times > 0 && --it->times == 0) faults_.erase(it);
       break;
@@ -518,6 +522,7 @@ Server::Reply Server::Control(const std::string& method, const std::string& path
       return answer(200, json::object());
     }
     auto cmd = text("cmd", "");
+    auto guid = text("guid", "");
     auto times = integer("times", 1);
     auto delay = integer("delayMs", 0);
     auto code = text("code", "");
@@ -525,13 +530,14 @@ Server::Reply Server::Control(const std::string& method, const std::string& path
     auto status = integer("status", 500);
     auto body_text = text("body", "");
     bool pass = in.contains("pass") && in["pass"].is_boolean() && in["pass"].get<bool>();
-    if (method != "POST" || !cmd || !times || *times == 0 || !delay || *delay < 0 || !code ||
-        !reason || !status || !body_text) {
+    if (method != "POST" || !cmd || !guid || !times || *times == 0 || !delay || *delay < 0 ||
+        !code || !reason || !status || !body_text) {
       return error(400,
                    "need cmd, times (not 0), delayMs (not negative), code, text, status, body");
     }
     Fault f;
     f.cmd = *cmd;
+    f.guid = *guid;
     f.times = static_cast<int>(*times);
     f.delay = std::chrono::milliseconds(*delay);
     f.refusal = !code->empty();

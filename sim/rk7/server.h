@@ -31,9 +31,10 @@
 //                                           (amount: kopecks, or percent × 100 for a percent type)
 //   POST /_sim/orders/<guid>/discount-delete {"index"}    deletes the index-th discount line
 //   POST /_sim/outage {"seconds"}                         stops listening for that long
-//   POST /_sim/faults {"cmd","times","delayMs","code","text","status","body","pass"}
+//   POST /_sim/faults {"cmd","guid","times","delayMs","code","text","status","body","pass"}
 //                                           queues a Fault (code: an RK7 refusal with that
-//                                           RK7ErrorN; pass: only the delay)
+//                                           RK7ErrorN; pass: only the delay; guid: only
+//                                           requests for that order, e.g. a GetOrder that hangs)
 //   DELETE /_sim/faults                                   clears every queued fault
 // Unknown orders answer 404, bad bodies 400.
 //
@@ -100,6 +101,7 @@ struct RecordedRequest {
 // A canned answer for the next matching requests, before authentication and the model.
 struct Fault {
   std::string cmd;                     // only requests with this CMD; empty: any request
+  std::string guid;                    // only requests for this order (its Order guid); empty: any
   int times = 1;                       // how many requests it answers; negative: until cleared
   std::chrono::milliseconds delay{0};  // wait before answering (ends early on Stop)
   // The reply: an RK7 refusal (code and text, HTTP 200, in the reply encoding) or raw bytes.

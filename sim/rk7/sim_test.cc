@@ -567,6 +567,19 @@ TEST_F(ControlTest, TillSituationsOnDemand) {
       std::ranges::count(*rows, std::string("{FINISHED-IN-OPEN-VISIT}"), &r::OrderSummary::Guid),
       1);
   EXPECT_EQ(Call("POST", "/_sim/shape", R"({"finishedInOpenList":1})").status, 400);
+
+  // A fault for one order only: its GetOrder hangs (here briefly) and then fails; the others'
+  // are answered.
+  nlohmann::json fault = {{"cmd", "GetOrder"}, {"guid", other}, {"times", -1}, {"delayMs", 300},
+                {"status", 503}, {"code", ""},        {"text", ""},  {"body", "busy"}};
+  ASSERT_EQ(Call("POST", "/_sim/faults", fault.dump()).status, 200);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(r::GetOrderByGuid({}, *client_, other).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_TRUE(r::GetOrderByGuid({}, *client_, guid).has_value());
+  EXPECT_FALSE(r::GetOrderByGuid({}, *client_, other).has_value());
+  sim_->ClearFaults();
+  EXPECT_TRUE(r::GetOrderByGuid({}, *client_, other).has_value());
 }
 
 TEST_F(ControlTest, OutageRefusesConnectionsThenServesTheSameTill) {

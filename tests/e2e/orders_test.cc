@@ -281,9 +281,17 @@ TEST_F(OrdersTest, DeletedOrdersAreGoneVoidedOrVanishedWhenPaid) {
 
 // Orders as a real till keeps them: a deposit that covers the running total, an order moved
 // to another visit, a lookup refused as busy after the order closed, finished rows left in the
-// open list. Each order yields its events and its one check, none lost, none doubled.
+// open list, one order that cannot be read for a while. Each order yields its events and its one check, none lost, none doubled.
 TEST_F(OrdersTest, TillQuirksLoseAndDoubleNoEventOrCheck) {
   Till([&](Restaurant& r) { r.shape.finished_in_open_list = true; });
+  // One order whose every GetOrder hangs a moment and fails: the others go on meanwhile.
+  std::string stuck = OpenStamped("2", "R-6006", {{"103", 1000}});
+  rk7_->PushFault({.cmd = "GetOrder",
+                   .guid = stuck,
+                   .times = -1,
+                   .delay = std::chrono::milliseconds(300),
+                   .status = 503,
+                   .body = "hung"});
   StartAgent();
   std::string deposit = OpenStamped("3", "R-6001", {{"101", 1000}});
   std::string moved = OpenStamped("4", "R-6002", {{"102", 1000}});
@@ -291,6 +299,9 @@ TEST_F(OrdersTest, TillQuirksLoseAndDoubleNoEventOrCheck) {
   Till([&](Restaurant& r) { r.Pay(deposit, "Депозит", 50000); });  // covers 450.00
   AwaitEvents(
       {Key(deposit, "ORDER_OPENED"), Key(moved, "ORDER_OPENED"), Key(busy, "ORDER_OPENED")});
+  EXPECT_EQ(Delivered().Event(Key(stuck, "ORDER_OPENED")), nullptr);
+  EXPECT_TRUE(Logged("rk7 GetOrder failed for open order, the other orders go on"));
+  rk7_->ClearFaults();
 
   Till([&](Restaurant& r) {
     r.AddDish(deposit, "103");  // 600.00 now
@@ -298,7 +309,7 @@ TEST_F(OrdersTest, TillQuirksLoseAndDoubleNoEventOrCheck) {
     r.FindOrder(busy)->refuse_lookup = true;
     r.CloseOrder(busy);
   });
-  AwaitEvents({Key(busy, "ORDER_CLOSED")});
+  AwaitEvents({Key(busy, "ORDER_CLOSED"), Key(stuck, "ORDER_OPENED")});
   // The poll that settled the busy order read the paid-up deposit order too: still open.
   EXPECT_EQ(Delivered().Event(Key(deposit, "ORDER_CLOSED")), nullptr);
   Till([&](Restaurant& r) {
@@ -320,7 +331,7 @@ TEST_F(OrdersTest, TillQuirksLoseAndDoubleNoEventOrCheck) {
   ExpectOnlyThese(
       {Key(deposit, "ORDER_OPENED"), Key(moved, "ORDER_OPENED"), Key(busy, "ORDER_OPENED"),
        Key(deposit, "ORDER_CLOSED"), Key(moved, "ORDER_CLOSED"), Key(busy, "ORDER_CLOSED"),
-       Key(marker, "ORDER_OPENED"), Key(marker2, "ORDER_OPENED")},
+       Key(marker, "ORDER_OPENED"), Key(marker2, "ORDER_OPENED"), Key(stuck, "ORDER_OPENED")},
       /*exactly_once=*/true);
   auto d = Delivered();
   ASSERT_EQ(d.checks.size(), 3u);
