@@ -571,7 +571,7 @@ TEST_F(ControlTest, TillSituationsOnDemand) {
   // A fault for one order only: its GetOrder hangs (here briefly) and then fails; the others'
   // are answered.
   nlohmann::json fault = {{"cmd", "GetOrder"}, {"guid", other}, {"times", -1}, {"delayMs", 300},
-                {"status", 503}, {"code", ""},        {"text", ""},  {"body", "busy"}};
+                          {"status", 503},     {"code", ""},    {"text", ""},  {"body", "busy"}};
   ASSERT_EQ(Call("POST", "/_sim/faults", fault.dump()).status, 200);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(r::GetOrderByGuid({}, *client_, other).has_value());

@@ -281,7 +281,8 @@ TEST_F(OrdersTest, DeletedOrdersAreGoneVoidedOrVanishedWhenPaid) {
 
 // Orders as a real till keeps them: a deposit that covers the running total, an order moved
 // to another visit, a lookup refused as busy after the order closed, finished rows left in the
-// open list, one order that cannot be read for a while. Each order yields its events and its one check, none lost, none doubled.
+// open list, one order that cannot be read for a while. Each order yields its events and its one
+// check, none lost, none doubled.
 TEST_F(OrdersTest, TillQuirksLoseAndDoubleNoEventOrCheck) {
   Till([&](Restaurant& r) { r.shape.finished_in_open_list = true; });
   // One order whose every GetOrder hangs a moment and fails: the others go on meanwhile.
