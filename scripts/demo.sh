@@ -83,7 +83,10 @@ till_order() {
   curl -fsSk "https://127.0.0.1:$rk7_port/_sim/orders" | sed 's/},{"guid"/}\n{"guid"/g' |
     grep '"posReserveRef":"demo-res-1"' || true
 }
-# Once the order is open, a waiter adds a dish (450.00); the agent tops the discount up.
+# Once the order is open, a waiter adds a dish (450.00) and the 10 % service charge (a markup
+# line, not a discount); the agent places the booked 45.00 once, the guest's bill is
+# 450.00 + 45.00 - 45.00, and the guest pays, so the backend gets the check with its discount and
+# its markup apart.
 for _ in $(seq "$((secs * 5))"); do
   guid=$(till_order | sed -n 's/.*"guid":"\([^"]*\)".*/\1/p')
   [ -n "$guid" ] && break
@@ -93,12 +96,25 @@ if [ -n "$guid" ]; then
   path=$(printf '%s' "$guid" | sed 's/{/%7B/; s/}/%7D/')
   curl -fsSk -o /dev/null -X POST --data '{"code":"101","quantity":1000}' \
     "https://127.0.0.1:$rk7_port/_sim/orders/$path/dishes"
+  curl -fsSk -o /dev/null -X POST --data '{"code":"12","amount":1000}' \
+    "https://127.0.0.1:$rk7_port/_sim/orders/$path/discounts"
+  for _ in $(seq "$((secs * 5))"); do
+    till_order | grep -q '"code":"10"' && break
+    sleep 0.2
+  done
+  bill=$(till_order | sed -n 's/.*"guests":[0-9]*,"sum":\([0-9-]*\).*/\1/p')
+  curl -fsSk -o /dev/null -X POST --data '{}' "https://127.0.0.1:$rk7_port/_sim/orders/$path/close"
 fi
 wait "$agent_pid" || true
 
 echo
-echo "--- the reservation's order on the till (rk7-sim): the dish, the agent's discount line"
+echo "--- the reservation's order on the till (rk7-sim): the dish, the service charge, the"
+echo "    agent's discount line"
 till_order
+if [ -n "${bill:-}" ]; then
+  printf "the guest's bill: 450.00 dish + 45.00 service - 45.00 booked = %d.%02d\n" \
+    "$((bill / 100))" "$((bill % 100))"
+fi
 echo
 echo "--- what the till's staff did (rk7-sim)"
 grep '^demo: ' "$demo/rk7-sim.out" || true

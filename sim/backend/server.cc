@@ -229,17 +229,21 @@ std::vector<std::string> DescribeRequest(const RecordedRequest& rec) {
       out.push_back(std::move(line));
     }
   } else if (rec.endpoint == Endpoint::kChecks) {
-    std::string payments;
-    if (j.contains("payments") && j["payments"].is_array()) {
-      for (const auto& p : j["payments"]) {
-        if (!payments.empty()) payments += ",";
-        payments += Text(p, "typeName") + ":" + Money(p, "amount");
+    auto lines = [&](const char* key) {
+      std::string out;
+      if (!j.contains(key) || !j[key].is_array()) return out;
+      for (const auto& p : j[key]) {
+        if (!out.empty()) out += ",";
+        out += Text(p, "typeName") + ":" + Money(p, "amount");
       }
-    }
+      return out;
+    };
+    const std::string payments = lines("payments");
     std::string line = "check" + Field("ref", Text(j, "posReserveRef")) +
                        Field("code", Text(j, "reservationCode")) + " amount=" + Money(j, "amount");
     if (j.contains("grossAmount")) line += " gross=" + Money(j, "grossAmount");
     line += " payments=" + (payments.empty() ? std::string("none") : payments);
+    line += Field("discounts", lines("discounts")) + Field("markups", lines("markups"));
     line += Field("external", Text(j, "externalRef"));
     out.push_back(std::move(line));
   } else {

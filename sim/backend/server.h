@@ -137,7 +137,9 @@ struct Fault {
 //   result PING-1 OK
 //   result C-7 FAILED: table 5 is busy
 //   event ORDER_CLOSED ref=R-1001 code=K-1001 order={…} sum=1250.00 paid=1250.00 dedup=…
-//   check ref=R-1001 amount=1250.00 gross=1250.00 payments=Наличные:1250.00 external={…}
+//   check ref=R-1001 amount=1250.00 gross=1250.00 payments=Наличные:1250.00
+//         discounts=Бронь:125.00 markups=Обслуживание 10%:125.00 external={…}
+//   (discounts and markups only when the check lists any)
 //   table-holds n=2 tables=2003,2004
 // A value missing from a check-in reads "-" (an absent waitSeconds reads 0). A body that does
 // not parse gives one line saying so; other endpoints give none.

@@ -206,6 +206,13 @@ TEST(DescribeRequestTest, OneLinePerEventCheckOrReport) {
       {Endpoint::kChecks,
        R"({"reservationCode":"K-2","amount":5,"payments":[],"externalRef":""})",
        {"check code=K-2 amount=5.00 payments=none"}},
+      {Endpoint::kChecks,
+       R"({"posReserveRef":"R-3","amount":450.00,"grossAmount":450.00,"externalRef":"{G3}",)"
+       R"("payments":[{"amount":450.00,"typeName":"Наличные"}],)"
+       R"("discounts":[{"amount":45.00,"typeName":"Бронь","typeCode":"10"}],)"
+       R"("markups":[{"amount":45.00,"typeName":"Обслуживание 10%","typeCode":"12"}]})",
+       {"check ref=R-3 amount=450.00 gross=450.00 payments=Наличные:450.00 discounts=Бронь:45.00 "
+        "markups=Обслуживание 10%:45.00 external={G3}"}},
       {Endpoint::kTableHolds,
        R"({"holds":[{"posTableRef":"2003"},{"posTableRef":"2004"}]})",
        {"table-holds n=2 tables=2003,2004"}},

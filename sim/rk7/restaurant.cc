@@ -211,7 +211,8 @@ Restaurant Restaurant::Seed() {
   r.menu = {{"101", "Борщ", 45000},
             {"102", "Пельмени", 52000},
             {"103", "Чай чёрный", 15000},
-            {"104", "Морс клюквенный", 18000}};
+            {"104", "Морс клюквенный", 18000},
+            {"105", "Вино «Шато» (без скидки)", 300000, false}};
   r.modifier_menu = {{"201", "Сметана", 3000, 3000, false}, {"202", "Без лука", 0, 0, false}};
 
   // One open order on table 1 with a dish, and a closed, paid order on table 2.
@@ -303,20 +304,24 @@ std::string Restaurant::OpenOrder(std::string_view table_code, int64_t guests,
 }
 
 void Restaurant::Recalculate(SimOrder& o) {
-  int64_t dish_gross = 0;
-  int64_t gross = 0;
+  int64_t dish_gross = 0;    // every live dish
+  int64_t discountable = 0;  // the live dishes a discount may take from
+  int64_t gross = 0;         // with the modifiers
+  int64_t fixed_gross = 0;   // the dishes no discount takes from
   for (SimDish& d : o.dishes) {
     d.price_list_amount = d.price * d.quantity / 1000;
     if (d.deleted) continue;
     dish_gross += d.price_list_amount;
     gross += d.price_list_amount;
+    (d.discountable ? discountable : fixed_gross) += d.price_list_amount;
     for (const SimModifier& m : d.modifiers) {
       if (!m.deleted) gross += m.price_list_amount;
     }
   }
-  // Discounts in the order they were added; a markup raises the total.
-  int64_t left = dish_gross;
-  int64_t total = 0;
+  // Lines in the order they were added. A markup raises the total and is worked out on the
+  // whole order; a discount takes at most what is left of the discountable dishes.
+  int64_t left = discountable;
+  int64_t discount_total = 0, markup_total = 0;
   for (SimDiscountLine& l : o.discounts) {
     if (l.deleted) {
       l.sum = 0;
@@ -328,31 +333,42 @@ void Restaurant::Recalculate(SimOrder& o) {
     }
     bool percent = type != nullptr && type->count_type == "ctPercent";
     bool markup = type != nullptr && (type->object_type == "dotMarkup" || type->mode == "dmMarkup");
-    int64_t want = percent ? (gross * l.amount + 5000) / 10000 : l.amount;
+    int64_t base = markup ? gross : gross - fixed_gross;
+    int64_t want = percent ? (base * l.amount + 5000) / 10000 : l.amount;
     if (markup) {
       l.sum = -want;
+      markup_total += want;
     } else {
       l.sum = std::min(want, std::max<int64_t>(left, 0));
+      left -= l.sum;
+      discount_total += l.sum;
     }
-    left -= l.sum;
-    total += l.sum;
   }
-  // Spread the net discount over the live lines in proportion to their price, the remainder
-  // on the last one, as the till prints it.
-  int64_t spread = 0;
+  // The discounts are spread over the discountable lines and the markups over every line, in
+  // proportion to their price, each remainder on the last such line, as the till prints it.
   const SimDish* last = nullptr;
-  for (SimDish& d : o.dishes) {
-    if (!d.deleted) last = &d;
+  const SimDish* last_discountable = nullptr;
+  for (const SimDish& d : o.dishes) {
+    if (d.deleted) continue;
+    last = &d;
+    if (d.discountable) last_discountable = &d;
   }
+  int64_t spread_d = 0, spread_m = 0;
   for (SimDish& d : o.dishes) {
     if (d.deleted) {
       d.amount = 0;
       continue;
     }
-    int64_t share = dish_gross > 0 ? total * d.price_list_amount / dish_gross : 0;
-    if (&d == last) share = total - spread;
-    spread += share;
-    d.amount = d.price_list_amount - share;
+    int64_t dshare = 0;
+    if (d.discountable) {
+      dshare = discountable > 0 ? discount_total * d.price_list_amount / discountable : 0;
+      if (&d == last_discountable) dshare = discount_total - spread_d;
+      spread_d += dshare;
+    }
+    int64_t mshare = dish_gross > 0 ? markup_total * d.price_list_amount / dish_gross : 0;
+    if (&d == last) mshare = markup_total - spread_m;
+    spread_m += mshare;
+    d.amount = d.price_list_amount - dshare + mshare;
   }
   for (SimDish& d : o.dishes) {
     for (SimModifier& m : d.modifiers) m.amount = m.deleted ? 0 : m.price_list_amount;
@@ -375,6 +391,7 @@ bool Restaurant::AddDish(std::string_view guid, std::string_view menu_code, int6
   d.name = item->name;
   d.quantity = quantity;
   d.price = item->price;
+  d.discountable = item->discountable;
   for (const auto& code : modifier_codes) {
     for (const auto& m : modifier_menu) {
       if (m.code == code) d.modifiers.push_back(m);
@@ -487,6 +504,25 @@ bool Restaurant::DeleteOrder(std::string_view guid, std::string_view reason_code
   return true;
 }
 
+bool Restaurant::MoveOrder(std::string_view guid) {
+  for (auto& v : visits) {
+    for (auto it = v.orders.begin(); it != v.orders.end(); ++it) {
+      if (!EqFoldAscii(it->guid, guid)) continue;
+      if (it->finished || it->deleted) return false;
+      SimOrder o = std::move(*it);
+      v.orders.erase(it);
+      o.ident = 1;
+      ++o.version;
+      SimVisit nv;
+      nv.id = next_visit_++;
+      nv.orders.push_back(std::move(o));
+      visits.push_back(std::move(nv));
+      return true;
+    }
+  }
+  return false;
+}
+
 bool Restaurant::RemoveOrder(std::string_view guid) {
   for (auto& v : visits) {
     for (auto it = v.orders.begin(); it != v.orders.end(); ++it) {
@@ -540,7 +576,7 @@ XElem Restaurant::GetOrderList(const XElem& cmd) {
     XElem& orders = ve.AddChild("Orders");
     for (const SimOrder& o : v.orders) {
       if (o.deleted && (only_opened || !shape.list_deleted)) continue;
-      if (only_opened && o.finished) continue;
+      if (only_opened && o.finished && !shape.finished_in_open_list) continue;
       const SimTable* t = FindTable(o.table_ident, "");
       int64_t sum = o.OrderSum();
       XElem& oe = orders.AddChild("Order");
@@ -563,6 +599,10 @@ XElem Restaurant::GetOrderList(const XElem& cmd) {
       if (o.deleted) oe.Set("Deleted", "1");
       for (const auto& [k, val] : o.ext_props) {
         oe.AddChild("ExternalID").Set("ExtSource", k).Set("ExtID", val);
+      }
+      if (o.listed_twice) {
+        XElem copy = oe;
+        orders.Add(std::move(copy));
       }
     }
     if (!orders.children.empty()) r.Add(std::move(ve));
@@ -690,6 +730,7 @@ XElem Restaurant::GetOrder(const XElem& cmd) {
     if (v && id) o = FindOrder(*v, *id, &visit);
   }
   if (o == nullptr || visit == nullptr) return Refusal("GetOrder", "3", "Order not found");
+  if (o->refuse_lookup) return Refusal("GetOrder", "1040", "Server is busy");
   XElem r = OkReply("GetOrder");
   r.Add(OrderElem(*visit, *o));
   return r;

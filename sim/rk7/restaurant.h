@@ -59,7 +59,8 @@ struct SimDiscountType {
 
 struct SimMenuItem {
   std::string code, name;
-  int64_t price = 0;  // per portion
+  int64_t price = 0;         // per portion
+  bool discountable = true;  // false: no discount takes anything off this dish
 };
 
 struct SimModifier {
@@ -75,6 +76,7 @@ struct SimDish {
   int64_t price_list_amount = 0;  // price × quantity
   int64_t amount = 0;             // after the order's discounts are spread over the lines
   bool deleted = false;
+  bool discountable = true;
   std::vector<SimModifier> modifiers;
 };
 
@@ -107,6 +109,8 @@ struct SimOrder {
   int print_checks = 0;
   std::vector<std::pair<std::string, std::string>> ext_props;  // in order of first setting
   int64_t version = 1;
+  bool listed_twice = false;   // GetOrderList repeats its row, as a till has been seen to
+  bool refuse_lookup = false;  // GetOrder refuses it, the till being busy (RK7ErrorN 1040)
 
   int64_t OrderSum() const;  // after discounts
   int64_t PaidSum() const;
@@ -137,6 +141,8 @@ struct ReplyShape {
   // The full order list (not the only-opened one) also shows deleted orders, as finished rows
   // with Deleted="1"; by default they are left out of every list and only GetOrder finds them.
   bool list_deleted = false;
+  // The only-opened list shows finished orders too, as some tills do for a while.
+  bool finished_in_open_list = false;
 };
 
 class Restaurant {
@@ -194,6 +200,9 @@ class Restaurant {
   bool DeleteOrder(std::string_view guid, std::string_view reason_code = "1");
   // Removes the order from every list, as if it vanished from the till: GetOrder refuses it.
   bool RemoveOrder(std::string_view guid);
+  // Moves the open order to a new visit (as staff moving a guest do): same guid, new visit
+  // number, order ident 1.
+  bool MoveOrder(std::string_view guid);
 
   // Every order, for assertions.
   std::vector<const SimOrder*> Orders() const;

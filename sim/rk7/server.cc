@@ -440,6 +440,10 @@ Server::Reply Server::Handle(const std::string& method, const std::string& path,
     requests_.push_back(rec);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (!it->cmd.empty() && it->cmd != rec.cmd) continue;
+      if (!it->guid.empty()) {
+        const XElem* order = rec.command ? rec.command->Child("Order") : nullptr;
+        if (order == nullptr || !EqFold(order->At("guid"), it->guid)) continue;
+      }
       fault = *it;
       if (it->times > 0 && --it->times == 0) faults_.erase(it);
       break;
@@ -522,6 +526,7 @@ Server::Reply Server::Control(const std::string& method, const std::string& path
       return answer(200, json::object());
     }
     auto cmd = text("cmd", "");
+    auto guid = text("guid", "");
     auto times = integer("times", 1);
     auto delay = integer("delayMs", 0);
     auto code = text("code", "");
@@ -530,13 +535,14 @@ Server::Reply Server::Control(const std::string& method, const std::string& path
     auto body_text = text("body", "");
     bool pass = in.contains("pass") && in["pass"].is_boolean() && in["pass"].get<bool>();
     bool apply = in.contains("apply") && in["apply"].is_boolean() && in["apply"].get<bool>();
-    if (method != "POST" || !cmd || !times || *times == 0 || !delay || *delay < 0 || !code ||
-        !reason || !status || !body_text) {
+    if (method != "POST" || !cmd || !guid || !times || *times == 0 || !delay || *delay < 0 ||
+        !code || !reason || !status || !body_text) {
       return error(400,
                    "need cmd, times (not 0), delayMs (not negative), code, text, status, body");
     }
     Fault f;
     f.cmd = *cmd;
+    f.guid = *guid;
     f.times = static_cast<int>(*times);
     f.delay = std::chrono::milliseconds(*delay);
     f.refusal = !code->empty();
@@ -547,6 +553,17 @@ Server::Reply Server::Control(const std::string& method, const std::string& path
     f.pass = pass;
     f.apply = apply;
     PushFault(std::move(f));
+    return answer(200, json::object());
+  }
+  if (path == "/_sim/shape" && method == "POST") {
+    std::lock_guard lock(mu_);
+    for (auto [key, flag] :
+         {std::pair{"finishedInOpenList", &restaurant_.shape.finished_in_open_list},
+          std::pair{"listDeleted", &restaurant_.shape.list_deleted}}) {
+      if (!in.contains(key)) continue;
+      if (!in[key].is_boolean()) return error(400, std::string(key) + " must be true or false");
+      *flag = in[key].get<bool>();
+    }
     return answer(200, json::object());
   }
   if (path == "/_sim/orders" && method == "GET") {
@@ -653,6 +670,13 @@ Server::Reply Server::Control(const std::string& method, const std::string& path
     done = restaurant_.DeleteOrder(guid, *reason);
   } else if (action == "remove") {
     done = restaurant_.RemoveOrder(guid);
+  } else if (action == "move") {
+    done = restaurant_.MoveOrder(guid);
+  } else if (action == "listed-twice" || action == "refuse-lookup") {
+    if (!in.contains("on") || !in["on"].is_boolean()) return error(400, "need on (true or false)");
+    SimOrder* o = restaurant_.FindOrder(guid);
+    (action == "listed-twice" ? o->listed_twice : o->refuse_lookup) = in["on"].get<bool>();
+    done = true;
   } else {
     return error(404, "unknown action " + action);
   }

@@ -23,15 +23,20 @@
 //   POST /_sim/orders/<guid>/close {"currency"}           pays the rest and closes
 //   POST /_sim/orders/<guid>/delete {"reason"}            deletes (voids) it, even when paid
 //   POST /_sim/orders/<guid>/remove                       makes it vanish from every list
+//   POST /_sim/orders/<guid>/move                         moves it to a new visit
+//   POST /_sim/orders/<guid>/listed-twice {"on"}          GetOrderList repeats its row
+//   POST /_sim/orders/<guid>/refuse-lookup {"on"}         GetOrder refuses it (server busy)
+//   POST /_sim/shape {"finishedInOpenList","listDeleted"} reply knobs (ReplyShape), booleans
 //   POST /_sim/orders/<guid>/discounts {"code","amount"}  adds a discount or markup line
 //                                           (amount: kopecks, or percent × 100 for a percent type)
 //   POST /_sim/orders/<guid>/discount-delete {"index"}    deletes the index-th discount line
 //   POST /_sim/outage {"seconds"}                         stops listening for that long
-//   POST /_sim/faults {"cmd","times","delayMs","code","text","status","body","pass","apply"}
+//   POST /_sim/faults {"cmd","guid","times","delayMs","code","text","status","body","pass","apply"}
 //                                           queues a Fault (code: an RK7 refusal with that
 //                                           RK7ErrorN; pass: only the delay; apply: carry the
 //                                           request out, then send the fault's reply — a reply
-//                                           lost after the till acted)
+//                                           lost after the till acted; guid: only requests for
+//                                           that order, e.g. a GetOrder that hangs)
 //   DELETE /_sim/faults                                   clears every queued fault
 // Unknown orders answer 404, bad bodies 400.
 //
@@ -98,6 +103,7 @@ struct RecordedRequest {
 // A canned answer for the next matching requests, before authentication and the model.
 struct Fault {
   std::string cmd;                     // only requests with this CMD; empty: any request
+  std::string guid;                    // only requests for this order (its Order guid); empty: any
   int times = 1;                       // how many requests it answers; negative: until cleared
   std::chrono::milliseconds delay{0};  // wait before answering (ends early on Stop)
   // The reply: an RK7 refusal (code and text, HTTP 200, in the reply encoding) or raw bytes.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/wait_testing.h"
@@ -509,6 +510,93 @@ TEST_F(ControlTest, DiscountLinesAndFaultsOnDemand) {
     EXPECT_EQ(Call("POST", "/_sim/faults", c.body).status, c.status);
   }
   sim_->ClearFaults();
+}
+
+// The situations of a real till the agent must get right, each set up over the controls.
+TEST_F(ControlTest, TillSituationsOnDemand) {
+  Answer opened = Call("POST", "/_sim/orders", R"({"table":"3","guests":2})");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string guid = opened.body.value("guid", "");
+  ASSERT_EQ(Call("POST", PathOf(guid, "dishes"), R"({"code":"101"})").status, 200);  // 450.00
+
+  // A 10 % service charge is a discount-list line that raises the sum by 45.00; the booked
+  // 10 % discount takes the same back, in either order.
+  ASSERT_EQ(Call("POST", PathOf(guid, "discounts"), R"({"code":"12","amount":1000})").status, 200);
+  auto order = r::GetOrderByGuid({}, *client_, guid);
+  ASSERT_TRUE(order.has_value());
+  EXPECT_EQ(order->OrderSum, 49500);
+  ASSERT_EQ(order->Discounts.size(), 1u);
+  EXPECT_EQ(order->Discounts[0].Kind, r::DiscountKind::kMarkup) << "a positive discountSum";
+  ASSERT_TRUE(r::ApplyOrderDiscount({}, *client_, guid, "1", "10", 4500).has_value());
+  order = r::GetOrderByGuid({}, *client_, guid);
+  EXPECT_EQ(order->OrderSum, 45000);
+  EXPECT_EQ(order->GrossSum(), 45000);
+  EXPECT_EQ(order->EffectiveDiscount(), 4500);
+
+  // A dish no discount takes from: an amount line takes only what the rest allows.
+  ASSERT_EQ(Call("POST", PathOf(guid, "dishes"), R"({"code":"105"})").status, 200);  // 3000.00
+  ASSERT_TRUE(r::ApplyOrderDiscount({}, *client_, guid, "1", "10", 100000).has_value());
+  order = r::GetOrderByGuid({}, *client_, guid);
+  // The charge is 10 % of 3450.00; the 450.00 dish is free now, the wine is not discounted.
+  EXPECT_EQ(order->OrderSum, 300000 + 34500);
+
+  // Deposits covering the running total leave the order open.
+  ASSERT_EQ(Call("POST", PathOf(guid, "pay"), R"({"amount":400000})").status, 200);
+  order = r::GetOrderByGuid({}, *client_, guid);
+  EXPECT_EQ(order->UnpaidSum, 0);
+  EXPECT_FALSE(order->Closed);
+
+  // A row listed twice; a lookup refused as busy; the order moved to another visit.
+  ASSERT_EQ(Call("POST", PathOf(guid, "listed-twice"), R"({"on":true})").status, 200);
+  auto rows = r::GetOrderList({}, *client_, true);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(std::ranges::count(*rows, guid, &r::OrderSummary::Guid), 2);
+  ASSERT_EQ(Call("POST", PathOf(guid, "refuse-lookup"), R"({"on":true})").status, 200);
+  auto refused = r::GetOrderByGuid({}, *client_, guid);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(r::KindOf(refused.error()), r::ErrKind::kCommand);
+  ASSERT_EQ(Call("POST", PathOf(guid, "refuse-lookup"), R"({"on":false})").status, 200);
+  const std::string visit = order->Visit;
+  ASSERT_EQ(Call("POST", PathOf(guid, "move"), "{}").status, 200);
+  order = r::GetOrderByGuid({}, *client_, guid);
+  ASSERT_TRUE(order.has_value());
+  EXPECT_NE(order->Visit, visit);
+  EXPECT_EQ(order->OrderIdent, "1");
+  EXPECT_EQ(order->OrderSum, 300000 + 34500) << "moved with its lines";
+
+  // A finished order stays in the open list when the till says so.
+  Answer second = Call("POST", "/_sim/orders", R"({"table":"4","guests":2})");
+  const std::string other = second.body.value("guid", "");
+  ASSERT_EQ(Call("POST", "/_sim/shape", R"({"finishedInOpenList":true})").status, 200);
+  sim_->WithRestaurant([&](Restaurant& rest) {
+    SimVisit* v = nullptr;
+    SimOrder* o = rest.FindOrder(other);
+    rest.FindOrder(std::stoll(order->Visit), 1, &v);
+    v->orders.push_back(*o);  // a second order of the moved visit, finished
+    v->orders.back().guid = "{FINISHED-IN-OPEN-VISIT}";
+    v->orders.back().ident = 2;
+    v->orders.back().finished = true;
+    return true;
+  });
+  rows = r::GetOrderList({}, *client_, true);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(
+      std::ranges::count(*rows, std::string("{FINISHED-IN-OPEN-VISIT}"), &r::OrderSummary::Guid),
+      1);
+  EXPECT_EQ(Call("POST", "/_sim/shape", R"({"finishedInOpenList":1})").status, 400);
+
+  // A fault for one order only: its GetOrder hangs (here briefly) and then fails; the others'
+  // are answered.
+  nlohmann::json fault = {{"cmd", "GetOrder"}, {"guid", other}, {"times", -1}, {"delayMs", 300},
+                          {"status", 503},     {"code", ""},    {"text", ""},  {"body", "busy"}};
+  ASSERT_EQ(Call("POST", "/_sim/faults", fault.dump()).status, 200);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(r::GetOrderByGuid({}, *client_, other).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_TRUE(r::GetOrderByGuid({}, *client_, guid).has_value());
+  EXPECT_FALSE(r::GetOrderByGuid({}, *client_, other).has_value());
+  sim_->ClearFaults();
+  EXPECT_TRUE(r::GetOrderByGuid({}, *client_, other).has_value());
 }
 
 TEST_F(ControlTest, OutageRefusesConnectionsThenServesTheSameTill) {

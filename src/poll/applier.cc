@@ -94,6 +94,10 @@ void DiscountApplier::ensure(std::stop_token st, const rk7::Order& order, SysTim
     return;
   }
 
+  {
+    std::lock_guard lock(mu_);
+    once_.retry.erase(key);
+  }
   const Situation s{.gross = order.GrossSum(),
                     .effective = order.EffectiveDiscount(),
                     .written = order.DiscountTotal()};
@@ -113,6 +117,33 @@ void DiscountApplier::ensure(std::stop_token st, const rk7::Order& order, SysTim
   }
   if (alreadyRefused(key, s)) return;
   const std::string discount_code = deps_.Cfg.DiscountCode();
+  // A line of the type that staff deleted is their decision about this guest's bill.
+  if (!discount_code.empty() && std::ranges::any_of(order.Discounts, [&](const rk7::Discount& d) {
+        return d.Deleted && d.Code == discount_code;
+      })) {
+    if (firstStaffDeleted(key)) {
+      deps_.Log.Info("staff deleted the reservation discount from the order, not topping it up",
+                     {{"key", key},
+                      {"reservationCode", terms.ReservationCode},
+                      {"discountCode", discount_code}});
+    }
+    return;
+  }
+  Kopecks asked = 0;
+  const Taken taken = lastTopUp(key, s, &asked);
+  if (taken == Taken::kShortBefore) return;
+  if (taken == Taken::kShortNow) {
+    deps_.Log.Warn(
+        "RK7 took less of the discount than asked (part of the order is not discountable), "
+        "not topping the order up again until its sum changes",
+        {{"key", key},
+         {"reservationCode", terms.ReservationCode},
+         {"asked", Rubles(asked)},
+         {"effective", Rubles(s.effective)},
+         {"booked", Rubles(booked)},
+         {"grossSum", Rubles(s.gross)}});
+    return;
+  }
   if (discount_code.empty()) {
     // Nothing is remembered: the warning (Debug after the first) repeats at every look.
     warnOnce(&Memory::noCode, kNoCode,
@@ -123,6 +154,10 @@ void DiscountApplier::ensure(std::stop_token st, const rk7::Order& order, SysTim
   Status saved = rk7::ApplyOrderDiscount(st, deps_.RK7, order.Guid,
                                          deps_.Cfg.Defaults().StationCode, discount_code, top_up);
   if (saved) {
+    {
+      std::lock_guard lock(mu_);
+      once_.placed[key] = Placed{.gross = s.gross, .effective = s.effective, .asked = top_up};
+    }
     deps_.Log.Info("discount applied to order", {{"key", key},
                                                  {"reservationCode", terms.ReservationCode},
                                                  {"discountPercent", terms.Percent},
@@ -155,6 +190,10 @@ void DiscountApplier::ensure(std::stop_token st, const rk7::Order& order, SysTim
     warnOnce(&Memory::unlicensed, kUnlicensed,
              {{"key", key}, {"reservationCode", terms.ReservationCode}, {"error", err}});
   } else {
+    {
+      std::lock_guard lock(mu_);
+      once_.retry.insert(key);
+    }
     deps_.Log.Warn("applying discount failed, will retry next poll",
                    {{"key", key},
                     {"reservationCode", terms.ReservationCode},
@@ -319,11 +358,44 @@ void DiscountApplier::refuse(const std::string& key, const Situation& s) {
   once_.refused[key] = s;
 }
 
+bool DiscountApplier::WantsLook(const std::string& key) {
+  std::lock_guard lock(mu_);
+  return once_.retry.contains(key);
+}
+
+DiscountApplier::Taken DiscountApplier::lastTopUp(const std::string& key, const Situation& s,
+                                                  Kopecks* asked) {
+  std::lock_guard lock(mu_);
+  if (auto it = once_.shortTaken.find(key); it != once_.shortTaken.end()) {
+    if (it->second == s.gross) return Taken::kShortBefore;
+    once_.shortTaken.erase(it);
+  }
+  auto it = once_.placed.find(key);
+  if (it == once_.placed.end()) return Taken::kFully;
+  const Placed p = it->second;
+  once_.placed.erase(it);
+  if (p.gross != s.gross || s.effective >= p.effective + p.asked) return Taken::kFully;
+  // Same gross, less taken than asked: asking again would only add another line the till
+  // cannot absorb.
+  once_.shortTaken[key] = s.gross;
+  *asked = p.asked;
+  return Taken::kShortNow;
+}
+
+bool DiscountApplier::firstStaffDeleted(const std::string& key) {
+  std::lock_guard lock(mu_);
+  return once_.staffDeleted.insert(key).second;
+}
+
 void DiscountApplier::forgetSettled(const std::set<std::string>& present) {
   std::lock_guard lock(mu_);
   auto gone = [&](const auto& entry) { return !present.contains(entry.first); };
   std::erase_if(once_.refused, gone);
   std::erase_if(once_.lastLogged, gone);
+  std::erase_if(once_.placed, gone);
+  std::erase_if(once_.shortTaken, gone);
+  std::erase_if(once_.retry, [&](const std::string& key) { return !present.contains(key); });
+  std::erase_if(once_.staffDeleted, [&](const std::string& key) { return !present.contains(key); });
   std::erase_if(once_.refusalLogged,
                 [&](const std::string& key) { return !present.contains(key); });
   std::erase_if(once_.percent, [&](const auto& entry) {

@@ -87,11 +87,19 @@ class DiscountApplier {
   void ensure(std::stop_token st, const rk7::Order& order, SysTime now,
               const state::Tracked& record);
 
+  // True when the order's last SaveOrder failed for a passing reason (RK7 unreachable, busy,
+  // a time-out): the poller reads it in full at the next poll even if its row did not change,
+  // so the top-up is tried again.
+  bool WantsLook(const std::string& key);
+
  private:
   // The amounts that describe an order when RK7 refused a line for it.
   struct Situation {
     Kopecks gross = 0, effective = 0, written = 0;
     bool operator==(const Situation&) const = default;
+  };
+  struct Placed {
+    Kopecks gross = 0, effective = 0, asked = 0;
   };
   enum class PercentState { kClaimed = 1, kSettled = 2 };
   struct Memory {
@@ -102,6 +110,14 @@ class DiscountApplier {
     std::map<std::string, Situation> refused;
     std::map<std::string, PercentState> percent;
     std::set<std::string> clampWarned;  // orders whose percentage was capped and said so
+    std::set<std::string> retry;        // orders whose top-up failed for a passing reason
+    // The last top-up saved per order: the gross and effective discount it was asked on and
+    // the amount asked. A later look at the same gross that finds less taken is a refusal.
+    std::map<std::string, Placed> placed;
+    // Orders whose till took less than asked, with the gross it did so at: not topped up
+    // again until the gross changes.
+    std::map<std::string, Kopecks> shortTaken;
+    std::set<std::string> staffDeleted;  // orders whose deleted discount line was logged
   };
 
   void ensurePercent(std::stop_token st, const rk7::Order& order, const discount::Terms& terms);
@@ -119,6 +135,12 @@ class DiscountApplier {
                        Kopecks booked, const discount::Terms& terms);
   bool alreadyRefused(const std::string& key, const Situation& s);
   void refuse(const std::string& key, const Situation& s);
+  // Whether the order's last top-up was taken in full. kShortNow (and the shortfall noted,
+  // `asked` set) when a look at the same gross finds less taken than asked; kShortBefore at
+  // every later look at that gross. A top-up whose gross changed is forgotten.
+  enum class Taken { kFully, kShortNow, kShortBefore };
+  Taken lastTopUp(const std::string& key, const Situation& s, Kopecks* asked);
+  bool firstStaffDeleted(const std::string& key);
   void forgetSettled(const std::set<std::string>& present);
 
   Deps deps_;

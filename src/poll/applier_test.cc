@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/clock_testing.h"
 #include "base/log.h"
 #include "base/wait_testing.h"
 #include "config/bootstrap.h"
 #include "config/remote.h"
 #include "config/runtime.h"
 #include "discount/terms.h"
+#include "poll/discount_kinds.h"
 #include "poll/sim_doer_test.h"
 #include "rk7/commands.h"
 #include "rk7/errors.h"
@@ -109,6 +111,8 @@ class ApplierTest : public ::testing::Test {
     rk7_.With([](sim::rk7::Restaurant& r) {
       r.menu.push_back({"900", "Ужин", 10000});
       r.menu.push_back({"901", "Десерт", 5000});
+      r.menu.push_back({"902", "Вино (без скидки)", 95000, false});
+      r.menu.push_back({"903", "Суп", 45000});
       return true;
     });
     Configure(config::kDiscountModeAmount, "10", "11");
@@ -168,9 +172,12 @@ class ApplierTest : public ::testing::Test {
     std::vector<OpenOrder> open;
     auto rows = rk7::GetOrderList(stop_.get_token(), rk7_, /*onlyOpened=*/true);
     EXPECT_TRUE(rows) << rows.error().text();
+    kinds_.Refresh(stop_.get_token());
     for (rk7::OrderSummary& row : rows.value_or(std::vector<rk7::OrderSummary>{})) {
       std::string guid = row.Guid;
-      open.push_back({std::move(row), Read(guid)});
+      rk7::Order order = Read(guid);
+      kinds_.Classify(order);  // as the poller does with every order it reads
+      open.push_back({std::move(row), std::move(order)});
     }
     rk7_.TakeRequests();
     applier_->EnsureAll(stop_.get_token(), open, tracked, now_);
@@ -198,6 +205,8 @@ class ApplierTest : public ::testing::Test {
   config::Runtime cfg_{config::Bootstrap{}, config::Remote{}};
   std::shared_ptr<log::CaptureHandler> logs_ = std::make_shared<log::CaptureHandler>();
   std::unique_ptr<DiscountApplier> applier_;
+  ManualClock clock_;
+  DiscountKinds kinds_{{.RK7 = rk7_, .Log = log::Logger(logs_), .Clock = clock_}};
 };
 
 // ---- amount mode ----
@@ -324,9 +333,95 @@ TEST_F(ApplierTest, OtherFailuresAreRetriedAtEveryLookAndDoNotStopTheNextOrder) 
   ASSERT_EQ(Lines(second).size(), 1u);
   EXPECT_EQ(Lines(second)[0].amount, 2000);
 
-  // Nothing was remembered: the unchanged first order is sent again.
+  // The poller is asked to read the unchanged first order again, and it is sent again.
+  EXPECT_TRUE(applier_->WantsLook(Read(first).Key()));
+  EXPECT_FALSE(applier_->WantsLook(Read(second).Key()));
   EXPECT_THAT(Look(), ElementsAre("SaveOrder"));
   EXPECT_EQ(Lines(first).size(), 1u);
+  EXPECT_FALSE(applier_->WantsLook(Read(first).Key()));
+}
+
+// A 450.00 dish booked at 10 %, with a 10 % service charge or bonus points paid as a discount:
+// the booked 45.00 is placed once, whichever came first, and the guest pays 450.00 less the
+// booked discount plus the charge.
+TEST_F(ApplierTest, MarkupsAndBonusPaymentsNeitherCountAsNorHideTheBookedDiscount) {
+  struct Case {
+    std::string name;
+    std::string code;  // the line added at the till
+    Kopecks amount;
+    bool before;   // added before the agent's first look
+    Kopecks pays;  // the order sum at the end
+  };
+  const Case cases[] = {
+      {"service charge first", "12", 1000, true, 45000},
+      {"service charge after the booked line", "12", 1000, false, 45000},
+      {"bonus points first", "15", 10000, true, 45000 - 4500 - 10000},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ref = "R-" + std::to_string(++n);
+    terms_.Put(TermsOf(ref, "RC-" + ref, 10));
+    const std::string guid = Open(ref, "RC-" + ref, {"903"});
+    if (c.before) StaffDiscount(guid, c.code, c.amount);
+    Look();
+    if (!c.before) {
+      StaffDiscount(guid, c.code, c.amount);
+      for (int i = 0; i < 3; ++i) EXPECT_THAT(Look(), IsEmpty());
+    }
+    EXPECT_THAT(Look(), IsEmpty());
+    std::vector<Kopecks> placed;
+    for (const auto& l : Lines(guid)) {
+      if (l.code == "10") placed.push_back(l.amount);
+    }
+    EXPECT_THAT(placed, ElementsAre(4500));
+    EXPECT_EQ(Read(guid).OrderSum, c.pays);
+    rk7_.With([&](sim::rk7::Restaurant& r) { return r.CloseOrder(guid); });
+  }
+}
+
+// A top-up the till cannot absorb (part of the order is not discountable) is asked once per
+// gross of the order, not at every look.
+TEST_F(ApplierTest, ATopUpTheTillTakesOnlyInPartIsNotRepeatedUntilTheOrderChanges) {
+  constexpr std::string_view kShort =
+      "RK7 took less of the discount than asked (part of the order is not discountable), not "
+      "topping the order up again until its sum changes";
+  terms_.Put(TermsOf("R-1", "RC-1", 20));
+  // 1050.00 of which 100.00 may be discounted; 20 % booked is 210.00.
+  const std::string guid = Open("R-1", "RC-1", {"900", "902"});
+  EXPECT_THAT(Look(), ElementsAre("SaveOrder"));
+  std::vector<std::string> later;
+  for (int i = 0; i < 20; ++i) {
+    for (const std::string& r : Look()) later.push_back(r);
+  }
+  EXPECT_THAT(later, IsEmpty());
+  EXPECT_EQ(Lines(guid).size(), 1u);
+  EXPECT_THAT(Levels(kShort), ElementsAre(log::kWarn));
+  EXPECT_EQ(Attr(kShort, "asked"), "210.00");
+  EXPECT_EQ(Attr(kShort, "effective"), "100.00");
+
+  // A dessert changes the gross: one more try, and the till again takes what it can.
+  AddDish(guid, "901");
+  EXPECT_THAT(Look(), ElementsAre("SaveOrder"));
+  for (int i = 0; i < 5; ++i) EXPECT_THAT(Look(), IsEmpty());
+  EXPECT_EQ(Lines(guid).size(), 2u);
+  EXPECT_EQ(Logged(kShort), 2u);
+  EXPECT_EQ(Read(guid).OrderSum, 95000);
+}
+
+TEST_F(ApplierTest, ADiscountLineStaffDeletedIsNotToppedUpAgain) {
+  constexpr std::string_view kDeleted =
+      "staff deleted the reservation discount from the order, not topping it up";
+  terms_.Put(TermsOf("R-1", "RC-1", 10));
+  const std::string guid = Open("R-1", "RC-1");
+  EXPECT_THAT(Look(), ElementsAre("SaveOrder"));
+  ASSERT_TRUE(rk7_.With([&](sim::rk7::Restaurant& r) { return r.DeleteDiscount(guid, 0); }));
+  for (int i = 0; i < 3; ++i) EXPECT_THAT(Look(), IsEmpty());
+  AddDish(guid, "901");
+  EXPECT_THAT(Look(), IsEmpty());
+  EXPECT_EQ(Read(guid).OrderSum, 15000);
+  EXPECT_THAT(Levels(kDeleted), ElementsAre(log::kInfo));
+  EXPECT_EQ(Attr(kDeleted, "key"), Read(guid).Key());
 }
 
 TEST_F(ApplierTest, MissingAmountTypeNeverReachesRK7AndIsAnErrorOnlyOnce) {

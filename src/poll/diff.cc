@@ -141,6 +141,10 @@ DiffResult Diff(const std::map<std::string, state::Tracked>& tracked,
       continue;
     }
     const rk7::Order& order = *f->second;
+    // The order now lives under another key (moved to another visit): the open list brings
+    // it back under that key, and its events and check go by its guid, so the old record
+    // simply goes.
+    if (!order.Visit.empty() && !order.OrderIdent.empty() && order.Key() != key) continue;
     state::Tracked rec = old;
     Refresh(rec.PosReserveRef, order.PosReserveRef());
     Refresh(rec.ReservationCode, order.ReservationCode());

@@ -254,6 +254,17 @@ TEST(DiffResolve, TrackedOrderMissingFromTheList) {
        "7",
        false},
       {"still open", with([](rk7::Order&) {}), {}, "", false, "", true},
+      // Found by its guid in another visit: the open list tracks it under its new key.
+      {"moved to another visit",
+       with([](rk7::Order& o) {
+         o.Visit = "13";
+         o.OrderIdent = "1";
+       }),
+       {},
+       "",
+       false,
+       "",
+       false},
   };
   const SysTime now = kT0 + seconds(7);
   for (const Case& c : cases) {

@@ -90,13 +90,13 @@ std::pair<std::vector<wire::TableHold>, bool> HoldsReporter::snapshot() const {
 void HoldsReporter::Run(std::stop_token st) {
   while (true) {
     if (clock_.Wait(st, refresh_, &wake_) == WaitResult::kCancelled) return;
-    tick(st, clock_.Now());
+    tick(st, clock_.Monotonic());
   }
 }
 
-void HoldsReporter::tick(std::stop_token st, SysTime now) {
+void HoldsReporter::tick(std::stop_token st, MonoTime now) {
   auto [holds, have] = snapshot();
-  if (!have || now < fail_until_) return;
+  if (!have || (fail_until_ && now < *fail_until_)) return;
 
   if (!params_at_ || now - *params_at_ >= params_refresh_) {
     auto params = rk7::GetReserveParams(st, rk7_);

@@ -68,10 +68,12 @@ class HoldsReporter : public OrderListSink {
   // Ticks on every offer and at least every Refresh until `st` is cancelled.
   void Run(std::stop_token st);
 
-  // One reporting step at wall time `now`: reads the parameters when due, and posts the
+  // One reporting step at monotonic time `now`: reads the parameters when due, and posts the
   // report unless it is unchanged and recent, or a back-off is running. Does nothing before
-  // the first offer.
-  void tick(std::stop_token st, SysTime now);
+  // the first offer. Every timer runs on the monotonic clock, so a wall clock that steps
+  // (a time sync, a daylight-saving fault) neither silences the reporter nor hurries it.
+  using MonoTime = std::chrono::steady_clock::time_point;
+  void tick(std::stop_token st, MonoTime now);
 
   // The latest offered holds, and whether any list was offered yet.
   std::pair<std::vector<wire::TableHold>, bool> snapshot() const;
@@ -91,11 +93,11 @@ class HoldsReporter : public OrderListSink {
 
   // Owned by the reporter's thread.
   rk7::ReserveParams params_;
-  std::optional<SysTime> params_at_;   // last read or attempt; unset before the first
+  std::optional<MonoTime> params_at_;  // last read or attempt; unset before the first
   std::optional<uint64_t> sent_hash_;  // of the last accepted report
-  SysTime sent_at_;
+  MonoTime sent_at_;
   Duration backoff_{0};  // 0 after a success
-  SysTime fail_until_;
+  std::optional<MonoTime> fail_until_;
 };
 
 }  // namespace tavrix::poll

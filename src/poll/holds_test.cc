@@ -196,8 +196,8 @@ class HoldsReporterTest : public ::testing::Test {
 
   const std::vector<rk7::OrderSummary> one_ = {Row("{A}", "1001")};
   const std::vector<rk7::OrderSummary> two_ = {Row("{A}", "1001"), Row("{B}", "1002")};
-  const SysTime start_ = SysTime(std::chrono::seconds(1'800'000'000));
-  ManualClock clock_{start_};
+  ManualClock clock_{SysTime(std::chrono::seconds(1'800'000'000))};
+  const HoldsReporter::MonoTime start_ = clock_.Monotonic();
   FakeSender sender_;
   FakeRK7 rk7_;
   std::shared_ptr<log::CaptureHandler> logs_ = std::make_shared<log::CaptureHandler>();
@@ -372,6 +372,38 @@ TEST_F(HoldsReporterTest, RunTicksOnEveryOfferAndEveryRefreshUntilStopped) {
   clock_.Advance(300s);
   ASSERT_TRUE(WaitUntil([&] { return sender_.Count() == 3; })) << "no repeat after Refresh";
   EXPECT_EQ(sender_.Posted()[2], sender_.Posted()[1]);
+
+  loop.request_stop();
+  loop.join();
+}
+
+// The back-off, the repeat and the parameter refresh are measured on the monotonic clock: a
+// wall clock stepped back by an hour silences nothing.
+TEST_F(HoldsReporterTest, AWallClockSteppedBackDelaysNoTimer) {
+  std::jthread loop([this](std::stop_token st) { reporter_.Run(st); });
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  sender_.FailAll(true);
+  reporter_.Offer(one_);
+  ASSERT_TRUE(WaitUntil([&] { return sender_.Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return clock_.Waiters() == 1; }));
+
+  clock_.Set(clock_.Now() - 1h);
+  sender_.FailAll(false);
+  clock_.Advance(16s);  // past the 15 s back-off
+  reporter_.Offer(two_);
+  ASSERT_TRUE(WaitUntil([&] { return sender_.Count() == 2; })) << "the back-off outlived 15 s";
+
+  // The unchanged report is repeated one Refresh later, and the parameters are read again
+  // after ParamsRefresh, both by the monotonic clock.
+  clock_.Set(clock_.Now() - 1h);
+  const int reads = rk7_.Calls();
+  ASSERT_TRUE(WaitUntil([&] { return clock_.Waiters() == 1; }));
+  clock_.Advance(300s);
+  ASSERT_TRUE(WaitUntil([&] { return sender_.Count() == 3; })) << "no repeat after Refresh";
+  ASSERT_TRUE(WaitUntil([&] { return clock_.Waiters() == 1; }));
+  clock_.Advance(300s);
+  ASSERT_TRUE(WaitUntil([&] { return sender_.Count() == 4; }));
+  EXPECT_EQ(rk7_.Calls(), reads + 1) << "parameters not refreshed after ParamsRefresh";
 
   loop.request_stop();
   loop.join();

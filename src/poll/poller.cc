@@ -1,6 +1,7 @@
 #include "poll/poller.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <utility>
@@ -18,7 +19,39 @@ namespace {
 constexpr std::string_view kOrdersKind = "orders";
 constexpr std::string_view kCheckKind = "check";
 
-std::string CheckID(std::string_view key) { return "check:" + std::string(key); }
+// A closed check is known by its order's guid, like the order's events: an order moved to
+// another visit keeps it, and a visit number the till hands out again never meets it.
+std::string CheckID(std::string_view guid, std::string_view key) {
+  return "check:" + std::string(guid.empty() ? key : guid);
+}
+// The id checks were queued under before: still in the spool after an upgrade.
+std::string KeyCheckID(std::string_view key) { return "check:" + std::string(key); }
+
+int ClampGuests(int64_t v) {
+  return static_cast<int>(
+      std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+// An order as far as its row of the whole order list tells it, for an order whose GetOrder
+// the till refuses: identity, stamps, sums and the finished and deleted flags.
+rk7::Order OrderFromRow(const rk7::OrderSummary& row) {
+  rk7::Order o;
+  o.Guid = row.Guid;
+  o.Visit = row.Visit;
+  o.OrderIdent = row.OrderIdent;
+  o.OrderName = row.OrderName;
+  o.OrderSum = row.OrderSum;
+  o.UnpaidSum = row.ToPaySum;
+  if (!row.Deleted && row.OrderSum > row.ToPaySum) o.PaidSum = row.OrderSum - row.ToPaySum;
+  o.Deleted = row.Deleted;
+  o.Closed = !row.Deleted;
+  o.TableIdent = row.TableIdent;
+  o.TableCode = row.TableCode;
+  o.GuestCount = row.GuestCnt;
+  o.ExternalProps = row.ExternalProps;
+  o.Operator.Code = row.WaiterCode;
+  return o;
+}
 
 wire::Operator WireOperator(const rk7::Operator& op) { return {op.Code, op.Name, op.Station}; }
 
@@ -34,7 +67,8 @@ Poller::Poller(Deps deps)
       log_(std::move(deps.Log)),
       holds_(deps.Holds),
       discount_(deps.Discount),
-      sweep_interval_(deps.SweepInterval) {}
+      sweep_interval_(deps.SweepInterval),
+      kinds_({.RK7 = deps.RK7, .Log = log_, .Clock = deps.Clock, .Refresh = deps.KindsRefresh}) {}
 
 void Poller::Run(std::stop_token st) {
   if (sweep_interval_ <= Duration::zero()) sweep_interval_ = kDefaultSweepInterval;
@@ -71,19 +105,44 @@ Status Poller::pollOnce(std::stop_token st) {
   if (holds_ != nullptr) holds_->Offer(*rows);
 
   TAVRIX_ASSIGN_OR_RETURN(auto tracked, state_.TrackedOrders());
+  kinds_.Refresh(st);
 
+  // One failed read may be one order's trouble (a lock, a reply too slow); a second in the
+  // same poll says RK7 itself is in trouble.
+  std::optional<Error> read_failure;
   std::vector<OpenOrder> open;
   open.reserve(rows->size());
+  std::set<std::string> listed;
+  std::set<std::string> listed_guids;
   for (rk7::OrderSummary& row : *rows) {
     OpenOrder oo{std::move(row), std::nullopt};
     std::string key = oo.Summary.Key();
+    // A row the till lists twice is one order, looked at once.
+    if (!listed.insert(key).second) continue;
+    if (!oo.Summary.Guid.empty() && !listed_guids.insert(oo.Summary.Guid).second) continue;
     auto it = tracked.find(key);
-    if (it == tracked.end() || it->second.SummaryHash != oo.Summary.AttrsHash) {
+    bool untracked = it == tracked.end();
+    // A finished row the agent never tracked is the sweep's to report; reading it at every
+    // poll would only repeat the same answer.
+    if (untracked && (oo.Summary.Finished || oo.Summary.VisitFinished)) continue;
+    if (untracked || it->second.SummaryHash != oo.Summary.AttrsHash ||
+        (discount_ != nullptr && discount_->WantsLook(key))) {
       auto order = fetchOrder(st, oo.Summary.Guid, oo.Summary.Visit, oo.Summary.OrderIdent);
       if (order) {
+        kinds_.Classify(*order);
         oo.Detail = std::move(*order);
       } else if (rk7::KindOf(order.error()) == rk7::ErrKind::kCommand) {
         log_.Warn("rk7 GetOrder rejected for open order", {{"key", key}, {"error", order.error()}});
+        // A tracked order the list shows finished or deleted is settled from its row: its
+        // lookup may be refused for as long as the row stays.
+        const rk7::OrderSummary& r = oo.Summary;
+        if (!untracked && (r.Finished || r.VisitFinished || r.Deleted)) {
+          oo.Detail = OrderFromRow(r);
+        }
+      } else if (!read_failure && !st.stop_requested()) {
+        log_.Warn("rk7 GetOrder failed for open order, the other orders go on",
+                  {{"key", key}, {"error", order.error()}});
+        read_failure = order.error();
       } else {
         status_.RK7Error(order.error());
         return Fail(order.error());
@@ -92,16 +151,24 @@ Status Poller::pollOnce(std::stop_token st) {
     open.push_back(std::move(oo));
   }
 
-  std::set<std::string> listed;
-  for (const OpenOrder& oo : open) listed.insert(oo.Summary.Key());
   std::map<std::string, std::optional<rk7::Order>> fetched;
+  std::optional<std::vector<rk7::OrderSummary>> full;
+  bool full_tried = false;
   for (const auto& [key, rec] : tracked) {
     if (listed.contains(key)) continue;
     auto order = fetchOrder(st, rec.Guid, rec.Visit, rec.OrderIdent);
     if (order) {
+      kinds_.Classify(*order);
       fetched.emplace(key, std::move(*order));
     } else if (rk7::KindOf(order.error()) == rk7::ErrKind::kCommand) {
-      fetched.emplace(key, std::nullopt);
+      // A refusal does not say why (not found, busy, rights, a lock): the whole order list
+      // does.
+      if (auto settled = settleRefused(st, rec, &full, &full_tried)) {
+        fetched.emplace(key, std::move(*settled));
+      } else {
+        log_.Warn("rk7 GetOrder rejected for tracked order, keeping tracked",
+                  {{"key", key}, {"error", order.error()}});
+      }
     } else {
       log_.Warn("rk7 resolve of vanished order failed, keeping tracked",
                 {{"key", key}, {"error", order.error()}});
@@ -125,6 +192,32 @@ Status Poller::pollOnce(std::stop_token st) {
   status_.SetOpenOrders(static_cast<int64_t>(diff.next.size()));
   status_.SetLastPoll(now);
   return Ok();
+}
+
+std::optional<std::optional<rk7::Order>> Poller::settleRefused(
+    std::stop_token st, const state::Tracked& rec,
+    std::optional<std::vector<rk7::OrderSummary>>* full, bool* full_tried) {
+  if (!*full_tried) {
+    *full_tried = true;
+    auto all = rk7::GetOrderList(st, rk7_, /*onlyOpened=*/false);
+    if (all) {
+      *full = std::move(*all);
+    } else {
+      log_.Warn("rk7 full order list failed, refused lookups settle at a later poll",
+                {{"error", all.error()}});
+    }
+  }
+  if (!*full) return std::nullopt;
+  const rk7::OrderSummary* found = nullptr;
+  for (const rk7::OrderSummary& row : **full) {
+    bool same = !rec.Guid.empty() ? row.Guid == rec.Guid : row.Key() == rec.Key;
+    if (!same) continue;
+    found = &row;
+    if (row.Finished || row.VisitFinished || row.Deleted) break;
+  }
+  if (found == nullptr) return std::optional<rk7::Order>();
+  if (!found->Finished && !found->VisitFinished && !found->Deleted) return std::nullopt;
+  return std::optional<rk7::Order>(OrderFromRow(*found));
 }
 
 Result<rk7::Order> Poller::fetchOrder(std::stop_token st, std::string_view guid,
@@ -152,8 +245,8 @@ Status Poller::emit(SysTime now, const Event& ev, bool* check_skipped) {
   we.occurred_at = now;
   if (!ev.ReservationCode.empty() || !ev.TableCode.empty() || !ev.OrderName.empty() ||
       ev.Guests > 0) {
-    we.order = wire::OrderSnapshot{ev.ReservationCode, ev.TableCode, static_cast<int>(ev.Guests),
-                                   ev.OrderName};
+    we.order =
+        wire::OrderSnapshot{ev.ReservationCode, ev.TableCode, ClampGuests(ev.Guests), ev.OrderName};
   }
   we.reason = ev.Reason;
   if (!ev.Operator.Empty()) we.op = WireOperator(ev.Operator);
@@ -194,14 +287,17 @@ Status Poller::emit(SysTime now, const Event& ev, bool* check_skipped) {
 
 Result<Poller::CheckOutcome> Poller::enqueueCheck(const std::string& key, const Event& ev) {
   const rk7::Order& order = *ev.Order;
-  Kopecks amount = order.OrderSum != 0 ? order.OrderSum : order.PaidSum;
+  // A payment booked as a discount (bonus points) lowers the order sum but is paid money of
+  // the check: it counts in the amount and is listed among the payments.
+  Kopecks amount =
+      (order.OrderSum != 0 ? order.OrderSum : order.PaidSum) + order.PayAsDiscountTotal();
   if (amount <= 0) {
     log_.Warn("closed order has no positive sum, skipping check push",
               {{"key", key}, {"guid", ev.Guid}});
     return CheckOutcome::kSkipped;
   }
-  Kopecks gross = order.GrossSum();
-  if (gross < amount) gross = amount + order.DiscountTotal();
+  // gross - discounts + markups = amount, whatever the lines' rounding.
+  Kopecks gross = amount + order.DiscountTotal() - order.MarkupTotal();
 
   wire::CheckRequest check;
   check.pos_reserve_ref = ev.PosReserveRef;
@@ -214,11 +310,22 @@ Result<Poller::CheckOutcome> Poller::enqueueCheck(const std::string& key, const 
     if (p.Amount != 0) check.payments->push_back({p.Amount, p.Name, ""});
   }
   for (const rk7::Discount& d : order.Discounts) {
-    if (!d.Deleted) check.discounts.push_back({d.Amount, d.Name, d.Code});
+    if (d.Deleted) continue;
+    switch (d.Kind) {
+      case rk7::DiscountKind::kDiscount:
+        check.discounts.push_back({d.Amount, d.Name, d.Code});
+        break;
+      case rk7::DiscountKind::kMarkup:
+        check.markups.push_back({d.Amount, d.Name, d.Code});
+        break;
+      case rk7::DiscountKind::kPayAsDiscount:
+        if (d.Amount != 0) check.payments->push_back({d.Amount, d.Name, ""});
+        break;
+    }
   }
   if (!ev.Operator.Empty()) check.op = WireOperator(ev.Operator);
 
-  auto queued = spool_.EnqueueRaw(kCheckKind, CheckID(key), wire::ToJSON(check));
+  auto queued = spool_.EnqueueRaw(kCheckKind, CheckID(ev.Guid, key), wire::ToJSON(check));
   if (!queued) {
     log_.Error("spool enqueue failed for closed check", {{"key", key}, {"error", queued.error()}});
     return Fail(queued.error());
@@ -244,7 +351,10 @@ void Poller::sweep(std::stop_token st) {
   for (const rk7::OrderSummary& row : *rows) {
     if (!row.Finished) continue;
     std::string key = row.Key();
-    if (ignoredClosed_.contains(key) || spool_.Has(CheckID(key))) continue;
+    if (ignoredClosed_.contains(key) || spool_.Has(CheckID(row.Guid, key)) ||
+        spool_.Has(KeyCheckID(key))) {
+      continue;
+    }
     if (row.PosReserveRef().empty() && row.ReservationCode().empty()) {
       ignoredClosed_.insert(key);
       continue;
@@ -254,6 +364,7 @@ void Poller::sweep(std::stop_token st) {
       log_.Warn("sweep: GetOrder failed", {{"key", key}, {"error", order.error()}});
       continue;
     }
+    kinds_.Classify(*order);
     if (order->Deleted || !order->Closed) {
       ignoredClosed_.insert(key);
       continue;

@@ -26,6 +26,7 @@
 #include "config/runtime.h"
 #include "poll/applier.h"
 #include "poll/diff.h"
+#include "poll/discount_kinds.h"
 #include "poll/order_list_sink.h"
 #include "poll/status_sink.h"
 #include "rk7/doer.h"
@@ -51,6 +52,8 @@ class Poller {
     OrderListSink* Holds = nullptr;       // null: no holds are offered
     Duration SweepInterval{};             // not positive: kDefaultSweepInterval
     DiscountApplier* Discount = nullptr;  // null: no discounts are placed
+    // How long the venue's discount types are reused; not positive: 600 seconds.
+    Duration KindsRefresh{};
   };
 
   explicit Poller(Deps deps);
@@ -61,8 +64,9 @@ class Poller {
   // sweep began (so at the first success). Returns when `st` is cancelled.
   void Run(std::stop_token st);
 
-  // One poll. Fails, storing nothing, when RK7 cannot list the open orders or read one of
-  // them (a COMMAND refusal of one read only leaves that order to its row), when the tracked
+  // One poll. Fails, storing nothing, when RK7 cannot list the open orders or when a second
+  // full read in the poll fails (a COMMAND refusal, or the first failure of any other kind,
+  // only leaves that order to its row), when the tracked
   // orders cannot be loaded, or when an event or a check cannot be queued: the tracked set
   // then stays as it was, so the next poll repeats the diff and the spool's duplicate check
   // drops what was already queued. Fails also when the next tracked set cannot be stored.
@@ -86,6 +90,13 @@ class Poller {
   // the check was left out because the order has no positive sum.
   Status emit(SysTime now, const Event& ev, bool* check_skipped = nullptr);
   Result<CheckOutcome> enqueueCheck(const std::string& key, const Event& ev);
+  // What the whole order list says of a tracked order whose lookup RK7 refused: finished (an
+  // order made from its row, closed), deleted (likewise, deleted), or absent (none, gone).
+  // Unknown (nothing) while the list cannot be read or shows the order still open. The list
+  // is read at most once per poll, into `full`.
+  std::optional<std::optional<rk7::Order>> settleRefused(
+      std::stop_token st, const state::Tracked& rec,
+      std::optional<std::vector<rk7::OrderSummary>>* full, bool* full_tried);
 
   rk7::Doer& rk7_;
   state::Store& state_;
@@ -97,6 +108,7 @@ class Poller {
   OrderListSink* holds_;
   DiscountApplier* discount_;
   Duration sweep_interval_;
+  DiscountKinds kinds_;
   // Keys of finished orders that need no check; only the poller's thread touches it.
   std::set<std::string> ignoredClosed_;
 };

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -196,7 +197,7 @@ TEST_F(PollerTest, StampedOrderLifeQueuesEachEventOnceAndTheClosedCheck) {
   const std::string closed_at = "2026-05-28T20:27:45Z";
   auto pending = Pending();
   EXPECT_THAT(PendingIDs(),
-              ElementsAre("check:" + key, "orders:" + guid + ":BILL_PRINTED",
+              ElementsAre("check:" + guid, "orders:" + guid + ":BILL_PRINTED",
                           "orders:" + guid + ":ORDER_CLOSED", "orders:" + guid + ":ORDER_OPENED",
                           "orders:" + guid + ":ORDER_OPENED:ACTIVE"));
   EXPECT_NE(pending["orders:" + guid + ":ORDER_OPENED:ACTIVE"].find(
@@ -213,7 +214,7 @@ TEST_F(PollerTest, StampedOrderLifeQueuesEachEventOnceAndTheClosedCheck) {
                 R"(","order":{"reservationCode":"RC-77","tableCode":"3","guests":4,"orderName":")" +
                 NameOf(guid) +
                 R"("},"operator":{"code":"2","name":"Иванова Анна","station":"Касса 1"}}]})");
-  EXPECT_EQ(pending["check:" + key],
+  EXPECT_EQ(pending["check:" + guid],
             R"({"posReserveRef":"R-77","amount":900.00,"grossAmount":900.00,"externalRef":")" +
                 guid +
                 R"(","payments":[{"amount":300.00,"typeName":"Visa"},)"
@@ -269,9 +270,10 @@ TEST_F(PollerTest, UnreachableRK7AbandonsThePollBeforeAnythingIsQueuedOrStored) 
   };
   const std::vector<Case> cases = {
       {"listing down", "GetOrderList(open)", kDown, rk7::ErrKind::kUnreachable},
-      {"read down", "GetOrder", kDown, rk7::ErrKind::kUnreachable},
-      {"read not an rk7 error", "GetOrder", Error("socket closed"), rk7::ErrKind::kUnreachable},
-      {"read auth", "GetOrder", rk7::MakeError(rk7::ErrKind::kAuthFailed, "HTTP 401"),
+      // Both open orders' reads fail: one failure is that order's, a second is RK7's.
+      {"reads down", "GetOrder", kDown, rk7::ErrKind::kUnreachable},
+      {"reads not an rk7 error", "GetOrder", Error("socket closed"), rk7::ErrKind::kUnreachable},
+      {"reads auth", "GetOrder", rk7::MakeError(rk7::ErrKind::kAuthFailed, "HTTP 401"),
        rk7::ErrKind::kAuthFailed},
       {"listing not ready", "GetOrderList(open)",
        rk7::MakeError(rk7::ErrKind::kNotReady, "shift too long"), rk7::ErrKind::kNotReady},
@@ -279,7 +281,7 @@ TEST_F(PollerTest, UnreachableRK7AbandonsThePollBeforeAnythingIsQueuedOrStored) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     status_.errors.clear();
-    rk7_.FailNext(c.cmd, c.err);
+    rk7_.FailNext(c.cmd, c.err, c.cmd == "GetOrder" ? 2 : 1);
     Status polled = poller_->pollOnce(stop_.get_token());
     ASSERT_FALSE(polled);
     EXPECT_EQ(polled.error().text(), c.err.text());
@@ -366,10 +368,10 @@ TEST_F(PollerTest, ClosedOrderCheckAmounts) {
     ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
     EXPECT_TRUE(Pending().contains("orders:" + guid + ":ORDER_CLOSED"));
     if (c.amount) {
-      EXPECT_NE(Pending()["check:" + key].find(R"("amount":)" + *c.amount + ","),
+      EXPECT_NE(Pending()["check:" + guid].find(R"("amount":)" + *c.amount + ","),
                 std::string::npos);
     } else {
-      EXPECT_FALSE(Pending().contains("check:" + key));
+      EXPECT_FALSE(Pending().contains("check:" + guid));
       EXPECT_EQ(Attr("closed order has no positive sum, skipping check push", "key"), key);
     }
   }
@@ -382,9 +384,9 @@ TEST_F(PollerTest, SweepQueuesAMissedCheckOnceAndLooksAtUnstampedRowsNoMore) {
   rk7_.With([&](auto& r) { return r.AddDish(guid, "102") && r.CloseOrder(guid); });
 
   poller_->sweep(stop_.get_token());
-  EXPECT_THAT(PendingIDs(), ElementsAre("check:" + key, "orders:" + guid + ":ORDER_CLOSED"));
+  EXPECT_THAT(PendingIDs(), ElementsAre("check:" + guid, "orders:" + guid + ":ORDER_CLOSED"));
   EXPECT_EQ(Attr("sweep: found missed closed check", "key"), key);
-  EXPECT_NE(Pending()["check:" + key].find(R"("amount":520.00,)"), std::string::npos);
+  EXPECT_NE(Pending()["check:" + guid].find(R"("amount":520.00,)"), std::string::npos);
   // Only the stamped finished order was read: the seeded closed one carries no stamp.
   EXPECT_THAT(rk7_.TakeRequests(), ElementsAre("GetOrderList(all)", "GetOrder"));
 
@@ -452,7 +454,7 @@ TEST_F(PollerTest, FailedEnqueueKeepsTheOldTrackedSetAndNothingIsLostOrDoubled) 
   ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
   EXPECT_FALSE(Tracked().contains(key));
   EXPECT_THAT(PendingIDs(),
-              ElementsAre("check:" + key, "orders:" + guid + ":BILL_PRINTED",
+              ElementsAre("check:" + guid, "orders:" + guid + ":BILL_PRINTED",
                           "orders:" + guid + ":ORDER_CLOSED", "orders:" + guid + ":ORDER_OPENED"));
   // Each item was written once: the repeats were dropped as known.
   EXPECT_EQ(Logged("order event"), 3u);
@@ -504,6 +506,292 @@ TEST_F(PollerTest, DiscountApplierLooksAtTheOrdersOfAStoredPollOnly) {
     return true;
   });
   EXPECT_EQ(Logged("discount applied to order"), 1u);
+}
+
+// A mirror that books 10 % for every reservation code.
+class TenPercent : public TermsSource {
+ public:
+  std::optional<discount::Terms> TermsFor(std::string_view, std::string_view code) override {
+    discount::Terms t;
+    t.ReservationCode = std::string(code);
+    t.Eligible = true;
+    t.Percent = 10;
+    return t;
+  }
+};
+
+class PollerWithApplierTest : public PollerTest {
+ protected:
+  void SetUp() override {
+    PollerTest::SetUp();
+    config::Remote remote;
+    remote.DiscountCode = "10";
+    cfg_.SetRemote(remote);
+    applier_ = std::make_unique<DiscountApplier>(DiscountApplier::Deps{
+        .RK7 = rk7_, .Terms = mirror_, .Cfg = cfg_, .Log = log::Logger(logs_)});
+    poller_ = std::make_unique<Poller>(Poller::Deps{.RK7 = rk7_,
+                                                    .State = *store_,
+                                                    .Spool = *spool_,
+                                                    .Cfg = cfg_,
+                                                    .Status = status_,
+                                                    .Clock = clock_,
+                                                    .Log = log::Logger(logs_),
+                                                    .Discount = applier_.get()});
+  }
+  std::vector<Kopecks> Lines(const std::string& guid) {
+    return rk7_.With([&](sim::rk7::Restaurant& r) {
+      std::vector<Kopecks> out;
+      for (const auto& l : r.FindOrder(guid)->discounts) out.push_back(l.amount);
+      return out;
+    });
+  }
+  size_t Count(const std::vector<std::string>& requests, std::string_view cmd) {
+    return static_cast<size_t>(std::ranges::count(requests, cmd));
+  }
+
+  TenPercent mirror_;
+  std::unique_ptr<DiscountApplier> applier_;
+};
+
+// gross - discounts + markups = amount, with each line where the backend expects it: the
+// service charge among the markups, bonus points among the payments.
+TEST_F(PollerTest, TheClosedCheckAddsUpWithMarkupsAndBonusPayments) {
+  const std::string guid = OpenStamped();
+  rk7_.With([&](sim::rk7::Restaurant& r) {
+    return r.AddDish(guid, "101") && r.AddDiscount(guid, "12", 1000) &&
+           r.AddDiscount(guid, "10", 4500) && r.AddDiscount(guid, "15", 5000);
+  });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  rk7_.With([&](auto& r) { return r.CloseOrder(guid); });  // 400.00 in cash
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_EQ(Pending()["check:" + guid],
+            R"({"posReserveRef":"R-77","amount":450.00,"grossAmount":450.00,"externalRef":")" +
+                guid +
+                R"(","payments":[{"amount":400.00,"typeName":"Наличные"},)"
+                R"({"amount":50.00,"typeName":"Оплата бонусами"}],)"
+                R"("discounts":[{"amount":45.00,"typeName":"Бронь: сумма","typeCode":"10"}],)"
+                R"("markups":[{"amount":45.00,"typeName":"Обслуживание 10%","typeCode":"12"}],)"
+                R"("operator":{"code":"2","name":"Иванова Анна","station":"Касса 1"}})");
+}
+
+// A deposit covering the running total is not the end of the order: the till's finished flag
+// is, and the check is the real one.
+TEST_F(PollerTest, ADepositCoveringTheRunningTotalDoesNotCloseTheOrder) {
+  const std::string guid = OpenStamped();
+  rk7_.With([&](auto& r) { return r.AddDish(guid, "101") && r.Pay(guid, "Депозит", 50000); });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  rk7_.With([&](auto& r) { return r.AddDish(guid, "103"); });  // 600.00 now
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_FALSE(Pending().contains("orders:" + guid + ":ORDER_CLOSED"));
+  EXPECT_TRUE(Tracked().contains(KeyOf(guid)));
+
+  rk7_.With([&](auto& r) { return r.CloseOrder(guid); });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_THAT(Pending()["check:" + guid],
+              ::testing::HasSubstr(R"("amount":600.00,"grossAmount":600.00,)"
+                                   R"("externalRef":")" +
+                                   guid +
+                                   R"(","payments":[{"amount":500.00,"typeName":"Депозит"},)"
+                                   R"({"amount":100.00,"typeName":"Наличные"}])"));
+  EXPECT_EQ(Logged("closed check spooled"), 1u);
+}
+
+// One order, one check: an order moved to another visit keeps its check, and a visit number
+// the till hands out again drops no other order's check.
+TEST_F(PollerTest, AMovedOrderAndARepeatedVisitNumberEachKeepTheirOneCheck) {
+  const std::string moved = OpenStamped("R-1", "");
+  const std::string old_key = KeyOf(moved);
+  rk7_.With([&](auto& r) { return r.AddDish(moved, "101"); });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  rk7_.With([&](auto& r) { return r.MoveOrder(moved); });
+  const std::string new_key = KeyOf(moved);
+  ASSERT_NE(new_key, old_key);
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_FALSE(Tracked().contains(old_key)) << "dropped, without an event";
+  EXPECT_TRUE(Tracked().contains(new_key));
+  EXPECT_THAT(PendingIDs(), ElementsAre("orders:" + moved + ":ORDER_OPENED"));
+  rk7_.With([&](auto& r) { return r.CloseOrder(moved); });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+
+  // Another order under the very same key (the till numbered visits from 1 again).
+  const std::string again = OpenStamped("R-2", "");
+  rk7_.With([&](sim::rk7::Restaurant& r) {
+    r.visits.back().id = std::stoll(new_key.substr(1, new_key.find(':') - 1));
+    return r.AddDish(again, "103");
+  });
+  ASSERT_EQ(KeyOf(again), new_key);
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  rk7_.With([&](auto& r) { return r.CloseOrder(again); });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+
+  auto pending = Pending();
+  EXPECT_THAT(pending["check:" + moved], ::testing::HasSubstr(R"("amount":450.00,)"));
+  EXPECT_THAT(pending["check:" + again], ::testing::HasSubstr(R"("amount":150.00,)"));
+  EXPECT_EQ(Logged("closed check spooled"), 2u);
+  EXPECT_FALSE(pending.contains("orders:" + moved + ":ORDER_GONE"));
+}
+
+// Checks queued before the id was the order's guid are still known to the sweep.
+TEST_F(PollerTest, ACheckQueuedUnderTheOrderKeyIsNotQueuedAgain) {
+  const std::string guid = OpenStamped("R-9", "");
+  const std::string key = KeyOf(guid);
+  rk7_.With([&](auto& r) { return r.AddDish(guid, "102") && r.CloseOrder(guid); });
+  ASSERT_TRUE(spool_->EnqueueRaw("check", "check:" + key, R"({"amount":520.00})"));
+  poller_->sweep(stop_.get_token());
+  EXPECT_THAT(PendingIDs(), ElementsAre("check:" + key));
+}
+
+TEST_F(PollerTest, GuestCountsBeyondTheWireRangeArePinnedToIt) {
+  const std::string guid = OpenStamped();
+  rk7_.With([&](sim::rk7::Restaurant& r) { return r.FindOrder(guid)->guests = 5'000'000'000; });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_THAT(Pending()["orders:" + guid + ":ORDER_OPENED"],
+              ::testing::HasSubstr(R"("guests":2147483647,)"));
+}
+
+// RK7's refusal of a lookup does not say why; the whole order list settles what became of the
+// order, and while that list cannot be read either the order stays tracked.
+TEST_F(PollerTest, ARefusedLookupIsSettledFromTheWholeOrderList) {
+  struct Case {
+    std::string name;
+    std::function<void(sim::rk7::Restaurant&, const std::string&)> arrange;
+    bool full_list_down;
+    std::string expect;  // the pending event id suffix, "" for none
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"finished", [](auto& r, const std::string& g) { r.CloseOrder(g); }, false, "ORDER_CLOSED",
+       ""},
+      {"deleted",
+       [](auto& r, const std::string& g) {
+         r.shape.list_deleted = true;
+         r.DeleteOrder(g);
+       },
+       false, "ORDER_GONE", "VOIDED"},
+      {"absent", [](auto& r, const std::string& g) { r.RemoveOrder(g); }, false, "ORDER_GONE",
+       "VANISHED"},
+      {"full list down", [](auto& r, const std::string& g) { r.CloseOrder(g); }, true, "", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ref = "R-" + std::to_string(++n);
+    const std::string guid = OpenStamped(ref, "");
+    const std::string key = KeyOf(guid);
+    rk7_.With([&](auto& r) { return r.AddDish(guid, "101"); });
+    ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+    rk7_.With([&](sim::rk7::Restaurant& r) {
+      r.FindOrder(guid)->refuse_lookup = true;
+      c.arrange(r, guid);
+      return true;
+    });
+    if (c.full_list_down) rk7_.FailNext("GetOrderList(all)", kDown);
+    ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+    auto pending = Pending();
+    if (c.expect.empty()) {
+      EXPECT_TRUE(Tracked().contains(key));
+      EXPECT_FALSE(pending.contains("orders:" + guid + ":ORDER_CLOSED"));
+      EXPECT_FALSE(pending.contains("orders:" + guid + ":ORDER_GONE"));
+      // Settled at the next poll, once the list can be read.
+      ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+      EXPECT_TRUE(Pending().contains("orders:" + guid + ":ORDER_CLOSED"));
+    } else {
+      const std::string event = pending["orders:" + guid + ":" + c.expect];
+      ASSERT_FALSE(event.empty());
+      if (!c.reason.empty()) {
+        EXPECT_THAT(event, ::testing::HasSubstr(R"("reason":")" + c.reason + "\""));
+      }
+      EXPECT_FALSE(pending.contains("orders:" + guid + ":ORDER_GONE") &&
+                   pending.contains("orders:" + guid + ":ORDER_CLOSED"));
+      EXPECT_FALSE(Tracked().contains(key));
+    }
+    if (c.expect == "ORDER_CLOSED" || c.expect.empty()) {
+      EXPECT_THAT(Pending()["check:" + guid], ::testing::HasSubstr(R"("amount":450.00,)"));
+    }
+  }
+}
+
+// A tracked order the open list keeps showing, finished, while its lookup is refused: the row
+// settles it.
+TEST_F(PollerTest, ATrackedRowShownFinishedIsSettledFromTheRowWhenItsLookupIsRefused) {
+  const std::string guid = OpenStamped();
+  rk7_.With([&](auto& r) { return r.AddDish(guid, "101"); });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  rk7_.With([&](sim::rk7::Restaurant& r) {
+    r.shape.finished_in_open_list = true;
+    r.FindOrder(guid)->refuse_lookup = true;
+    return r.CloseOrder(guid);
+  });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_TRUE(Pending().contains("orders:" + guid + ":ORDER_CLOSED"));
+  EXPECT_THAT(Pending()["check:" + guid], ::testing::HasSubstr(R"("amount":450.00,)"));
+  EXPECT_FALSE(Tracked().contains(KeyOf(guid)));
+}
+
+// A transport failure reading one order is that order's: the others go on, and it is read
+// again at the next poll.
+TEST_F(PollerTest, OneUnreadableOrderDoesNotStopTheOthers) {
+  const std::string first = OpenStamped("R-1", "");
+  const std::string second = OpenStamped("R-2", "");
+  rk7_.With([&](auto& r) { return r.CloseOrder(r.Orders().front()->guid); });  // the seeded one
+  ASSERT_LT(KeyOf(first), KeyOf(second));
+  rk7_.FailNext("GetOrder", kDown);
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_THAT(PendingIDs(), ElementsAre("orders:" + second + ":ORDER_OPENED"));
+  EXPECT_EQ(Attr("rk7 GetOrder failed for open order, the other orders go on", "key"),
+            KeyOf(first));
+  EXPECT_THAT(status_.errors, IsEmpty());
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_THAT(PendingIDs(), ElementsAre("orders:" + first + ":ORDER_OPENED",
+                                        "orders:" + second + ":ORDER_OPENED"));
+}
+
+// Finished rows the open list keeps showing are the sweep's, not read at every poll.
+TEST_F(PollerTest, FinishedRowsOfTheOpenListAreLeftToTheSweep) {
+  const std::string guid = OpenStamped();
+  rk7_.With([&](sim::rk7::Restaurant& r) {
+    r.shape.finished_in_open_list = true;
+    return r.AddDish(guid, "101") && r.CloseOrder(guid);
+  });
+  rk7_.TakeRequests();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  // Only the seeded open order is read, once.
+  EXPECT_EQ(std::ranges::count(rk7_.TakeRequests(), "GetOrder"), 1);
+  poller_->sweep(stop_.get_token());
+  EXPECT_THAT(PendingIDs(), ElementsAre("check:" + guid, "orders:" + guid + ":ORDER_CLOSED"));
+}
+
+// The same order listed twice in one list is looked at once: one discount line, not two.
+TEST_F(PollerWithApplierTest, ARowListedTwiceIsHandledOnce) {
+  const std::string guid = OpenStamped();
+  rk7_.With([&](sim::rk7::Restaurant& r) {
+    r.FindOrder(guid)->listed_twice = true;
+    return r.AddDish(guid, "101");
+  });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_THAT(Lines(guid), ElementsAre(4500));
+  EXPECT_EQ(Logged("order event"), 1u);
+}
+
+// A SaveOrder that failed for a passing reason is tried again at the next poll, although the
+// order's row did not change.
+TEST_F(PollerWithApplierTest, APassingSaveOrderFailureIsRetriedAtTheNextPoll) {
+  const std::string guid = OpenStamped();
+  rk7_.With([&](auto& r) { return r.AddDish(guid, "101"); });
+  rk7_.FailNext("SaveOrder", kDown);
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_THAT(Lines(guid), IsEmpty());
+  rk7_.TakeRequests();
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  auto requests = rk7_.TakeRequests();
+  EXPECT_EQ(Count(requests, "GetOrder"), 1u);
+  EXPECT_EQ(Count(requests, "SaveOrder"), 1u);
+  EXPECT_THAT(Lines(guid), ElementsAre(4500));
+  // Settled: no more reads of the unchanged order.
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_EQ(Count(rk7_.TakeRequests(), "GetOrder"), 1u) << "the row changed once, by the line";
 }
 
 // Drives Run: lets the poller reach its n-th wait, then ends that wait.

@@ -218,12 +218,34 @@ std::string OrderSummary::ReservationCode() const {
 
 bool Order::Paid() const { return PaidSum > 0 || !Payments.empty(); }
 
-Kopecks Order::DiscountTotal() const {
+namespace {
+Kopecks LiveTotal(const std::vector<Discount>& lines, DiscountKind kind) {
   Kopecks total = 0;
-  for (const Discount& d : Discounts) {
-    if (!d.Deleted) total = Add(total, d.Amount);
+  for (const Discount& d : lines) {
+    if (!d.Deleted && d.Kind == kind) total = Add(total, d.Amount);
   }
   return total;
+}
+}  // namespace
+
+Kopecks Order::DiscountTotal() const { return LiveTotal(Discounts, DiscountKind::kDiscount); }
+Kopecks Order::MarkupTotal() const { return LiveTotal(Discounts, DiscountKind::kMarkup); }
+Kopecks Order::PayAsDiscountTotal() const {
+  return LiveTotal(Discounts, DiscountKind::kPayAsDiscount);
+}
+
+std::vector<std::string> ClassifyDiscounts(Order& order,
+                                           const std::map<std::string, DiscountKind>& kinds) {
+  std::vector<std::string> unknown;
+  for (Discount& d : order.Discounts) {
+    auto it = kinds.find(d.Code);
+    if (it != kinds.end()) {
+      d.Kind = it->second;
+    } else if (std::ranges::find(unknown, d.Code) == unknown.end()) {
+      unknown.push_back(d.Code);
+    }
+  }
+  return unknown;
 }
 
 Kopecks Order::GrossSum() const {
@@ -240,15 +262,17 @@ Kopecks Order::GrossSum() const {
       mp = Add(mp, m.PriceListAmount);
     }
   }
-  if (live && OrderSum <= Add(p, mp)) {
+  // RK7 spreads a markup over the lines like a discount, so a sum with a service charge may
+  // lie above the price list by the markups.
+  if (live && OrderSum <= Add(Add(p, mp), MarkupTotal())) {
     if (OrderSum == Add(a, ma)) return Add(p, mp);
     if (OrderSum == a) return p;
   }
-  return Add(OrderSum, DiscountTotal());
+  return Sub(Add(Add(OrderSum, DiscountTotal()), PayAsDiscountTotal()), MarkupTotal());
 }
 
 Kopecks Order::EffectiveDiscount() const {
-  Kopecks d = Sub(GrossSum(), OrderSum);
+  Kopecks d = Sub(Sub(Add(GrossSum(), MarkupTotal()), PayAsDiscountTotal()), OrderSum);
   return d < 0 ? 0 : d;
 }
 
@@ -316,8 +340,8 @@ std::vector<OrderSummary> OrderSummariesFromNode(const Node& root) {
       s.TableCode = Str(order->Attr("TableCode"));
       s.GuestCnt = guests;
       s.Finished = isTruthy(order->Attr("Finished"));
-      s.VisitFinished = visit_finished;
       s.Deleted = isTruthy(order->Attr("Deleted"));
+      s.VisitFinished = visit_finished;
       s.Bill = isTruthy(order->Attr("Bill"));
       s.WaiterCode = Str(text::TrimSpace(order->Attr("WaiterCode")));
       s.CreateTime = parseWallClock(order->Attr("CreateTime"));
@@ -417,6 +441,9 @@ Order OrderFromNode(const Node& root) {
           {d->Attr("discountSum"), d->Attr("amount"), d->Attr("sum"), d->Attr("value")}));
       // The most negative value has no magnitude in range; it is garbage, not money.
       disc.Amount = amount == INT64_MIN ? 0 : (amount < 0 ? -amount : amount);
+      // Only the line's effect on the order is signed (a discount lowers it, a markup raises
+      // it); the other attributes give the amount asked for, a magnitude.
+      if (MoneyOrZero(d->Attr("discountSum")) > 0) disc.Kind = DiscountKind::kMarkup;
       o.Discounts.push_back(std::move(disc));
     }
     o.Operator = operatorFromNode(order);
@@ -430,8 +457,11 @@ Order OrderFromNode(const Node& root) {
       o.ExternalProps[Str(name)] = Str(value.empty() ? prop.Text() : value);
     }
 
-    o.Closed = isTruthy(order.Attr("finished")) ||
-               (!o.Payments.empty() && o.UnpaidSum == 0 && o.OrderSum > 0);
+    // A deposit that covers the running total pays an order up long before the guest leaves:
+    // the till's own flag decides whenever it is given.
+    o.Closed = order.HasAttr("finished")
+                   ? isTruthy(order.Attr("finished"))
+                   : !o.Payments.empty() && o.UnpaidSum == 0 && o.OrderSum > 0;
   }
   if (o.Guid.empty()) o.Guid = Str(normalizeGuid(root.Attr("guid")));
   if (o.Visit.empty()) o.Visit = Str(root.Attr("VisitID"));

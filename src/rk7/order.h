@@ -58,11 +58,22 @@ struct Payment {
   Kopecks Amount = 0;
 };
 
-// A discount or markup line; Amount is always a magnitude.
+// What a line of RK7's discount list does to the order, by its discount type (the DISCOUNTS
+// reference).
+enum class DiscountKind : int {
+  kDiscount = 0,       // an ordinary discount
+  kMarkup = 1,         // a markup: a service charge raises the sum
+  kPayAsDiscount = 2,  // a payment RK7 books as a discount, e.g. bonus points
+};
+
+// A discount, markup or payment-as-discount line; Amount is always a magnitude. OrderFromNode
+// takes the kind from the sign RK7 gives the line's sum (a discountSum above zero raises the
+// order: a markup); ClassifyDiscounts replaces it with the kind of the line's discount type.
 struct Discount {
   std::string Code, Name;
   Kopecks Amount = 0;
   bool Deleted = false;
+  DiscountKind Kind = DiscountKind::kDiscount;
 };
 
 // One order as read by GetOrder or returned by CreateOrder.
@@ -74,6 +85,8 @@ struct Order {
   Kopecks OrderSum = 0;  // after discounts
   Kopecks UnpaidSum = 0;
   Kopecks PaidSum = 0;
+  // The till's finished flag when the order element carries one; without it, paid up (a
+  // payment line, nothing unpaid, a positive sum).
   bool Closed = false;
   bool Deleted = false;  // voided
   std::string TableIdent, TableCode, TableName;
@@ -95,13 +108,21 @@ struct Order {
   bool HasActivity() const { return OrderSum > 0 || PaidSum > 0; }
   // At least one line, deleted ones included.
   bool HasDishes() const { return !Dishes.empty(); }
-  // The live (not deleted) discount amounts added up.
+  // The live (not deleted) amounts of the discount lines added up; markups and payments
+  // booked as discounts are left out.
   Kopecks DiscountTotal() const;
-  // What the order would cost without discounts: the price-list sums of the live lines
-  // (and their live modifiers) when those reconcile with OrderSum, else OrderSum plus
-  // DiscountTotal.
+  // The live markup amounts added up.
+  Kopecks MarkupTotal() const;
+  // The live amounts of payments booked as discounts added up.
+  Kopecks PayAsDiscountTotal() const;
+  // What the order would cost without discounts and markups: the price-list sums of the live
+  // lines (and their live modifiers) when those reconcile with OrderSum (which may carry the
+  // markups on top), else OrderSum plus DiscountTotal and PayAsDiscountTotal, less
+  // MarkupTotal.
   Kopecks GrossSum() const;
-  // GrossSum - OrderSum, never negative.
+  // The part of GrossSum that discount lines take off: GrossSum + MarkupTotal -
+  // PayAsDiscountTotal - OrderSum, never negative. A markup neither counts as a discount nor
+  // hides one.
   Kopecks EffectiveDiscount() const;
 };
 
@@ -116,7 +137,7 @@ struct OrderSummary {
   int64_t GuestCnt = 0;
   bool Finished = false;
   bool VisitFinished = false;
-  bool Deleted = false;  // voided; only the full list shows such orders
+  bool Deleted = false;  // the full list shows a deleted order as a finished row so marked
   bool Bill = false;
   Kopecks OrderSum = 0;
   Kopecks ToPaySum = 0;
@@ -137,6 +158,10 @@ std::vector<OrderSummary> OrderSummariesFromNode(const Node& root);
 // The Order child of a GetOrder/CreateOrder reply, with the identity falling back to the
 // root's own attributes. Always returns a record.
 Order OrderFromNode(const Node& root);
+// Gives every discount line whose code `kinds` knows that code's kind; a line of an unknown
+// code keeps the kind its sign gave it. Returns the unknown codes, each once.
+std::vector<std::string> ClassifyDiscounts(Order& order,
+                                           const std::map<std::string, DiscountKind>& kinds);
 // The Waiter (or, when it names nobody, the Creator) and the Station of an order element.
 Operator operatorFromNode(const Node& order);
 

@@ -264,8 +264,8 @@ TEST(OrderTest, ReadsAFullOrder) {
   EXPECT_EQ(o.Operator.Name, "Анна Мария");
   EXPECT_EQ(o.Operator.Station, "15");
   EXPECT_EQ(o.Operator.String(), "Анна_Мария#7@15");
-  // Paid with unpaidSum 0 and a positive sum: closed although RK7's flag is not set.
-  EXPECT_TRUE(o.Closed);
+  // Paid with unpaidSum 0 and a positive sum, but the till says it is not finished.
+  EXPECT_FALSE(o.Closed);
   EXPECT_TRUE(o.Paid());
   EXPECT_FALSE(o.VoidConfirmed());
   EXPECT_TRUE(o.HasActivity());
@@ -297,11 +297,16 @@ TEST(OrderTest, ClosedRule) {
     bool closed;
   };
   const Case cases[] = {
-      {R"(finished="0" unpaidSum="0" orderSum="0")", R"(<Pay sum="1"/>)", false},
-      {R"(finished="0" unpaidSum="0" orderSum="100")", R"(<Pay sum="1"/>)", true},
-      {R"(finished="0" unpaidSum="10" orderSum="100")", R"(<Pay sum="1"/>)", false},
-      {R"(finished="0" unpaidSum="0" orderSum="100")", "", false},
+      // Without the till's flag, paid up means closed.
+      {R"(unpaidSum="0" orderSum="0")", R"(<Pay sum="1"/>)", false},
+      {R"(unpaidSum="0" orderSum="100")", R"(<Pay sum="1"/>)", true},
+      {R"(unpaidSum="10" orderSum="100")", R"(<Pay sum="1"/>)", false},
+      {R"(unpaidSum="0" orderSum="100")", "", false},
+      // With it, the flag decides: a deposit covering the running total closes nothing.
+      {R"(finished="0" unpaidSum="0" orderSum="10000")", R"(<Pay sum="10000"/>)", false},
+      {R"(finished="" unpaidSum="0" orderSum="10000")", R"(<Pay sum="10000"/>)", false},
       {R"(finished="true" orderSum="0")", "", true},
+      {R"(finished="1" unpaidSum="5000" orderSum="15000")", R"(<Pay sum="10000"/>)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attrs + c.body);
@@ -345,6 +350,72 @@ TEST(OrderTest, GrossSumBranches) {
   Order huge =
       WithSums(R"(orderSum="9223372036854775807")", R"(<Discount amount="9223372036854775807"/>)");
   EXPECT_EQ(huge.GrossSum(), INT64_MAX);
+}
+
+// A 450.00 dish with the booked 10 % discount and a 10 % service charge, in the shape the till
+// reports it: every line in the discount list, the markup with a positive discountSum, the
+// net of both spread over the dish.
+TEST(OrderTest, MarkupsAndPaymentsAsDiscountsAreNotDiscounts) {
+  const std::map<std::string, DiscountKind> kinds = {{"10", DiscountKind::kDiscount},
+                                                     {"12", DiscountKind::kMarkup},
+                                                     {"15", DiscountKind::kPayAsDiscount}};
+  constexpr std::string_view kCharge = R"(<Discount code="12" discountSum="4500"/>)";
+  constexpr std::string_view kBooked = R"(<Discount code="10" discountSum="-4500"/>)";
+  constexpr std::string_view kBonus = R"(<Discount code="15" discountSum="-10000"/>)";
+  struct Case {
+    std::string name;
+    Kopecks sum;  // the order sum, and the dish's amount after the lines
+    std::string lines;
+    Kopecks discounts, markups, gross, effective;
+  };
+  const Case cases[] = {
+      {"charge only", 49500, std::string(kCharge), 0, 4500, 45000, 0},
+      {"charge and booked line", 45000, std::string(kCharge) + std::string(kBooked), 4500, 4500,
+       45000, 4500},
+      {"booked line, then the charge", 45000, std::string(kBooked) + std::string(kCharge), 4500,
+       4500, 45000, 4500},
+      {"bonus points only", 35000, std::string(kBonus), 0, 0, 45000, 0},
+      {"bonus points and booked line", 30500, std::string(kBonus) + std::string(kBooked), 4500, 0,
+       45000, 4500},
+      {"deleted charge", 45000, R"(<Discount code="12" discountSum="0" deleted="1"/>)", 0, 0, 45000,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Order o =
+        WithSums(fmt::format(R"(orderSum="{}")", c.sum),
+                 fmt::format(R"(<Dish amount="{}" priceListAmount="45000"/>{})", c.sum, c.lines));
+    EXPECT_THAT(ClassifyDiscounts(o, kinds), ::testing::IsEmpty());
+    EXPECT_EQ(o.DiscountTotal(), c.discounts);
+    EXPECT_EQ(o.MarkupTotal(), c.markups);
+    EXPECT_EQ(o.GrossSum(), c.gross);
+    EXPECT_EQ(o.EffectiveDiscount(), c.effective);
+  }
+
+  // The sums do not reconcile with the lines: the gross is rebuilt from the lines by kind.
+  Order loose = WithSums(R"(orderSum="40000")",
+                         std::string(kCharge) + std::string(kBooked) + std::string(kBonus));
+  ClassifyDiscounts(loose, kinds);
+  EXPECT_EQ(loose.GrossSum(), 40000 + 4500 + 10000 - 4500);
+  EXPECT_EQ(loose.EffectiveDiscount(), 4500);
+}
+
+TEST(OrderTest, AnUnknownDiscountTypeIsReadByTheSignOfItsLine) {
+  Order o = WithSums(R"(orderSum="49500")",
+                     R"(<Dish amount="49500" priceListAmount="45000"/>
+                        <Discount code="77" discountSum="4500"/>
+                        <Discount code="78" discountSum="-1000" deleted="1"/>
+                        <Discount code="77" discountSum="100" deleted="1"/>
+                        <Discount code="10" amount="300" deleted="1"/>)");
+  EXPECT_THAT(ClassifyDiscounts(o, {{"10", DiscountKind::kDiscount}}),
+              ::testing::ElementsAre("77", "78"));
+  EXPECT_EQ(o.Discounts[0].Kind, DiscountKind::kMarkup);
+  EXPECT_EQ(o.Discounts[1].Kind, DiscountKind::kDiscount);
+  EXPECT_EQ(o.MarkupTotal(), 4500);
+  EXPECT_EQ(o.GrossSum(), 45000);
+  // A known code beats the sign.
+  ClassifyDiscounts(o, {{"77", DiscountKind::kDiscount}});
+  EXPECT_EQ(o.Discounts[0].Kind, DiscountKind::kDiscount);
 }
 
 TEST(OrderTest, PaidVoidAndActivity) {

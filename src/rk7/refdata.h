@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "rk7/doer.h"
+#include "rk7/order.h"
 #include "rk7/xml.h"
 
 namespace tavrix::rk7 {
@@ -58,12 +59,6 @@ struct DeleteReason {
   std::string Code, Name;
   bool WriteOff = false;
   bool OrderVoid = false;
-};
-
-enum class DiscountKind : int {
-  kDiscount = 0,       // an ordinary discount
-  kMarkup = 1,         // a markup
-  kPayAsDiscount = 2,  // a payment RK7 books as a discount
 };
 
 enum class DiscountValue : int {

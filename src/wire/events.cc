@@ -98,6 +98,11 @@ std::string ToJSON(const CheckRequest& r) {
     for (const auto& d : r.discounts) Write(w, d);
     w.EndArray();
   }
+  if (!r.markups.empty()) {
+    w.Key("markups").BeginArray();
+    for (const auto& d : r.markups) Write(w, d);
+    w.EndArray();
+  }
   if (r.op) {
     w.Key("operator");
     Write(w, *r.op);

@@ -66,7 +66,8 @@ struct CheckRequest {
   std::string external_ref;
   std::string occurred_on;                            // omitted when empty
   std::optional<std::vector<CheckPayment>> payments;  // null when absent
-  std::vector<CheckDiscount> discounts;               // omitted when empty
+  std::vector<CheckDiscount> discounts;               // discount lines; omitted when empty
+  std::vector<CheckDiscount> markups;                 // markup lines; omitted when empty
   std::optional<Operator> op;                         // "operator"; omitted when absent
 };
 

@@ -78,6 +78,7 @@ TEST(EventsTest, ChecksKeepKeyOrderAndOmissionRules) {
   full.external_ref = "{A-B}";
   full.payments = {{50000, "Cash", ""}, {40000, "Card", "CARD"}};
   full.discounts = {{10000, "Reservation", "77"}, {5, "", ""}};
+  full.markups = {{4500, "Service 10%", "12"}};
   full.op = Operator{"5", "", ""};
 
   CheckRequest minimal;
@@ -95,7 +96,8 @@ TEST(EventsTest, ChecksKeepKeyOrderAndOmissionRules) {
        R"("grossAmount":1000.00,"externalRef":"{A-B}","payments":[)"
        R"({"amount":500.00,"typeName":"Cash"},{"amount":400.00,"typeName":"Card","kind":"CARD"}],)"
        R"("discounts":[{"amount":100.00,"typeName":"Reservation","typeCode":"77"},)"
-       R"({"amount":0.05}],"operator":{"code":"5"}})"},
+       R"({"amount":0.05}],"markups":[{"amount":45.00,"typeName":"Service 10%","typeCode":"12"}],)"
+       R"("operator":{"code":"5"}})"},
       {"minimal", ToJSON(minimal), R"({"amount":0.00,"externalRef":"","payments":null})"},
       {"empty payments", ToJSON(no_payments), R"({"amount":0.00,"externalRef":"g","payments":[]})"},
   };

@@ -279,6 +279,72 @@ TEST_F(OrdersTest, DeletedOrdersAreGoneVoidedOrVanishedWhenPaid) {
              "confirmed void"));
 }
 
+// Orders as a real till keeps them: a deposit that covers the running total, an order moved
+// to another visit, a lookup refused as busy after the order closed, finished rows left in the
+// open list, one order that cannot be read for a while. Each order yields its events and its one
+// check, none lost, none doubled.
+TEST_F(OrdersTest, TillQuirksLoseAndDoubleNoEventOrCheck) {
+  Till([&](Restaurant& r) { r.shape.finished_in_open_list = true; });
+  // One order whose every GetOrder hangs a moment and fails: the others go on meanwhile.
+  std::string stuck = OpenStamped("2", "R-6006", {{"103", 1000}});
+  rk7_->PushFault({.cmd = "GetOrder",
+                   .guid = stuck,
+                   .times = -1,
+                   .delay = std::chrono::milliseconds(300),
+                   .status = 503,
+                   .body = "hung"});
+  StartAgent();
+  std::string deposit = OpenStamped("3", "R-6001", {{"101", 1000}});
+  std::string moved = OpenStamped("4", "R-6002", {{"102", 1000}});
+  std::string busy = OpenStamped("11", "R-6003", {{"104", 1000}});
+  Till([&](Restaurant& r) { r.Pay(deposit, "Депозит", 50000); });  // covers 450.00
+  AwaitEvents(
+      {Key(deposit, "ORDER_OPENED"), Key(moved, "ORDER_OPENED"), Key(busy, "ORDER_OPENED")});
+  EXPECT_EQ(Delivered().Event(Key(stuck, "ORDER_OPENED")), nullptr);
+  EXPECT_TRUE(Logged("rk7 GetOrder failed for open order, the other orders go on"));
+  rk7_->ClearFaults();
+
+  Till([&](Restaurant& r) {
+    r.AddDish(deposit, "103");  // 600.00 now
+    r.MoveOrder(moved);
+    r.FindOrder(busy)->refuse_lookup = true;
+    r.CloseOrder(busy);
+  });
+  AwaitEvents({Key(busy, "ORDER_CLOSED"), Key(stuck, "ORDER_OPENED")});
+  // The poll that settled the busy order read the paid-up deposit order too: still open.
+  EXPECT_EQ(Delivered().Event(Key(deposit, "ORDER_CLOSED")), nullptr);
+  Till([&](Restaurant& r) {
+    r.CloseOrder(deposit);
+    r.CloseOrder(moved);
+  });
+  AwaitEvents({Key(deposit, "ORDER_CLOSED"), Key(moved, "ORDER_CLOSED")});
+  for (const auto& g : {deposit, moved, busy}) AwaitCheck(g);
+
+  // Closed rows stay in the open list: they are not read again at every poll.
+  std::map<std::string, int> reads;
+  for (const auto& g : {deposit, moved, busy}) reads[g] = Reads(g);
+  std::string marker = OpenStamped("12", "R-6004", {});
+  AwaitEvents({Key(marker, "ORDER_OPENED")});
+  std::string marker2 = OpenStamped("1", "R-6005", {});
+  AwaitEvents({Key(marker2, "ORDER_OPENED")});
+  for (const auto& g : {deposit, moved, busy}) EXPECT_EQ(Reads(g), reads[g]) << g;
+
+  ExpectOnlyThese(
+      {Key(deposit, "ORDER_OPENED"), Key(moved, "ORDER_OPENED"), Key(busy, "ORDER_OPENED"),
+       Key(deposit, "ORDER_CLOSED"), Key(moved, "ORDER_CLOSED"), Key(busy, "ORDER_CLOSED"),
+       Key(marker, "ORDER_OPENED"), Key(marker2, "ORDER_OPENED"), Key(stuck, "ORDER_OPENED")},
+      /*exactly_once=*/true);
+  auto d = Delivered();
+  ASSERT_EQ(d.checks.size(), 3u);
+  const json& paid_up = *d.ChecksFor(deposit)[0];
+  EXPECT_DOUBLE_EQ(Money(paid_up, "amount"), 600.0);
+  ASSERT_EQ(paid_up["payments"].size(), 2u);
+  EXPECT_EQ(paid_up["payments"][0]["typeName"], "Депозит");
+  EXPECT_DOUBLE_EQ(Money(*d.ChecksFor(moved)[0], "amount"), 520.0);
+  EXPECT_DOUBLE_EQ(Money(*d.ChecksFor(busy)[0], "amount"), 180.0);
+  EXPECT_EQ((*d.ChecksFor(busy)[0])["posReserveRef"], "R-6003");
+}
+
 TEST_F(OrdersTest, TableHoldsFollowTheOpenOrders) {
   auto tables_of = [](const json& report) {
     std::set<std::string> out;

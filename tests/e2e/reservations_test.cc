@@ -409,6 +409,114 @@ TEST_F(ReservationsTest, AmountModeTopsUpLeavesLargerDiscountsAndRemembersRefusa
             1u);
 }
 
+// The bills of a real till: a service charge, a row listed twice, a passing SaveOrder
+// failure, a dish no discount takes from, a line staff deleted. Each order ends with exactly
+// the booked discount, and each closed check adds up: gross - discounts + markups = amount.
+TEST_F(ReservationsTest, AmountModeBillsComeOutRightWithMarkupsAndTillQuirks) {
+  Prepare(kAmountMode);
+  const std::vector<std::pair<std::string, std::string>> bookings = {
+      {"Q-1", "2001"}, {"Q-2", "2002"}, {"Q-3", "2003"}, {"Q-4", "2004"}};
+  for (const auto& [id, table] : bookings) {
+    Queue(id, "CREATE_ORDER", CreatePayload("res-" + id, table, 10).dump());
+  }
+  StartAgent();
+  std::vector<std::string> guids;
+  for (const auto& [id, table] : bookings) {
+    json r = AwaitResult(id, 1, kLong);
+    ASSERT_EQ(r.value("outcome", ""), "OK") << r;
+    guids.push_back(r["payload"].value("orderGuid", ""));
+  }
+  const std::string charged = guids[0], later = guids[1], wine = guids[2], deleted = guids[3];
+  auto lines_of = [&](const std::string& guid) {
+    std::vector<int64_t> out;
+    for (const auto& l : Order(guid).discounts) {
+      if (l.code == "10" && !l.deleted) out.push_back(l.amount);
+    }
+    return out;
+  };
+  auto polls = [&] {
+    size_t n = 0;
+    for (const auto& r : rk7_->Requests()) n += r.cmd == "GetOrderList" ? 1 : 0;
+    return n;
+  };
+  auto await_polls = [&](size_t more) {
+    size_t until = polls() + more;
+    EXPECT_TRUE(WaitUntil([&] { return polls() >= until; }, kLong));
+  };
+
+  // The first SaveOrder is answered 503: that order is tried again at the next poll, though
+  // its row did not change.
+  rk7_->PushFault({.cmd = "SaveOrder", .status = 503, .body = "busy"});
+  rk7_->WithRestaurant([&](Restaurant& r) {
+    // A 450.00 dish with a 10 % service charge already on it, its row listed twice.
+    r.FindOrder(charged)->listed_twice = true;
+    // 3000.00 of wine no discount takes from and a 50.00 dessert: 305.00 booked, of which
+    // the till takes 50.00.
+    return r.AddDish(charged, "101") && r.AddDiscount(charged, "12", 1000) &&
+           r.AddDish(later, "101") && r.AddDish(wine, "105") && r.AddDish(wine, "902") &&
+           r.AddDish(deleted, "902");
+  });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Order(charged).sum == 45000 && Order(later).sum == 40500 &&
+               Order(deleted).sum == 4500 && Order(wine).sum == 300000;
+      },
+      kLong));
+  AwaitLogged(
+      "RK7 took less of the discount than asked (part of the order is not discountable), not "
+      "topping the order up again until its sum changes");
+
+  // The charge comes after the booked line and takes nothing from it; staff delete a booked
+  // line, and the order is not topped up again as it grows.
+  rk7_->WithRestaurant([&](Restaurant& r) {
+    return r.AddDiscount(later, "12", 1000) && r.DeleteDiscount(deleted, 0);
+  });
+  AwaitLogged("staff deleted the reservation discount from the order, not topping it up");
+  int reads = Reads(deleted);
+  rk7_->WithRestaurant([&](Restaurant& r) { return r.AddDish(deleted, "902"); });
+  AwaitRead(deleted, reads);
+  await_polls(1);  // the look after that read is over
+
+  EXPECT_EQ(Order(charged).sum, 45000);
+  EXPECT_EQ(Order(later).sum, 45000);
+  EXPECT_EQ(Order(wine).sum, 300000);
+  EXPECT_EQ(Order(deleted).sum, 10000);
+  EXPECT_EQ(lines_of(charged), std::vector<int64_t>{4500});
+  EXPECT_EQ(lines_of(later), std::vector<int64_t>{4500});
+  EXPECT_EQ(lines_of(wine), std::vector<int64_t>{30500});
+  // One line asked per order, and once more for the order whose first ask met the 503.
+  EXPECT_EQ(Sent("SaveOrder"), 5u);
+  for (const std::string& guid : guids) EXPECT_LE(DiscountRequests(guid), 2u) << guid;
+
+  // The closed checks, each once, add up.
+  rk7_->WithRestaurant([&](Restaurant& r) { return r.CloseOrder(charged) && r.CloseOrder(later); });
+  auto checks_for = [&](const std::string& guid) {
+    std::vector<json> out;
+    for (const auto& r : backend_->Requests(sim::Endpoint::kChecks)) {
+      auto j = json::parse(r.body, nullptr, false);
+      if (j.is_object() && j.value("externalRef", "") == guid) out.push_back(j);
+    }
+    return out;
+  };
+  ASSERT_TRUE(
+      WaitUntil([&] { return !checks_for(charged).empty() && !checks_for(later).empty(); }, kLong));
+  await_polls(1);
+  for (const std::string& guid : {charged, later}) {
+    SCOPED_TRACE(guid);
+    auto checks = checks_for(guid);
+    ASSERT_EQ(checks.size(), 1u);
+    const json& c = checks[0];
+    EXPECT_EQ(c["amount"], 450.0);
+    EXPECT_EQ(c["grossAmount"], 450.0);
+    EXPECT_EQ(c["discounts"],
+              json::parse(R"([{"amount":45.0,"typeName":"Бронь: сумма","typeCode":"10"}])"));
+    EXPECT_EQ(c["markups"],
+              json::parse(R"([{"amount":45.0,"typeName":"Обслуживание 10%","typeCode":"12"}])"));
+    EXPECT_EQ(c["payments"], json::parse(R"([{"amount":450.0,"typeName":"Наличные"}])"));
+    EXPECT_TRUE(EventKeys().contains(guid + ":ORDER_CLOSED"));
+  }
+}
+
 TEST_F(ReservationsTest, VoidOrderTakesOnlyAnEmptyShell) {
   Prepare(kAmountMode);
   // A table move: the empty order is voided and the reservation opened on another table.
