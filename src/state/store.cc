@@ -172,6 +172,12 @@ bool Unusable(const Error& err) {
 
 }  // namespace
 
+bool DiskFull(const Error& err) {
+  if (auto* e = err.As<EngineError>()) return e->code == SQLITE_FULL;
+  auto* code = err.As<platform::FsErrorCode>();
+  return code != nullptr && code->code == std::errc::no_space_on_device;
+}
+
 // One engine transaction; rolled back unless committed.
 class Store::Txn {
  public:
@@ -204,7 +210,7 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, Options opts) {
     db = OpenOnce(path, opts);
   }
   if (!db) return Fail(Wrapf(db.error(), "state: open {}: {}", path.string(), db.error().text()));
-  return std::unique_ptr<Store>(new Store(*db));
+  return std::unique_ptr<Store>(new Store(*db, path));
 }
 
 Store::~Store() { (void)Close(); }
