@@ -404,6 +404,27 @@ TEST_F(PollerTest, SweepQueuesAMissedCheckOnceAndLooksAtUnstampedRowsNoMore) {
   EXPECT_EQ(Logged("sweep: found missed closed check"), 1u);
 }
 
+// A closed check lost to a damaged spool file is queued again while RK7 still has the order.
+TEST_F(PollerTest, SweepRebuildsACheckWhoseSpoolFileWasDamaged) {
+  const std::string guid = OpenStamped();
+  const std::string key = KeyOf(guid);
+  rk7_.With([&](auto& r) { return r.AddDish(guid, "102") && r.CloseOrder(guid); });
+  poller_->sweep(stop_.get_token());
+  const std::string check = "check:" + key;
+  ASSERT_TRUE(Pending().contains(check));
+  const std::string payload = Pending()[check];
+
+  const std::filesystem::path file =
+      spool_->DirPath(spool::Spool::Dir::kPending) / spool::FileNameFor(check);
+  ASSERT_TRUE(platform::WriteFileAtomic(fsys_, file, "{\"id\": \"check:"));
+  ASSERT_FALSE(Pending().contains(check)) << "the damaged file was set aside";
+  EXPECT_EQ(spool_->Counts().dead, 1);
+
+  poller_->sweep(stop_.get_token());
+  EXPECT_EQ(Pending()[check], payload);
+  EXPECT_EQ(Logged("closed check spooled"), 2u);
+}
+
 TEST_F(PollerTest, SweepRemembersAStampedClosedOrderWithNothingToCharge) {
   const std::string guid = OpenStamped();
   rk7_.With([&](auto& r) { return r.CloseOrder(guid); });
