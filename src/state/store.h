@@ -43,6 +43,10 @@ struct EngineError : ErrorDetail {
 
 // Whether a failed file or database write ran out of space.
 bool DiskFull(const Error& err);
+// Whether the database failed because another connection (another process) holds it.
+bool Locked(const Error& err);
+// Whether the database failed because its file or folder may not be written.
+bool ReadOnly(const Error& err);
 
 struct Options {
   // How long Open waits for a lock held by another process.
@@ -65,6 +69,9 @@ class Store {
 
   // The database file.
   const fs::path& path() const { return path_; }
+  // Why Open replaced the file it found (it was no usable database, and everything it held
+  // is lost); none when the file was used or new.
+  const std::optional<Error>& replacedDamage() const { return replaced_damage_; }
 
   // Closes the database; later calls fail. Called once, at shutdown (the destructor also
   // closes).
@@ -120,6 +127,7 @@ class Store {
   Status putTerms(Txn& txn, const discount::Terms& terms);
 
   const fs::path path_;
+  std::optional<Error> replaced_damage_;
   std::mutex mu_;
   sqlite3* db_;  // guarded by mu_; null once closed
 };
