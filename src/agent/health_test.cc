@@ -1,7 +1,5 @@
 #include "agent/health.h"
 
-#include "rk7/pin.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -9,6 +7,7 @@
 
 #include "base/time.h"
 #include "rk7/errors.h"
+#include "rk7/pin.h"
 
 namespace tavrix::agent {
 namespace {
@@ -105,8 +104,8 @@ TEST(HealthTest, PinMismatchAndLocalFaultLastUntilCleared) {
   Health h(clock);
   h.RK7Error(rk7::MakeError(rk7::ErrKind::kTlsError, "handshake failed"));
   EXPECT_FALSE(h.Snapshot().rk7PinMismatch) << "not every TLS failure is a replaced certificate";
-  h.RK7Error(rk7::WrapError(rk7::ErrKind::kTlsError, "rk7: handshake",
-                             rk7::MakePinError("aa", "bb")));
+  h.RK7Error(
+      rk7::WrapError(rk7::ErrKind::kTlsError, "rk7: handshake", rk7::MakePinError("aa", "bb")));
   EXPECT_TRUE(h.Snapshot().rk7PinMismatch);
   h.RK7OK();
   EXPECT_FALSE(h.Snapshot().rk7PinMismatch);

@@ -2,8 +2,8 @@
 // and after every check-in attempt so that `tavrix status` (another process) can tell how
 // the running agent fares without talking to it: which process wrote it (so a dead writer is
 // seen at once), the RK7 link as the heartbeat reports it, how the last check-in went and
-// whether the data folder can be written. The file is replaced atomically, so a reader sees the old record or the
-// new one, never a torn file.
+// whether the data folder can be written. The file is replaced atomically, so a reader sees
+// the old record or the new one, never a torn file.
 //
 // Plain functions with no shared state; safe from any thread.
 #pragma once

@@ -115,8 +115,9 @@ Status Wiring::LoadConfiguration() {
         "next check-in brings it",
         {{"file", (data_dir_ / config::kRemoteFileName).string()},
          {"error", *remote.damage},
-         {"lost", "the backend's settings (intervals, log level, discount settings); tavrix.yaml "
-                  "and the defaults hold meanwhile"}});
+         {"lost",
+          "the backend's settings (intervals, log level, discount settings); tavrix.yaml "
+          "and the defaults hold meanwhile"}});
   }
   remote_ = std::move(remote.remote);
   runtime_.emplace(bootstrap_, remote_);
@@ -175,14 +176,15 @@ Status Wiring::OpenStorage() {
   }
   store_ = std::move(*store);
   if (const auto& damage = store_->replacedDamage()) {
-    logger_.Error(
-        "state.db was damaged and has been recreated empty",
-        {{"file", store_->path().string()},
-         {"error", *damage},
-         {"lost", "the tracked open orders, the stored command results and the discount terms "
-                  "mirror"},
-         {"next", "open orders are read afresh from RK7 at the next poll (events already queued "
-                  "are not queued twice) and the next terms sync fills the mirror again"}});
+    logger_.Error("state.db was damaged and has been recreated empty",
+                  {{"file", store_->path().string()},
+                   {"error", *damage},
+                   {"lost",
+                    "the tracked open orders, the stored command results and the discount terms "
+                    "mirror"},
+                   {"next",
+                    "open orders are read afresh from RK7 at the next poll (events already queued "
+                    "are not queued twice) and the next terms sync fills the mirror again"}});
   }
   auto spool = spool::Spool::Open(data_dir_ / "spool", clock_);
   if (!spool) {

@@ -17,10 +17,10 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/status_file.h"
 #include "base/clock.h"
 #include "base/temp_dir.h"
 #include "base/wait_testing.h"
-#include "agent/status_file.h"
 #include "config/build_info.h"
 #include "config/secrets.h"
 #include "platform/env.h"
@@ -149,9 +149,9 @@ TEST_F(WiringTest, AStateDatabaseHeldByARunningAgentNamesItsProcess) {
   auto held = state::Store::Open(dir_ / "data" / "state.db");
   ASSERT_TRUE(held) << held.error().text();
   const int64_t pid = platform::CurrentProcessId();
-  ASSERT_TRUE(agent::WriteStatusFile(dir_ / "data", {.at = SystemClock().Now(),
-                                                     .pid = pid,
-                                                     .processStart = platform::ProcessStartTime(pid)}));
+  ASSERT_TRUE(agent::WriteStatusFile(
+      dir_ / "data",
+      {.at = SystemClock().Now(), .pid = pid, .processStart = platform::ProcessStartTime(pid)}));
   auto w = Wiring::Build(dir_, {});
   ASSERT_FALSE(w.has_value());
   const std::string want =

@@ -73,8 +73,7 @@ Error OsError(std::string_view op, const fs::path& p, int err) {
 }  // namespace
 
 Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(fs::path path, RotationLimits limits,
-                                                         Clock& clock,
-                                                         platform::FileSystem& fsys) {
+                                                         Clock& clock, platform::FileSystem& fsys) {
   std::unique_ptr<RotatingFile> f(new RotatingFile(std::move(path), limits, clock, fsys));
   std::lock_guard lock(f->mu_);
   TAVRIX_RETURN_IF_ERROR(f->OpenCurrent());

@@ -205,8 +205,8 @@ class RenameFailingFs final : public platform::FileSystem {
 // every line meanwhile.
 TEST_F(RotatingFileTest, FailingRotationKeepsAppendingAndRetriesLater) {
   RenameFailingFs fsys;
-  auto opened = RotatingFile::Open(dir_ / "tavrix.log",
-                                   {.max_bytes = 20, .max_backups = 5, .max_age = 24h}, clock_, fsys);
+  auto opened = RotatingFile::Open(
+      dir_ / "tavrix.log", {.max_bytes = 20, .max_backups = 5, .max_age = 24h}, clock_, fsys);
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   auto& f = *opened;
   ASSERT_TRUE(f->Write(Line(0)).has_value());

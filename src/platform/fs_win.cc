@@ -12,7 +12,6 @@
 #include <sddl.h>
 
 #include <cerrno>
-
 #include <memory>
 #include <system_error>
 

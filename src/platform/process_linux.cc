@@ -361,8 +361,7 @@ ProcessIdentity CheckProcess(int64_t pid, int64_t start_time, const fs::path& ex
   const bool same = fs::equivalent("/proc/" + std::to_string(pid) + "/exe", executable, ec);
   if (ec) {
     if (!ProcessExists(pid)) return ProcessIdentity::kGone;
-    return ec == std::errc::permission_denied ? ProcessIdentity::kUnknown
-                                              : ProcessIdentity::kOther;
+    return ec == std::errc::permission_denied ? ProcessIdentity::kUnknown : ProcessIdentity::kOther;
   }
   return same ? ProcessIdentity::kSame : ProcessIdentity::kOther;
 }

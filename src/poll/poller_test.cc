@@ -473,9 +473,9 @@ TEST_F(PollerTest, FullSpoolHoldsEveryEventInOrderUntilThereIsSpace) {
   size_t errors = 0;
   for (const log::Record& r : logs_->Records()) errors += r.level == log::kError ? 1 : 0;
   EXPECT_EQ(errors, 1u);
-  EXPECT_EQ(Attr("the data folder is full: events are held in memory until there is space",
-                 "folder"),
-            (tmp_.path() / "spool" / "pending").string());
+  EXPECT_EQ(
+      Attr("the data folder is full: events are held in memory until there is space", "folder"),
+      (tmp_.path() / "spool" / "pending").string());
   EXPECT_TRUE(status_.errors.empty()) << "no RK7 failure";
   EXPECT_EQ(status_.faults, 1);
   EXPECT_TRUE(status_.disk_full);
@@ -514,8 +514,9 @@ TEST_F(PollerTest, HeldItemsAreBoundedAndTheBoundIsLoggedOnce) {
   const std::string a = OpenStamped("R-1"), b = OpenStamped("R-2"), c = OpenStamped("R-3");
   ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
   ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
-  const std::string dropped = "too many events held in memory, dropping new ones until the spool "
-                              "can be written";
+  const std::string dropped =
+      "too many events held in memory, dropping new ones until the spool "
+      "can be written";
   EXPECT_EQ(Logged(dropped), 1u);
   EXPECT_EQ(Attr(dropped, "limit"), "2");
 

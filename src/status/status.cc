@@ -98,9 +98,9 @@ constexpr std::string_view kCheckBackend =
     "check the backend address in tavrix.yaml and the network";
 
 std::string RK7Finding(const agent::AgentStatus& a) {
-  std::string out = a.rk7LastOkAt ? fmt::format("RK7 {} since {}", a.rk7Status,
-                                                FormatRFC3339(*a.rk7LastOkAt))
-                                  : fmt::format("RK7 {}, never reached", a.rk7Status);
+  std::string out = a.rk7LastOkAt
+                        ? fmt::format("RK7 {} since {}", a.rk7Status, FormatRFC3339(*a.rk7LastOkAt))
+                        : fmt::format("RK7 {}, never reached", a.rk7Status);
   if (a.rk7Status == "AUTH_FAILED") {
     return out + " — RK7 refuses the login: run `tavrix.exe set-rk7-creds`";
   }
@@ -234,17 +234,16 @@ void FindProblems(const fs::path& dir, Report* r) {
   }
   if (r->spool) {
     if (r->spool->dead > 0) {
-      r->attention.push_back(
-          fmt::format("{} dead {} in the spool — the backend rejected {} or {} damaged; they "
-                      "are kept in {}",
-                      r->spool->dead, r->spool->dead == 1 ? "item" : "items",
-                      r->spool->dead == 1 ? "it" : "them", r->spool->dead == 1 ? "it was" : "they were",
-                      (data / "spool" / "dead").string()));
+      r->attention.push_back(fmt::format(
+          "{} dead {} in the spool — the backend rejected {} or {} damaged; {} kept in {}",
+          r->spool->dead, r->spool->dead == 1 ? "item" : "items",
+          r->spool->dead == 1 ? "it" : "them", r->spool->dead == 1 ? "it was" : "they were",
+          r->spool->dead == 1 ? "it is" : "they are", (data / "spool" / "dead").string()));
     }
     if (r->spool->oldestPendingAt && r->now - *r->spool->oldestPendingAt > kPendingTooOld) {
-      r->attention.push_back(fmt::format(
-          "oldest pending item {} old — deliveries to the backend fail: {}",
-          AgeText(r->now, *r->spool->oldestPendingAt), kCheckBackend));
+      r->attention.push_back(
+          fmt::format("oldest pending item {} old — deliveries to the backend fail: {}",
+                      AgeText(r->now, *r->spool->oldestPendingAt), kCheckBackend));
     }
   }
 }
@@ -377,10 +376,10 @@ std::string FormatText(const Report& r) {
                                                       WhenText(r.now, *a.rk7LastOkAt))
                                         : fmt::format("{}, no good contact yet", a.rk7Status));
     rows.emplace_back("last check-in",
-                      a.starting   ? fmt::format("none yet, due in {} s", FirstCheckinDueSeconds(r))
+                      a.starting ? fmt::format("none yet, due in {} s", FirstCheckinDueSeconds(r))
                       : a.checkinOk ? std::string("OK")
-                                  : fmt::format("failed, {} in a row: {}", a.failuresInARow,
-                                                OneLine(a.checkinError)));
+                                    : fmt::format("failed, {} in a row: {}", a.failuresInARow,
+                                                  OneLine(a.checkinError)));
   } else {
     rows.emplace_back("agent status",
                       r.agentError.empty() ? "none" : "unreadable: " + OneLine(r.agentError));

@@ -107,8 +107,8 @@ struct Report {
   std::optional<agent::AgentStatus> agent;
   std::string agentError;  // why the status file could not be read, when it exists
   bool agentFresh = false;
-  bool agentRunning = false;  // the process that wrote the status file is alive
-  bool starting = false;      // ... and has not tried its first check-in yet
+  bool agentRunning = false;          // the process that wrote the status file is alive
+  bool starting = false;              // ... and has not tried its first check-in yet
   std::optional<uint64_t> freeBytes;  // on the data folder's disk
 
   std::optional<spool::Inspection> spool;

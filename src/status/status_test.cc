@@ -353,7 +353,8 @@ TEST(StatusTest, AFreshlyStartedAgentIsStartingNotAttention) {
   // A real finding still comes first.
   Installation dead;
   dead.Enrolled().AgentFile(Starting(kNow - 2s, 30s)).Spooled({}, 1);
-  EXPECT_TRUE(Verdict(GatherAt(dead, ServiceState::kRunning)).starts_with("ATTENTION: 1 dead item"));
+  EXPECT_TRUE(
+      Verdict(GatherAt(dead, ServiceState::kRunning)).starts_with("ATTENTION: 1 dead item"));
 }
 
 // The disk that holds the data folder is full even when no agent could write that down.
@@ -369,8 +370,10 @@ TEST(StatusTest, AFullDiskIsNamedWithTheFolderToFree) {
   const Report r = Gather(inputs);
   EXPECT_EQ(asked, in.data());
   const std::string data = in.data().string();
-  EXPECT_THAT(r.attention, ElementsAre("the disk of " + data + " is full (4096 bytes free) — "
-                                       "free space in " + data));
+  EXPECT_THAT(r.attention, ElementsAre("the disk of " + data +
+                                       " is full (4096 bytes free) — "
+                                       "free space in " +
+                                       data));
 }
 
 // Someone without the rights runs `status`: the files it cannot read are no proof that the
@@ -435,8 +438,8 @@ TEST(StatusTest, TextShowsTheFactsOnAlignedLines) {
             "ATTENTION: no successful check-in for 20m0s — check the backend address in "
             "tavrix.yaml and the network; check-ins failing (7 in a row: backend: checkin: HTTP "
             "503 {\"error\":\"busy\"}) — check the backend address in tavrix.yaml and the "
-            "network; 1 dead item in the spool — the backend rejected it or it was damaged; they "
-            "are kept in " +
+            "network; 1 dead item in the spool — the backend rejected it or it was damaged; it "
+            "is kept in " +
                 (in.data() / "spool" / "dead").string() +
                 "; oldest pending item 15m0s old — deliveries to the backend fail: check the "
                 "backend address in tavrix.yaml and the network");
@@ -583,8 +586,8 @@ TEST(StatusTest, RunPicksTheFormatAndRefusesOtherArguments) {
       EXPECT_EQ(json::parse(out)["verdict"],
                 code == 0 ? "OK" : "ATTENTION: not enrolled — run `tavrix.exe enroll`");
     } else {
-      EXPECT_TRUE(out.starts_with(code == 0 ? "OK\n"
-                                            : "ATTENTION: not enrolled — run `tavrix.exe enroll`\n"))
+      EXPECT_TRUE(out.starts_with(
+          code == 0 ? "OK\n" : "ATTENTION: not enrolled — run `tavrix.exe enroll`\n"))
           << out;
     }
   }

@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <cstring>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -522,12 +521,12 @@ TEST_F(OrdersTest, FullDataDiskLosesNothingAndIsNamed) {
   AwaitCheck(g);
   ExpectOnlyThese(expected, /*exactly_once=*/true);
   EXPECT_EQ(Delivered().ChecksFor(g).size(), 1u);
-  ASSERT_TRUE(WaitUntil([&] { return Logged("writing to the data folder works again"); },
-                        kArrival));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Logged("writing to the data folder works again"); }, kArrival));
   EXPECT_FALSE(Logged("rk7 poll failed")) << "a full disk is no RK7 failure";
-  EXPECT_EQ(LogRecords("the data folder is full: events are held in memory until there is space")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      LogRecords("the data folder is full: events are held in memory until there is space").size(),
+      1u);
 
   StopAgent();
   ASSERT_TRUE(disk.ReadOnly());
