@@ -266,7 +266,7 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
        {"RK7 UNREACHABLE since 2027-01-15T07:00:00Z — check that the cash server runs and that "
         "tavrix.yaml names it",
         "2 dead items in the spool — the backend rejected them or they were damaged; they are "
-        "kept in <data>/spool/dead"}},
+        "kept in <dead>"}},
       {"RK7 refusing the login",
        [](Installation& i) {
          agent::AgentStatus s = Healthy(kNow - 5s);
@@ -331,7 +331,8 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
     Report r = GatherAt(in, c.service);
     std::vector<std::string> want;
     for (std::string a : c.attention) {
-      if (auto at = a.find("<data>"); at != std::string::npos) a.replace(at, 6, in.data().string());
+      const std::string dead = (in.data() / "spool" / "dead").string();
+      if (auto at = a.find("<dead>"); at != std::string::npos) a.replace(at, 6, dead);
       want.push_back(a);
     }
     EXPECT_THAT(r.attention, ElementsAreArray(want));
