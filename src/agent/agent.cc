@@ -6,6 +6,7 @@
 #include "agent/status_file.h"
 #include "base/time.h"
 #include "config/remote.h"
+#include "platform/process.h"
 #include "platform/sysinfo.h"
 #include "rk7/commands.h"
 #include "update/marker.h"
@@ -57,9 +58,12 @@ void Agent::Run(std::stop_token st) {
   Duration prev_wait{0};
   Duration prev_duration{0};
   bool prev_work_seen = false;
+  bool first = true;
   while (true) {
     const Duration delay = nextCheckinDelay(deps_.Cfg.CheckinInterval(), prev_wait, prev_duration,
                                             prev_work_seen, failures, deps_.Random);
+    if (first) writeStarting(delay);
+    first = false;
     // A zero delay still reports a stop that has already been requested.
     if (!deps_.Clock.Sleep(st, delay)) return;
 
@@ -81,19 +85,46 @@ void Agent::Run(std::stop_token st) {
   }
 }
 
-void Agent::writeStatus(const CheckinOutcome& out, int failures) {
+AgentStatus Agent::currentStatus() {
   const HealthSnapshot h = deps_.Health.Snapshot();
-  AgentStatus s{
+  if (pid_ == 0) {
+    pid_ = platform::CurrentProcessId();
+    process_start_ = platform::ProcessStartTime(pid_);
+  }
+  return {
       .at = deps_.Clock.Now(),
       .version = deps_.Version,
       .rk7Status = h.pos.status,
       .rk7LastOkAt = h.pos.last_ok_at,
-      .checkinOk = !out.error.has_value(),
-      .checkinError = out.error ? out.error->text() : "",
-      .failuresInARow = failures,
       .checkinIntervalSeconds =
           std::chrono::duration_cast<std::chrono::seconds>(deps_.Cfg.CheckinInterval()).count(),
+      .pid = pid_,
+      .processStart = process_start_,
+      .rk7PinMismatch = h.rk7PinMismatch,
+      .localFaultFolder = h.localFaultFolder,
+      .localFaultError = h.localFaultError,
+      .localFaultDiskFull = h.localFaultDiskFull,
   };
+}
+
+void Agent::writeStarting(Duration first_checkin) {
+  AgentStatus s = currentStatus();
+  s.starting = true;
+  s.firstCheckinAt = s.at + std::chrono::duration_cast<std::chrono::seconds>(first_checkin);
+  if (Status written = WriteStatusFile(deps_.DataDir, s); !written) {
+    deps_.Log.Warn("writing the agent status file failed", {{"error", written.error()}});
+  }
+}
+
+void Agent::writeStatus(const CheckinOutcome& out, int failures) {
+  AgentStatus s = currentStatus();
+  s.checkinOk = !out.error.has_value();
+  s.checkinError = out.error ? out.error->text() : "";
+  s.failuresInARow = failures;
+  if (out.error) {
+    const auto* http = out.error->As<backend::HTTPError>();
+    s.checkinRefused = http != nullptr && (http->StatusCode == 401 || http->StatusCode == 403);
+  }
   if (Status written = WriteStatusFile(deps_.DataDir, s); !written) {
     deps_.Log.Debug("writing the agent status file failed", {{"error", written.error()}});
   }

@@ -32,6 +32,7 @@
 
 #include "agent/dispatch.h"
 #include "agent/health.h"
+#include "agent/status_file.h"
 #include "backend/client.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -104,8 +105,9 @@ class Agent {
   // Reads the host name, then checks in until `st` fires: the first check-in one jittered
   // interval after the start, the next ones as nextCheckinDelay says (interval and wait read
   // afresh from Cfg each time). A failed check-in is logged with the count of failures in a
-  // row. After each check-in that `st` did not cut short, the agent status file is written
-  // (a failed write is logged at Debug). Returns when `st` fires.
+  // row. The agent status file is written at the start (naming this process and when the
+  // first check-in is due; a failed write is logged at Warn) and after each check-in that
+  // `st` did not cut short (a failed write is logged at Debug). Returns when `st` fires.
   void Run(std::stop_token st);
 
   // One check-in with the long-poll wait `wait` (0: none): refreshes the identity when due,
@@ -135,12 +137,18 @@ class Agent {
   void applyDirectives(const wire::Directives& d);
 
  private:
+  // The status record's facts about this process, RK7 and the data folder, as of now.
+  AgentStatus currentStatus();
+  // Writes the agent status file at start: no check-in yet, the first due after `first_checkin`.
+  void writeStarting(Duration first_checkin);
   // Writes the agent status file for a check-in that ended with `out` and `failures` in a row.
   void writeStatus(const CheckinOutcome& out, int failures);
 
   Deps deps_;
   std::mt19937_64 rng_;   // behind deps_.Random when none was given
   std::string hostname_;  // read once at Run start
+  int64_t pid_ = 0;       // this process, read at the first status write
+  int64_t process_start_ = 0;
 };
 
 }  // namespace tavrix::agent

@@ -22,6 +22,7 @@
 #include "base/wait_testing.h"
 #include "config/remote.h"
 #include "logging/test_util.h"
+#include "platform/process.h"
 #include "platform/sysinfo.h"
 #include "rk7/errors.h"
 #include "rk7/xml.h"
@@ -465,7 +466,7 @@ TEST_F(AgentTest, FailedCheckinsBackOffAndASuccessResetsTheBackoff) {
 
 TEST_F(AgentTest, EveryCheckinAttemptRewritesTheStatusFile) {
   using Step = FakeBackend::Step;
-  backend_->Push(Step{.status = 503, .body = "busy"});
+  backend_->Push(Step{.status = 401, .body = "token revoked"});
   backend_->Push(Step{.status = 503, .body = "busy"});
   backend_->Push(Step{});
   // What each check-in finds: the record of the attempt before it.
@@ -480,7 +481,16 @@ TEST_F(AgentTest, EveryCheckinAttemptRewritesTheStatusFile) {
   agent.Run(stop_.get_token());
 
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_FALSE(seen[0].has_value());  // none before the first attempt
+  // Before the first attempt: the record of the start, naming this process and when the
+  // first check-in is due.
+  ASSERT_TRUE(seen[0].has_value()) << seen[0].error().text();
+  EXPECT_TRUE(seen[0]->starting);
+  EXPECT_EQ(seen[0]->pid, platform::CurrentProcessId());
+  EXPECT_EQ(seen[0]->processStart, platform::ProcessStartTime(platform::CurrentProcessId()));
+  ASSERT_TRUE(seen[0]->firstCheckinAt.has_value());
+  EXPECT_EQ(*seen[0]->firstCheckinAt,
+            std::chrono::floor<std::chrono::seconds>(backend_->checkins[0].at - seen[0]->at) +
+                seen[0]->at);
   ASSERT_TRUE(seen[1].has_value()) << seen[1].error().text();
   ASSERT_TRUE(seen[2].has_value()) << seen[2].error().text();
   const AgentStatus& first = *seen[1];
@@ -489,10 +499,14 @@ TEST_F(AgentTest, EveryCheckinAttemptRewritesTheStatusFile) {
   EXPECT_EQ(first.rk7Status, "UNREACHABLE");
   EXPECT_FALSE(first.rk7LastOkAt.has_value());
   EXPECT_FALSE(first.checkinOk);
-  EXPECT_THAT(first.checkinError, HasSubstr("503"));
+  EXPECT_THAT(first.checkinError, HasSubstr("401"));
+  EXPECT_TRUE(first.checkinRefused) << "the backend refused the token";
+  EXPECT_FALSE(first.starting);
+  EXPECT_EQ(first.pid, platform::CurrentProcessId());
   EXPECT_EQ(first.failuresInARow, 1);
   EXPECT_EQ(first.checkinIntervalSeconds, 45);
   EXPECT_EQ(seen[2]->failuresInARow, 2);
+  EXPECT_FALSE(seen[2]->checkinRefused) << "a busy backend refuses nothing";
 
   // The third succeeded; RK7 answered the identity read before it.
   auto last = ReadStatusFile(data_);
@@ -512,9 +526,10 @@ TEST_F(AgentTest, AStatusFileThatCannotBeWrittenIsLoggedAndTheLoopGoesOn) {
   agent.Run(stop_.get_token());
   EXPECT_EQ(backend_->checkins.size(), 2u);
   auto logged = logs_->WithMessage("writing the agent status file failed");
-  ASSERT_EQ(logged.size(), 2u);
-  EXPECT_EQ(logged[0].level, log::kDebug);
-  EXPECT_NE(log::FindAttr(logged[0], "error"), nullptr);
+  ASSERT_EQ(logged.size(), 3u);  // at the start, then after each check-in
+  EXPECT_EQ(logged[0].level, log::kWarn);
+  EXPECT_EQ(logged[1].level, log::kDebug);
+  EXPECT_NE(log::FindAttr(logged[1], "error"), nullptr);
 }
 
 TEST_F(AgentTest, LongPollIsBoundedByItsWaitPlusGraceWhileCommandsUseTheLoopToken) {

@@ -2,6 +2,7 @@
 
 #include "base/time.h"
 #include "rk7/errors.h"
+#include "rk7/pin.h"
 
 namespace tavrix::agent {
 
@@ -11,12 +12,14 @@ void Health::RK7OK() {
   std::lock_guard lock(mu_);
   rk7_status_ = "OK";
   rk7_last_ok_at_ = clock_.Now();
+  rk7_pin_mismatch_ = false;
 }
 
 void Health::RK7Error(const Error& err) {
   // KindOf gives kUnreachable for a chain without an rk7::Error.
   const rk7::ErrKind kind = rk7::KindOf(err);
   std::lock_guard lock(mu_);
+  rk7_pin_mismatch_ = kind == rk7::ErrKind::kTlsError && err.As<rk7::PinError>() != nullptr;
   switch (kind) {
     case rk7::ErrKind::kCommand:
     case rk7::ErrKind::kNotReady:
@@ -47,6 +50,20 @@ Duration Health::IdentityAge() const {
   return clock_.Now() - *identity_at_;
 }
 
+void Health::LocalFault(std::string_view folder, const Error& err, bool disk_full) {
+  std::lock_guard lock(mu_);
+  local_fault_folder_ = std::string(folder);
+  local_fault_error_ = err.text();
+  local_fault_disk_full_ = disk_full;
+}
+
+void Health::LocalOK() {
+  std::lock_guard lock(mu_);
+  local_fault_folder_.clear();
+  local_fault_error_.clear();
+  local_fault_disk_full_ = false;
+}
+
 void Health::SetOpenOrders(int64_t count) {
   std::lock_guard lock(mu_);
   open_orders_ = count;
@@ -74,6 +91,10 @@ HealthSnapshot Health::Snapshot() const {
   if (last_poll_at_) s.lastPollAt = FormatRFC3339(*last_poll_at_);
   s.commandsExecuted = commands_executed_;
   s.startedAt = started_at_;
+  s.rk7PinMismatch = rk7_pin_mismatch_;
+  s.localFaultFolder = local_fault_folder_;
+  s.localFaultError = local_fault_error_;
+  s.localFaultDiskFull = local_fault_disk_full_;
   return s;
 }
 

@@ -28,6 +28,10 @@ struct HealthSnapshot {
   std::string lastPollAt;  // RFC 3339, whole seconds, UTC; empty before the first poll
   int64_t commandsExecuted = 0;
   SysTime startedAt;
+  bool rk7PinMismatch = false;  // the last TLS_ERROR was a certificate other than the pin
+  // The data folder the poller cannot write to, and why; empty while writing works.
+  std::string localFaultFolder, localFaultError;
+  bool localFaultDiskFull = false;
 };
 
 class Health : public poll::StatusSink {
@@ -51,6 +55,9 @@ class Health : public poll::StatusSink {
   // unread identity is older than any limit.
   Duration IdentityAge() const;
 
+  void LocalFault(std::string_view folder, const Error& err, bool disk_full) override;
+  void LocalOK() override;
+
   void SetOpenOrders(int64_t count) override;
   void SetLastPoll(SysTime at) override;
   void IncCommands();
@@ -63,6 +70,10 @@ class Health : public poll::StatusSink {
   const SysTime started_at_;
   std::string rk7_status_ = "UNREACHABLE";  // guarded by mu_
   std::optional<SysTime> rk7_last_ok_at_;   // guarded by mu_
+  bool rk7_pin_mismatch_ = false;           // guarded by mu_
+  std::string local_fault_folder_;          // guarded by mu_
+  std::string local_fault_error_;           // guarded by mu_
+  bool local_fault_disk_full_ = false;      // guarded by mu_
   rk7::SystemInfo identity_;                // guarded by mu_
   std::optional<SysTime> identity_at_;      // guarded by mu_
   int64_t open_orders_ = 0;                 // guarded by mu_

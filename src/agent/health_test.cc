@@ -7,6 +7,7 @@
 
 #include "base/time.h"
 #include "rk7/errors.h"
+#include "rk7/pin.h"
 
 namespace tavrix::agent {
 namespace {
@@ -94,6 +95,30 @@ TEST(HealthTest, SnapshotCarriesWhatWasSet) {
   // A later error keeps the identity: RK7 being down does not erase what was read.
   h.RK7Error(rk7::MakeError(rk7::ErrKind::kUnreachable, "timeout"));
   EXPECT_EQ(h.Snapshot().pos.server_version, "7.6.5.1");
+}
+
+// `status` names the next step from these: a replaced certificate and a data folder that
+// cannot be written, each until it is over.
+TEST(HealthTest, PinMismatchAndLocalFaultLastUntilCleared) {
+  ManualClock clock(kStart);
+  Health h(clock);
+  h.RK7Error(rk7::MakeError(rk7::ErrKind::kTlsError, "handshake failed"));
+  EXPECT_FALSE(h.Snapshot().rk7PinMismatch) << "not every TLS failure is a replaced certificate";
+  h.RK7Error(
+      rk7::WrapError(rk7::ErrKind::kTlsError, "rk7: handshake", rk7::MakePinError("aa", "bb")));
+  EXPECT_TRUE(h.Snapshot().rk7PinMismatch);
+  h.RK7OK();
+  EXPECT_FALSE(h.Snapshot().rk7PinMismatch);
+
+  h.LocalFault("/data/spool/pending", Error("write: No space left on device"), true);
+  HealthSnapshot s = h.Snapshot();
+  EXPECT_EQ(s.localFaultFolder, "/data/spool/pending");
+  EXPECT_EQ(s.localFaultError, "write: No space left on device");
+  EXPECT_TRUE(s.localFaultDiskFull);
+  h.LocalOK();
+  s = h.Snapshot();
+  EXPECT_EQ(s.localFaultFolder, "");
+  EXPECT_FALSE(s.localFaultDiskFull);
 }
 
 TEST(HealthTest, WritersAndReadersOnSeveralThreads) {

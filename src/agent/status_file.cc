@@ -21,6 +21,17 @@ Status WriteStatusFile(const fs::path& data_dir, const AgentStatus& s) {
   w.Key("checkinError").String(s.checkinError);
   w.Key("failuresInARow").Int(s.failuresInARow);
   w.Key("checkinIntervalSeconds").Int(s.checkinIntervalSeconds);
+  w.Key("pid").Int(s.pid);
+  w.Key("processStart").Int(s.processStart);
+  w.Key("starting").Bool(s.starting);
+  if (s.firstCheckinAt) w.Key("firstCheckinAt").String(FormatRFC3339Nano(*s.firstCheckinAt));
+  w.Key("checkinRefused").Bool(s.checkinRefused);
+  w.Key("rk7PinMismatch").Bool(s.rk7PinMismatch);
+  if (!s.localFaultFolder.empty()) {
+    w.Key("localFaultFolder").String(s.localFaultFolder);
+    w.Key("localFaultError").String(s.localFaultError);
+    w.Key("localFaultDiskFull").Bool(s.localFaultDiskFull);
+  }
   w.EndObject();
   return platform::WriteFileAtomic(StatusFilePath(data_dir), w.str());
 }
@@ -29,7 +40,7 @@ Result<AgentStatus> ReadStatusFile(const fs::path& data_dir) {
   const fs::path path = StatusFilePath(data_dir);
   TAVRIX_ASSIGN_OR_RETURN(std::string text, platform::ReadFile(path));
   AgentStatus s;
-  std::string at, last_ok;
+  std::string at, last_ok, first_checkin;
   Status read = json::ForEachMember(text, [&](const std::string& key, std::string_view raw) {
     if (key == "at") return json::ReadString(key, raw, &at);
     if (key == "version") return json::ReadString(key, raw, &s.version);
@@ -41,6 +52,15 @@ Result<AgentStatus> ReadStatusFile(const fs::path& data_dir) {
     if (key == "checkinIntervalSeconds") {
       return json::ReadInt(key, raw, &s.checkinIntervalSeconds);
     }
+    if (key == "pid") return json::ReadInt(key, raw, &s.pid);
+    if (key == "processStart") return json::ReadInt(key, raw, &s.processStart);
+    if (key == "starting") return json::ReadBool(key, raw, &s.starting);
+    if (key == "firstCheckinAt") return json::ReadString(key, raw, &first_checkin);
+    if (key == "checkinRefused") return json::ReadBool(key, raw, &s.checkinRefused);
+    if (key == "rk7PinMismatch") return json::ReadBool(key, raw, &s.rk7PinMismatch);
+    if (key == "localFaultFolder") return json::ReadString(key, raw, &s.localFaultFolder);
+    if (key == "localFaultError") return json::ReadString(key, raw, &s.localFaultError);
+    if (key == "localFaultDiskFull") return json::ReadBool(key, raw, &s.localFaultDiskFull);
     return Ok();
   });
   if (!read) return Fail(Wrapf(read.error(), "agent status {}: {}", path.string(), read.error()));
@@ -54,6 +74,11 @@ Result<AgentStatus> ReadStatusFile(const fs::path& data_dir) {
     auto t = ParseRFC3339(last_ok);
     if (!t) return Fail(Wrapf(t.error(), "agent status {}: {}", path.string(), t.error()));
     s.rk7LastOkAt = *t;
+  }
+  if (!first_checkin.empty()) {
+    auto t = ParseRFC3339(first_checkin);
+    if (!t) return Fail(Wrapf(t.error(), "agent status {}: {}", path.string(), t.error()));
+    s.firstCheckinAt = *t;
   }
   return s;
 }

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 const SysTime kAt = SysTime(std::chrono::seconds(1'800'000'000)) + 123456789ns;
 
-TEST(StatusFileTest, RoundTripsWithAndWithoutRK7Contact) {
+TEST(StatusFileTest, RoundTripsEveryKindOfRecord) {
   TempDir dir("tavrix-status-file");
   AgentStatus failing{.at = kAt,
                       .version = "1.4.0",
@@ -28,7 +28,18 @@ TEST(StatusFileTest, RoundTripsWithAndWithoutRK7Contact) {
   healthy.checkinOk = true;
   healthy.checkinError = "";
   healthy.failuresInARow = 0;
-  for (const AgentStatus& s : {failing, healthy}) {
+  healthy.pid = 4242;
+  healthy.processStart = 987654321;
+  AgentStatus starting = healthy;
+  starting.starting = true;
+  starting.firstCheckinAt = kAt + 30s;
+  AgentStatus faulty = failing;
+  faulty.checkinRefused = true;
+  faulty.rk7PinMismatch = true;
+  faulty.localFaultFolder = "/opt/tavrix/data/spool/pending";
+  faulty.localFaultError = "write: No space left on device";
+  faulty.localFaultDiskFull = true;
+  for (const AgentStatus& s : {failing, healthy, starting, faulty}) {
     ASSERT_TRUE(WriteStatusFile(dir.path(), s).has_value());
     auto back = ReadStatusFile(dir.path());
     ASSERT_TRUE(back.has_value()) << back.error().text();

@@ -1,14 +1,19 @@
 #include "cmd/wiring.h"
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
 #include "agent/builtin.h"
 #include "agent/refs.h"
+#include "agent/status_file.h"
 #include "config/build_info.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/sealer.h"
+#include "platform/sysinfo.h"
 
 namespace tavrix::cmd {
 namespace {
@@ -16,6 +21,30 @@ namespace {
 // Blocks until the stop is requested.
 constexpr char kNoBootstrap[] = "cannot read tavrix.yaml — run `tavrix.exe enroll` first";
 constexpr char kNoSecrets[] = "cannot read secrets — run `tavrix.exe enroll` first";
+
+// Whether nothing may be created in `dir`: a read-only mount, or a folder we may not write.
+bool FolderReadOnly(const std::filesystem::path& dir) {
+  const std::filesystem::path probe =
+      dir / (".write-test-" + std::to_string(platform::CurrentProcessId()));
+  std::FILE* f = platform::OpenFile(probe, "wb");
+  if (f == nullptr) return errno == EROFS || errno == EACCES || errno == EPERM;
+  std::fclose(f);
+  std::error_code ec;
+  std::filesystem::remove(probe, ec);
+  return false;
+}
+
+// The agent that wrote the status file in `data_dir`, when it still runs from this
+// executable; 0 when there is none.
+int64_t RunningAgentPid(const std::filesystem::path& data_dir) {
+  auto st = agent::ReadStatusFile(data_dir);
+  if (!st || st->pid <= 0) return 0;
+  const platform::ProcessIdentity id =
+      platform::CheckProcess(st->pid, st->processStart, platform::ExecutablePath());
+  return id == platform::ProcessIdentity::kSame || id == platform::ProcessIdentity::kUnknown
+             ? st->pid
+             : 0;
+}
 
 }  // namespace
 
@@ -71,9 +100,26 @@ Status Wiring::LoadConfiguration() {
   }
   secrets_ = std::move(*secrets);
 
-  if (auto made = platform::MakeDirs(data_dir_, 0700); !made)
-    return Fail(Wrapf(made.error(), "cannot create data dir: {}", made.error()));
-  remote_ = config::LoadRemote(data_dir_);
+  if (auto made = platform::MakeDirs(data_dir_, 0700); !made) {
+    Error err = state::ReadOnly(made.error())
+                    ? Wrapf(made.error(), "cannot create data dir: the folder {} is read-only ({})",
+                            dir_.string(), made.error())
+                    : Wrapf(made.error(), "cannot create data dir: {}", made.error());
+    logger_.Error("cannot create the data folder", {{"dir", data_dir_.string()}, {"error", err}});
+    return Fail(std::move(err));
+  }
+  config::RemoteLoad remote = config::LoadRemoteReporting(data_dir_);
+  if (remote.damage) {
+    logger_.Error(
+        "remote-config.json is damaged: running without the remote configuration until the "
+        "next check-in brings it",
+        {{"file", (data_dir_ / config::kRemoteFileName).string()},
+         {"error", *remote.damage},
+         {"lost",
+          "the backend's settings (intervals, log level, discount settings); tavrix.yaml "
+          "and the defaults hold meanwhile"}});
+  }
+  remote_ = std::move(remote.remote);
   runtime_.emplace(bootstrap_, remote_);
   return Ok();
 }
@@ -109,12 +155,43 @@ void Wiring::BuildBackendClient() {
                           [token = secrets_.AgentToken] { return token; });
 }
 
+// Every failure here ends the process: its Error record goes to the log first, since a
+// service has no console to show the fatal line on.
 Status Wiring::OpenStorage() {
   auto store = state::Store::Open(data_dir_ / "state.db");
-  if (!store) return Fail(Wrapf(store.error(), "state db open failed: {}", store.error()));
+  if (!store) {
+    Error err = Wrapf(store.error(), "state db open failed: {}", store.error());
+    if (state::Locked(store.error())) {
+      if (int64_t pid = RunningAgentPid(data_dir_); pid > 0) {
+        err = Wrapf(store.error(),
+                    "state db open failed: another tavrix (pid {}) is running in this folder ({})",
+                    pid, store.error());
+      }
+    } else if (state::ReadOnly(store.error()) || FolderReadOnly(data_dir_)) {
+      err = Wrapf(store.error(), "state db open failed: the data folder {} is read-only ({})",
+                  data_dir_.string(), store.error());
+    }
+    logger_.Error("cannot open the state database", {{"error", err}});
+    return Fail(std::move(err));
+  }
   store_ = std::move(*store);
+  if (const auto& damage = store_->replacedDamage()) {
+    logger_.Error("state.db was damaged and has been recreated empty",
+                  {{"file", store_->path().string()},
+                   {"error", *damage},
+                   {"lost",
+                    "the tracked open orders, the stored command results and the discount terms "
+                    "mirror"},
+                   {"next",
+                    "open orders are read afresh from RK7 at the next poll (events already queued "
+                    "are not queued twice) and the next terms sync fills the mirror again"}});
+  }
   auto spool = spool::Spool::Open(data_dir_ / "spool", clock_);
-  if (!spool) return Fail(Wrapf(spool.error(), "spool open failed: {}", spool.error()));
+  if (!spool) {
+    Error err = Wrapf(spool.error(), "spool open failed: {}", spool.error());
+    logger_.Error("cannot open the spool", {{"error", err}});
+    return Fail(std::move(err));
+  }
   spool_ = std::move(*spool);
   return Ok();
 }

@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "agent/status_file.h"
 #include "base/clock.h"
 #include "base/temp_dir.h"
 #include "base/wait_testing.h"
@@ -23,6 +25,7 @@
 #include "config/secrets.h"
 #include "platform/env.h"
 #include "platform/mode_testing.h"
+#include "platform/process.h"
 #include "platform/sealer.h"
 #include "sim/backend/server.h"
 #include "sim/rk7/server.h"
@@ -75,7 +78,7 @@ TEST_F(WiringTest, StartUpFailuresGiveTheFatalLineAndKeepTheCause) {
     const char* name;
     std::function<void()> prepare;
     std::string fatal_prefix;
-    // The Error record written before the failure, if any.
+    // The Error record written before the failure.
     std::string logged;
     // The data directory is made only once the configuration and secrets were read.
     bool data_dir_made;
@@ -91,7 +94,7 @@ TEST_F(WiringTest, StartUpFailuresGiveTheFatalLineAndKeepTheCause) {
          Seal();
          std::ofstream(dir_ / "data") << "x";
        },
-       "cannot create data dir: ", "", false},
+       "cannot create data dir: ", "cannot create the data folder", false},
       {"spool is a file",
        [this] {
          WriteBootstrap();
@@ -99,7 +102,14 @@ TEST_F(WiringTest, StartUpFailuresGiveTheFatalLineAndKeepTheCause) {
          fs::create_directories(dir_ / "data");
          std::ofstream(dir_ / "data" / "spool") << "x";
        },
-       "spool open failed: ", "", true},
+       "spool open failed: ", "cannot open the spool", true},
+      {"state db is a folder",
+       [this] {
+         WriteBootstrap();
+         Seal();
+         fs::create_directories(dir_ / "data" / "state.db" / "x");
+       },
+       "state db open failed: ", "cannot open the state database", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,13 +133,62 @@ TEST_F(WiringTest, StartUpFailuresGiveTheFatalLineAndKeepTheCause) {
     EXPECT_EQ(recs[0]["msg"], "pellar-rk7-tavrix starting");
     EXPECT_EQ(recs[0]["version"], "0.8.0");
     EXPECT_EQ(recs[0]["dir"], dir_.string());
-    if (!c.logged.empty()) {
-      ASSERT_EQ(recs.size(), 2u);
-      EXPECT_EQ(recs[1]["level"], "ERROR");
-      EXPECT_EQ(recs[1]["msg"], c.logged);
-      EXPECT_TRUE(recs[1].contains("error"));
-    }
+    // Every fatal failure ends the log with its Error record: a service has no console.
+    ASSERT_GE(recs.size(), 2u);
+    EXPECT_EQ(recs.back()["level"], "ERROR");
+    EXPECT_EQ(recs.back()["msg"], c.logged);
+    EXPECT_TRUE(recs.back().contains("error"));
   }
+}
+
+// The agent already running in the folder is named, not "database is locked".
+TEST_F(WiringTest, AStateDatabaseHeldByARunningAgentNamesItsProcess) {
+  WriteBootstrap();
+  Seal();
+  fs::create_directories(dir_ / "data");
+  auto held = state::Store::Open(dir_ / "data" / "state.db");
+  ASSERT_TRUE(held) << held.error().text();
+  const int64_t pid = platform::CurrentProcessId();
+  ASSERT_TRUE(agent::WriteStatusFile(
+      dir_ / "data",
+      {.at = SystemClock().Now(), .pid = pid, .processStart = platform::ProcessStartTime(pid)}));
+  auto w = Wiring::Build(dir_, {});
+  ASSERT_FALSE(w.has_value());
+  const std::string want =
+      fmt::format("state db open failed: another tavrix (pid {}) is running in this folder (", pid);
+  EXPECT_THAT(w.error().text(), StartsWith(want));
+  auto recs = LogRecords(LogFile());
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back()["level"], "ERROR");
+  EXPECT_EQ(recs.back()["msg"], "cannot open the state database");
+  EXPECT_THAT(recs.back().value("error", ""), StartsWith(want));
+}
+
+// What was lost to damage is said as an Error, and the agent starts all the same.
+TEST_F(WiringTest, DamagedStateAndRemoteConfigurationAreLoggedAsErrors) {
+  WriteBootstrap();
+  Seal();
+  fs::create_directories(dir_ / "data");
+  std::ofstream(dir_ / "data" / "state.db") << std::string(8192, 'Z');
+  std::ofstream(dir_ / "data" / config::kRemoteFileName) << "{\"revision\": ";
+  auto w = Wiring::Build(dir_, {});
+  ASSERT_TRUE(w.has_value()) << w.error().text();
+  w->reset();
+  std::map<std::string, nlohmann::json> errors;
+  for (const auto& r : LogRecords(LogFile())) {
+    if (r.value("level", "") == "ERROR") errors[r.value("msg", "")] = r;
+  }
+  ASSERT_TRUE(errors.contains("state.db was damaged and has been recreated empty"));
+  const auto& db = errors["state.db was damaged and has been recreated empty"];
+  EXPECT_EQ(db["file"], (dir_ / "data" / "state.db").string());
+  EXPECT_THAT(db.value("lost", ""), HasSubstr("tracked open orders"));
+  EXPECT_THAT(db.value("next", ""), HasSubstr("next poll"));
+  const char kRemote[] =
+      "remote-config.json is damaged: running without the remote configuration until the next "
+      "check-in brings it";
+  ASSERT_TRUE(errors.contains(kRemote));
+  EXPECT_THAT(errors[kRemote].value("error", ""), HasSubstr("parse remote config"));
+  EXPECT_EQ(errors.size(), 2u);
 }
 
 TEST_F(WiringTest, FullBuildRunsItsLoopsUntilTheStopAndLeavesTheStorageInPlace) {

@@ -40,11 +40,17 @@ Result<Remote> ParseRemote(std::string_view raw) {
 }
 
 Remote LoadRemote(const std::filesystem::path& data_dir) {
-  auto raw = platform::ReadFile(data_dir / kRemoteFileName);
-  if (!raw) return Remote{};
+  return LoadRemoteReporting(data_dir).remote;
+}
+
+RemoteLoad LoadRemoteReporting(const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = data_dir / kRemoteFileName;
+  if (!platform::Exists(path)) return {};
+  auto raw = platform::ReadFile(path);
+  if (!raw) return {.damage = raw.error()};
   auto r = ParseRemote(*raw);
-  if (!r) return Remote{};
-  return *r;
+  if (!r) return {.damage = r.error()};
+  return {.remote = std::move(*r)};
 }
 
 Status SaveRemote(const std::filesystem::path& data_dir, std::string_view raw) {

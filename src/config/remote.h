@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,14 @@ Result<Remote> ParseRemote(std::string_view raw);
 // The record of remote-config.json in `data_dir`; the empty record when the file is missing,
 // unreadable or does not parse. Never fails.
 Remote LoadRemote(const std::filesystem::path& data_dir);
+
+// LoadRemote, and why the empty record was taken for a file that is there: none when the file
+// is missing or was read.
+struct RemoteLoad {
+  Remote remote;
+  std::optional<Error> damage;
+};
+RemoteLoad LoadRemoteReporting(const std::filesystem::path& data_dir);
 
 // Writes `raw` to remote-config.json in `data_dir` exactly as given (mode 0600, replacing
 // the file). The write error comes back unchanged.

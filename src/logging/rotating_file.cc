@@ -73,8 +73,8 @@ Error OsError(std::string_view op, const fs::path& p, int err) {
 }  // namespace
 
 Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(fs::path path, RotationLimits limits,
-                                                         Clock& clock) {
-  std::unique_ptr<RotatingFile> f(new RotatingFile(std::move(path), limits, clock));
+                                                         Clock& clock, platform::FileSystem& fsys) {
+  std::unique_ptr<RotatingFile> f(new RotatingFile(std::move(path), limits, clock, fsys));
   std::lock_guard lock(f->mu_);
   TAVRIX_RETURN_IF_ERROR(f->OpenCurrent());
   f->Prune();
@@ -101,12 +101,17 @@ Status RotatingFile::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   if (closed_) return Failf("write {}: file closed", path_.string());
   if (file_ == nullptr) TAVRIX_RETURN_IF_ERROR(OpenCurrent());
-  if (size_ > 0 && size_ + data.size() > limits_.max_bytes) TAVRIX_RETURN_IF_ERROR(Rotate());
+  // A failed rotation does not stop this write: the line goes to the current file, which
+  // Rotate reopened, and the error is reported once the line is safe.
+  Status rotated = Ok();
+  const bool retry_due = !retry_rotation_at_ || clock_.Monotonic() >= *retry_rotation_at_;
+  if (size_ > 0 && size_ + data.size() > limits_.max_bytes && retry_due) rotated = Rotate();
+  if (file_ == nullptr) return rotated;
   size_t n = std::fwrite(data.data(), 1, data.size(), file_);
   size_ += n;
   // Flushed per write: a crash must not take the last lines with it.
   if (n != data.size() || std::fflush(file_) != 0) return Fail(OsError("write", path_, errno));
-  return Ok();
+  return rotated;
 }
 
 fs::path RotatingFile::BackupPath() {
@@ -134,11 +139,14 @@ Status RotatingFile::Rotate() {
   std::fclose(file_);
   file_ = nullptr;
   fs::path backup = BackupPath();
-  std::error_code ec;
-  fs::rename(path_, backup, ec);
+  Status moved = fs_.Rename(path_, backup);
   // When the move fails, keep appending to the current file rather than lose lines.
   Status opened = OpenCurrent();
-  if (ec) return Fail(Errorf("rotate {}: {}", path_.string(), ec.message()));
+  if (!moved) {
+    retry_rotation_at_ = clock_.Monotonic() + kRotateRetry;
+    return Fail(Wrapf(moved.error(), "rotate {}: {}", path_.string(), moved.error()));
+  }
+  retry_rotation_at_.reset();
   if (!opened) return opened;
   Prune();
   return Ok();

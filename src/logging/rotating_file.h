@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "platform/filesystem.h"
 
 namespace tavrix::logging {
 
@@ -27,23 +29,30 @@ struct RotationLimits {
 
 class RotatingFile {
  public:
-  // Opens (creating with mode 0600) `path` for appending. The directory must exist.
-  static Result<std::unique_ptr<RotatingFile>> Open(std::filesystem::path path,
-                                                    RotationLimits limits,
-                                                    Clock& clock = SystemClock());
+  // A rotation that could not move the file aside is tried again after this long.
+  static constexpr Duration kRotateRetry = std::chrono::minutes(1);
+
+  // Opens (creating with mode 0600) `path` for appending. The directory must exist. The
+  // file is moved aside through `fsys`, which must outlive the file.
+  static Result<std::unique_ptr<RotatingFile>> Open(
+      std::filesystem::path path, RotationLimits limits, Clock& clock = SystemClock(),
+      platform::FileSystem& fsys = platform::RealFileSystem());
   ~RotatingFile();
 
   // Appends `data`, rotating first when it would take the file past max_bytes. A piece
-  // larger than max_bytes on its own still goes whole into a fresh file. After Close,
-  // writes fail.
+  // larger than max_bytes on its own still goes whole into a fresh file. When the file
+  // cannot be moved aside (on Windows a reader without delete sharing is enough), `data` is
+  // appended to it all the same and the rotation is tried again kRotateRetry later: no line
+  // is lost to a failing rotation. After Close, writes fail.
   Status Write(std::string_view data);
   Status Close();
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  RotatingFile(std::filesystem::path path, RotationLimits limits, Clock& clock)
-      : path_(std::move(path)), limits_(limits), clock_(clock) {}
+  RotatingFile(std::filesystem::path path, RotationLimits limits, Clock& clock,
+               platform::FileSystem& fsys)
+      : path_(std::move(path)), limits_(limits), clock_(clock), fs_(fsys) {}
   Status OpenCurrent();
   Status Rotate();
   void Prune();
@@ -52,6 +61,7 @@ class RotatingFile {
   const std::filesystem::path path_;
   const RotationLimits limits_;
   Clock& clock_;
+  platform::FileSystem& fs_;
   std::mutex mu_;
   std::FILE* file_ = nullptr;  // guarded by mu_
   uint64_t size_ = 0;          // guarded by mu_
@@ -59,6 +69,8 @@ class RotatingFile {
   SysTime last_rotation_{};    // guarded by mu_
   std::string last_stamp_;     // guarded by mu_
   int last_seq_ = 0;           // guarded by mu_
+  // When a failed rotation may be tried again; none while rotations succeed.
+  std::optional<std::chrono::steady_clock::time_point> retry_rotation_at_;  // guarded by mu_
 };
 
 }  // namespace tavrix::logging

@@ -171,6 +171,64 @@ TEST_F(RotatingFileTest, OversizedWriteGoesWholeIntoAFreshFile) {
   EXPECT_EQ(Backups().size(), 2u);
 }
 
+// The machine's file system, except that renames fail while `fail_renames` is set.
+class RenameFailingFs final : public platform::FileSystem {
+ public:
+  bool fail_renames = false;
+  int renames = 0;
+
+  Result<std::unique_ptr<platform::WritableFile>> CreateNew(const fs::path& p,
+                                                            unsigned mode) override {
+    return real_.CreateNew(p, mode);
+  }
+  Result<std::string> Read(const fs::path& p) override { return real_.Read(p); }
+  Status Rename(const fs::path& from, const fs::path& to) override {
+    ++renames;
+    if (fail_renames) return Failf("rename {}: Permission denied", to.string());
+    return real_.Rename(from, to);
+  }
+  Status Remove(const fs::path& p) override { return real_.Remove(p); }
+  Status SyncDir(const fs::path& d) override { return real_.SyncDir(d); }
+  Result<std::vector<platform::DirEntry>> List(const fs::path& d) override { return real_.List(d); }
+  Status MakeDirs(const fs::path& d, unsigned mode) override { return real_.MakeDirs(d, mode); }
+  bool Exists(const fs::path& p) override { return real_.Exists(p); }
+  Result<fs::file_time_type> ModTime(const fs::path& p) override { return real_.ModTime(p); }
+  Status SetModTime(const fs::path& p, fs::file_time_type t) override {
+    return real_.SetModTime(p, t);
+  }
+
+ private:
+  platform::FileSystem& real_ = platform::RealFileSystem();
+};
+
+// No line is lost while the file cannot be moved aside, and the move is not attempted at
+// every line meanwhile.
+TEST_F(RotatingFileTest, FailingRotationKeepsAppendingAndRetriesLater) {
+  RenameFailingFs fsys;
+  auto opened = RotatingFile::Open(
+      dir_ / "tavrix.log", {.max_bytes = 20, .max_backups = 5, .max_age = 24h}, clock_, fsys);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  auto& f = *opened;
+  ASSERT_TRUE(f->Write(Line(0)).has_value());
+  ASSERT_TRUE(f->Write(Line(1)).has_value());
+
+  fsys.fail_renames = true;
+  EXPECT_FALSE(f->Write(Line(2)).has_value());  // the failed rotation is reported ...
+  for (int i = 3; i < 6; ++i) EXPECT_TRUE(f->Write(Line(i)).has_value());
+  EXPECT_EQ(fsys.renames, 1);  // ... and not retried before its time
+  std::string want;
+  for (int i = 0; i < 6; ++i) want += Line(i);
+  EXPECT_EQ(Read(dir_ / "tavrix.log"), want);
+  EXPECT_TRUE(Backups().empty());
+
+  fsys.fail_renames = false;
+  clock_.Advance(RotatingFile::kRotateRetry);
+  ASSERT_TRUE(f->Write(Line(6)).has_value());
+  ASSERT_EQ(Backups().size(), 1u);
+  EXPECT_EQ(Read(Backups()[0]), want);
+  EXPECT_EQ(Read(dir_ / "tavrix.log"), Line(6));
+}
+
 TEST_F(RotatingFileTest, WritesFailAfterClose) {
   auto f = Open({});
   ASSERT_TRUE(f->Close().has_value());

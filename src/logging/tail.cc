@@ -21,7 +21,7 @@ struct FileCloser {
 }  // namespace
 
 Result<std::string> Tail(const std::filesystem::path& path, int lines, int64_t max_bytes) {
-  std::unique_ptr<std::FILE, FileCloser> f(platform::OpenFile(path, "rb"));
+  std::unique_ptr<std::FILE, FileCloser> f(platform::OpenSharedForRead(path));
   if (!f) return Fail(OsError("open", path, errno));
   if (std::fseek(f.get(), 0, SEEK_END) != 0) return Fail(OsError("stat", path, errno));
   long size = std::ftell(f.get());

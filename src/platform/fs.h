@@ -36,6 +36,11 @@ bool Exists(const fs::path& path);
 // ANSI code page on Windows). Null with errno set on failure.
 std::FILE* OpenFile(const fs::path& path, const char* mode);
 
+// OpenFile(path, "rb") for a reader of a file another process keeps writing and moving
+// aside (the log): on Windows the file is opened with read, write and delete sharing, so
+// the writer's rename succeeds while it is being read. Null with errno set on failure.
+std::FILE* OpenSharedForRead(const fs::path& path);
+
 // Whether permission bits protect files here. On Windows they do not: the private modes
 // above become access lists, and the bits std::filesystem reports mean nothing.
 bool HasPermissionBits();

@@ -120,6 +120,8 @@ std::FILE* OpenFile(const fs::path& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }
 
+std::FILE* OpenSharedForRead(const fs::path& path) { return std::fopen(path.c_str(), "rb"); }
+
 bool HasPermissionBits() { return true; }
 
 bool Exists(const fs::path& path) {

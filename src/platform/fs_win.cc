@@ -7,8 +7,11 @@
 // database, the log files). Other modes leave the default, inherited security.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <sddl.h>
 
+#include <cerrno>
 #include <memory>
 #include <system_error>
 
@@ -202,6 +205,28 @@ Status MakeDirs(const fs::path& dir, unsigned mode) {
 
 std::FILE* OpenFile(const fs::path& path, const char* mode) {
   return ::_wfopen(path.c_str(), win::Wide(mode).c_str());
+}
+
+std::FILE* OpenSharedForRead(const fs::path& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    errno = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT
+            : code == ERROR_ACCESS_DENIED                                ? EACCES
+                                                                         : EIO;
+    return nullptr;
+  }
+  // The descriptor owns the handle from here, and the stream owns the descriptor.
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE* f = ::_fdopen(fd, "rb");
+  if (f == nullptr) ::_close(fd);
+  return f;
 }
 
 bool HasPermissionBits() { return false; }

@@ -164,6 +164,22 @@ TEST_F(FsWinTest, NonAsciiPathsWorkAndErrorsNameThemInUtf8) {
   EXPECT_FALSE(MakeDirs(dir / "f" / "sub"));  // a file stands where a folder should be
 }
 
+// The log's writer moves the file aside while `status` or a log upload reads it.
+TEST_F(FsWinTest, SharedReaderLetsTheFileBeRenamedWhileOpen) {
+  fs::create_directories(dir_);
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "tavrix.log", "line\n").has_value());
+  std::FILE* f = OpenSharedForRead(dir_ / "tavrix.log");
+  ASSERT_NE(f, nullptr);
+  std::error_code ec;
+  fs::rename(dir_ / "tavrix.log", dir_ / "tavrix-old.log", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  char buf[8] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 5u);
+  std::fclose(f);
+  EXPECT_EQ(OpenSharedForRead(dir_ / "missing.log"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(SysInfoWinTest, DescribesThisProcessAndMachine) {
   fs::path exe = ExecutablePath();
   EXPECT_TRUE(fs::exists(exe)) << exe;

@@ -81,4 +81,21 @@ Result<RunResult> RunAndWait(std::stop_token stop, const std::filesystem::path& 
 // has not ended. Ids of 0 and below never exist.
 bool ProcessExists(int64_t pid);
 
+// When the process `pid` started, in the system's own units (Linux: clock ticks after boot;
+// Windows: its creation time in 100 ns steps), which tells it apart from a later process
+// that got the same id. 0 when it cannot be read.
+int64_t ProcessStartTime(int64_t pid);
+
+enum class ProcessIdentity {
+  kGone,     // no such process
+  kOther,    // another process: started at another time, or from another executable
+  kSame,     // it runs, started at that time from that executable
+  kUnknown,  // it runs, but may not be inspected (another user's, without the rights)
+};
+
+// Whether the process `pid` that started at `start_time` (as ProcessStartTime gave it; 0
+// leaves the time unchecked) from `executable` still runs.
+ProcessIdentity CheckProcess(int64_t pid, int64_t start_time,
+                             const std::filesystem::path& executable);
+
 }  // namespace tavrix::platform

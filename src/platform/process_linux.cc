@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -328,6 +330,40 @@ bool ProcessExists(int64_t pid) {
   if (close == std::string::npos || close + 2 >= text.size()) return true;
   char state = text[close + 2];
   return state != 'Z' && state != 'X';
+}
+
+int64_t ProcessStartTime(int64_t pid) {
+  if (pid <= 0 || pid > INT_MAX) return 0;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Field 22 is the start time; fields 3 on follow the command's closing parenthesis.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return 0;
+  }
+  int64_t ticks = 0;
+  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+  return ec == std::errc() && end == field.data() + field.size() ? ticks : 0;
+}
+
+ProcessIdentity CheckProcess(int64_t pid, int64_t start_time, const fs::path& executable) {
+  if (!ProcessExists(pid)) return ProcessIdentity::kGone;
+  if (start_time != 0) {
+    const int64_t started = ProcessStartTime(pid);
+    if (started != 0 && started != start_time) return ProcessIdentity::kOther;
+  }
+  // The link leads to the file the process runs, even after that was renamed or replaced.
+  std::error_code ec;
+  const bool same = fs::equivalent("/proc/" + std::to_string(pid) + "/exe", executable, ec);
+  if (ec) {
+    if (!ProcessExists(pid)) return ProcessIdentity::kGone;
+    return ec == std::errc::permission_denied ? ProcessIdentity::kUnknown : ProcessIdentity::kOther;
+  }
+  return same ? ProcessIdentity::kSame : ProcessIdentity::kOther;
 }
 
 }  // namespace tavrix::platform

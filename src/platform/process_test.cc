@@ -173,6 +173,33 @@ TEST(ProcessTest, DetachedProgramAppendsItsOutputToTheFileAndEnds) {
   EXPECT_EQ(*ReadFile(log), "first\nsecond\nthird\n");
 }
 
+// `status` believes a status file only while the process that wrote it runs: a process of
+// another program, a reused id and an ended process are all told apart.
+TEST(ProcessTest, CheckProcessKnowsThisProgramFromOthersAndFromTheGone) {
+  const int64_t self = CurrentProcessId();
+  const int64_t started = ProcessStartTime(self);
+  EXPECT_NE(started, 0);
+  EXPECT_EQ(ProcessStartTime(self), started) << "stable for one process";
+  EXPECT_EQ(CheckProcess(self, started, ExecutablePath()), ProcessIdentity::kSame);
+  EXPECT_EQ(CheckProcess(self, 0, ExecutablePath()), ProcessIdentity::kSame);
+  EXPECT_EQ(CheckProcess(self, started + 1, ExecutablePath()), ProcessIdentity::kOther);
+  EXPECT_EQ(CheckProcess(self, started, Child()), ProcessIdentity::kOther);
+
+  TempDir dir("tavrix-proc");
+  auto pidfile = dir.path() / "pid";
+  auto go = dir.path() / "go";
+  auto child = StartDetached(Child(), {"pidfile", Utf8(pidfile), "waitfile", Utf8(go)});
+  ASSERT_TRUE(child) << child.error().text();
+  ASSERT_TRUE(Eventually([&] { return ReadPid(pidfile) > 0; }));
+  const int64_t child_started = ProcessStartTime(*child);
+  EXPECT_EQ(CheckProcess(*child, child_started, Child()), ProcessIdentity::kSame);
+  EXPECT_EQ(CheckProcess(*child, child_started, ExecutablePath()), ProcessIdentity::kOther);
+  ASSERT_TRUE(WriteFileAtomic(go, ""));
+  ASSERT_TRUE(Eventually([&] { return !ProcessExists(*child); }));
+  EXPECT_EQ(CheckProcess(*child, child_started, Child()), ProcessIdentity::kGone);
+  EXPECT_EQ(CheckProcess(0, 0, ExecutablePath()), ProcessIdentity::kGone);
+}
+
 TEST(ProcessTest, ProcessExists) {
   EXPECT_TRUE(ProcessExists(CurrentProcessId()));
   EXPECT_FALSE(ProcessExists(0));

@@ -325,4 +325,36 @@ bool ProcessExists(int64_t pid) {
   return ::WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
 }
 
+int64_t ProcessStartTime(int64_t pid) {
+  if (pid <= 0 || pid > static_cast<int64_t>(MAXDWORD)) return 0;
+  Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (h.get() == nullptr) return 0;
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) return 0;
+  return static_cast<int64_t>((static_cast<uint64_t>(created.dwHighDateTime) << 32) |
+                              created.dwLowDateTime);
+}
+
+ProcessIdentity CheckProcess(int64_t pid, int64_t start_time, const fs::path& executable) {
+  if (!ProcessExists(pid)) return ProcessIdentity::kGone;
+  Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (h.get() == nullptr) {
+    return ::GetLastError() == ERROR_ACCESS_DENIED ? ProcessIdentity::kUnknown
+                                                   : ProcessIdentity::kGone;
+  }
+  if (start_time != 0) {
+    const int64_t started = ProcessStartTime(pid);
+    if (started != 0 && started != start_time) return ProcessIdentity::kOther;
+  }
+  std::vector<wchar_t> name(32768);
+  DWORD size = static_cast<DWORD>(name.size());
+  if (!::QueryFullProcessImageNameW(h.get(), 0, name.data(), &size)) {
+    return ProcessIdentity::kUnknown;
+  }
+  std::error_code ec;
+  const bool same = fs::equivalent(fs::path(std::wstring(name.data(), size)), executable, ec);
+  if (ec) return ProcessIdentity::kOther;
+  return same ? ProcessIdentity::kSame : ProcessIdentity::kOther;
+}
+
 }  // namespace tavrix::platform

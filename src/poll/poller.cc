@@ -68,7 +68,8 @@ Poller::Poller(Deps deps)
       holds_(deps.Holds),
       discount_(deps.Discount),
       sweep_interval_(deps.SweepInterval),
-      kinds_({.RK7 = deps.RK7, .Log = log_, .Clock = deps.Clock, .Refresh = deps.KindsRefresh}) {}
+      kinds_({.RK7 = deps.RK7, .Log = log_, .Clock = deps.Clock, .Refresh = deps.KindsRefresh}),
+      max_held_(deps.MaxHeldItems) {}
 
 void Poller::Run(std::stop_token st) {
   if (sweep_interval_ <= Duration::zero()) sweep_interval_ = kDefaultSweepInterval;
@@ -81,6 +82,8 @@ void Poller::Run(std::stop_token st) {
     if (clock_.Wait(st, wait) == WaitResult::kCancelled) return;
 
     if (auto polled = pollOnce(st); !polled) {
+      // The data folder's fault is logged where it happened and is no reason to ask RK7 less.
+      if (polled.error().As<LocalFailure>() != nullptr) continue;
       if (backoff == Duration::zero()) backoff = interval;
       backoff = std::min<Duration>(backoff * 2, kMaxBackoff);
       log_.Warn("rk7 poll failed", {{"error", polled.error()}, {"backoff", backoff}});
@@ -96,6 +99,7 @@ void Poller::Run(std::stop_token st) {
 }
 
 Status Poller::pollOnce(std::stop_token st) {
+  flushHeld();
   auto rows = rk7::GetOrderList(st, rk7_, /*onlyOpened=*/true);
   if (!rows) {
     status_.RK7Error(rows.error());
@@ -104,7 +108,15 @@ Status Poller::pollOnce(std::stop_token st) {
   status_.RK7OK();
   if (holds_ != nullptr) holds_->Offer(*rows);
 
-  TAVRIX_ASSIGN_OR_RETURN(auto tracked, state_.TrackedOrders());
+  std::map<std::string, state::Tracked> tracked;
+  if (unsaved_tracked_) {
+    tracked = *unsaved_tracked_;
+  } else if (auto loaded = state_.TrackedOrders()) {
+    tracked = std::move(*loaded);
+  } else {
+    noteLocalFault(state_.path().parent_path(), loaded.error());
+    return Fail(Error(std::move(loaded).error()).WithDetail(LocalFailure{}));
+  }
   kinds_.Refresh(st);
 
   // One failed read may be one order's trouble (a lock, a reply too slow); a second in the
@@ -178,16 +190,17 @@ Status Poller::pollOnce(std::stop_token st) {
   SysTime now = clock_.Now();
   DiffResult diff = Diff(tracked, open, fetched, now);
 
-  // Every event is offered to the spool even after a failure, but a failure keeps the old
-  // tracked set: the next poll produces the same events again and the spool's duplicate check
-  // drops those already queued, so nothing the diff produced is lost to a full disk.
-  Status queued = Ok();
-  for (const Event& ev : diff.events) {
-    if (auto s = emit(now, ev); !s && queued) queued = std::move(s);
-  }
-  TAVRIX_RETURN_IF_ERROR(std::move(queued));
+  // What cannot be written is held in memory and the diff advances all the same: an order
+  // that opens and closes while the disk is full still yields every event, in order.
+  for (const Event& ev : diff.events) (void)emit(now, ev);
 
-  TAVRIX_RETURN_IF_ERROR(state_.ReplaceTracked(diff.next));
+  if (Status stored = state_.ReplaceTracked(diff.next); !stored) {
+    noteLocalFault(state_.path().parent_path(), stored.error());
+    unsaved_tracked_ = diff.next;
+  } else {
+    unsaved_tracked_.reset();
+    if (held_.empty()) noteLocalOK();
+  }
   if (discount_ != nullptr) discount_->EnsureAll(st, open, diff.next, now);
   status_.SetOpenOrders(static_cast<int64_t>(diff.next.size()));
   status_.SetLastPoll(now);
@@ -261,28 +274,72 @@ Status Poller::emit(SysTime now, const Event& ev, bool* check_skipped) {
 
   wire::OrderEventsRequest req;
   req.events = std::vector<wire::OrderEvent>{std::move(we)};
-  Status result = Ok();
-  auto queued = spool_.EnqueueRaw(kOrdersKind, "orders:" + dedup, wire::ToJSON(req));
-  if (!queued) {
-    log_.Error("spool enqueue failed for order event", {{"id", dedup}, {"error", queued.error()}});
-    result = Fail(queued.error());
-  } else if (*queued) {
-    log_.Info("order event", {{"type", ev.Type},
-                              {"key", ev.Key},
-                              {"posReserveRef", ev.PosReserveRef},
-                              {"reason", ev.Reason},
-                              {"operator", ev.Operator.String()}});
-  }
+  queue({.kind = std::string(kOrdersKind),
+         .id = "orders:" + dedup,
+         .payload = wire::ToJSON(req),
+         .msg = "order event",
+         .attrs = {{"type", ev.Type},
+                   {"key", ev.Key},
+                   {"posReserveRef", ev.PosReserveRef},
+                   {"reason", ev.Reason},
+                   {"operator", ev.Operator.String()}}});
 
   if (ev.Type == kOrderClosed && ev.Order) {
     auto check = enqueueCheck(ev.Key, ev);
-    if (!check) {
-      if (result) result = Fail(check.error());
-    } else if (*check == CheckOutcome::kSkipped && check_skipped != nullptr) {
-      *check_skipped = true;
-    }
+    if (!check) return Fail(check.error());
+    if (*check == CheckOutcome::kSkipped && check_skipped != nullptr) *check_skipped = true;
   }
-  return result;
+  return Ok();
+}
+
+void Poller::queue(QueuedItem item) {
+  if (held_.empty()) {
+    auto queued = spool_.EnqueueRaw(item.kind, item.id, item.payload);
+    if (queued) {
+      if (*queued) log_.LogAttrs(log::kInfo, item.msg, std::move(item.attrs));
+      return;
+    }
+    noteLocalFault(spool_.DirPath(spool::Spool::Dir::kPending), queued.error());
+  }
+  if (held_.size() >= max_held_) {
+    if (!held_full_) {
+      log_.Error("too many events held in memory, dropping new ones until the spool can be written",
+                 {{"limit", static_cast<int64_t>(max_held_)}, {"id", item.id}});
+      held_full_ = true;
+    }
+    return;
+  }
+  log_.Debug("event held in memory until the spool can be written", {{"id", item.id}});
+  held_.push_back(std::move(item));
+}
+
+void Poller::flushHeld() {
+  while (!held_.empty()) {
+    QueuedItem& item = held_.front();
+    auto queued = spool_.EnqueueRaw(item.kind, item.id, item.payload);
+    if (!queued) return;
+    if (*queued) log_.LogAttrs(log::kInfo, item.msg, std::move(item.attrs));
+    held_.pop_front();
+  }
+  held_full_ = false;
+}
+
+void Poller::noteLocalFault(const std::filesystem::path& folder, const Error& err) {
+  if (local_fault_) return;
+  local_fault_ = true;
+  local_fault_folder_ = folder.string();
+  const bool full = state::DiskFull(err);
+  log_.Error(full ? "the data folder is full: events are held in memory until there is space"
+                  : "cannot write to the data folder: events are held in memory until it works",
+             {{"folder", folder.string()}, {"error", err}});
+  status_.LocalFault(folder.string(), err, full);
+}
+
+void Poller::noteLocalOK() {
+  if (!local_fault_) return;
+  local_fault_ = false;
+  log_.Info("writing to the data folder works again", {{"folder", local_fault_folder_}});
+  status_.LocalOK();
 }
 
 Result<Poller::CheckOutcome> Poller::enqueueCheck(const std::string& key, const Event& ev) {
@@ -325,17 +382,14 @@ Result<Poller::CheckOutcome> Poller::enqueueCheck(const std::string& key, const 
   }
   if (!ev.Operator.Empty()) check.op = WireOperator(ev.Operator);
 
-  auto queued = spool_.EnqueueRaw(kCheckKind, CheckID(ev.Guid, key), wire::ToJSON(check));
-  if (!queued) {
-    log_.Error("spool enqueue failed for closed check", {{"key", key}, {"error", queued.error()}});
-    return Fail(queued.error());
-  }
-  if (*queued) {
-    log_.Info("closed check spooled", {{"key", key},
-                                       {"guid", ev.Guid},
-                                       {"amount", Rubles(amount)},
-                                       {"operator", ev.Operator.String()}});
-  }
+  queue({.kind = std::string(kCheckKind),
+         .id = CheckID(ev.Guid, key),
+         .payload = wire::ToJSON(check),
+         .msg = "closed check spooled",
+         .attrs = {{"key", key},
+                   {"guid", ev.Guid},
+                   {"amount", Rubles(amount)},
+                   {"operator", ev.Operator.String()}}});
   return CheckOutcome::kQueued;
 }
 

@@ -14,11 +14,16 @@
 // with other loops and must be safe for concurrent use; they must outlive the poller.
 #pragma once
 
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -36,10 +41,16 @@
 
 namespace tavrix::poll {
 
+// Detail on a poll that failed in the data folder rather than at RK7.
+struct LocalFailure : ErrorDetail {};
+
 class Poller {
  public:
   static constexpr Duration kDefaultSweepInterval = std::chrono::seconds(300);
   static constexpr Duration kMaxBackoff = std::chrono::seconds(60);
+  // How many events and checks are held in memory at most while the data folder cannot be
+  // written; beyond it new ones are dropped (closed checks come back through the sweep).
+  static constexpr size_t kMaxHeldItems = 10000;
 
   struct Deps {
     rk7::Doer& RK7;
@@ -54,6 +65,7 @@ class Poller {
     DiscountApplier* Discount = nullptr;  // null: no discounts are placed
     // How long the venue's discount types are reused; not positive: 600 seconds.
     Duration KindsRefresh{};
+    size_t MaxHeldItems = kMaxHeldItems;
   };
 
   explicit Poller(Deps deps);
@@ -61,16 +73,23 @@ class Poller {
   // Polls every poll interval (read afresh each time; the first poll comes one interval after
   // the start), backing off to twice the interval, doubling up to kMaxBackoff, while polls
   // fail; sweeps after a successful poll when the sweep interval has passed since the last
-  // sweep began (so at the first success). Returns when `st` is cancelled.
+  // sweep began (so at the first success). A poll that failed only because the data folder
+  // cannot be read (a LocalFailure) is no RK7 failure: it sets off no back-off. Returns when
+  // `st` is cancelled.
   void Run(std::stop_token st);
 
-  // One poll. Fails, storing nothing, when RK7 cannot list the open orders or when a second
-  // full read in the poll fails (a COMMAND refusal, or the first failure of any other kind,
-  // only leaves that order to its row), when the tracked
-  // orders cannot be loaded, or when an event or a check cannot be queued: the tracked set
-  // then stays as it was, so the next poll repeats the diff and the spool's duplicate check
-  // drops what was already queued. Fails also when the next tracked set cannot be stored.
-  // Once it is stored, the discount applier looks at the orders read in full.
+  // One poll. First queues, in order, the items earlier polls could not write. Fails,
+  // storing nothing, when RK7 cannot list the open orders, when a second full read in the
+  // poll fails (a COMMAND refusal, or the first failure of any other kind, only leaves that
+  // order to its row), or when the tracked orders cannot be loaded (an error carrying
+  // LocalFailure).
+  //
+  // A full or failing data folder loses nothing and does not fail the poll: an event or
+  // check that cannot be written is held in memory (at most kMaxHeldItems) behind those
+  // already held, and a tracked set that cannot be stored stays in memory as the base of the
+  // next diff until it is. The first such failure logs one Error naming the folder and tells
+  // the status sink; the first poll that writes everything again logs that and clears it.
+  // The discount applier then looks at the orders read in full.
   Status pollOnce(std::stop_token st);
 
   // Queues the event and closed check of every stamped closed order in RK7's whole order
@@ -80,6 +99,20 @@ class Poller {
   void sweep(std::stop_token st);
 
  private:
+  // An item to queue, and the record to log once it is queued.
+  struct QueuedItem {
+    std::string kind, id, payload;
+    std::string msg;
+    std::vector<log::Attr> attrs;
+  };
+  // Queues the item, or holds it behind the items already held when there are any or it
+  // cannot be written.
+  void queue(QueuedItem item);
+  // Queues the held items, oldest first, until one cannot be written.
+  void flushHeld();
+  void noteLocalFault(const std::filesystem::path& folder, const Error& err);
+  void noteLocalOK();
+
   // What happened to an order's closed check.
   enum class CheckOutcome { kQueued, kSkipped };
 
@@ -109,8 +142,16 @@ class Poller {
   DiscountApplier* discount_;
   Duration sweep_interval_;
   DiscountKinds kinds_;
+  const size_t max_held_;
   // Keys of finished orders that need no check; only the poller's thread touches it.
   std::set<std::string> ignoredClosed_;
+  // Below: only the poller's thread. Items the spool could not take yet, oldest first.
+  std::deque<QueuedItem> held_;
+  bool held_full_ = false;  // an item was dropped at the bound during this fault
+  // The tracked set of the last poll while it could not be stored.
+  std::optional<std::map<std::string, state::Tracked>> unsaved_tracked_;
+  bool local_fault_ = false;
+  std::string local_fault_folder_;
 };
 
 }  // namespace tavrix::poll

@@ -61,12 +61,23 @@ class FakeStatus : public StatusSink {
     std::lock_guard lock(mu);
     open_orders = count;
   }
+  void LocalFault(std::string_view, const Error&, bool full) override {
+    std::lock_guard lock(mu);
+    ++faults;
+    disk_full = full;
+  }
+  void LocalOK() override {
+    std::lock_guard lock(mu);
+    ++oks_local;
+  }
 
   std::mutex mu;
   std::vector<rk7::ErrKind> errors;
   int oks = 0;
   std::optional<SysTime> last_poll;
   std::optional<int64_t> open_orders;
+  int faults = 0, oks_local = 0;
+  bool disk_full = false;
 };
 
 class FakeHolds : public OrderListSink {
@@ -395,6 +406,27 @@ TEST_F(PollerTest, SweepQueuesAMissedCheckOnceAndLooksAtUnstampedRowsNoMore) {
   EXPECT_EQ(Logged("sweep: found missed closed check"), 1u);
 }
 
+// A closed check lost to a damaged spool file is queued again while RK7 still has the order.
+TEST_F(PollerTest, SweepRebuildsACheckWhoseSpoolFileWasDamaged) {
+  const std::string guid = OpenStamped();
+  const std::string key = KeyOf(guid);
+  rk7_.With([&](auto& r) { return r.AddDish(guid, "102") && r.CloseOrder(guid); });
+  poller_->sweep(stop_.get_token());
+  const std::string check = "check:" + guid;
+  ASSERT_TRUE(Pending().contains(check));
+  const std::string payload = Pending()[check];
+
+  const std::filesystem::path file =
+      spool_->DirPath(spool::Spool::Dir::kPending) / spool::FileNameFor(check);
+  ASSERT_TRUE(platform::WriteFileAtomic(fsys_, file, "{\"id\": \"check:"));
+  ASSERT_FALSE(Pending().contains(check)) << "the damaged file was set aside";
+  EXPECT_EQ(spool_->Counts().dead, 1);
+
+  poller_->sweep(stop_.get_token());
+  EXPECT_EQ(Pending()[check], payload);
+  EXPECT_EQ(Logged("closed check spooled"), 2u);
+}
+
 TEST_F(PollerTest, SweepRemembersAStampedClosedOrderWithNothingToCharge) {
   const std::string guid = OpenStamped();
   rk7_.With([&](auto& r) { return r.CloseOrder(guid); });
@@ -423,46 +455,80 @@ TEST_F(PollerTest, SweepFailuresAreLoggedAndRetriedAtTheNextSweep) {
   EXPECT_EQ(Pending().size(), 2u);
 }
 
-// A full disk during a poll: the tracked set stays as it was, and once there is space again
-// every event and check reaches the spool exactly once.
-TEST_F(PollerTest, FailedEnqueueKeepsTheOldTrackedSetAndNothingIsLostOrDoubled) {
+// A full disk loses nothing: an order that opens, bills and closes while no spool file can be
+// written yields every event and its check, each once and in order, as soon as there is space,
+// and the fault is named once (not as an RK7 failure) and cleared once.
+TEST_F(PollerTest, FullSpoolHoldsEveryEventInOrderUntilThereIsSpace) {
+  fsys_.FailPath(platform::FsOp::kCreate, "pending", ENOSPC);
   const std::string guid = OpenStamped();
   const std::string key = KeyOf(guid);
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
   rk7_.With([&](auto& r) { return r.AddDish(guid, "101") && r.PrintBill(guid); });
-
-  fsys_.FailPath(platform::FsOp::kWrite, "BILL_PRINTED", ENOSPC);
-  ASSERT_FALSE(poller_->pollOnce(stop_.get_token()));
-  EXPECT_EQ(Logged("spool enqueue failed for order event"), 1u);
-  EXPECT_EQ(Attr("spool enqueue failed for order event", "id"), guid + ":BILL_PRINTED");
-  EXPECT_THAT(Tracked(), IsEmpty()) << "the diff's advance was not stored";
-  EXPECT_THAT(PendingIDs(), ElementsAre("orders:" + guid + ":ORDER_OPENED"));
-  EXPECT_FALSE(status_.last_poll);
-
-  fsys_.ClearFaults();
-  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
-  EXPECT_EQ(Tracked().at(key).BillPrinted, true);
-
-  // The order closes while the check cannot be written.
   clock_.manual.Advance(seconds(7));
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
   rk7_.With([&](auto& r) { return r.CloseOrder(guid); });
-  fsys_.FailPath(platform::FsOp::kWrite, "check", ENOSPC);
-  ASSERT_FALSE(poller_->pollOnce(stop_.get_token()));
-  EXPECT_EQ(Attr("spool enqueue failed for closed check", "key"), key);
-  EXPECT_TRUE(Tracked().contains(key)) << "kept, so the next poll resolves it again";
+  clock_.manual.Advance(seconds(7));
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+
+  EXPECT_THAT(PendingIDs(), IsEmpty());
+  EXPECT_FALSE(Tracked().contains(key)) << "the diff advanced although nothing was queued";
+  size_t errors = 0;
+  for (const log::Record& r : logs_->Records()) errors += r.level == log::kError ? 1 : 0;
+  EXPECT_EQ(errors, 1u);
+  EXPECT_EQ(
+      Attr("the data folder is full: events are held in memory until there is space", "folder"),
+      (tmp_.path() / "spool" / "pending").string());
+  EXPECT_TRUE(status_.errors.empty()) << "no RK7 failure";
+  EXPECT_EQ(status_.faults, 1);
+  EXPECT_TRUE(status_.disk_full);
 
   fsys_.ClearFaults();
   ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
-  EXPECT_FALSE(Tracked().contains(key));
-  EXPECT_THAT(PendingIDs(),
-              ElementsAre("check:" + guid, "orders:" + guid + ":BILL_PRINTED",
-                          "orders:" + guid + ":ORDER_CLOSED", "orders:" + guid + ":ORDER_OPENED"));
-  // Each item was written once: the repeats were dropped as known.
-  EXPECT_EQ(Logged("order event"), 3u);
+  std::vector<std::string> in_order;
+  auto items = spool_->Pending();
+  ASSERT_TRUE(items);
+  for (const spool::Item& item : *items) in_order.push_back(item.ID);
+  EXPECT_THAT(in_order, ElementsAre("orders:" + guid + ":ORDER_OPENED",
+                                    "orders:" + guid + ":ORDER_OPENED:ACTIVE",
+                                    "orders:" + guid + ":BILL_PRINTED",
+                                    "orders:" + guid + ":ORDER_CLOSED", "check:" + guid));
+  EXPECT_EQ(Logged("order event"), 4u);
+  EXPECT_EQ(Logged("closed check spooled"), 1u);
+  EXPECT_EQ(Logged("writing to the data folder works again"), 1u);
+  EXPECT_EQ(status_.oks_local, 1);
+
+  // The sweep finds the check already queued: nothing twice.
+  poller_->sweep(stop_.get_token());
   EXPECT_EQ(Logged("closed check spooled"), 1u);
 }
 
-// Once a poll stored its tracked set, the discount applier looks at the orders it read; a poll
-// that stored nothing places nothing.
+// Items beyond the bound are dropped, the bound logged once; those held are all queued later.
+TEST_F(PollerTest, HeldItemsAreBoundedAndTheBoundIsLoggedOnce) {
+  Poller poller({.RK7 = rk7_,
+                 .State = *store_,
+                 .Spool = *spool_,
+                 .Cfg = cfg_,
+                 .Status = status_,
+                 .Clock = clock_,
+                 .Log = log::Logger(logs_),
+                 .MaxHeldItems = 2});
+  fsys_.FailPath(platform::FsOp::kCreate, "pending", ENOSPC);
+  const std::string a = OpenStamped("R-1"), b = OpenStamped("R-2"), c = OpenStamped("R-3");
+  ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
+  ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
+  const std::string dropped =
+      "too many events held in memory, dropping new ones until the spool "
+      "can be written";
+  EXPECT_EQ(Logged(dropped), 1u);
+  EXPECT_EQ(Attr(dropped, "limit"), "2");
+
+  fsys_.ClearFaults();
+  ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
+  EXPECT_THAT(PendingIDs(), UnorderedElementsAre("orders:" + a + ":ORDER_OPENED",
+                                                 "orders:" + b + ":ORDER_OPENED"));
+}
+
+// The discount applier looks at the orders each poll read, also while the spool is full.
 TEST_F(PollerTest, DiscountApplierLooksAtTheOrdersOfAStoredPollOnly) {
   class Mirror : public TermsSource {
    public:
@@ -490,11 +556,8 @@ TEST_F(PollerTest, DiscountApplierLooksAtTheOrdersOfAStoredPollOnly) {
   const std::string guid = OpenStamped();
   rk7_.With([&](auto& r) { return r.AddDish(guid, "101"); });  // 450.00
 
+  // A spool that cannot be written does not keep the discount from the guest.
   fsys_.FailPath(platform::FsOp::kWrite, "ORDER_OPENED", ENOSPC);
-  ASSERT_FALSE(poller.pollOnce(stop_.get_token()));
-  EXPECT_THAT(rk7_.TakeRequests(), Not(Contains("SaveOrder")));
-
-  fsys_.ClearFaults();
   ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
   EXPECT_THAT(rk7_.TakeRequests(), Contains("SaveOrder"));
   rk7_.With([&](sim::rk7::Restaurant& r) {
@@ -831,6 +894,23 @@ TEST_F(PollerRunTest, BacksOffWhileRK7IsDownAndReturnsToTheIntervalAfterASuccess
   for (size_t i = 0; i < 5; ++i) backoffs.push_back(Attr("rk7 poll failed", "backoff", i));
   EXPECT_THAT(backoffs, ElementsAre("14s", "28s", "56s", "1m0s", "1m0s"));
   EXPECT_EQ(status_.errors.size(), 5u);
+}
+
+// A data folder that fails is no RK7 failure: polls keep their interval, and it is named once.
+TEST_F(PollerRunTest, UnreadableStateDatabaseSetsOffNoBackoff) {
+  ASSERT_TRUE(store_->Close());
+  Start();
+  std::vector<Duration> waits;
+  for (size_t n = 1; n <= 4; ++n) {
+    Duration d = AwaitWait(n);
+    waits.push_back(d);
+    if (n < 4) clock_.manual.Advance(d);
+  }
+  EXPECT_THAT(waits, ElementsAre(seconds(7), seconds(7), seconds(7), seconds(7)));
+  EXPECT_EQ(Logged("rk7 poll failed"), 0u);
+  EXPECT_EQ(Logged("cannot write to the data folder: events are held in memory until it works"),
+            1u);
+  EXPECT_EQ(status_.faults, 1);
 }
 
 TEST_F(PollerRunTest, FirstPollOneIntervalAfterStartThenSweepAndAgainAfterFiveMinutes) {

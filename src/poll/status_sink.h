@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -20,6 +21,12 @@ class StatusSink {
   virtual void SetLastPoll(SysTime at) = 0;
   // The number of orders tracked after the last successful poll.
   virtual void SetOpenOrders(int64_t count) = 0;
+  // The poller could not write into `folder` of the data folder (`err` says why; `disk_full`
+  // when it is out of space), or can again. Only the changes are reported.
+  virtual void LocalFault(std::string_view folder, const Error& err, bool disk_full) {
+    (void)folder, (void)err, (void)disk_full;
+  }
+  virtual void LocalOK() {}
 };
 
 }  // namespace tavrix::poll

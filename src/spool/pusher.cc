@@ -28,7 +28,16 @@ void Pusher::Run(std::stop_token st) {
 }
 
 void Pusher::drain(std::stop_token st) {
-  auto items = spool_.Pending();
+  std::vector<std::string> damaged;
+  auto items = spool_.Pending(&damaged);
+  for (const std::string& name : damaged) {
+    log_.Error("spool: damaged pending item moved to dead, it will not be delivered",
+               {{"file", name},
+                {"lost", "the item's content"},
+                {"next",
+                 "a closed check is queued again by the next sweep while RK7 still lists the "
+                 "order; an order event is not sent again"}});
+  }
   if (!items) {
     log_.Error("spool: enumerate pending failed", {{"error", items.error()}});
     return;

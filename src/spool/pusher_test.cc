@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // Answers from a script per id (200 when the script is empty) and records every call.
 class FakeSender : public Sender {
@@ -187,12 +188,22 @@ TEST_F(PusherTest, SentFileKeepsTheHistoryOfFailedAttempts) {
   EXPECT_EQ(log::FindAttr(delivered[0], "attempts")->Text(), "4");
 }
 
-TEST_F(PusherTest, ADamagedFileNeverBlocksTheQueue) {
+// A damaged file never blocks the queue, and is never silent: the pass that sets it aside
+// says so once, as an Error with what was lost and what happens next.
+TEST_F(PusherTest, ADamagedFileNeverBlocksTheQueueAndIsLoggedAsAnError) {
   Queue({{"orders", "orders:1"}});
   ASSERT_TRUE(platform::WriteFileAtomic(spool_->DirPath(Spool::Dir::kPending) / "zz.json", "{"));
   pusher_->drain({});
   EXPECT_THAT(sender_.TakeCalls(), ElementsAre("orders:1"));
-  EXPECT_TRUE(fs::exists(spool_->DirPath(Spool::Dir::kDead) / "zz.json"));
+  EXPECT_TRUE(fs::exists(spool_->DirPath(Spool::Dir::kDead) / "zz.damaged.json"));
+  const char kMsg[] = "spool: damaged pending item moved to dead, it will not be delivered";
+  auto logged = logs_->WithMessage(kMsg);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, log::kError);
+  EXPECT_EQ(log::FindAttr(logged[0], "file")->Text(), "zz.json");
+  EXPECT_THAT(log::FindAttr(logged[0], "next")->Text(), HasSubstr("sweep"));
+  pusher_->drain({});
+  EXPECT_EQ(logs_->WithMessage(kMsg).size(), 1u);
 }
 
 TEST_F(PusherTest, CancellationStopsThePassBeforeTheNextItem) {

@@ -212,7 +212,7 @@ bool Spool::Has(std::string_view id) {
   return ExistsLocked(name);
 }
 
-Result<std::vector<Item>> Spool::Pending() {
+Result<std::vector<Item>> Spool::Pending(std::vector<std::string>* damaged) {
   std::lock_guard lock(mu_);
   const fs::path pending = DirPath(Dir::kPending);
   auto entries = fs_.List(pending);
@@ -227,8 +227,12 @@ Result<std::vector<Item>> Spool::Pending() {
     if (!content) continue;
     auto item = ParseItem(*content);
     if (!item) {
-      moved_dead =
-          fs_.Rename(pending / e.name, DirPath(Dir::kDead) / e.name).has_value() || moved_dead;
+      const std::string dead_name =
+          e.name.substr(0, e.name.size() - std::string_view(".json").size()) + ".damaged.json";
+      if (fs_.Rename(pending / e.name, DirPath(Dir::kDead) / dead_name)) {
+        moved_dead = true;
+        if (damaged != nullptr) damaged->push_back(e.name);
+      }
       continue;
     }
     item->FileName = std::move(e.name);

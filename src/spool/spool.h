@@ -89,8 +89,11 @@ class Spool {
   WakeSignal& Wake() { return wake_; }
 
   // Every readable pending item, oldest first (by CreatedAt, then Seq). A file that does not
-  // parse is moved into "dead" and left out; an unreadable one is left out this time.
-  Result<std::vector<Item>> Pending();
+  // parse is moved into "dead" as "<name without .json>.damaged.json" (its content kept),
+  // named in *damaged when given, and left out; an unreadable one is left out this time.
+  // Under its new name the damaged file no longer stands for its id, so Has and EnqueueRaw
+  // treat the id as never queued and a closed check can be queued again.
+  Result<std::vector<Item>> Pending(std::vector<std::string>* damaged = nullptr);
 
   // Rewrites the item's pending file with one more attempt and `last_error`.
   Status MarkRetry(std::string_view last_error, const Item& item);

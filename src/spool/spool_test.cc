@@ -321,16 +321,34 @@ TEST_F(SpoolTest, DamagedFilesGoToDeadUnchangedAndLeftoversAreIgnored) {
   std::ofstream(Dead() / "y.json.tmp") << "half";
 
   EXPECT_EQ(spool_->Counts().pending, 2) << "the damaged file still counts until a pass";
-  auto items = spool_->Pending();
+  std::vector<std::string> damaged;
+  auto items = spool_->Pending(&damaged);
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ((*items)[0].ID, "orders:good");
-  EXPECT_EQ(*platform::ReadFile(Dead() / "broken-0000000000000001.json"), garbage);
+  EXPECT_THAT(damaged, ElementsAre("broken-0000000000000001.json"));
+  EXPECT_EQ(*platform::ReadFile(Dead() / "broken-0000000000000001.damaged.json"), garbage);
   EXPECT_FALSE(fs::exists(Pending() / "broken-0000000000000001.json"));
   EXPECT_TRUE(fs::exists(Pending() / "x.json.0123.tmp")) << "leftovers are never removed";
   auto counts = spool_->Counts();
   EXPECT_EQ(counts.pending, 1);
   EXPECT_EQ(counts.dead, 1);
+}
+
+// A damaged item is no delivered one: its id may be queued again (the sweep rebuilds a
+// closed check that way), while an item the backend rejected keeps its id for good.
+TEST_F(SpoolTest, ADamagedItemNoLongerHoldsItsIdButARejectedOneDoes) {
+  ASSERT_EQ(spool_->EnqueueRaw("check", "check:v1:o1", "{}"), true);
+  std::ofstream(Pending() / FileNameFor("check:v1:o1"), std::ios::trunc) << "{\"id\": ";
+  ASSERT_TRUE(spool_->Pending());
+  EXPECT_FALSE(spool_->Has("check:v1:o1"));
+  EXPECT_EQ(spool_->EnqueueRaw("check", "check:v1:o1", "{\"again\":1}"), true);
+
+  ASSERT_EQ(spool_->EnqueueRaw("check", "check:v2:o1", "{}"), true);
+  Item rejected = *ParseItem(*platform::ReadFile(Pending() / FileNameFor("check:v2:o1")));
+  ASSERT_TRUE(spool_->move(Spool::Dir::kDead, "HTTP 400", rejected));
+  EXPECT_TRUE(spool_->Has("check:v2:o1"));
+  EXPECT_EQ(spool_->EnqueueRaw("check", "check:v2:o1", "{}"), false);
 }
 
 TEST_F(SpoolTest, RetryAndMovesRewriteOnlyWhatTheyShould) {

@@ -172,6 +172,24 @@ bool Unusable(const Error& err) {
 
 }  // namespace
 
+bool Locked(const Error& err) {
+  auto* e = err.As<EngineError>();
+  return e != nullptr && (e->code == SQLITE_BUSY || e->code == SQLITE_LOCKED);
+}
+
+bool ReadOnly(const Error& err) {
+  if (auto* e = err.As<EngineError>()) return e->code == SQLITE_READONLY;
+  auto* code = err.As<platform::FsErrorCode>();
+  return code != nullptr && (code->code == std::errc::read_only_file_system ||
+                             code->code == std::errc::permission_denied);
+}
+
+bool DiskFull(const Error& err) {
+  if (auto* e = err.As<EngineError>()) return e->code == SQLITE_FULL;
+  auto* code = err.As<platform::FsErrorCode>();
+  return code != nullptr && code->code == std::errc::no_space_on_device;
+}
+
 // One engine transaction; rolled back unless committed.
 class Store::Txn {
  public:
@@ -199,12 +217,16 @@ class Store::Txn {
 
 Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, Options opts) {
   auto db = OpenOnce(path, opts);
+  std::optional<Error> damage;
   if (!db && Unusable(db.error())) {
+    damage = db.error();
     RemoveDatabaseFiles(path);
     db = OpenOnce(path, opts);
   }
   if (!db) return Fail(Wrapf(db.error(), "state: open {}: {}", path.string(), db.error().text()));
-  return std::unique_ptr<Store>(new Store(*db));
+  std::unique_ptr<Store> store(new Store(*db, path));
+  store->replaced_damage_ = std::move(damage);
+  return store;
 }
 
 Store::~Store() { (void)Close(); }

@@ -41,6 +41,13 @@ struct EngineError : ErrorDetail {
   int code;
 };
 
+// Whether a failed file or database write ran out of space.
+bool DiskFull(const Error& err);
+// Whether the database failed because another connection (another process) holds it.
+bool Locked(const Error& err);
+// Whether the database failed because its file or folder may not be written.
+bool ReadOnly(const Error& err);
+
 struct Options {
   // How long Open waits for a lock held by another process.
   std::chrono::milliseconds lock_timeout{3000};
@@ -59,6 +66,12 @@ class Store {
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+
+  // The database file.
+  const fs::path& path() const { return path_; }
+  // Why Open replaced the file it found (it was no usable database, and everything it held
+  // is lost); none when the file was used or new.
+  const std::optional<Error>& replacedDamage() const { return replaced_damage_; }
 
   // Closes the database; later calls fail. Called once, at shutdown (the destructor also
   // closes).
@@ -109,10 +122,12 @@ class Store {
   Status putValue(std::string_view bucket, std::string_view key, std::string_view value);
   Status deleteValue(std::string_view bucket, std::string_view key);
   class Txn;
-  explicit Store(sqlite3* db) : db_(db) {}
+  Store(sqlite3* db, fs::path path) : path_(std::move(path)), db_(db) {}
   std::optional<discount::Terms> readTerms(Txn& txn, std::string_view reservation_code);
   Status putTerms(Txn& txn, const discount::Terms& terms);
 
+  const fs::path path_;
+  std::optional<Error> replaced_damage_;
   std::mutex mu_;
   sqlite3* db_;  // guarded by mu_; null once closed
 };

@@ -339,11 +339,16 @@ TEST(StoreOpenTest, AnUnusableFileIsReplacedByAFreshDatabase) {
     std::ofstream(journal) << "stale journal of the damaged file";
     auto store = Store::Open(path);
     ASSERT_TRUE(store) << store.error().text();
+    EXPECT_TRUE((*store)->replacedDamage().has_value()) << "the caller learns what was lost";
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_TRUE((*store)->TrackedOrders()->empty());
     ASSERT_TRUE((*store)->ReplaceTracked({{"v1:o1", Order("v1:o1")}}));
     ASSERT_TRUE((*store)->PutTermsBatch(false, {MakeTerms("A", 1)}));
     EXPECT_EQ((*store)->TermsCount(), 1);
+    store->reset();
+    auto again = Store::Open(path);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_FALSE((*again)->replacedDamage().has_value()) << "a usable file is no damage";
   }
 }
 

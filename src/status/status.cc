@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <sstream>
 
 #include "base/json.h"
@@ -12,6 +14,7 @@
 #include "logging/setup.h"
 #include "logging/tail.h"
 #include "platform/fs.h"
+#include "platform/sysinfo.h"
 #include "rk7/pin.h"
 #include "update/marker.h"
 
@@ -48,6 +51,66 @@ int64_t AgeSeconds(SysTime now, SysTime then) {
 // "<time> (<age> ago)".
 std::string WhenText(SysTime now, SysTime t) {
   return fmt::format("{} ({} ago)", FormatRFC3339(t), AgeText(now, t));
+}
+
+bool Denied(const std::error_code& ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+// The first of the installation's files and folders that exists but that we may not read.
+std::string FirstUnreadable(const fs::path& dir) {
+  const fs::path data = dir / "data";
+  const fs::path paths[] = {dir,
+                            dir / config::kBootstrapFileName,
+                            dir / config::kSecretsFileName,
+                            data,
+                            agent::StatusFilePath(data),
+                            data / "spool",
+                            data / "spool" / "pending",
+                            data / "spool" / "dead",
+                            dir / "logs",
+                            dir / "logs" / logging::kLogFileName};
+  for (const fs::path& p : paths) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    if (Denied(ec)) return p.string();
+    if (ec || !fs::exists(st)) continue;
+    if (fs::is_directory(st)) {
+      fs::directory_iterator it(p, ec);
+      if (Denied(ec)) return p.string();
+    } else if (p.filename() != config::kSecretsFileName) {  // only its presence is looked at
+      std::FILE* f = platform::OpenSharedForRead(p);
+      if (f == nullptr && (errno == EACCES || errno == EPERM)) return p.string();
+      if (f != nullptr) std::fclose(f);
+    }
+  }
+  return "";
+}
+
+std::optional<uint64_t> DiskFreeBytes(const fs::path& dir) {
+  std::error_code ec;
+  const fs::space_info info = fs::space(dir, ec);
+  if (ec) return std::nullopt;
+  return static_cast<uint64_t>(info.available);
+}
+
+constexpr std::string_view kCheckBackend =
+    "check the backend address in tavrix.yaml and the network";
+
+std::string RK7Finding(const agent::AgentStatus& a) {
+  std::string out = a.rk7LastOkAt
+                        ? fmt::format("RK7 {} since {}", a.rk7Status, FormatRFC3339(*a.rk7LastOkAt))
+                        : fmt::format("RK7 {}, never reached", a.rk7Status);
+  if (a.rk7Status == "AUTH_FAILED") {
+    return out + " — RK7 refuses the login: run `tavrix.exe set-rk7-creds`";
+  }
+  if (a.rk7Status == "TLS_ERROR" && a.rk7PinMismatch) {
+    return out +
+           " — the cash server's certificate is not the pinned one: if it was replaced, run "
+           "`tavrix.exe set-rk7-creds --repin`";
+  }
+  if (a.rk7Status == "TLS_ERROR") return out + " — check the cash server's TLS settings";
+  return out + " — check that the cash server runs and that tavrix.yaml names it";
 }
 
 void ReadLogProblems(const fs::path& file, Report* r) {
@@ -101,45 +164,96 @@ void ReadConfig(const fs::path& dir, Report* r) {
   r->enrolled = r->enrollmentNote.empty();
 }
 
-void FindProblems(Report* r) {
+void FindProblems(const fs::path& dir, Report* r) {
+  if (!r->unreadable.empty()) {
+    r->attention.push_back(
+        fmt::format("cannot read {} — run as Administrator (root)", r->unreadable));
+    return;
+  }
+  const fs::path data = dir / "data";
+  bool disk_full_named = false;
   if (!r->enrolled) {
-    r->attention.push_back("not enrolled");
+    r->attention.push_back("not enrolled — run `tavrix.exe enroll`");
   } else {
-    if (r->service != ServiceState::kRunning && !r->agentFresh) {
-      r->attention.push_back(
-          fmt::format("the agent is not running (service {})", ServiceText(r->service)));
+    if (!r->agentRunning) {
+      r->attention.push_back(fmt::format(
+          "the agent is not running (service {}) — {}", ServiceText(r->service),
+          r->service == ServiceState::kNotInstalled
+              ? "install and start the service: `tavrix.exe install`, then `tavrix.exe start`"
+              : "start the service: `tavrix.exe start`"));
     }
+    const agent::AgentStatus* a = r->agentRunning ? &*r->agent : nullptr;
+    const std::string checkin_step =
+        a != nullptr && a->checkinRefused
+            ? "the backend refuses the agent's token: re-enroll with `tavrix.exe enroll`"
+            : std::string(kCheckBackend);
     const Duration overdue =
         std::max<Duration>(3 * std::chrono::seconds(r->checkinIntervalSeconds), kMinCheckinOverdue);
-    if (!r->lastCheckinOkAt) {
-      r->attention.push_back("no successful check-in yet");
-    } else if (r->now - *r->lastCheckinOkAt > overdue) {
+    // A freshly started agent has not had its chance to check in yet.
+    if (!r->starting) {
+      const std::string step = a != nullptr ? " — " + checkin_step : "";
+      if (!r->lastCheckinOkAt) {
+        r->attention.push_back("no successful check-in yet" + step);
+      } else if (r->now - *r->lastCheckinOkAt > overdue) {
+        r->attention.push_back(fmt::format("no successful check-in for {}{}",
+                                           AgeText(r->now, *r->lastCheckinOkAt), step));
+      }
+    }
+    if (a != nullptr && !r->agentFresh) {
+      r->attention.push_back(fmt::format(
+          "the agent has not written its status for {} — it may hang: restart the service "
+          "(`tavrix.exe stop`, then `tavrix.exe start`)",
+          AgeText(r->now, a->at)));
+    }
+    if (a != nullptr && !r->starting && !a->checkinOk) {
+      r->attention.push_back(fmt::format("check-ins failing ({} in a row: {}) — {}",
+                                         a->failuresInARow, OneLine(a->checkinError),
+                                         checkin_step));
+    }
+    if (a != nullptr && !r->starting && a->rk7Status != "OK") {
+      r->attention.push_back(RK7Finding(*a));
+    }
+    if (a != nullptr && !a->localFaultFolder.empty()) {
+      disk_full_named = a->localFaultDiskFull;
       r->attention.push_back(
-          fmt::format("no successful check-in for {}", AgeText(r->now, *r->lastCheckinOkAt)));
-    }
-    if (r->agentFresh && !r->agent->checkinOk) {
-      r->attention.push_back(fmt::format("check-ins failing ({} in a row: {})",
-                                         r->agent->failuresInARow,
-                                         OneLine(r->agent->checkinError)));
-    }
-    if (r->agentFresh && r->agent->rk7Status != "OK") {
-      r->attention.push_back(r->agent->rk7LastOkAt
-                                 ? fmt::format("RK7 {} since {}", r->agent->rk7Status,
-                                               FormatRFC3339(*r->agent->rk7LastOkAt))
-                                 : fmt::format("RK7 {}, never reached", r->agent->rk7Status));
+          a->localFaultDiskFull
+              ? fmt::format("the disk is full: cannot write to {} — free space in {}",
+                            a->localFaultFolder, a->localFaultFolder)
+              : fmt::format("cannot write to {}: {} — check that disk and the folder's rights",
+                            a->localFaultFolder, OneLine(a->localFaultError)));
     }
   }
-  if (!r->spoolError.empty()) r->attention.push_back("spool unreadable: " + OneLine(r->spoolError));
+  if (!disk_full_named && r->freeBytes && *r->freeBytes < kMinFreeBytes) {
+    const fs::path where = platform::Exists(data) ? data : dir;
+    r->attention.push_back(fmt::format("the disk of {} is full ({} bytes free) — free space in {}",
+                                       where.string(), *r->freeBytes, where.string()));
+  }
+  if (!r->spoolError.empty()) {
+    r->attention.push_back("spool unreadable: " + OneLine(r->spoolError) +
+                           " — check the data folder and its disk");
+  }
   if (r->spool) {
     if (r->spool->dead > 0) {
-      r->attention.push_back(fmt::format("{} dead {} in the spool", r->spool->dead,
-                                         r->spool->dead == 1 ? "item" : "items"));
+      r->attention.push_back(fmt::format(
+          "{} dead {} in the spool — the backend rejected {} or {} damaged; {} kept in {}",
+          r->spool->dead, r->spool->dead == 1 ? "item" : "items",
+          r->spool->dead == 1 ? "it" : "them", r->spool->dead == 1 ? "it was" : "they were",
+          r->spool->dead == 1 ? "it is" : "they are", (data / "spool" / "dead").string()));
     }
     if (r->spool->oldestPendingAt && r->now - *r->spool->oldestPendingAt > kPendingTooOld) {
       r->attention.push_back(
-          fmt::format("oldest pending item {} old", AgeText(r->now, *r->spool->oldestPendingAt)));
+          fmt::format("oldest pending item {} old — deliveries to the backend fail: {}",
+                      AgeText(r->now, *r->spool->oldestPendingAt), kCheckBackend));
     }
   }
+}
+
+// Whole seconds until the first check-in, at least 0.
+int64_t FirstCheckinDueSeconds(const Report& r) {
+  if (!r.agent || !r.agent->firstCheckinAt || *r.agent->firstCheckinAt <= r.now) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::ceil<std::chrono::seconds>(*r.agent->firstCheckinAt - r.now))
+      .count();
 }
 
 }  // namespace
@@ -167,7 +281,16 @@ Report Gather(const Inputs& in) {
   r.service = in.Service;
   r.version = std::string(in.Version);
   r.channel = std::string(in.Channel);
+  r.unreadable = FirstUnreadable(in.Dir);
   ReadConfig(in.Dir, &r);
+  if (!r.unreadable.empty()) {
+    // Whatever was read past an unreadable file is a guess; say nothing of it.
+    r.enrolled = false;
+    r.enrollmentNote = "cannot read " + r.unreadable;
+    r.spoolError = "cannot read " + r.unreadable;
+    FindProblems(in.Dir, &r);
+    return r;
+  }
 
   const fs::path data = in.Dir / "data";
   if (auto marker = update::readHealth(data)) r.lastCheckinOkAt = marker->at;
@@ -186,7 +309,18 @@ Report Gather(const Inputs& in) {
     const Duration fresh =
         std::max<Duration>(3 * std::chrono::seconds(r.checkinIntervalSeconds), kMinStatusFresh);
     r.agentFresh = r.now - r.agent->at <= fresh;
+    if (r.agent->pid > 0) {
+      const platform::ProcessIdentity id =
+          in.Process ? in.Process(r.agent->pid, r.agent->processStart)
+                     : platform::CheckProcess(r.agent->pid, r.agent->processStart,
+                                              platform::ExecutablePath());
+      r.agentRunning =
+          id == platform::ProcessIdentity::kSame || id == platform::ProcessIdentity::kUnknown;
+    }
+    r.starting = r.agentRunning && r.agent->starting;
   }
+  r.freeBytes = in.FreeBytes ? in.FreeBytes(platform::Exists(data) ? data : in.Dir)
+                             : DiskFreeBytes(platform::Exists(data) ? data : in.Dir);
 
   if (auto sp = spool::Inspect(data / "spool")) {
     r.spool = *sp;
@@ -194,11 +328,14 @@ Report Gather(const Inputs& in) {
     r.spoolError = sp.error().text();
   }
   ReadLogProblems(in.Dir / "logs" / logging::kLogFileName, &r);
-  FindProblems(&r);
+  FindProblems(in.Dir, &r);
   return r;
 }
 
 std::string Verdict(const Report& r) {
+  if (r.attention.empty() && r.starting) {
+    return fmt::format("starting — first check-in due in {} s", FirstCheckinDueSeconds(r));
+  }
   if (r.attention.empty()) return "OK";
   std::string out = "ATTENTION: ";
   for (size_t i = 0; i < r.attention.size(); ++i) {
@@ -213,9 +350,14 @@ int ExitCode(const Report& r) { return r.attention.empty() ? kExitOK : kExitAtte
 std::string FormatText(const Report& r) {
   std::vector<std::pair<std::string, std::string>> rows;
   rows.reserve(16);  // room for every row: one allocation (and no false bounds warning of GCC 12)
-  rows.emplace_back("service", std::string(ServiceText(r.service)));
+  const bool unknown = !r.unreadable.empty();
+  rows.emplace_back("service", unknown && r.service == ServiceState::kNotInstalled
+                                   ? std::string("unknown")
+                                   : std::string(ServiceText(r.service)));
   rows.emplace_back("version", fmt::format("{} ({})", r.version, r.channel));
-  rows.emplace_back("enrolled", r.enrolled ? "yes" : "no (" + OneLine(r.enrollmentNote) + ")");
+  rows.emplace_back("enrolled", unknown      ? "unknown (" + OneLine(r.enrollmentNote) + ")"
+                                : r.enrolled ? "yes"
+                                             : "no (" + OneLine(r.enrollmentNote) + ")");
   rows.emplace_back("backend", r.backendURL);
   rows.emplace_back("RK7 server", r.rk7Host.empty() ? fmt::format("(no host):{}", r.rk7Port)
                                                     : fmt::format("{}:{}", r.rk7Host, r.rk7Port));
@@ -224,15 +366,20 @@ std::string FormatText(const Report& r) {
                     r.lastCheckinOkAt ? WhenText(r.now, *r.lastCheckinOkAt) : "never");
   if (r.agent) {
     const agent::AgentStatus& a = *r.agent;
-    rows.emplace_back("agent status", WhenText(r.now, a.at) + (r.agentFresh ? "" : ", stale"));
+    std::string written = WhenText(r.now, a.at) + (r.agentFresh ? "" : ", stale");
+    if (a.pid > 0) {
+      written += fmt::format(", pid {} {}", a.pid, r.agentRunning ? "running" : "not running");
+    }
+    rows.emplace_back("agent status", written);
     rows.emplace_back("RK7 status", a.rk7LastOkAt
                                         ? fmt::format("{}, last good contact {}", a.rk7Status,
                                                       WhenText(r.now, *a.rk7LastOkAt))
                                         : fmt::format("{}, no good contact yet", a.rk7Status));
     rows.emplace_back("last check-in",
-                      a.checkinOk ? std::string("OK")
-                                  : fmt::format("failed, {} in a row: {}", a.failuresInARow,
-                                                OneLine(a.checkinError)));
+                      a.starting ? fmt::format("none yet, due in {} s", FirstCheckinDueSeconds(r))
+                      : a.checkinOk ? std::string("OK")
+                                    : fmt::format("failed, {} in a row: {}", a.failuresInARow,
+                                                  OneLine(a.checkinError)));
   } else {
     rows.emplace_back("agent status",
                       r.agentError.empty() ? "none" : "unreadable: " + OneLine(r.agentError));
@@ -284,6 +431,11 @@ std::string FormatJSON(const Report& r) {
   w.Key("certificatePinned").Bool(!r.pin.empty());
   if (!r.pin.empty()) w.Key("certificatePin").String(r.pin);
   w.Key("checkinIntervalSeconds").Int(r.checkinIntervalSeconds);
+  if (!r.unreadable.empty()) w.Key("unreadable").String(r.unreadable);
+  w.Key("agentRunning").Bool(r.agentRunning);
+  w.Key("starting").Bool(r.starting);
+  if (r.starting) w.Key("firstCheckinDueSeconds").Int(FirstCheckinDueSeconds(r));
+  if (r.freeBytes) w.Key("dataFreeBytes").Int(static_cast<int64_t>(*r.freeBytes));
   w.Key("lastCheckinOkAt");
   if (r.lastCheckinOkAt) {
     w.Time(*r.lastCheckinOkAt);
@@ -311,6 +463,14 @@ std::string FormatJSON(const Report& r) {
     w.Key("checkinError").String(a.checkinError);
     w.Key("failuresInARow").Int(a.failuresInARow);
     w.Key("checkinIntervalSeconds").Int(a.checkinIntervalSeconds);
+    w.Key("pid").Int(a.pid);
+    w.Key("checkinRefused").Bool(a.checkinRefused);
+    w.Key("rk7PinMismatch").Bool(a.rk7PinMismatch);
+    if (!a.localFaultFolder.empty()) {
+      w.Key("localFaultFolder").String(a.localFaultFolder);
+      w.Key("localFaultError").String(a.localFaultError);
+      w.Key("localFaultDiskFull").Bool(a.localFaultDiskFull);
+    }
     w.EndObject();
   } else {
     w.Null();

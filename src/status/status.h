@@ -11,15 +11,20 @@
 //   fmt::print("{}", status::FormatText(r));
 //   return status::ExitCode(r);
 //
-// The verdict is "OK" or "ATTENTION: " and every finding joined by "; ". While the
+// The verdict is "OK" (or, right after the agent started, "starting — first check-in due in
+// N s") or "ATTENTION: " and every finding joined by "; ", each finding with its next step.
+// The agent counts as running only while the process that wrote the status file is alive and
+// is this executable, so a stopped, killed or crashed agent is reported at once. While the
 // installation is not enrolled, only that and the spool's findings are reported: the agent
-// cannot be running nor checking in then.
+// cannot be running nor checking in then. When the installation's files cannot be read (a
+// user without the rights), that is the only finding: nothing else could be told.
 //
 // Plain functions over values; safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +34,7 @@
 #include "agent/status_file.h"
 #include "base/clock.h"
 #include "config/build_info.h"
+#include "platform/process.h"
 #include "spool/spool.h"
 #include "svc/service.h"
 
@@ -47,6 +53,8 @@ inline constexpr Duration kMinCheckinOverdue = std::chrono::minutes(5);
 inline constexpr Duration kMinStatusFresh = std::chrono::minutes(10);
 // A pending spool item older than this needs attention.
 inline constexpr Duration kPendingTooOld = std::chrono::minutes(10);
+// Less free space than this on the data folder's disk needs attention.
+inline constexpr uint64_t kMinFreeBytes = 1 << 20;
 // How many WARN or ERROR records of the log are shown.
 inline constexpr int kLogProblems = 5;
 
@@ -64,6 +72,11 @@ struct Inputs {
   ServiceState Service = ServiceState::kNotInstalled;
   std::string_view Version = config::kBuildVersion;
   std::string_view Channel = config::kBuildChannel;
+  // Whether the process that wrote the status file still runs; empty: platform::CheckProcess
+  // against this executable.
+  std::function<platform::ProcessIdentity(int64_t pid, int64_t start)> Process;
+  // The space left on the disk of a folder; empty: the file system's answer.
+  std::function<std::optional<uint64_t>(const std::filesystem::path&)> FreeBytes;
 };
 
 // One WARN or ERROR record of the log.
@@ -89,9 +102,14 @@ struct Report {
   int64_t checkinIntervalSeconds = 0;  // the agent's last, else tavrix.yaml's
   std::optional<SysTime> lastCheckinOkAt;
 
+  std::string unreadable;  // a file or folder of the installation we may not read; empty: none
+
   std::optional<agent::AgentStatus> agent;
   std::string agentError;  // why the status file could not be read, when it exists
   bool agentFresh = false;
+  bool agentRunning = false;          // the process that wrote the status file is alive
+  bool starting = false;              // ... and has not tried its first check-in yet
+  std::optional<uint64_t> freeBytes;  // on the data folder's disk
 
   std::optional<spool::Inspection> spool;
   std::string spoolError;

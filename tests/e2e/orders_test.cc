@@ -9,8 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -501,6 +504,104 @@ TEST_F(OrdersTest, AgentKilledMidDeliveryAndRestartedLosesNothing) {
   EXPECT_EQ(checked, (std::set<std::string>{a, b}));
   EXPECT_DOUBLE_EQ(Money(*got.ChecksFor(a)[0], "amount"), 450.0);
   EXPECT_DOUBLE_EQ(Money(*got.ChecksFor(b)[0], "amount"), 520.0);
+}
+
+// The data folder on a small file system of its own, filled up and freed by the test. Every
+// exit unmounts it, after the agent that uses it has stopped.
+class SmallDataDisk {
+ public:
+  // Moves what the folder holds onto a fresh tmpfs mounted over it; `skip` says why not
+  // when mounting is not permitted here.
+  SmallDataDisk(const fs::path& data, std::string* skip) : data_(data) {
+    const fs::path aside = data_.string() + ".aside";
+    fs::rename(data_, aside);
+    fs::create_directory(data_);
+    if (::mount("tavrix-e2e", data_.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+      *skip = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+      fs::remove(data_);
+      fs::rename(aside, data_);
+      return;
+    }
+    mounted_ = true;
+    fs::copy(aside, data_, fs::copy_options::recursive);
+    fs::remove_all(aside);
+  }
+  ~SmallDataDisk() {
+    if (mounted_) ::umount2(data_.c_str(), MNT_DETACH);
+  }
+  // Writes a file until the disk has no room left.
+  void Fill() {
+    std::FILE* f = std::fopen((data_ / "filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string block(64 * 1024, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    for (size_t n = 4096; n > 0; n /= 2) {  // the last partial blocks
+      while (std::fwrite(block.data(), 1, n, f) == n && std::fflush(f) == 0) {
+      }
+      std::clearerr(f);
+    }
+    std::fclose(f);
+  }
+  void Free() { fs::remove(data_ / "filler"); }
+  bool ReadOnly() {
+    return ::mount("tavrix-e2e", data_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+ private:
+  fs::path data_;
+  bool mounted_ = false;
+};
+
+// A full disk loses nothing and is named for what it is: an order that opens, bills and
+// closes while the data folder has no room arrives whole and exactly once as soon as there
+// is space again, without waiting for the sweep; `status` says the disk is full meanwhile, and
+// RK7 is not blamed. A read-only data folder stops the next start with a line that says so.
+TEST_F(OrdersTest, FullDataDiskLosesNothingAndIsNamed) {
+  std::string skip;
+  SmallDataDisk disk(DataDir(), &skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  StartAgent();
+  // The first poll has run (and with it the first sweep) before the disk fills.
+  std::string warm = OpenStamped("4", "R-9900", {{"101", 1000}});
+  AwaitEvents({Key(warm, "ORDER_OPENED")});
+
+  disk.Fill();
+  std::string g = OpenStamped("3", "R-9901", {{"102", 1000}});
+  ASSERT_TRUE(WaitUntil([&] { return Reads(g) >= 1; }, kArrival)) << "the order was never read";
+  Till([&](Restaurant& r) { r.PrintBill(g); });
+  ASSERT_TRUE(WaitUntil([&] { return Reads(g) >= 2; }, kArrival)) << "the bill was never read";
+  Till([&](Restaurant& r) { r.CloseOrder(g); });
+  ASSERT_TRUE(WaitUntil([&] { return Reads(g) >= 3; }, kArrival)) << "the close was never read";
+  EXPECT_TRUE(Logged("the data folder is full: events are held in memory until there is space"));
+  auto status = RunProcess(exe_, {"status"}, dir_, env_);
+  EXPECT_EQ(status.exit_code, 3) << status.out;
+  EXPECT_THAT(status.out, HasSubstr("is full"));
+  EXPECT_THAT(status.out, HasSubstr("free space in " + DataDir().string()));
+  EXPECT_TRUE(Delivered().ChecksFor(g).empty());
+
+  disk.Free();
+  const std::set<std::string> expected = {Key(warm, "ORDER_OPENED"), Key(g, "ORDER_OPENED"),
+                                          Key(g, "BILL_PRINTED"), Key(g, "ORDER_CLOSED")};
+  AwaitEvents(expected);
+  AwaitCheck(g);
+  ExpectOnlyThese(expected, /*exactly_once=*/true);
+  EXPECT_EQ(Delivered().ChecksFor(g).size(), 1u);
+  ASSERT_TRUE(
+      WaitUntil([&] { return Logged("writing to the data folder works again"); }, kArrival));
+  EXPECT_FALSE(Logged("rk7 poll failed")) << "a full disk is no RK7 failure";
+  EXPECT_EQ(
+      LogRecords("the data folder is full: events are held in memory until there is space").size(),
+      1u);
+
+  StopAgent();
+  ASSERT_TRUE(disk.ReadOnly());
+  auto run = RunProcess(exe_, {"run"}, dir_, env_);
+  EXPECT_NE(run.exit_code, 0);
+  auto logged = LogRecords("cannot open the state database");
+  ASSERT_EQ(logged.size(), 1u) << run.out << run.err;
+  EXPECT_THAT(logged[0].value("error", ""),
+              HasSubstr("the data folder " + DataDir().string() + " is read-only"));
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST_F(StatusTest, NeverEnrolledNeedsAttention) {
   env_ = in.env;
   auto o = Status();
   EXPECT_EQ(o.exit_code, 3) << o.out << o.err;
-  EXPECT_EQ(FirstLine(o.out), "ATTENTION: not enrolled");
+  EXPECT_EQ(FirstLine(o.out), "ATTENTION: not enrolled — run `tavrix.exe enroll`");
   EXPECT_THAT(o.out, HasSubstr("\nservice:"));
   EXPECT_EQ(o.err, "");
 
@@ -72,8 +72,8 @@ TEST_F(StatusTest, EnrolledButNeverRunNeedsAttention) {
   auto o = Status();
   EXPECT_EQ(o.exit_code, 3) << o.out << o.err;
   EXPECT_EQ(FirstLine(o.out),
-            "ATTENTION: the agent is not running (service not installed); no successful check-in "
-            "yet");
+            "ATTENTION: the agent is not running (service not installed) — install and start the "
+            "service: `tavrix.exe install`, then `tavrix.exe start`; no successful check-in yet");
   auto j = json::parse(Status({"--json"}).out);
   EXPECT_EQ(j["enrolled"], true);
   EXPECT_EQ(j["backendUrl"], backend_->BaseURL());
@@ -81,9 +81,23 @@ TEST_F(StatusTest, EnrolledButNeverRunNeedsAttention) {
   EXPECT_EQ(j["service"], "not installed");
 }
 
-TEST_F(StatusTest, RunningAndCheckingInIsOK) {
+// Starting right after the start, OK while it runs and checks in, and "not running" at once
+// after the process is gone, however it went.
+TEST_F(StatusTest, RunningAndCheckingInIsOKAndAGoneAgentIsSeenAtOnce) {
   Enroll(kToken, kConfig);
   StartAgent();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        json s = AgentStatus();
+        return s.is_object() && s.value("starting", false);
+      },
+      kLong))
+      << "no start recorded";
+  // The first check-in comes one interval (5 s) after the start.
+  auto starting = Status({"--json"});
+  EXPECT_EQ(starting.exit_code, 0) << starting.out << starting.err;
+  EXPECT_THAT(json::parse(starting.out).value("verdict", ""),
+              StartsWith("starting — first check-in due in "));
   ASSERT_TRUE(WaitUntil(
       [&] {
         json s = AgentStatus();
@@ -106,6 +120,19 @@ TEST_F(StatusTest, RunningAndCheckingInIsOK) {
   EXPECT_EQ(j["agentStatus"]["checkinIntervalSeconds"], 5);
   EXPECT_TRUE(j["lastCheckinOkAt"].is_string());
   EXPECT_EQ(j["spool"]["dead"], 0);
+  EXPECT_EQ(j["agentRunning"], true);
+
+  StopAgent();
+  auto stopped = Status();
+  EXPECT_EQ(stopped.exit_code, 3) << stopped.out;
+  EXPECT_THAT(FirstLine(stopped.out), StartsWith("ATTENTION: the agent is not running"));
+
+  StartAgent();
+  ASSERT_TRUE(WaitUntil([&] { return Status().exit_code == 0; }, kLong)) << Status().out;
+  KillAgent();
+  auto killed = Status();
+  EXPECT_EQ(killed.exit_code, 3) << killed.out;
+  EXPECT_THAT(FirstLine(killed.out), StartsWith("ATTENTION: the agent is not running"));
 }
 
 TEST_F(StatusTest, BackendRefusingNeedsAttentionWhileTheSpoolFills) {
@@ -132,6 +159,7 @@ TEST_F(StatusTest, BackendRefusingNeedsAttentionWhileTheSpoolFills) {
   EXPECT_EQ(o.exit_code, 3) << o.out << o.err;
   EXPECT_THAT(FirstLine(o.out), StartsWith("ATTENTION: check-ins failing ("));
   EXPECT_THAT(FirstLine(o.out), HasSubstr("503"));
+  EXPECT_THAT(FirstLine(o.out), HasSubstr("check the backend address in tavrix.yaml"));
 
   auto js = Status({"--json"});
   EXPECT_EQ(js.exit_code, 3);
