@@ -20,6 +20,7 @@ StopOnInterrupt::StopOnInterrupt(std::stop_source stop) : impl_(std::make_unique
   sigaddset(&impl_->set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &impl_->set, &impl_->old);
   impl_->waiter = std::jthread([impl = impl_.get(), stop](std::stop_token own) mutable {
+    pthread_setname_np(pthread_self(), "interrupt");
     timespec tick{0, 100'000'000};
     while (!own.stop_requested()) {
       if (sigtimedwait(&impl->set, nullptr, &tick) > 0) {
