@@ -120,7 +120,10 @@ Status Poller::pollOnce(std::stop_token st) {
   }
   TAVRIX_RETURN_IF_ERROR(std::move(queued));
 
-  TAVRIX_RETURN_IF_ERROR(state_.ReplaceTracked(diff.next));
+  // Nothing tracked before or after: no transaction, no flush of the database.
+  if (!tracked.empty() || !diff.next.empty()) {
+    TAVRIX_RETURN_IF_ERROR(state_.ReplaceTracked(diff.next));
+  }
   if (discount_ != nullptr) discount_->EnsureAll(st, open, diff.next, now);
   status_.SetOpenOrders(static_cast<int64_t>(diff.next.size()));
   status_.SetLastPoll(now);
