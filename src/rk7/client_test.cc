@@ -208,6 +208,36 @@ TEST_F(ClientTest, WrongPinFailsTheHandshakeBeforeAnyRequestReachesTheServer) {
   EXPECT_EQ(sim_->RequestCount(), 0u);
 }
 
+// A till that closes every connection after its reply: the pinned client resumes the TLS
+// session of its first handshake instead of shaking hands in full each time. Another server
+// with another certificate on the same address gets the session offered, cannot resume it,
+// and is refused by the pin before it sees a request.
+TEST_F(ClientTest, ReconnectsResumeThePinnedSessionAndAnotherServerIsStillRefused) {
+  sim::rk7::Options opts;
+  opts.keep_alive_seconds = 0;
+  Start(opts);
+  const int port = sim_->Port();
+  const std::string pin = sim_->Fingerprint();
+  auto client = Connect(pin);
+  for (int i = 0; i < 3; ++i) {
+    auto r = client->Do({}, kSystemInfo);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+  }
+  EXPECT_EQ(sim_->RequestCount(), 3u);
+  EXPECT_EQ(sim_->Handshakes(), 1) << "the reconnects did not resume the session";
+
+  sim_->Stop();
+  opts.port = port;
+  Start(opts);
+  ASSERT_NE(sim_->Fingerprint(), pin);
+  auto r = client->Do({}, kSystemInfo);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(Rk7(r.error()).Kind, ErrKind::kTlsError);
+  EXPECT_NE(r.error().As<PinError>(), nullptr);
+  EXPECT_EQ(sim_->Handshakes(), 1);
+  EXPECT_EQ(sim_->RequestCount(), 0u);
+}
+
 TEST_F(ClientTest, PinFormsMatchTheSameCertificate) {
   std::string fp = sim_->Fingerprint();
   std::string upper_colons;
