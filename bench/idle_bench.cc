@@ -89,6 +89,15 @@ struct ThreadCpu {
   double seconds = 0;
 };
 
+// CPU seconds of one task from its schedstat (nanoseconds on the CPU), which is finer than
+// the clock ticks of stat; stat when the kernel keeps no schedstat.
+double TaskCpuSeconds(const fs::path& task) {
+  std::ifstream in(task / "schedstat");
+  double ns = 0;
+  if (in >> ns) return ns * 1e-9;
+  return CpuSecondsOf(task / "stat");
+}
+
 // CPU seconds of every thread of the process, by thread id.
 std::map<std::string, ThreadCpu> ThreadsCpu(pid_t pid) {
   std::map<std::string, ThreadCpu> out;
@@ -97,7 +106,7 @@ std::map<std::string, ThreadCpu> ThreadsCpu(pid_t pid) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    out[task.path().filename().string()] = {name, CpuSecondsOf(task.path() / "stat")};
+    out[task.path().filename().string()] = {name, TaskCpuSeconds(task.path())};
   }
   return out;
 }
