@@ -280,6 +280,7 @@ TEST_F(PollerTest, UnreachableRK7AbandonsThePollBeforeAnythingIsQueuedOrStored) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     status_.errors.clear();
+    const size_t offered = holds_.offers.size();
     rk7_.FailNext(c.cmd, c.err);
     Status polled = poller_->pollOnce(stop_.get_token());
     ASSERT_FALSE(polled);
@@ -288,6 +289,9 @@ TEST_F(PollerTest, UnreachableRK7AbandonsThePollBeforeAnythingIsQueuedOrStored) 
     EXPECT_THAT(Pending(), IsEmpty());
     EXPECT_THAT(Tracked(), IsEmpty());
     EXPECT_FALSE(status_.last_poll);
+    if (c.cmd.starts_with("GetOrderList")) {
+      EXPECT_EQ(holds_.offers.size(), offered) << "a failed list reached the holds reporter";
+    }
   }
   ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
   EXPECT_EQ(Pending().size(), 1u);

@@ -101,6 +101,11 @@ TEST_F(ClientTest, EveryReplyFailureIsClassified) {
   };
   const std::string xml_refusal =
       R"(<?xml version="1.0" encoding="utf-8"?><RK7QueryResult Status="Query Executing Error" CMD="GetSystemInfo" ErrorText="Internal failure" RK7ErrorN="1009"/>)";
+  // A well-formed reply whose content nests far deeper than any RK7 reply does.
+  std::string too_deep = R"(<RK7QueryResult Status="Ok" CMD="GetOrderList">)";
+  for (int i = 0; i < 100'000; ++i) too_deep += "<Visit>";
+  for (int i = 0; i < 100'000; ++i) too_deep += "</Visit>";
+  too_deep += "</RK7QueryResult>";
   const std::vector<Case> cases = {
       {"401 with XML body", raw(401, xml_refusal), ErrKind::kAuthFailed, "HTTP 401", "", ""},
       {"403 with XML body", raw(403, xml_refusal), ErrKind::kAuthFailed, "HTTP 403", "", ""},
@@ -124,6 +129,8 @@ TEST_F(ClientTest, EveryReplyFailureIsClassified) {
        "malformed XML response", "", "rk7: xml parse: "},
       {"200 with an empty body", raw(200, ""), ErrKind::kUnreachable, "malformed XML response", "",
        "rk7: empty XML document"},
+      {"200 with a reply nested too deep", raw(200, too_deep), ErrKind::kUnreachable,
+       "malformed XML response", "", "rk7: xml parse: elements nested deeper than 256 levels"},
       {"200 with Status OK in capitals", raw(200, R"(<r Status="OK" CMD="GetSystemInfo"/>)"),
        ErrKind::kCommand, "status OK (CMD=GetSystemInfo)", "", ""},
       {"200 without Status", raw(200, R"(<r CMD="GetSystemInfo"/>)"), ErrKind::kCommand,
