@@ -8,8 +8,10 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
+# The release build links the static HTTP(S)-only libcurl of scripts/linux/build-curl.sh
+# (built once into its cache); the sanitizer and fuzz builds keep the system's libcurl.
 build: deps
-	cmake --preset default >/dev/null
+	cmake --preset default -DTAVRIX_CURL_PREFIX="$$(scripts/linux/build-curl.sh)" >/dev/null
 	cmake --build --preset default -j $(JOBS)
 
 test: build
