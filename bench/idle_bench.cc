@@ -218,6 +218,8 @@ void BM_AgentIdle(benchmark::State& state) {
     state.counters["rss_mib_end"] = rss1;
     state.counters["rss_mib_max"] = rss_max;
     state.counters["threads"] = threads;
+    state.counters["rk7_handshakes"] = rk7.Handshakes();
+    state.counters["rk7_requests"] = static_cast<double>(rk7.RequestCount());
     state.counters["checkins"] =
         static_cast<double>(backend.Requests(tavrix::sim::Endpoint::kCheckin).size());
   }

@@ -94,10 +94,12 @@ class CpuMeter {
 // dish, and a poller over its own state store and spool that has already seen them all.
 class Venue {
  public:
-  explicit Venue(int orders) : dir_("poll-bench") {
+  // `keep_alive_seconds` 0: the simulator closes every connection after its reply.
+  explicit Venue(int orders, int keep_alive_seconds = 90) : dir_("poll-bench") {
     sim::rk7::Options opts;
-    // As long as the client keeps it: the floor and the polls run on a kept connection.
-    opts.keep_alive_seconds = 90;
+    // By default as long as the client keeps it: the floor and the polls run on a kept
+    // connection.
+    opts.keep_alive_seconds = keep_alive_seconds;
     server_ = std::make_unique<sim::rk7::Server>(opts);
     if (!server_->Start()) std::abort();
     guids_ = server_->WithRestaurant([orders](sim::rk7::Restaurant& r) {
@@ -157,9 +159,12 @@ class Venue {
 int WarmUpPolls(int orders) { return orders >= 10000 ? 20 : 300; }
 int MeasuredPolls(int orders) { return orders >= 10000 ? 50 : 1000; }
 
+// The floor request; with a second argument of 1 on a till that closes every connection after
+// its reply, so each request opens a connection and resumes the TLS session of the first.
 void BM_PollFloor(benchmark::State& state) {
   const int orders = static_cast<int>(state.range(0));
-  Venue venue(orders);
+  const bool reconnect = state.range(1) != 0;
+  Venue venue(orders, reconnect ? 0 : 90);
   auto pinner = rk7::NewPinner(venue.server().Fingerprint());
   net::Client http(net::ClientOptions{.proxy_from_env = false,
                                       .http11_only = true,
@@ -198,8 +203,9 @@ void BM_PollFloor(benchmark::State& state) {
     venue.ForgetRequests();
     state.ResumeTiming();
   }
-  cpu.Record("floor", orders);
+  cpu.Record(reconnect ? "floor_reconnect" : "floor", orders);
   state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
+  state.counters["handshakes"] = venue.server().Handshakes();
 }
 
 void BM_PollUnchanged(benchmark::State& state) {
@@ -245,10 +251,16 @@ void BM_PollTenthChanged(benchmark::State& state) {
 }
 
 void Register() {
+  benchmark::RegisterBenchmark("BM_PollFloor", BM_PollFloor)
+      ->Args({100, 1})
+      ->ArgNames({"orders", "reconnect"})
+      ->Iterations(300)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   for (int n : kSizes) {
     benchmark::RegisterBenchmark("BM_PollFloor", BM_PollFloor)
-        ->Arg(n)
-        ->ArgName("orders")
+        ->Args({n, 0})
+        ->ArgNames({"orders", "reconnect"})
         ->Iterations(MeasuredPolls(n))
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
@@ -270,6 +282,10 @@ void Register() {
 // The unchanged poll against its floor, and how the poll grows per open order.
 void PrintSummary() {
   auto& m = CpuMs();
+  for (const auto& [orders, ms] : m["floor_reconnect"]) {
+    std::printf("\nfloor request on a new connection, %d orders: %.3f ms (kept: %.3f ms)\n",
+                orders, ms, m["floor"][orders]);
+  }
   std::printf("\npolling thread CPU per poll (ms):\n");
   std::printf("%8s %10s %10s %10s %14s\n", "orders", "floor", "unchanged", "x floor", "tenth_changed");
   for (int n : kSizes) {
