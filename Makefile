@@ -8,8 +8,11 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
+# The release build links the static HTTP(S)-only libcurl of scripts/linux/build-curl.sh
+# (built once into its cache); the sanitizer and fuzz builds keep the system's libcurl.
 build: deps
-	cmake --preset default >/dev/null
+	curl_prefix=$$(scripts/linux/build-curl.sh) && \
+	  cmake --preset default -DTAVRIX_CURL_PREFIX="$$curl_prefix" >/dev/null
 	cmake --build --preset default -j $(JOBS)
 
 test: build

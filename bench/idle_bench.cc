@@ -4,9 +4,12 @@
 // keeps them open. Over the measured window (TAVRIX_IDLE_SECONDS,
 // 600 by default, after a 30-second warm-up) it reports the CPU the process used as a share
 // of one core, its resident memory at the start and end of the window and at most, and its
-// thread count.
+// thread count; and the CPU seconds per hour of each thread, by thread name (the loops name
+// their threads; unnamed ones show as "tavrix"), as counters "cpu_s_per_h:<name>" and as a
+// table on standard output.
 //
-// Linux only (reads /proc). Run: build/bench/idle_bench
+// Linux only (reads /proc). Run: build/bench/idle_bench; TAVRIX_IDLE_BINARY names another
+// build of the agent to measure (a copy taken before a change, say).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,8 +20,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,9 +65,9 @@ int WaitExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// user + system CPU of the process, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// user + system CPU of the process (or of one task, given its stat file), in seconds.
+double CpuSecondsOf(const fs::path& stat_file) {
+  std::ifstream in(stat_file);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
@@ -75,6 +80,50 @@ double CpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stod(field);
   }
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double CpuSeconds(pid_t pid) { return CpuSecondsOf("/proc/" + std::to_string(pid) + "/stat"); }
+
+struct ThreadCpu {
+  std::string name;
+  double seconds = 0;
+};
+
+// CPU seconds of one task from its schedstat (nanoseconds on the CPU), which is finer than
+// the clock ticks of stat; stat when the kernel keeps no schedstat.
+double TaskCpuSeconds(const fs::path& task) {
+  std::ifstream in(task / "schedstat");
+  double ns = 0;
+  if (in >> ns) return ns * 1e-9;
+  return CpuSecondsOf(task / "stat");
+}
+
+// CPU seconds of every thread of the process, by thread id.
+std::map<std::string, ThreadCpu> ThreadsCpu(pid_t pid) {
+  std::map<std::string, ThreadCpu> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out[task.path().filename().string()] = {name, TaskCpuSeconds(task.path())};
+  }
+  return out;
+}
+
+// CPU seconds per hour by thread name over the window between two snapshots. A thread that
+// ended inside the window is missing from the second one and its share is lost; one that
+// began inside it counts from zero.
+std::map<std::string, double> PerHourByName(const std::map<std::string, ThreadCpu>& before,
+                                            const std::map<std::string, ThreadCpu>& after,
+                                            double wall) {
+  std::map<std::string, double> out;
+  for (const auto& [tid, t] : after) {
+    auto it = before.find(tid);
+    double used = t.seconds - (it != before.end() ? it->second.seconds : 0);
+    out[t.name] += used * 3600.0 / wall;
+  }
+  return out;
 }
 
 // "VmRSS" (KiB → MiB) or "Threads" from /proc/<pid>/status.
@@ -99,7 +148,8 @@ void BM_AgentIdle(benchmark::State& state) {
   const fs::path install = tmp.path() / "install";
   fs::create_directories(install);
   const fs::path exe = install / "tavrix";
-  fs::copy_file(TAVRIX_BINARY, exe);
+  const char* other_binary = std::getenv("TAVRIX_IDLE_BINARY");
+  fs::copy_file(other_binary != nullptr ? other_binary : TAVRIX_BINARY, exe);
   setenv("TAVRIX_MACHINE_KEY_FILE", (tmp.path() / "machine.key").c_str(), 1);
   setenv("TAVRIX_SERVICE_ROOT", (tmp.path() / "services").c_str(), 1);
   const fs::path out = tmp.path() / "agent.out";
@@ -139,6 +189,7 @@ void BM_AgentIdle(benchmark::State& state) {
     }
     std::this_thread::sleep_for(30s);
     const double cpu0 = CpuSeconds(agent);
+    const auto threads0 = ThreadsCpu(agent);
     const double rss0 = StatusValue(agent, "VmRSS");
     double rss_max = rss0, threads = 0;
     const auto t0 = std::chrono::steady_clock::now();
@@ -150,15 +201,25 @@ void BM_AgentIdle(benchmark::State& state) {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = CpuSeconds(agent) - cpu0;
+    const auto by_thread = PerHourByName(threads0, ThreadsCpu(agent), wall);
     const double rss1 = StatusValue(agent, "VmRSS");
     kill(agent, SIGTERM);
     WaitExit(agent);
     state.SetIterationTime(wall);
     state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
+    state.counters["cpu_s_per_h"] = cpu * 3600.0 / wall;
+    std::printf("long_poll=%d till_keep_alive_s=%d: CPU seconds per hour by thread\n",
+                long_poll ? 1 : 0, keep_alive);
+    for (const auto& [name, per_hour] : by_thread) {
+      state.counters["cpu_s_per_h:" + name] = per_hour;
+      std::printf("  %-16s %8.3f\n", name.c_str(), per_hour);
+    }
     state.counters["rss_mib_start"] = rss0;
     state.counters["rss_mib_end"] = rss1;
     state.counters["rss_mib_max"] = rss_max;
     state.counters["threads"] = threads;
+    state.counters["rk7_handshakes"] = rk7.Handshakes();
+    state.counters["rk7_requests"] = static_cast<double>(rk7.RequestCount());
     state.counters["checkins"] =
         static_cast<double>(backend.Requests(tavrix::sim::Endpoint::kCheckin).size());
   }

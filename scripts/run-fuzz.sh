@@ -16,8 +16,13 @@ run_one() {
   log=$build/$name.log
   mkdir -p "$build/corpus/$name"
   [ -d "fuzz/seeds/$name" ] && seeds=("fuzz/seeds/$name")
+  # The XML readers get inputs long enough to nest elements far past the reader's depth
+  # bound; libFuzzer would otherwise stop at the longest seed's length.
+  local max_len=()
+  case $name in rk7_xml_fuzz | rk7_text_fuzz) max_len=(-max_len=16384) ;; esac
   if ! "$f" -use_value_profile=1 -max_total_time="$seconds" -rss_limit_mb=2048 \
-      -timeout=10 -print_final_stats=1 "$build/corpus/$name" "${seeds[@]}" >"$log" 2>&1; then
+      -timeout=10 -print_final_stats=1 "${max_len[@]}" "$build/corpus/$name" "${seeds[@]}" \
+      >"$log" 2>&1; then
     # One write, so reports of targets ending together do not interleave.
     printf '%s\n%s\n' "$(tail -n 60 "$log")" "$name found a failure (see $log)"
     return 1

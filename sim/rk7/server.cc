@@ -190,6 +190,7 @@ Status Server::Listen() {
   if (!svr_->is_valid()) return Failf("rk7-sim: TLS context could not be made");
   svr_->set_keep_alive_timeout(opts_.keep_alive_seconds);
   if (opts_.keep_alive_seconds > 2) svr_->set_keep_alive_max_count(1 << 20);
+  if (opts_.keep_alive_seconds <= 0) svr_->set_keep_alive_max_count(1);
   // A reply goes out in several writes; with Nagle's algorithm on, the later ones wait for the
   // client's delayed acknowledgement, some 40 ms a reply, which real tills do not add.
   svr_->set_tcp_nodelay(true);

@@ -81,6 +81,7 @@ struct Options {
   bool chain = false;
   // How long an idle kept-alive connection stays open. Short by default, so tests see fresh
   // connections; a till that keeps them open longer spares the agent its TLS handshakes.
+  // Zero: every connection is closed after its first reply.
   int keep_alive_seconds = 2;
   // Called after each request is recorded (for the executable's console output).
   std::function<void(const RecordedRequest&)> on_request;

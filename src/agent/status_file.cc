@@ -10,7 +10,8 @@ namespace fs = std::filesystem;
 
 fs::path StatusFilePath(const fs::path& data_dir) { return data_dir / kStatusFileName; }
 
-Status WriteStatusFile(const fs::path& data_dir, const AgentStatus& s) {
+Status WriteStatusFile(const fs::path& data_dir, const AgentStatus& s,
+                       platform::FileSystem& fsys) {
   json::Writer w;
   w.BeginObject();
   w.Key("at").String(FormatRFC3339Nano(s.at));
@@ -33,7 +34,8 @@ Status WriteStatusFile(const fs::path& data_dir, const AgentStatus& s) {
     w.Key("localFaultDiskFull").Bool(s.localFaultDiskFull);
   }
   w.EndObject();
-  return platform::WriteFileAtomic(StatusFilePath(data_dir), w.str());
+  return platform::WriteFileAtomic(fsys, StatusFilePath(data_dir), w.str(), 0600,
+                                   platform::Durability::kReplaceOnly);
 }
 
 Result<AgentStatus> ReadStatusFile(const fs::path& data_dir) {

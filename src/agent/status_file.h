@@ -3,7 +3,9 @@
 // the running agent fares without talking to it: which process wrote it (so a dead writer is
 // seen at once), the RK7 link as the heartbeat reports it, how the last check-in went and
 // whether the data folder can be written. The file is replaced atomically, so a reader sees
-// the old record or the new one, never a torn file.
+// the old record or the new one, never a torn file. It is not flushed to disk: the next
+// check-in rewrites it within seconds, and after a power cut a stale or missing record only
+// says the agent is not running yet.
 //
 // Plain functions with no shared state; safe from any thread.
 #pragma once
@@ -15,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "platform/filesystem.h"
 
 namespace tavrix::agent {
 
@@ -48,7 +51,8 @@ std::filesystem::path StatusFilePath(const std::filesystem::path& data_dir);
 
 // Writes the record (times as RFC 3339 UTC with nanoseconds, left out when unknown; the
 // local fault only while there is one) with mode 0600. `data_dir` must exist.
-Status WriteStatusFile(const std::filesystem::path& data_dir, const AgentStatus& status);
+Status WriteStatusFile(const std::filesystem::path& data_dir, const AgentStatus& status,
+                       platform::FileSystem& fsys = platform::RealFileSystem());
 
 // Reads the record back; a missing file, a file that is not a JSON object, or one without
 // "at" is an error naming the file. Unknown members are ignored.

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "base/temp_dir.h"
+#include "platform/fs.h"
+#include "platform/testing/fault_fs.h"
 
 namespace tavrix::agent {
 namespace {
@@ -69,6 +71,32 @@ TEST(StatusFileTest, WhatIsNotARecordIsAnErrorNamingTheFile) {
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().text().find(kStatusFileName), std::string::npos) << got.error().text();
   }
+}
+
+// Rewritten after every check-in, the record is replaced whole but never flushed: a disk
+// that cannot flush does not fail the write.
+TEST(StatusFileTest, IsReplacedWholeWithoutFlushing) {
+  AgentStatus s{.at = kAt, .version = "1.4.0", .rk7Status = "OK", .checkinOk = true};
+  TempDir tmp;
+  ASSERT_TRUE(WriteStatusFile(tmp.path(), s));
+  auto expected = platform::ReadFile(StatusFilePath(tmp.path()));
+  ASSERT_TRUE(expected);
+
+  platform::FaultFs fsys;
+  const std::filesystem::path data = "/data";
+  ASSERT_TRUE(fsys.MakeDirs(data, 0700));
+  fsys.FailPath(platform::FsOp::kSync, "", EIO);
+  fsys.FailPath(platform::FsOp::kSyncDir, "", EIO);
+  s.version = "1.3.0";
+  ASSERT_TRUE(WriteStatusFile(data, s, fsys));
+  s.version = "1.4.0";
+  ASSERT_TRUE(WriteStatusFile(data, s, fsys));
+  auto got = fsys.Read(StatusFilePath(data));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, *expected);
+  auto names = fsys.List(data);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->size(), 1u) << "a temporary file was left behind";
 }
 
 }  // namespace

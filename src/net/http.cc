@@ -287,8 +287,51 @@ std::optional<std::string> Response::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+// TLS sessions a Client's connections may resume, shared by its slots and by no other
+// Client. libcurl adds a session to it only from a handshake that completed, and with a
+// PeerCheck set a handshake completes only when the check accepted the server: the check
+// runs inside the handshake and its refusal aborts it before the server's session or ticket
+// is taken. A session resumes only with a server that holds its secret, which it got from
+// that accepted handshake, so a connection resumed without the check reaches the same
+// server the check accepted. A server with another certificate (and without that secret)
+// gets a full handshake, and the check judges it as before.
+class SessionShare {
+ public:
+  SessionShare() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  // Every easy handle that used it must have been cleaned up first.
+  ~SessionShare() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  SessionShare(const SessionShare&) = delete;
+  SessionShare& operator=(const SessionShare&) = delete;
+
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SessionShare*>(self)->MutexFor(data).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SessionShare*>(self)->MutexFor(data).unlock();
+  }
+  std::mutex& MutexFor(curl_lock_data data) {
+    return data == CURL_LOCK_DATA_SSL_SESSION ? session_mu_ : share_mu_;
+  }
+
+  CURLSH* share_;
+  std::mutex share_mu_, session_mu_;
+};
+
 struct Client::Impl {
   ClientOptions opts;
+  // Declared before the slots, so it outlives every easy handle attached to it.
+  SessionShare sessions;
   mutable std::mutex mu;
   std::map<std::string, std::deque<std::unique_ptr<Slot>>> idle;  // guarded by mu
 
@@ -507,9 +550,10 @@ Result<Response> Client::Impl::Run(std::stop_token st, const Request& req, const
   if (t.check != nullptr) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    // A resumed session skips the certificate check; every new connection must pass it.
-    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
+  // A resumed session skips the certificate check; SessionShare says why that keeps the
+  // check's verdict.
+  if (sessions.get() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, sessions.get());
   if (opts.native_ca) {
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   }

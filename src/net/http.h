@@ -73,9 +73,11 @@ struct TransferError : ErrorDetail {
 // Sees the server's certificates (DER, leaf first) during the TLS handshake; an error return
 // aborts the handshake before any request byte is sent. The error returned by Do() then keeps
 // this error as its cause (so a typed detail such as a pin mismatch stays findable with As<>).
-// Runs on every new connection (TLS sessions are not resumed while a check is set); a
-// connection reused from the idle pool is not checked again. Called from the thread running
-// Do(), possibly from several threads at once.
+// Runs in every full handshake of a new connection. A connection reused from the idle pool is
+// not checked again, and neither is one that resumes a TLS session: the Client keeps the
+// sessions of handshakes this check accepted (and only those), and a server can resume one
+// only with the secret it got in that handshake. Called from the thread running Do(),
+// possibly from several threads at once.
 using PeerCheck = std::function<Status(const std::vector<std::string>& der_chain)>;
 
 struct ClientOptions {

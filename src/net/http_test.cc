@@ -341,6 +341,65 @@ TEST_F(HttpTest, RefusedPeerGetsNoRequestByte) {
   }
 }
 
+// With no idle connections kept every request opens a new one. The first runs the check in a
+// full handshake; the next ones resume its TLS session without it. A refused handshake leaves
+// nothing to resume, and a server with another certificate on the same address cannot resume
+// the session: it is checked, and refused.
+TEST_F(HttpTest, NewConnectionsResumeOnlySessionsTheCheckAccepted) {
+  std::mutex mu;
+  int checks = 0;
+  bool refuse_next = true;
+  ClientOptions o;
+  o.proxy_from_env = false;
+  o.max_idle_per_host = 0;
+  o.peer_check = [&](const std::vector<std::string>& chain) -> Status {
+    std::lock_guard lock(mu);
+    ++checks;
+    if (refuse_next) {
+      refuse_next = false;
+      return Failf("refused once");
+    }
+    if (chain.empty() || chain[0] != pki_->leaf_der) return Failf("not the pinned server");
+    return Ok();
+  };
+  auto checked = [&] {
+    std::lock_guard lock(mu);
+    return checks;
+  };
+  Client client(o);
+  ASSERT_FALSE(client.Do({}, Get(Url("/a"))));
+  ASSERT_TRUE(client.Do({}, Get(Url("/b"))));
+  EXPECT_EQ(checked(), 2) << "a refused handshake left a session behind";
+  ASSERT_TRUE(client.Do({}, Get(Url("/c"))));
+  ASSERT_TRUE(client.Do({}, Get(Url("/d"))));
+  EXPECT_EQ(checked(), 2) << "the accepted server's session was not resumed";
+  auto seen = SeenRequests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(seen[0].remote_port, seen[1].remote_port);
+  EXPECT_NE(seen[1].remote_port, seen[2].remote_port);
+
+  // Another server, with a certificate of its own, now answers on the same address.
+  server_->stop();
+  thread_.join();
+  TestPki other = TestPki::Create();
+  server_ = std::make_unique<httplib::SSLServer>(other.chain_pem.c_str(), other.key_pem.c_str());
+  ASSERT_TRUE(server_->is_valid());
+  std::atomic<int> answered{0};
+  server_->Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++answered;
+    res.set_content("ok", "text/plain");
+  });
+  ASSERT_TRUE(server_->bind_to_port("127.0.0.1", port_));
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  ASSERT_TRUE(WaitUntil([this] { return server_->is_running(); }));
+  auto res = client.Do({}, Get(Url("/e")));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(KindOf(res.error()), TransferError::Kind::kPeerRejected);
+  EXPECT_THAT(res.error().text(), HasSubstr("not the pinned server"));
+  EXPECT_EQ(checked(), 3);
+  EXPECT_EQ(answered, 0);
+}
+
 TEST_F(HttpTest, TransportErrorsAreClassifiedAndKeepCredentialsOut) {
   int dead_port = testing::UnusedPort();
   Client client(Trusting());

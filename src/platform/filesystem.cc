@@ -75,7 +75,8 @@ FileSystem& RealFileSystem() {
 }
 
 Status WriteFileAtomic(FileSystem& fsys, const fs::path& path, std::string_view data,
-                       unsigned mode) {
+                       unsigned mode, Durability durability) {
+  const bool flush = durability == Durability::kDurable;
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path tmp = path;
   tmp += fmt::format(".{:016x}.tmp", rng());
@@ -88,14 +89,17 @@ Status WriteFileAtomic(FileSystem& fsys, const fs::path& path, std::string_view 
   if (auto st = file->Write(data); !st) return fail(std::move(st).error());
   // Flushed before the rename: otherwise a power cut may leave the new name on an empty or
   // partly written file.
-  if (auto st = file->Sync(); !st) return fail(std::move(st).error());
+  if (flush) {
+    if (auto st = file->Sync(); !st) return fail(std::move(st).error());
+  }
   if (auto st = file->Close(); !st) return fail(std::move(st).error());
   if (auto st = fsys.Rename(tmp, path); !st) return fail(std::move(st).error());
-  return fsys.SyncDir(path.parent_path());
+  return flush ? fsys.SyncDir(path.parent_path()) : Ok();
 }
 
-Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
-  return WriteFileAtomic(RealFileSystem(), path, data, mode);
+Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode,
+                       Durability durability) {
+  return WriteFileAtomic(RealFileSystem(), path, data, mode, durability);
 }
 
 }  // namespace tavrix::platform

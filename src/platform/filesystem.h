@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/fs.h"
 
 namespace tavrix::platform {
 
@@ -74,8 +75,8 @@ class FileSystem {
 FileSystem& RealFileSystem();
 
 // WriteFileAtomic of platform/fs.h on `fsys`: a new temporary file beside `path` is written,
-// flushed, closed, renamed over `path`, and the folder flushed.
+// flushed, closed, renamed over `path`, and the folder flushed (kReplaceOnly: no flushes).
 Status WriteFileAtomic(FileSystem& fsys, const fs::path& path, std::string_view data,
-                       unsigned mode = 0600);
+                       unsigned mode = 0600, Durability durability = Durability::kDurable);
 
 }  // namespace tavrix::platform

@@ -20,8 +20,19 @@ namespace fs = std::filesystem;
 // Errors read "open <path>: No such file or directory"-style texts.
 Result<std::string> ReadFile(const fs::path& path);
 
+// What WriteFileAtomic promises after a power cut.
+enum class Durability {
+  // The old content or the new one, never a torn or empty file (the flushes above).
+  kDurable,
+  // The same temporary file and rename without the flushes: another process still sees the
+  // old file or the new one whole, never a torn one; after a power cut the file may hold
+  // either or be empty. For files rewritten again soon, whose loss costs nothing.
+  kReplaceOnly,
+};
+
 // Atomic replace of `path` with `data`, mode 0600 (or `mode`).
-Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0600);
+Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0600,
+                       Durability durability = Durability::kDurable);
 
 // Creates `dir` with all missing parents, new directories with `mode` (0700).
 Status MakeDirs(const fs::path& dir, unsigned mode = 0700);

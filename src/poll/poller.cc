@@ -194,7 +194,11 @@ Status Poller::pollOnce(std::stop_token st) {
   // that opens and closes while the disk is full still yields every event, in order.
   for (const Event& ev : diff.events) (void)emit(now, ev);
 
-  if (Status stored = state_.ReplaceTracked(diff.next); !stored) {
+  // Nothing tracked before or after, and nothing left unstored: no transaction, no flush of
+  // the database.
+  if (tracked.empty() && diff.next.empty() && !unsaved_tracked_) {
+    if (held_.empty()) noteLocalOK();
+  } else if (Status stored = state_.ReplaceTracked(diff.next); !stored) {
     noteLocalFault(state_.path().parent_path(), stored.error());
     unsaved_tracked_ = diff.next;
   } else {

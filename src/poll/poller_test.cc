@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -292,6 +293,7 @@ TEST_F(PollerTest, UnreachableRK7AbandonsThePollBeforeAnythingIsQueuedOrStored) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     status_.errors.clear();
+    const size_t offered = holds_.offers.size();
     rk7_.FailNext(c.cmd, c.err, c.cmd == "GetOrder" ? 2 : 1);
     Status polled = poller_->pollOnce(stop_.get_token());
     ASSERT_FALSE(polled);
@@ -300,9 +302,51 @@ TEST_F(PollerTest, UnreachableRK7AbandonsThePollBeforeAnythingIsQueuedOrStored) 
     EXPECT_THAT(Pending(), IsEmpty());
     EXPECT_THAT(Tracked(), IsEmpty());
     EXPECT_FALSE(status_.last_poll);
+    if (c.cmd.starts_with("GetOrderList")) {
+      EXPECT_EQ(holds_.offers.size(), offered) << "a failed list reached the holds reporter";
+    }
   }
   ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
   EXPECT_EQ(Pending().size(), 1u);
+}
+
+// A till with no open orders, before and after, gives the store nothing to write: such a poll
+// leaves the database's files as they were.
+TEST_F(PollerTest, EmptyPollsLeaveTheDatabaseUntouched) {
+  auto files = [&] {
+    std::vector<std::pair<uintmax_t, std::filesystem::file_time_type>> out;
+    for (const char* name : {"state.db", "state.db-wal"}) {
+      std::error_code ec;
+      auto path = tmp_.path() / name;
+      out.emplace_back(std::filesystem::file_size(path, ec),
+                       std::filesystem::last_write_time(path, ec));
+    }
+    return out;
+  };
+  rk7_.With([](sim::rk7::Restaurant& r) {
+    std::vector<std::string> seeded;
+    for (const auto& v : r.visits) {
+      for (const auto& o : v.orders) seeded.push_back(o.guid);
+    }
+    for (const auto& guid : seeded) r.RemoveOrder(guid);
+  });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  ASSERT_THAT(Tracked(), IsEmpty());
+  const auto before = files();
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a coarse file clock moves
+    ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  }
+  EXPECT_EQ(files(), before);
+  EXPECT_TRUE(status_.last_poll);
+
+  // The first order is stored, and its leaving is stored too.
+  std::string guid = OpenStamped();
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_EQ(Tracked().size(), 1u);
+  rk7_.With([&](sim::rk7::Restaurant& r) { r.DeleteOrder(guid); });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_THAT(Tracked(), IsEmpty());
 }
 
 TEST_F(PollerTest, TrackedOrderThatLeftTheListIsResolved) {

@@ -139,6 +139,11 @@ Client::Client(std::string url, std::string login, std::string password,
   opts.http11_only = true;
   opts.max_idle_per_host = kMaxIdlePerHost;
   opts.idle_timeout = kIdleTimeout;
+  // The pin check runs in every full handshake. A reconnect (the till drops idle connections)
+  // resumes the TLS session of an earlier handshake of this client instead; such a session
+  // exists only from a handshake the pin accepted, and only the server that took part in it
+  // can resume it, so the pin still decides who gets the RK7 login. A server with another
+  // certificate cannot resume it and is checked, and refused, in a full handshake.
   opts.peer_check = pinner_->TLSConfig();
   httpc_ = std::make_unique<net::Client>(std::move(opts));
 }

@@ -101,6 +101,11 @@ TEST_F(ClientTest, EveryReplyFailureIsClassified) {
   };
   const std::string xml_refusal =
       R"(<?xml version="1.0" encoding="utf-8"?><RK7QueryResult Status="Query Executing Error" CMD="GetSystemInfo" ErrorText="Internal failure" RK7ErrorN="1009"/>)";
+  // A well-formed reply whose content nests far deeper than any RK7 reply does.
+  std::string too_deep = R"(<RK7QueryResult Status="Ok" CMD="GetOrderList">)";
+  for (int i = 0; i < 100'000; ++i) too_deep += "<Visit>";
+  for (int i = 0; i < 100'000; ++i) too_deep += "</Visit>";
+  too_deep += "</RK7QueryResult>";
   const std::vector<Case> cases = {
       {"401 with XML body", raw(401, xml_refusal), ErrKind::kAuthFailed, "HTTP 401", "", ""},
       {"403 with XML body", raw(403, xml_refusal), ErrKind::kAuthFailed, "HTTP 403", "", ""},
@@ -124,6 +129,8 @@ TEST_F(ClientTest, EveryReplyFailureIsClassified) {
        "malformed XML response", "", "rk7: xml parse: "},
       {"200 with an empty body", raw(200, ""), ErrKind::kUnreachable, "malformed XML response", "",
        "rk7: empty XML document"},
+      {"200 with a reply nested too deep", raw(200, too_deep), ErrKind::kUnreachable,
+       "malformed XML response", "", "rk7: xml parse: elements nested deeper than 256 levels"},
       {"200 with Status OK in capitals", raw(200, R"(<r Status="OK" CMD="GetSystemInfo"/>)"),
        ErrKind::kCommand, "status OK (CMD=GetSystemInfo)", "", ""},
       {"200 without Status", raw(200, R"(<r CMD="GetSystemInfo"/>)"), ErrKind::kCommand,
@@ -205,6 +212,36 @@ TEST_F(ClientTest, WrongPinFailsTheHandshakeBeforeAnyRequestReachesTheServer) {
   // The server saw a handshake, but no request: neither the command nor the credentials
   // left the machine.
   EXPECT_GE(sim_->Handshakes(), 1);
+  EXPECT_EQ(sim_->RequestCount(), 0u);
+}
+
+// A till that closes every connection after its reply: the pinned client resumes the TLS
+// session of its first handshake instead of shaking hands in full each time. Another server
+// with another certificate on the same address gets the session offered, cannot resume it,
+// and is refused by the pin before it sees a request.
+TEST_F(ClientTest, ReconnectsResumeThePinnedSessionAndAnotherServerIsStillRefused) {
+  sim::rk7::Options opts;
+  opts.keep_alive_seconds = 0;
+  Start(opts);
+  const int port = sim_->Port();
+  const std::string pin = sim_->Fingerprint();
+  auto client = Connect(pin);
+  for (int i = 0; i < 3; ++i) {
+    auto r = client->Do({}, kSystemInfo);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+  }
+  EXPECT_EQ(sim_->RequestCount(), 3u);
+  EXPECT_EQ(sim_->Handshakes(), 1) << "the reconnects did not resume the session";
+
+  sim_->Stop();
+  opts.port = port;
+  Start(opts);
+  ASSERT_NE(sim_->Fingerprint(), pin);
+  auto r = client->Do({}, kSystemInfo);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(Rk7(r.error()).Kind, ErrKind::kTlsError);
+  EXPECT_NE(r.error().As<PinError>(), nullptr);
+  EXPECT_EQ(sim_->Handshakes(), 1);
   EXPECT_EQ(sim_->RequestCount(), 0u);
 }
 

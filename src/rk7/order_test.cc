@@ -155,8 +155,8 @@ TEST(OrderListTest, NestedContainersStayLinearAndCountEachLineOnce) {
   EXPECT_EQ(o.Dishes[0].Modifiers[0].Code, "m1");
   ASSERT_EQ(o.Dishes[1].Modifiers.size(), 1u);
 
-  // Deep nesting of both finishes quickly.
-  constexpr int kDepth = 50000;
+  // Nesting of both as deep as a reply may go finishes quickly.
+  constexpr int kDepth = static_cast<int>(kMaxXmlDepth) - 4;
   std::string deep = "<R><Order>";
   for (int i = 0; i < kDepth; ++i) deep += "<Dish><Modi/>";
   for (int i = 0; i < kDepth; ++i) deep += "</Dish>";

@@ -295,6 +295,17 @@ class TreeBuilder {
   }
 
   void Start(const XML_Char* raw_name, const XML_Char** atts) {
+    // A reply may cost what its content is worth and no more: the reader stops at the first
+    // element beyond either bound, before the tree (or expat's own stack) grows further.
+    if (stack_.size() >= kMaxXmlDepth) {
+      Abort(fmt::format("elements nested deeper than {} levels", kMaxXmlDepth));
+      return;
+    }
+    if (elements_ >= kMaxXmlElements) {
+      Abort(fmt::format("more than {} elements", kMaxXmlElements));
+      return;
+    }
+    ++elements_;
     Flush();
     auto* node = new (arena_->Allocate(sizeof(Node), alignof(Node))) Node();
     std::string_view name = name_cache_.Get(raw_name, [this](const char* raw) {
@@ -367,6 +378,7 @@ class TreeBuilder {
   Arena* arena_;
   XML_Parser parser_ = nullptr;
   Node* root_ = nullptr;
+  size_t elements_ = 0;
   std::vector<Frame> stack_;
   std::string pending_;
   Interner names_;    // raw element name -> local name

@@ -141,12 +141,22 @@ class Node {
 // The root element of a parsed reply; owns the whole document.
 using NodePtr = std::shared_ptr<const Node>;
 
+// The bounds of a document ParseXML reads. RK7's replies nest a dozen levels at most and a
+// 16 MiB reply carries some 200,000 elements; beyond these a reply is refused, so that its
+// cost stays proportional to what it can legitimately hold.
+inline constexpr size_t kMaxXmlDepth = 256;
+inline constexpr size_t kMaxXmlElements = 500'000;
+
 // Parses one XML document (UTF-8, or windows-1251 when its declaration says so) with a
 // strict reader that knows only the standard entities. Errors:
 //   "rk7: empty XML document"            no element at all (empty input included)
 //   "rk7: xml parse: <reader's error>"   malformed markup, unclosed element, entity
-//                                        declarations, or an unsupported declared charset
-//                                        ("rk7: unsupported charset \"koi8-r\"")
+//                                        declarations, an unsupported declared charset
+//                                        ("rk7: unsupported charset \"koi8-r\""), elements
+//                                        nested deeper than kMaxXmlDepth ("elements nested
+//                                        deeper than 256 levels") or more than
+//                                        kMaxXmlElements of them ("more than 500000
+//                                        elements")
 Result<NodePtr> ParseXML(std::string_view bytes);
 // ParseXML that also reports the memory the tree needed at its peak (for benchmarks).
 Result<NodePtr> ParseXMLMeasured(std::string_view bytes, size_t* tree_bytes);

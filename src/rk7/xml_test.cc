@@ -190,15 +190,52 @@ TEST(XmlTest, TreeOutlivesTheInputAndTheFirstHandle) {
   EXPECT_EQ(kept->Text(), "text");
 }
 
-TEST(XmlTest, DeepNestingNeitherFailsNorExhaustsTheStack) {
-  constexpr int kDepth = 100000;
+// `depth` nested <a> elements around one <b/>, or `count` siblings under one root.
+std::string Nested(size_t depth) {
   std::string doc;
-  for (int i = 0; i < kDepth; ++i) doc += "<a>";
+  for (size_t i = 0; i < depth; ++i) doc += "<a>";
   doc += "<b/>";
-  for (int i = 0; i < kDepth; ++i) doc += "</a>";
-  NodePtr root = MustParse(doc);
-  ASSERT_NE(root, nullptr);
-  EXPECT_EQ(root->Descendants("a").size(), static_cast<size_t>(kDepth - 1));
+  for (size_t i = 0; i < depth; ++i) doc += "</a>";
+  return doc;
+}
+std::string Siblings(size_t count) {
+  std::string doc = "<r>";
+  for (size_t i = 1; i < count; ++i) doc += "<b/>";
+  return doc + "</r>";
+}
+
+// A document beyond the depth or element bound is refused as soon as the reader reaches the
+// first element past it, however much follows; one at the bound is read whole.
+TEST(XmlTest, DepthAndElementCountAreBounded) {
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::string error;  // empty: parses
+  };
+  const std::string too_deep = "rk7: xml parse: elements nested deeper than 256 levels";
+  const std::string too_many = "rk7: xml parse: more than 500000 elements";
+  // Close to the 16 MiB a reply may carry: 2.39 million levels.
+  const Case cases[] = {
+      {"at the depth bound", Nested(kMaxXmlDepth - 1), ""},
+      {"one level deeper", Nested(kMaxXmlDepth), too_deep},
+      {"a body's worth of nesting", Nested(2'390'000), too_deep},
+      {"deep inside a reply", "<RK7QueryResult Status=\"Ok\">" + Nested(kMaxXmlDepth) +
+                                  "</RK7QueryResult>", too_deep},
+      {"at the element bound", Siblings(kMaxXmlElements), ""},
+      {"one element more", Siblings(kMaxXmlElements + 1), too_many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseXML(c.doc);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  NodePtr root = MustParse(Nested(kMaxXmlDepth - 1));
+  EXPECT_EQ(root->Descendants("a").size(), kMaxXmlDepth - 2);
   EXPECT_EQ(root->OutermostDescendants("b").size(), 1u);
 }
 

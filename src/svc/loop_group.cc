@@ -3,6 +3,10 @@
 #include <cassert>
 #include <utility>
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 #include "svc/supervise.h"
 
 namespace tavrix::svc {
@@ -24,8 +28,13 @@ void LoopGroup::Start(std::stop_token st) {
   threads_.reserve(loops_.size());
   for (const Loop& loop : loops_) {
     // The thread's own token is not used: every loop follows the group's one stop source.
-    threads_.emplace_back(
-        [this, &loop] { Supervise(stop_.get_token(), loop.name, logger_, loop.run, clock_); });
+    threads_.emplace_back([this, &loop] {
+#ifdef __linux__
+      // Shown by top -H and in /proc/<pid>/task/*/comm (at most 15 characters).
+      pthread_setname_np(pthread_self(), loop.name.substr(0, 15).c_str());
+#endif
+      Supervise(stop_.get_token(), loop.name, logger_, loop.run, clock_);
+    });
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/temp_dir.h"
 #include "platform/fs.h"
+#include "platform/testing/fault_fs.h"
 
 namespace tavrix::update {
 namespace {
@@ -62,6 +63,48 @@ TEST(MarkerTest, AReaderNeverSeesAPartlyWrittenMarker) {
   }
   writer.join();
   EXPECT_GT(reads, 0);
+}
+
+// A marker naming a new build reaches the disk before MarkHealthy returns (the applier of an
+// update waits for it); a later one of the same build, which only moves "at", is not flushed,
+// and a power cut then leaves the build's earlier marker.
+TEST(MarkerTest, OnlyAMarkerNamingAnotherBuildIsFlushed) {
+  platform::FaultFs fsys;
+  ManualClock clock;
+  const std::filesystem::path data = "/data";
+  ASSERT_TRUE(fsys.MakeDirs(data, 0700));
+
+  ASSERT_TRUE(MarkHealthy(data, "1.2.3", clock, fsys));
+  const SysTime first = clock.Now();
+  fsys.PowerCut();
+  auto got = readHealth(data, fsys);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->version, "1.2.3");
+
+  // The same build again: written without a flush, so failing flushes do not matter.
+  fsys.FailPath(platform::FsOp::kSync, "", EIO);
+  fsys.FailPath(platform::FsOp::kSyncDir, "", EIO);
+  clock.Advance(std::chrono::seconds(20));
+  ASSERT_TRUE(MarkHealthy(data, "1.2.3", clock, fsys));
+  got = readHealth(data, fsys);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->at, clock.Now());
+
+  // Another build needs the flush.
+  EXPECT_FALSE(MarkHealthy(data, "1.2.4", clock, fsys));
+  fsys.ClearFaults();
+  fsys.PowerCut();
+  got = readHealth(data, fsys);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->version, "1.2.3");
+  EXPECT_EQ(got->at, first);
+
+  ASSERT_TRUE(MarkHealthy(data, "1.2.4", clock, fsys));
+  fsys.PowerCut();
+  got = readHealth(data, fsys);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->version, "1.2.4");
+  EXPECT_EQ(got->at, clock.Now());
 }
 
 }  // namespace

@@ -393,6 +393,31 @@ TEST_F(OrdersTest, TableHoldsFollowTheOpenOrders) {
     }
   }
 
+  // A well-formed list nested far deeper than a real reply: a failed poll, not a till whose
+  // every table is free.
+  std::string deep = R"(<?xml version="1.0" encoding="utf-8"?><RK7QueryResult Status="Ok">)";
+  for (int i = 0; i < 200'000; ++i) deep += "<Visit>";
+  for (int i = 0; i < 200'000; ++i) deep += "</Visit>";
+  deep += "</RK7QueryResult>";
+  rk7_->PushFault({.cmd = "GetOrderList", .status = 200, .body = deep,
+                   .content_type = "text/xml"});
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& rec : LogRecords("rk7 poll failed")) {
+          if (rec.value("error", "").find("nested deeper than") != std::string::npos) return true;
+        }
+        return false;
+      },
+      kArrival))
+      << "the deep reply did not fail a poll";
+  // The polls come back (the bill is seen) and no report ever said the tables were free.
+  Till([&](Restaurant& r) { r.PrintBill(g); });
+  AwaitEvents({Key(g, "BILL_PRINTED")});
+  for (size_t i = with_both; i < Delivered().holds.size(); ++i) {
+    EXPECT_EQ(tables_of(Delivered().holds[i]), (std::set<std::string>{"2003", "2004"}))
+        << "report " << i << " came from the failed list";
+  }
+
   Till([&](Restaurant& r) {
     r.CloseOrder(g);
     r.CloseOrder(u);
