@@ -35,7 +35,11 @@ int RunVerb(std::string_view, std::span<const std::string>) {
 }
 
 int RunAsService() {
-  auto handle = svc::New([](std::stop_token st) { RunTavrix(st, false); });
+  auto handle = svc::New([](std::stop_token st) {
+    RunTavrix(st, false);
+    // The service manager counts only a failed process as a reason to start it again.
+    if (!st.stop_requested()) FatalText("the agent ended without a stop request");
+  });
   if (!handle) Fatal("service init failed: {}", handle.error().text());
   if (auto st = (*handle)->Run(); !st) Fatal("service run failed: {}", st.error().text());
   std::fflush(stdout);

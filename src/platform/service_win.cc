@@ -301,6 +301,10 @@ Result<std::unique_ptr<ServiceControl>> NewServiceControl(const ServiceConfig& c
   return std::unique_ptr<ServiceControl>(new WinServiceControl(config));
 }
 
+// The service control manager restarts the service itself (the recovery actions set at
+// install); no supervisor process is needed.
+std::optional<int> SuperviseIfSupervisor() { return std::nullopt; }
+
 // The service manager starts a service's process itself, so a process whose parent is the
 // manager (services.exe in the system folder) was started as a service. The session is
 // not consulted: services run in session 0 on Windows, but wine puts every process in one

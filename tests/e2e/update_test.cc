@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -215,6 +216,32 @@ TEST_F(UpdateTest, ABuildThatNeverChecksInIsRolledBack) {
   const size_t seen = backend_->Requests(sim::Endpoint::kCheckin).size();
   ASSERT_TRUE(WaitUntil([&] { return HeardFrom(kOld, seen); }, std::chrono::seconds(30)))
       << "the previous build did not check in again";
+}
+
+// The service's process killed outright (no stop request) is started again by the service
+// manager and checks in again; stop then ends it for good.
+using ServiceTest = UpdateTest;
+TEST_F(ServiceTest, AKilledAgentIsStartedAgainAndChecksIn) {
+  StartService();
+  ASSERT_TRUE(WaitUntil([&] { return HeardFrom(kOld); }, std::chrono::seconds(30)));
+  const fs::path child_pid = dir_ / "services" / "pellar-rk7-tavrix" / "child.pid";
+  const int64_t killed = std::stoll(Slurp(child_pid));
+  ASSERT_EQ(::kill(static_cast<pid_t>(killed), SIGKILL), 0);
+  const size_t seen = backend_->Requests(sim::Endpoint::kCheckin).size();
+
+  ASSERT_TRUE(WaitUntil([&] { return HeardFrom(kOld, seen); }, std::chrono::seconds(30)))
+      << Slurp(dir_ / "services" / "pellar-rk7-tavrix" / "output.log");
+  const std::string again = Slurp(child_pid);
+  ASSERT_FALSE(again.empty());
+  EXPECT_NE(std::stoll(again), killed);
+  EXPECT_TRUE(platform::ProcessExists(std::stoll(again)));
+  EXPECT_THAT(Slurp(dir_ / "services" / "pellar-rk7-tavrix" / "output.log"),
+              HasSubstr("service process died without a stop request, restarting"));
+
+  auto o = RunProcess(exe_, {"stop"}, dir_, env_);
+  EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+  EXPECT_FALSE(platform::ProcessExists(std::stoll(again)));
+  EXPECT_FALSE(ServiceRunning());
 }
 
 }  // namespace

@@ -12,10 +12,11 @@
 //   args REST...   every remaining argument on a line of its own
 //   env NAME       NAME=VALUE (or NAME unset) and a line feed on standard output
 //   cwd            the working folder and a line feed on standard output
+//   service        "service" when started as a service, else "interactive", and a line feed
 //
 // and ends with code 0 after the last one. Started with no arguments (as a service
 // manager starts its program), it takes them from TAVRIX_TEST_CHILD_ARGS, separated by
-// spaces.
+// spaces. Started as the built-in service manager's supervisor, it supervises instead.
 #ifdef _WIN32
 #include <windows.h>
 
@@ -37,6 +38,7 @@
 
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/service.h"
 
 namespace {
 
@@ -92,6 +94,7 @@ int main(int argc, char** argv) {
   ::_setmode(::_fileno(stdout), _O_BINARY);
   ::_setmode(::_fileno(stderr), _O_BINARY);
 #endif
+  if (auto code = tavrix::platform::SuperviseIfSupervisor()) return *code;
   std::vector<std::string> args = tavrix::platform::ProgramArguments(argc, argv);
   if (const char* more = std::getenv("TAVRIX_TEST_CHILD_ARGS"); args.empty() && more != nullptr) {
     std::istringstream words(more);
@@ -105,6 +108,10 @@ int main(int argc, char** argv) {
     }
     if (a == "cwd") {
       Put(stdout, std::filesystem::current_path().string() + "\n");
+      continue;
+    }
+    if (a == "service") {
+      Put(stdout, tavrix::platform::IsInteractive() ? "interactive\n" : "service\n");
       continue;
     }
     if (i + 1 >= args.size()) {
