@@ -224,6 +224,16 @@ class WinServiceControl : public ServiceControl {
     return Ok();
   }
 
+  // A setting of the service's configuration. A manager that does not know the setting at
+  // all (wine's, which has neither delayed starts nor recovery) is left without it; every
+  // Windows since Vista knows them all.
+  Status SetOptional(const ScHandle& service, DWORD level, void* info, std::string_view what) {
+    if (::ChangeServiceConfig2W(service.get(), level, info)) return Ok();
+    DWORD e = ::GetLastError();
+    if (e == ERROR_INVALID_LEVEL) return Ok();
+    return Fail(ServiceError("set the " + std::string(what) + " of", e));
+  }
+
   // The description, a delayed automatic start (after the network and the cash server's
   // own services are up) and the recovery actions: a process that ends without reporting a
   // stop, or reports it with an error, is started again after 5 s, 30 s and then 60 s; the
@@ -235,10 +245,8 @@ class WinServiceControl : public ServiceControl {
       return Fail(ServiceError("describe", ::GetLastError()));
     }
     SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
-    if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
-                                 &delayed)) {
-      return Fail(ServiceError("set the delayed start of", ::GetLastError()));
-    }
+    TAVRIX_RETURN_IF_ERROR(
+        SetOptional(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed, "delayed start"));
     SC_ACTION actions[] = {{SC_ACTION_RESTART, kRestartDelaysMs[0]},
                            {SC_ACTION_RESTART, kRestartDelaysMs[1]},
                            {SC_ACTION_RESTART, kRestartDelaysMs[2]}};
@@ -246,14 +254,12 @@ class WinServiceControl : public ServiceControl {
     failure.dwResetPeriod = kFailureResetSeconds;
     failure.cActions = static_cast<DWORD>(std::size(actions));
     failure.lpsaActions = actions;
-    if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
-      return Fail(ServiceError("set the recovery actions of", ::GetLastError()));
-    }
+    TAVRIX_RETURN_IF_ERROR(
+        SetOptional(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure, "recovery actions"));
     // Also a stop reported with an error (a fatal start-up failure) counts as a failure.
     SERVICE_FAILURE_ACTIONS_FLAG on_error{TRUE};
-    if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_error)) {
-      return Fail(ServiceError("set the recovery actions of", ::GetLastError()));
-    }
+    TAVRIX_RETURN_IF_ERROR(
+        SetOptional(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_error, "recovery actions"));
     return Ok();
   }
 
