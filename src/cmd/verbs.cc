@@ -12,6 +12,7 @@
 #include "ops/creds.h"
 #include "ops/enroll.h"
 #include "ops/probe.h"
+#include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/service.h"
 #include "platform/sysinfo.h"
@@ -68,10 +69,8 @@ int StatusVerb(std::string_view, std::span<const std::string> args) {
                           .Service = status::QueryService(manager)};
   std::string out, err;
   const int code = status::Run(args, in, &out, &err);
-  std::fputs(out.c_str(), stdout);
-  std::fflush(stdout);
-  std::fputs(err.c_str(), stderr);
-  std::fflush(stderr);
+  (void)platform::WriteText(stdout, out);
+  (void)platform::WriteText(stderr, err);
   return code;
 }
 
@@ -130,8 +129,7 @@ void PrintUsage() {
 
 void FatalText(const std::string& msg) {
   std::fflush(stdout);
-  std::fputs((msg + "\n").c_str(), stderr);
-  std::fflush(stderr);
+  (void)platform::WriteText(stderr, msg + "\n");
   std::_Exit(1);
 }
 
