@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
@@ -159,6 +160,35 @@ TEST_F(UpdateTest, AWorkingBuildIsAppliedOnceAndConfirmedByItsCheckIn) {
       },
       std::chrono::seconds(30)));
   EXPECT_EQ(again["payload"], json::parse(R"({"version":"0.9.0","applied":false})")) << again;
+}
+
+// A good build is kept whatever the old agent's directives were: the configured check-in
+// interval is 5 minutes and the backend's directive 5 s. Right after the swap the new build
+// checks in at once (the health marker names another version), so the applier confirms the
+// update within seconds instead of rolling it back for a check-in due minutes later. The old
+// agent is started the same way (its marker names an older build), so it hears of the
+// command at once too.
+TEST_F(UpdateTest, AWorkingBuildIsConfirmedUnderAShortDirectiveAndALongConfiguredInterval) {
+  std::ofstream(DataDir() / "remote-config.json", std::ios::trunc)
+      << R"({"revision":1,"pollIntervalSeconds":30,"checkinIntervalSeconds":300,)"
+      << R"("defaultStationCode":"1","defaultCreatorCode":"1","defaultManagerCode":"1",)"
+      << R"("defaultDeleteReasonCode":"1"})";
+  fs::create_directories(DataDir() / "update");
+  std::ofstream(DataDir() / "update" / "healthy.json", std::ios::trunc)
+      << R"({"version":"0.7.0","at":"2026-12-31T00:00:00Z"})";
+  backend_->SetDirectives(R"({"checkinIntervalSeconds":5})");
+  Queue("U-4", "UPDATE_AGENT", Release("tavrix-0.9.0.zip", TAVRIX_NEXT_BINARY, kNext).dump());
+  StartService();
+
+  json r = AwaitResult("U-4", 1, std::chrono::seconds(30));
+  EXPECT_EQ(r["outcome"], "OK") << r;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ApplierLog(kNext).find("update complete") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << ApplierLog(kNext);
+  EXPECT_THAT(ApplierLog(kNext), HasSubstr("update applied and confirmed by a check-in"));
+  EXPECT_EQ(Slurp(exe_), Slurp(TAVRIX_NEXT_BINARY));
+  EXPECT_TRUE(HeardFrom(kNext));
 }
 
 // A new build that ends as soon as the service starts it is rolled back at once: the previous
