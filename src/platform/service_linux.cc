@@ -210,9 +210,16 @@ class Supervisor {
   }
 
   // Waits for the child to end (true: a stop was requested, and the child has been stopped).
+  // Whether the child has ended (and been collected); one that cannot be waited for any
+  // more counts as ended.
+  static bool Ended(pid_t child, int* status) {
+    const pid_t r = ::waitpid(child, status, WNOHANG);
+    return r == child || (r < 0 && errno == ECHILD);
+  }
+
   bool AwaitEnd(pid_t child, int* status) {
     while (true) {
-      if (::waitpid(child, status, WNOHANG) == child) return false;
+      if (Ended(child, status)) return false;
       const int sig = WaitSignal(1s);
       if (sig == SIGTERM || sig == SIGINT) {
         StopChild(child);
@@ -225,7 +232,7 @@ class Supervisor {
     ::kill(child, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + kChildStopWait;
     int status = 0;
-    while (::waitpid(child, &status, WNOHANG) != child) {
+    while (!Ended(child, &status)) {
       if (std::chrono::steady_clock::now() > deadline) {
         Note("WARN", "service process did not stop in time, killing it", {{"pid", child}});
         ::kill(child, SIGKILL);
