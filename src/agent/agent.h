@@ -99,10 +99,10 @@ class Agent {
 
   // Reads the host name, then checks in until `st` fires: the first check-in one jittered
   // interval after the start (at once when the health marker names another version: this
-  // build has just been installed by an update), the next ones as nextCheckinDelay says (interval and wait read
-  // afresh from Cfg each time). A failed check-in is logged with the count of failures in a
-  // row. After each check-in that `st` did not cut short, the agent status file is written
-  // (a failed write is logged at Debug). Returns when `st` fires.
+  // build has just been installed by an update), the next ones as nextCheckinDelay says (interval
+  // and wait read afresh from Cfg each time). A failed check-in is logged with the count of
+  // failures in a row. After each check-in that `st` did not cut short, the agent status file is
+  // written (a failed write is logged at Debug). Returns when `st` fires.
   void Run(std::stop_token st);
 
   // One check-in with the long-poll wait `wait` (0: none): refreshes the identity when due,

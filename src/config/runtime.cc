@@ -40,7 +40,8 @@ Duration Runtime::CheckinInterval() const {
 
 Duration Runtime::ConfiguredCheckinInterval() const {
   std::shared_lock lock(mu_);
-  int64_t s = FirstPositive({remote_.CheckinIntervalSeconds, bootstrap_.Intervals.CheckinSeconds, 20});
+  int64_t s =
+      FirstPositive({remote_.CheckinIntervalSeconds, bootstrap_.Intervals.CheckinSeconds, 20});
   return Seconds(std::max<int64_t>(s, 5));
 }
 

@@ -11,8 +11,8 @@ namespace tavrix::ops {
 std::string promptIfEmpty(Console& c, std::string_view value, std::string_view label,
                           std::string_view def) {
   if (!value.empty()) return std::string(value);
-  (void)platform::WriteText(c.out, def.empty() ? fmt::format("{}: ", label)
-                                               : fmt::format("{} [{}]: ", label, def));
+  (void)platform::WriteText(
+      c.out, def.empty() ? fmt::format("{}: ", label) : fmt::format("{} [{}]: ", label, def));
   // End of input gives what was read, a read error an empty answer.
   const std::string line = platform::ReadLine(c.in).value_or("");
   std::string_view answer = text::TrimSpace(line);

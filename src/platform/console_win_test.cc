@@ -133,7 +133,8 @@ TEST_F(PseudoConsoleTest, TextAndAnswersStayWholeInACyrillicCodePage) {
   TempDir dir("tavrix-console");
   auto answer = dir.path() / "answer.txt";
   auto started = dir.path() / "pid";
-  const std::wstring said = L"\u0421\u0442\u0430\u0442\u0443\u0441 \u2014 \u041e\u041a";  // Статус — ОК
+  const std::wstring said =
+      L"\u0421\u0442\u0430\u0442\u0443\u0441 \u2014 \u041e\u041a";  // Статус — ОК
   ASSERT_NO_FATAL_FAILURE(StartChild(L"cp 1251 say \"" + said + L"\" raw \"" + said +
                                      L"\" pidfile \"" + started.native() + L"\" line \"" +
                                      answer.native() + L"\""));
@@ -155,7 +156,8 @@ TEST_F(PseudoConsoleTest, TextAndAnswersStayWholeInACyrillicCodePage) {
   console_ = nullptr;
   reader_.join();
   // The pseudo console passes the screen on as UTF-8.
-  const std::string utf8 = "\xd0\xa1\xd1\x82\xd0\xb0\xd1\x82\xd1\x83\xd1\x81 \xe2\x80\x94 \xd0\x9e\xd0\x9a";
+  const std::string utf8 =
+      "\xd0\xa1\xd1\x82\xd0\xb0\xd1\x82\xd1\x83\xd1\x81 \xe2\x80\x94 \xd0\x9e\xd0\x9a";
   const size_t first = shown_.find(utf8);
   EXPECT_NE(first, std::string::npos) << shown_;
   // The raw copy was read as windows-1251 and is not shown as written.

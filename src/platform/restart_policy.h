@@ -17,9 +17,8 @@ namespace tavrix::platform {
 class RestartPolicy {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
-  static constexpr std::chrono::seconds kDelays[] = {std::chrono::seconds(5),
-                                                     std::chrono::seconds(30),
-                                                     std::chrono::seconds(60)};
+  static constexpr std::chrono::seconds kDelays[] = {
+      std::chrono::seconds(5), std::chrono::seconds(30), std::chrono::seconds(60)};
   static constexpr int kMaxFailures = 5;
   static constexpr std::chrono::minutes kWindow{10};
 

@@ -20,7 +20,9 @@ TEST(RestartPolicyTest, DelaysGrowToAMinuteAndFiveFailuresWithinTenMinutesGiveUp
       {"back to back", {0, 5, 35, 95, 155}, {5, 30, 60, 60, 0}},
       {"slow failures never give up", {0, 700, 1400, 2100, 2800, 3500}, {5, 5, 5, 5, 5, 5}},
       {"old failures stop counting", {0, 5, 35, 95, 605, 640}, {5, 30, 60, 60, 60, 60}},
-      {"a fifth within the window after a quiet spell", {0, 300, 590, 595, 599}, {5, 30, 60, 60, 0}},
+      {"a fifth within the window after a quiet spell",
+       {0, 300, 590, 595, 599},
+       {5, 30, 60, 60, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

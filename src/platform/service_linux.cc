@@ -202,7 +202,8 @@ class Supervisor {
       if (::getppid() != parent) ::_exit(1);
       pthread_sigmask(SIG_SETMASK, &inherited_, nullptr);
       ::execve(argv[0], argv, env.data());
-      const std::string line = std::string("cannot run ") + exe + ": " + std::strerror(errno) + "\n";
+      const std::string line =
+          std::string("cannot run ") + exe + ": " + std::strerror(errno) + "\n";
       (void)!::write(2, line.data(), line.size());
       ::_exit(127);
     }
@@ -247,7 +248,8 @@ class Supervisor {
     const auto until = std::chrono::steady_clock::now() + d;
     for (auto now = std::chrono::steady_clock::now(); now < until;
          now = std::chrono::steady_clock::now()) {
-      const int sig = WaitSignal(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+      const int sig =
+          WaitSignal(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
       if (sig == SIGTERM || sig == SIGINT) return true;
     }
     return false;

@@ -39,7 +39,7 @@ class ServiceWinTest : public testing::Test {
     DWORD start_type = 0, type = 0;
     bool delayed_start = false;
     bool delayed_start_known = true;  // false: the manager has no such setting (wine)
-    bool recovery_known = true;  // false: the manager has no recovery settings (wine)
+    bool recovery_known = true;       // false: the manager has no recovery settings (wine)
     DWORD reset_period = 0;
     std::vector<std::pair<int, DWORD>> actions;  // type, delay in milliseconds
     bool failure_on_error = false;

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <system_error>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -120,9 +120,9 @@ class Applier {
           !st) {
         return Fail(Wrapf(st.error(), "service did not stop, refusing to swap: {}", st.error()));
       }
-    } else if (p_.pid >= 1 && !waitFor(
-                                   kStopWait, [&] { return !platform::ProcessExists(p_.pid); },
-                                   clock_)) {
+    } else if (p_.pid >= 1 &&
+               !waitFor(
+                   kStopWait, [&] { return !platform::ProcessExists(p_.pid); }, clock_)) {
       // The agent that asked for the update runs outside the service manager (a console
       // `run`) and goes on running: swapping under it would leave it on the old build while
       // the file says otherwise, and a later start would race it for the installation.
@@ -210,7 +210,8 @@ class Applier {
       std::error_code rm;
       fs::remove_all(e.path(), rm);
       if (rm) {
-        log_.Warn("cannot remove an old release", {{"path", PathText(e.path())}, {"error", rm.message()}});
+        log_.Warn("cannot remove an old release",
+                  {{"path", PathText(e.path())}, {"error", rm.message()}});
       }
     }
     const auto prefix = WithSuffix(p_.target.filename(), ".failed-").u8string();

@@ -497,10 +497,8 @@ TEST_F(ApplyTest, OldReleasesAreRemovedOnceTheUpdateIsDecided) {
     WriteBytes(updates / "apply-1.9.0.log", "log");
     WriteBytes(Suffixed(target, ".failed-1.6.0"), "failed 1.6.0");
     WriteBytes(Suffixed(target, ".failed-1.7.0"), "failed 1.7.0");
-    fs::last_write_time(Suffixed(target, ".failed-1.6.0"),
-                        fs::file_time_type::clock::now() - 48h);
-    fs::last_write_time(Suffixed(target, ".failed-1.7.0"),
-                        fs::file_time_type::clock::now() - 24h);
+    fs::last_write_time(Suffixed(target, ".failed-1.6.0"), fs::file_time_type::clock::now() - 48h);
+    fs::last_write_time(Suffixed(target, ".failed-1.7.0"), fs::file_time_type::clock::now() - 24h);
     if (confirmed) CheckInAfter(10s);
 
     Status st = Run();

@@ -182,9 +182,9 @@ TEST_F(UpdateTest, AWorkingBuildIsConfirmedUnderAShortDirectiveAndALongConfigure
 
   json r = AwaitResult("U-4", 1, std::chrono::seconds(30));
   EXPECT_EQ(r["outcome"], "OK") << r;
-  ASSERT_TRUE(WaitUntil(
-      [&] { return ApplierLog(kNext).find("update complete") != std::string::npos; },
-      std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      WaitUntil([&] { return ApplierLog(kNext).find("update complete") != std::string::npos; },
+                std::chrono::seconds(60)))
       << ApplierLog(kNext);
   EXPECT_THAT(ApplierLog(kNext), HasSubstr("update applied and confirmed by a check-in"));
   EXPECT_EQ(Slurp(exe_), Slurp(TAVRIX_NEXT_BINARY));
