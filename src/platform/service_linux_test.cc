@@ -110,7 +110,7 @@ TEST_F(LinuxServiceTest, AProcessKilledWithoutAStopRequestIsStartedAgainAfterFiv
     const int64_t now = ChildPid();
     return now != 0 && now != first && ProcessExists(now);
   })) << ReadFile(Dir() / "output.log").value_or("");
-  EXPECT_TRUE(OutputHas("service process restarted"));
+  EXPECT_TRUE(Eventually([&] { return OutputHas("service process restarted"); }));
   const int64_t second = ChildPid();
   ASSERT_TRUE(control_->Control("stop"));
   EXPECT_FALSE(ProcessExists(second));
