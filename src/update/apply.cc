@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/sysinfo.h"
 #include "update/marker.h"
+#include "update/version.h"
 
 namespace tavrix::update {
 namespace {
@@ -200,13 +201,15 @@ class Applier {
 
   // Old releases do not pile up: the staging folders of other versions go, and of the builds
   // kept as <target>.failed-<version> only the newest stays. The staging folder of this
-  // version holds the running applier and the next update removes it.
+  // version holds the running applier and the next update removes it; a newer version's
+  // folder may be being staged by the agent that runs now, and is left to its own update.
   void RemoveOldReleases() const {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(UpdateDir(p_.data_dir), ec)) {
       if (!e.is_directory(ec)) continue;
-      const auto name = e.path().filename().u8string();
-      if (std::string(name.begin(), name.end()) == p_.version) continue;
+      const auto name8 = e.path().filename().u8string();
+      const std::string name(name8.begin(), name8.end());
+      if (name == p_.version || CompareVersions(name, p_.version) > 0) continue;
       std::error_code rm;
       fs::remove_all(e.path(), rm);
       if (rm) {

@@ -5,7 +5,7 @@
 // health marker of its version that replaced the one found before the start,
 // update/marker.h). A new build that does not start or does not check in in time is rolled
 // back: it is kept as <target>.failed-<version> and the previous executable is put back and
-// started. Once the update is confirmed or rolled back, the staging folders of other versions
+// started. Once the update is confirmed or rolled back, the staging folders of older versions
 // are removed and only the newest <target>.failed-<version> is kept.
 //
 // A service that was stopped before the update is swapped and left stopped. Without a

@@ -483,14 +483,15 @@ TEST_F(ApplyTest, AConsoleRunInTheWayIsReportedAndNothingIsSwapped) {
   params.pid = 0;
 }
 
-// After a confirmed update and after a rollback, the staging folders of other versions are
-// gone and one failed build at most is kept: the newest.
+// After a confirmed update and after a rollback, the staging folders of older versions are
+// gone and one failed build at most is kept: the newest. A newer version's folder stays: the
+// running agent may be staging it.
 TEST_F(ApplyTest, OldReleasesAreRemovedOnceTheUpdateIsDecided) {
   for (bool confirmed : {true, false}) {
     SCOPED_TRACE(confirmed ? "confirmed" : "rolled back");
     Fresh();
     const fs::path updates = UpdateDir(data);
-    for (const char* v : {"1.5.0", "1.9.0", "2.0.0"}) {
+    for (const char* v : {"1.5.0", "1.9.0", "2.0.0", "2.1.0"}) {
       fs::create_directories(updates / v);
       WriteBytes(updates / v / "release.zip", "zip");
     }
@@ -506,6 +507,7 @@ TEST_F(ApplyTest, OldReleasesAreRemovedOnceTheUpdateIsDecided) {
     EXPECT_FALSE(fs::exists(updates / "1.5.0"));
     EXPECT_FALSE(fs::exists(updates / "1.9.0"));
     EXPECT_TRUE(fs::exists(updates / "2.0.0" / "release.zip")) << "the running applier's own";
+    EXPECT_TRUE(fs::exists(updates / "2.1.0" / "release.zip")) << "may be being staged now";
     EXPECT_TRUE(fs::exists(updates / "apply-1.9.0.log"));
     EXPECT_TRUE(fs::exists(updates / "healthy.json") == confirmed);
     EXPECT_FALSE(fs::exists(Suffixed(target, ".failed-1.6.0")));
