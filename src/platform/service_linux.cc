@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/time.h"
@@ -39,7 +40,10 @@ using namespace std::chrono_literals;
 constexpr char kMarkerEnv[] = "TAVRIX_SERVICE_NAME";
 constexpr char kMonitorEnv[] = "TAVRIX_SERVICE_MONITOR";
 constexpr auto kStopWait = 30s;
+// A service process that ends within this time of its first start is a failed start.
 constexpr auto kStartWatch = 500ms;
+// How long `start` waits for the supervisor to see the service's process last kStartWatch.
+constexpr auto kStartLimit = 15s;
 // How long the supervisor gives the service's process to end after the stop request before
 // killing it; within the stop's own limit.
 constexpr auto kChildStopWait = 25s;
@@ -137,24 +141,28 @@ class Supervisor {
              {{"error", std::string("fork: ") + std::strerror(errno)}});
         return 1;
       }
+      int status = 0;
+      Wait end = Wait::kTimedOut;
+      if (first) {
+        // A process that ends at once is a failed start, which `start` reports to its caller
+        // (the operator, or the update applier that rolls back); starting it again would
+        // hide that. `start` waits for the pid file, written once the process lasted.
+        end = AwaitEnd(child, &status, kStartWatch);
+        if (end == Wait::kStopped) return 0;
+        if (end == Wait::kEnded) {
+          Note("ERROR", "service process exited at start",
+               {{"pid", child}, {"end", EndText(status)}});
+          return 1;
+        }
+      }
       (void)WriteFileAtomic(dir_ / "child.pid", std::to_string(child) + "\n");
       if (!first) Note("INFO", "service process restarted", {{"pid", child}});
-      const auto started = std::chrono::steady_clock::now();
-      int status = 0;
-      const bool stop = AwaitEnd(child, &status);
+      end = AwaitEnd(child, &status, std::nullopt);
       std::error_code ec;
       fs::remove(dir_ / "child.pid", ec);
-      if (stop) return 0;
+      if (end == Wait::kStopped) return 0;
 
       const auto now = std::chrono::steady_clock::now();
-      // A process that ends at once is a failed start, which `start` reports to its caller
-      // (the operator, or the update applier that rolls back); starting it again would hide
-      // that.
-      if (first && now - started < kStartWatch) {
-        Note("ERROR", "service process exited at start",
-             {{"pid", child}, {"end", EndText(status)}});
-        return 1;
-      }
       const auto delay = policy.OnFailure(now);
       if (!delay) {
         Note("ERROR",
@@ -218,13 +226,24 @@ class Supervisor {
     return r == child || (r < 0 && errno == ECHILD);
   }
 
-  bool AwaitEnd(pid_t child, int* status) {
+  enum class Wait { kEnded, kStopped, kTimedOut };
+
+  // Waits for the child to end, at most `limit` when given. kStopped: a stop was requested
+  // and the child has been stopped.
+  Wait AwaitEnd(pid_t child, int* status, std::optional<std::chrono::milliseconds> limit) {
+    const auto until = std::chrono::steady_clock::now() + limit.value_or(0ms);
     while (true) {
-      if (Ended(child, status)) return false;
-      const int sig = WaitSignal(1s);
+      if (Ended(child, status)) return Wait::kEnded;
+      auto step = std::chrono::milliseconds(1s);
+      if (limit) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return Wait::kTimedOut;
+        step = std::min(step, std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+      }
+      const int sig = WaitSignal(step);
       if (sig == SIGTERM || sig == SIGINT) {
         StopChild(child);
-        return true;
+        return Wait::kStopped;
       }
     }
   }
@@ -352,6 +371,8 @@ class LinuxServiceControl : public ServiceControl {
   Status Start() {
     TAVRIX_ASSIGN_OR_RETURN(std::string exe, RegisteredExe());
     if (PidAlive(exe)) return Failf("service {} is already running", cfg_.name);
+    std::error_code ec;
+    fs::remove(dir_ / "child.pid", ec);  // left by a supervisor that was killed
     // Working folder "/" so the service holds no caller's folder busy.
     auto started = StartDetached(exe, {},
                                  DetachOptions{.output_file = dir_ / "output.log",
@@ -360,20 +381,22 @@ class LinuxServiceControl : public ServiceControl {
     if (!started) return Failf("service {}: start failed: {}", cfg_.name, started.error().text());
     const int64_t pid = *started;
     TAVRIX_RETURN_IF_ERROR(WriteFileAtomic(dir_ / "pid", std::to_string(pid) + "\n"));
-    // Watch the process for a moment, so an executable that ends at once (a broken build
-    // the update applier just installed) is reported as a failed start. Until it has
-    // executed the registered file the process may still show its parent's executable.
+    // Wait until the supervisor has seen the service's process last kStartWatch (it writes
+    // child.pid then), so an executable that ends at once (a broken build the update
+    // applier just installed) is reported as a failed start. Until it has executed the
+    // registered file the supervisor may still show its parent's executable.
     bool seen = false;
-    const auto until = std::chrono::steady_clock::now() + kStartWatch;
+    const auto until = std::chrono::steady_clock::now() + kStartLimit;
     while (std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(10ms);
+      if (Exists(dir_ / "child.pid")) return Ok();
       if (ProcessAlive(pid, exe)) {
         seen = true;
       } else if (seen || !ProcessExists(pid)) {
         return Failf("service {}: process exited at start", cfg_.name);
       }
     }
-    return Ok();
+    return Ok();  // running, though slow to start; its output log will tell
   }
 
   Status Stop() {

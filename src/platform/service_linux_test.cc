@@ -100,7 +100,8 @@ TEST_F(LinuxServiceTest, AProcessKilledWithoutAStopRequestIsStartedAgainAfterFiv
   const int64_t first = ChildPid();
   ASSERT_TRUE(ProcessExists(first));
   ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return OutputHas("without a stop request"); }));
+  ASSERT_TRUE(Eventually([&] { return OutputHas("without a stop request"); }))
+      << ReadFile(Dir() / "output.log").value_or("");
   EXPECT_EQ(*control_->QueryStatus(), ServiceStatus::kRunning);
   const std::string out = ReadFile(Dir() / "output.log").value_or("");
   EXPECT_THAT(out, HasSubstr(R"("delay":"5s")"));
@@ -123,7 +124,8 @@ TEST_F(LinuxServiceTest, StopWhileARestartIsPendingStartsNothing) {
   ASSERT_TRUE(control_->Control("start"));
   const int64_t supervisor = Pid();
   ASSERT_EQ(::kill(static_cast<pid_t>(ChildPid()), SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return OutputHas("without a stop request"); }));
+  ASSERT_TRUE(Eventually([&] { return OutputHas("without a stop request"); }))
+      << ReadFile(Dir() / "output.log").value_or("");
   ASSERT_TRUE(control_->Control("stop"));
   EXPECT_FALSE(ProcessExists(supervisor));
   EXPECT_FALSE(Exists(Dir() / "child.pid"));
