@@ -116,7 +116,7 @@ std::string Seconds(std::chrono::seconds d) { return std::to_string(d.count()) +
 
 // The supervisor of one service: runs its process, starts it again when it dies without a
 // stop request, and stops it on SIGTERM or SIGINT. It runs in a process of its own before
-// any other thread exists, so fork without exec is safe here.
+// any other thread exists, so the child may run ordinary code between fork and exec.
 class Supervisor {
  public:
   explicit Supervisor(std::string name) : name_(std::move(name)), dir_(Root() / name_) {}
@@ -218,7 +218,6 @@ class Supervisor {
     return pid;
   }
 
-  // Waits for the child to end (true: a stop was requested, and the child has been stopped).
   // Whether the child has ended (and been collected); one that cannot be waited for any
   // more counts as ended.
   static bool Ended(pid_t child, int* status) {
