@@ -58,10 +58,17 @@ void Agent::Run(std::stop_token st) {
   Duration prev_wait{0};
   Duration prev_duration{0};
   bool prev_work_seen = false;
+  // A build that has just replaced another (the health marker names another version) checks
+  // in at once: the update applier is waiting for that check-in to keep it.
+  const auto marker = update::readHealth(deps_.DataDir);
+  bool at_once = marker && marker->version != deps_.Version;
   bool first = true;
   while (true) {
-    const Duration delay = nextCheckinDelay(deps_.Cfg.CheckinInterval(), prev_wait, prev_duration,
-                                            prev_work_seen, failures, deps_.Random);
+    const Duration delay =
+        at_once ? Duration::zero()
+                : nextCheckinDelay(deps_.Cfg.CheckinInterval(), prev_wait, prev_duration,
+                                   prev_work_seen, failures, deps_.Random);
+    at_once = false;
     if (first) writeStarting(delay);
     first = false;
     // A zero delay still reports a stop that has already been requested.

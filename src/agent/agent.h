@@ -103,11 +103,13 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   // Reads the host name, then checks in until `st` fires: the first check-in one jittered
-  // interval after the start, the next ones as nextCheckinDelay says (interval and wait read
-  // afresh from Cfg each time). A failed check-in is logged with the count of failures in a
-  // row. The agent status file is written at the start (naming this process and when the
-  // first check-in is due; a failed write is logged at Warn) and after each check-in that
-  // `st` did not cut short (a failed write is logged at Debug). Returns when `st` fires.
+  // interval after the start (at once when the health marker names another version: this
+  // build has just been installed by an update), the next ones as nextCheckinDelay says
+  // (interval and wait read afresh from Cfg each time). A failed check-in is logged with the
+  // count of failures in a row. The agent status file is written at the start (naming this
+  // process and when the first check-in is due; a failed write is logged at Warn) and after
+  // each check-in that `st` did not cut short (a failed write is logged at Debug). Returns
+  // when `st` fires.
   void Run(std::stop_token st);
 
   // One check-in with the long-poll wait `wait` (0: none): refreshes the identity when due,

@@ -361,6 +361,33 @@ TEST_F(AgentTest, WithoutLongPollingChecksInEveryIntervalStartingOneIntervalIn) 
   EXPECT_EQ(backend_->checkins[0].body["host"].value("hostname", "?"), platform::HostName());
 }
 
+// Right after an update the new build checks in at once, so the applier's health wait does
+// not have to outlast a whole interval; a start of the same build waits as usual.
+TEST_F(AgentTest, TheFirstCheckInAfterAnUpdateComesAtOnce) {
+  struct Case {
+    const char* marker;  // the version in the health marker; empty: none
+    Duration first;
+  };
+  for (const Case& c : {Case{"", 20s}, Case{"1.4.0", 20s}, Case{"1.3.9", 0s}}) {
+    SCOPED_TRACE(c.marker);
+    std::filesystem::remove_all(update::UpdateDir(data_));
+    if (*c.marker != '\0') {
+      ASSERT_TRUE(update::MarkHealthy(data_, c.marker, clock_));
+    }
+    backend_->checkins.clear();
+    clock_.waits.clear();
+    stop_ = std::stop_source();
+    clock_.stop_at = 3;
+    const SysTime begin = clock_.Now();
+    Agent agent = MakeAgent();
+    agent.Run(stop_.get_token());
+    EXPECT_THAT(clock_.waits, ElementsAre(c.first, 20s, 20s));
+    ASSERT_EQ(backend_->checkins.size(), 2u);
+    EXPECT_EQ(backend_->checkins[0].at, begin + c.first);
+    EXPECT_EQ(backend_->checkins[1].at, begin + c.first + 20s);
+  }
+}
+
 TEST_F(AgentTest, UnseededJitterStaysWithinATenthOfTheInterval) {
   clock_.stop_at = 30;
   Agent agent = MakeAgent(nullptr, nullptr);

@@ -41,13 +41,13 @@ void Health::RK7Error(const Error& err) {
 void Health::SetIdentity(const rk7::SystemInfo& info) {
   std::lock_guard lock(mu_);
   identity_ = info;
-  identity_at_ = clock_.Now();
+  identity_at_ = clock_.Monotonic();
 }
 
 Duration Health::IdentityAge() const {
   std::lock_guard lock(mu_);
   if (!identity_at_) return Duration::max();
-  return clock_.Now() - *identity_at_;
+  return clock_.Monotonic() - *identity_at_;
 }
 
 void Health::LocalFault(std::string_view folder, const Error& err, bool disk_full) {

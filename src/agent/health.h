@@ -8,6 +8,7 @@
 // Thread-safety: every method takes the one lock for its whole body; safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -51,8 +52,8 @@ class Health : public poll::StatusSink {
   // Stores the cash server's identity (all seven texts; the heartbeat reports the first
   // three) and notes when it was read.
   void SetIdentity(const rk7::SystemInfo& info);
-  // Time since the identity was last stored; Duration::max() while it never was, so an
-  // unread identity is older than any limit.
+  // Time since the identity was last stored, on the monotonic clock; Duration::max() while
+  // it never was, so an unread identity is older than any limit.
   Duration IdentityAge() const;
 
   void LocalFault(std::string_view folder, const Error& err, bool disk_full) override;
@@ -75,7 +76,8 @@ class Health : public poll::StatusSink {
   std::string local_fault_error_;           // guarded by mu_
   bool local_fault_disk_full_ = false;      // guarded by mu_
   rk7::SystemInfo identity_;                // guarded by mu_
-  std::optional<SysTime> identity_at_;      // guarded by mu_
+  // Monotonic: a wall clock set back must not keep an old identity fresh.
+  std::optional<std::chrono::steady_clock::time_point> identity_at_;  // guarded by mu_
   int64_t open_orders_ = 0;                 // guarded by mu_
   std::optional<SysTime> last_poll_at_;     // guarded by mu_
   int64_t commands_executed_ = 0;           // guarded by mu_

@@ -62,6 +62,17 @@ TEST(HealthTest, RK7ErrorsAreClassifiedByKind) {
   }
 }
 
+// The identity's age is monotonic time: a wall clock set back an hour does not keep an old
+// identity fresh (it would go unread for an hour more).
+TEST(HealthTest, TheIdentityAgesWhateverTheWallClockDoes) {
+  ManualClock clock(kStart);
+  Health h(clock);
+  h.SetIdentity({.ServerVersion = "7.6.5.1"});
+  clock.Set(kStart - 1h);
+  clock.Advance(11min);
+  EXPECT_EQ(h.IdentityAge(), 11min);
+}
+
 TEST(HealthTest, SnapshotCarriesWhatWasSet) {
   ManualClock clock(kStart);
   Health h(clock);

@@ -90,7 +90,9 @@ wire::CommandResult UpdateCommand::execUpdateAgent(std::stop_token st, const wir
     return Answer(kOutcomeFailed, "locate the installed binary: " + exe.error().text());
   }
 
-  const Duration wait = applierHealthWait(deps_.Cfg.CheckinInterval());
+  // The new build starts without the directives this process received: its first
+  // check-ins follow the configured interval, not a shorter directive.
+  const Duration wait = applierHealthWait(deps_.Cfg.ConfiguredCheckinInterval());
   Status spawned = deps_.Spawn
                        ? deps_.Spawn(*staged, *exe, deps_.DataDir, p.version, log, wait)
                        : update::SpawnApply(*staged, *exe, deps_.DataDir, p.version, log, wait);

@@ -259,16 +259,23 @@ TEST_F(UpdateCmdTest, AFailedStartLeavesRoomForTheNextTry) {
   EXPECT_EQ(spawns_.size(), 2u);
 }
 
-TEST_F(UpdateCmdTest, TheApplierWaitsForThreeCheckInsAndAMinuteButAtLeastThreeMinutes) {
+// The wait is reckoned from the interval the new build will use when it starts: the
+// configured one. A shorter directive of this process does not reach the new build, so it
+// must not shorten the wait (a 5 s directive over a 300 s interval rolled back good builds).
+TEST_F(UpdateCmdTest, TheApplierWaitsForThreeConfiguredCheckInsAndAMinuteButAtLeastThreeMinutes) {
   struct Case {
     int64_t interval_seconds;
     Duration want;
   };
-  for (const Case& c : {Case{20, 3min}, Case{40, 3min}, Case{55, 225s}, Case{100, 6min}}) {
+  for (const Case& c :
+       {Case{20, 3min}, Case{40, 3min}, Case{55, 225s}, Case{100, 6min}, Case{300, 16min}}) {
     SCOPED_TRACE(c.interval_seconds);
     spawns_.clear();
-    cfg_.SetDirectives(c.interval_seconds, 0, 0);
-    ASSERT_EQ(cfg_.CheckinInterval(), std::chrono::seconds(c.interval_seconds));
+    config::Remote remote;
+    remote.CheckinIntervalSeconds = c.interval_seconds;
+    cfg_.SetRemote(remote);
+    cfg_.SetDirectives(5, 0, 0);
+    ASSERT_EQ(cfg_.CheckinInterval(), std::chrono::seconds(5));
     UpdateCommand update(MakeDeps());
     ASSERT_EQ(update.execUpdateAgent(std::stop_token(), Cmd(Payload("0.9.0"))).outcome, "OK");
     ASSERT_EQ(spawns_.size(), 1u);

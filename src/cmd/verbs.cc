@@ -12,6 +12,7 @@
 #include "ops/creds.h"
 #include "ops/enroll.h"
 #include "ops/probe.h"
+#include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/service.h"
 #include "platform/sysinfo.h"
@@ -35,7 +36,11 @@ int RunVerb(std::string_view, std::span<const std::string>) {
 }
 
 int RunAsService() {
-  auto handle = svc::New([](std::stop_token st) { RunTavrix(st, false); });
+  auto handle = svc::New([](std::stop_token st) {
+    RunTavrix(st, false);
+    // The service manager counts only a failed process as a reason to start it again.
+    if (!st.stop_requested()) FatalText("the agent ended without a stop request");
+  });
   if (!handle) Fatal("service init failed: {}", handle.error().text());
   if (auto st = (*handle)->Run(); !st) Fatal("service run failed: {}", st.error().text());
   std::fflush(stdout);
@@ -64,10 +69,8 @@ int StatusVerb(std::string_view, std::span<const std::string> args) {
                           .Service = status::QueryService(manager)};
   std::string out, err;
   const int code = status::Run(args, in, &out, &err);
-  std::fputs(out.c_str(), stdout);
-  std::fflush(stdout);
-  std::fputs(err.c_str(), stderr);
-  std::fflush(stderr);
+  (void)platform::WriteText(stdout, out);
+  (void)platform::WriteText(stderr, err);
   return code;
 }
 
@@ -126,8 +129,7 @@ void PrintUsage() {
 
 void FatalText(const std::string& msg) {
   std::fflush(stdout);
-  std::fputs((msg + "\n").c_str(), stderr);
-  std::fflush(stderr);
+  (void)platform::WriteText(stderr, msg + "\n");
   std::_Exit(1);
 }
 

@@ -38,6 +38,13 @@ Duration Runtime::CheckinInterval() const {
   return Seconds(std::max<int64_t>(s, 5));
 }
 
+Duration Runtime::ConfiguredCheckinInterval() const {
+  std::shared_lock lock(mu_);
+  int64_t s =
+      FirstPositive({remote_.CheckinIntervalSeconds, bootstrap_.Intervals.CheckinSeconds, 20});
+  return Seconds(std::max<int64_t>(s, 5));
+}
+
 Duration Runtime::CheckinWait() const {
   std::shared_lock lock(mu_);
   if (directive_wait_ <= 0) return Duration::zero();

@@ -28,6 +28,9 @@ class Runtime {
   int64_t ConfigRevision() const;
   // First positive of: directive, remote, bootstrap, 20 s; at least 5 s.
   Duration CheckinInterval() const;
+  // The interval a freshly started process uses before any directive arrives: first
+  // positive of remote, bootstrap, 20 s; at least 5 s.
+  Duration ConfiguredCheckinInterval() const;
   // The directive wait capped at 50 s; zero when no wait is in force (no held check-in).
   Duration CheckinWait() const;
   // First positive of: directive, remote, bootstrap, 7 s; at least 2 s.

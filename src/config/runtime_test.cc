@@ -52,6 +52,7 @@ TEST(RuntimeTest, DirectivesPersistUntilReplacedByPositiveValues) {
   rt.SetDirectives(60, 10, 0);
   rt.SetDirectives(0, 0, 30);
   EXPECT_EQ(rt.CheckinInterval(), seconds(60));
+  EXPECT_EQ(rt.ConfiguredCheckinInterval(), seconds(20)) << "a directive is not configuration";
   EXPECT_EQ(rt.PollInterval(), seconds(10));
   EXPECT_EQ(rt.CheckinWait(), seconds(30));
 

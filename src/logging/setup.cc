@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "logging/sentry_client.h"
+#include "platform/console.h"
 #include "platform/fs.h"
 
 namespace tavrix::logging {
@@ -28,8 +29,7 @@ class Setup::Output : public LineOutput {
     // A failed write cannot be logged anywhere better; the next line tries again.
     (void)file_->Write(line);
     if (console_ != nullptr) {
-      std::fwrite(line.data(), 1, line.size(), console_);
-      std::fflush(console_);
+      (void)platform::WriteText(console_, line);  // the wide console API on a console
     }
   }
   void Close() { (void)file_->Close(); }

@@ -8,34 +8,13 @@
 #include "platform/console.h"
 
 namespace tavrix::ops {
-namespace {
-
-// One line up to and including the line feed; at end of input whatever was read.
-std::string ReadLine(std::FILE* in) {
-  std::string line;
-  for (int c; (c = std::fgetc(in)) != EOF;) {
-    line.push_back(static_cast<char>(c));
-    if (c == '\n') break;
-  }
-  if (std::ferror(in)) {
-    std::clearerr(in);
-    return "";
-  }
-  return line;
-}
-
-}  // namespace
-
 std::string promptIfEmpty(Console& c, std::string_view value, std::string_view label,
                           std::string_view def) {
   if (!value.empty()) return std::string(value);
-  if (def.empty()) {
-    fmt::print(c.out, "{}: ", label);
-  } else {
-    fmt::print(c.out, "{} [{}]: ", label, def);
-  }
-  std::fflush(c.out);
-  const std::string line = ReadLine(c.in);
+  (void)platform::WriteText(
+      c.out, def.empty() ? fmt::format("{}: ", label) : fmt::format("{} [{}]: ", label, def));
+  // End of input gives what was read, a read error an empty answer.
+  const std::string line = platform::ReadLine(c.in).value_or("");
   std::string_view answer = text::TrimSpace(line);
   return std::string(answer.empty() ? def : answer);
 }
@@ -53,7 +32,7 @@ int promptInt(Console& c, std::string_view label, int def) {
 }
 
 std::string promptSecret(Console& c, std::string_view label) {
-  fmt::print(c.out, "{}: ", label);
+  (void)platform::WriteText(c.out, fmt::format("{}: ", label));
   auto line = platform::ReadLineNoEcho(c.in, c.out);
   return line ? *line : "";
 }

@@ -9,8 +9,9 @@
 
 namespace tavrix::ops {
 
-// Where a verb reads answers and writes prompts and reports. Every read goes through the C
-// library's buffering of `in`, so line reads and the no-echo password read mix.
+// Where a verb reads answers and writes prompts and reports. Prompts and answers go through
+// platform/console.h: the wide console API on a Windows console, the C library's buffering
+// of `in` otherwise, so line reads and the no-echo password read mix.
 struct Console {
   std::FILE* in = stdin;
   std::FILE* out = stdout;

@@ -9,6 +9,21 @@
 
 namespace tavrix::platform {
 
+Status WriteText(std::FILE* stream, std::string_view text) {
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
+    return Failf("write: {}", std::strerror(errno));
+  }
+  if (std::fflush(stream) != 0) return Failf("write: {}", std::strerror(errno));
+  return Ok();
+}
+
+Result<std::string> ReadLine(std::FILE* in) { return internal::ReadStreamLine(in); }
+
+bool IsConsole(std::FILE* stream) {
+  const int fd = ::fileno(stream);
+  return fd >= 0 && ::isatty(fd) == 1;
+}
+
 Result<std::string> ReadLineNoEcho(std::FILE* in, std::FILE* out) {
   std::fflush(out);
   int fd = ::fileno(in);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/temp_dir.h"
+#include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/sysinfo.h"
 
@@ -122,6 +123,58 @@ TEST_F(PseudoConsoleTest, ReadsWithoutEchoAndRestoresTheConsoleMode) {
   console_ = nullptr;
   reader_.join();
   EXPECT_EQ(shown_.find("ss w"), std::string::npos) << shown_;
+}
+
+// In a Cyrillic code page (1251) the console shows what the agent writes as it was meant: an
+// em dash and Cyrillic through WriteText come out whole, while the same UTF-8 bytes written
+// as they are would be read in the code page. A Cyrillic answer typed at a prompt arrives as
+// UTF-8.
+TEST_F(PseudoConsoleTest, TextAndAnswersStayWholeInACyrillicCodePage) {
+  TempDir dir("tavrix-console");
+  auto answer = dir.path() / "answer.txt";
+  auto started = dir.path() / "pid";
+  const std::wstring said =
+      L"\u0421\u0442\u0430\u0442\u0443\u0441 \u2014 \u041e\u041a";  // Статус — ОК
+  ASSERT_NO_FATAL_FAILURE(StartChild(L"cp 1251 say \"" + said + L"\" raw \"" + said +
+                                     L"\" pidfile \"" + started.native() + L"\" line \"" +
+                                     answer.native() + L"\""));
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!Exists(started) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Type("\xd0\x9b\xd0\xbe\xd0\xb3\xd0\xb8\xd0\xbd\r");  // Логин
+  ASSERT_EQ(::WaitForSingleObject(child_, 20000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  ::GetExitCodeProcess(child_, &code);
+  EXPECT_EQ(code, 0u);
+
+  auto text = ReadFile(answer);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(*text, "\xd0\x9b\xd0\xbe\xd0\xb3\xd0\xb8\xd0\xbd\n");
+
+  ::ClosePseudoConsole(console_);
+  console_ = nullptr;
+  reader_.join();
+  // The pseudo console passes the screen on as UTF-8.
+  const std::string utf8 =
+      "\xd0\xa1\xd1\x82\xd0\xb0\xd1\x82\xd1\x83\xd1\x81 \xe2\x80\x94 \xd0\x9e\xd0\x9a";
+  const size_t first = shown_.find(utf8);
+  EXPECT_NE(first, std::string::npos) << shown_;
+  // The raw copy was read as windows-1251 and is not shown as written.
+  EXPECT_EQ(shown_.find(utf8, first + 1), std::string::npos) << shown_;
+}
+
+// Redirected to a file, text stays UTF-8 byte for byte, after what the stream had buffered.
+TEST(ConsoleTextTest, RedirectedTextIsWrittenByteForByte) {
+  TempDir dir("tavrix-console");
+  const auto path = dir.path() / "out.txt";
+  std::FILE* f = ::_wfopen(path.c_str(), L"wb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(IsConsole(f));
+  std::fputs("first ", f);
+  ASSERT_TRUE(WriteText(f, "\xd0\xa1\xd1\x82 \xe2\x80\x94 ok\n"));
+  std::fclose(f);
+  EXPECT_EQ(ReadFile(path).value_or(""), "first \xd0\xa1\xd1\x82 \xe2\x80\x94 ok\n");
 }
 
 }  // namespace

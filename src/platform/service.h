@@ -4,12 +4,15 @@
 // Windows: the service control manager. Linux: a small built-in service manager that keeps
 // one registration folder per service under a root folder (TAVRIX_SERVICE_ROOT, default
 // /var/lib/tavrix/services): install records the executable, start spawns it detached with
-// no arguments and a marker in its environment, stop sends SIGTERM and waits for the exit.
+// no arguments as the service's supervisor, which runs it again with a marker in its
+// environment and restarts it when it dies without a stop request (5 s, 30 s, 60 s; given
+// up after 5 failures in 10 minutes); stop sends SIGTERM and waits for the exit.
 //
 // Thread-safety: a ServiceControl is used from one thread.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -48,6 +51,13 @@ class ServiceControl {
 // The wrapper for this platform, configured with the service's identity; the installed
 // service starts the current executable with no arguments.
 Result<std::unique_ptr<ServiceControl>> NewServiceControl(const ServiceConfig& config);
+
+// Linux: when the built-in manager's `start` made this process the service's supervisor,
+// supervises the service until it is stopped or given up and gives the exit code (0 after
+// a stop); nothing otherwise, and always nothing on Windows. ServiceControl::Run does this
+// itself; a program that never calls Run (a test program registered as a service) calls
+// it first.
+std::optional<int> SuperviseIfSupervisor();
 
 // False when the process was started by the service manager, true otherwise (also when it
 // cannot tell).

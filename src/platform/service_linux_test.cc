@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "base/temp_dir.h"
 #include "platform/fs.h"
@@ -16,6 +18,7 @@ namespace {
 
 using testing::Child;
 using testing::Eventually;
+using ::testing::HasSubstr;
 
 constexpr char kName[] = "tavrix-test";
 
@@ -46,6 +49,19 @@ class LinuxServiceTest : public ::testing::Test {
     auto text = ReadFile(Dir() / "pid");
     return text ? std::atoll(text->c_str()) : 0;
   }
+  // The service's own process, which the supervisor (Pid) started.
+  int64_t ChildPid() const {
+    int64_t pid = 0;
+    (void)Eventually([&] {
+      auto text = ReadFile(Dir() / "child.pid");
+      pid = text ? std::atoll(text->c_str()) : 0;
+      return pid != 0;
+    });
+    return pid;
+  }
+  bool OutputHas(std::string_view text) const {
+    return ReadFile(Dir() / "output.log").value_or("").find(text) != std::string::npos;
+  }
 
   TempDir root_{"tavrix-svc"};
   std::unique_ptr<ServiceControl> control_;
@@ -53,8 +69,7 @@ class LinuxServiceTest : public ::testing::Test {
 
 TEST_F(LinuxServiceTest, StartRunsTheProgramWithTheMarkerAndStopEndsIt) {
   auto go = root_.path() / "go";
-  ::setenv("TAVRIX_TEST_CHILD_ARGS",
-           ("env TAVRIX_SERVICE_NAME cwd waitfile " + go.string()).c_str(), 1);
+  ::setenv("TAVRIX_TEST_CHILD_ARGS", ("service cwd waitfile " + go.string()).c_str(), 1);
   ASSERT_TRUE(control_->Control("start"));
   EXPECT_EQ(*control_->QueryStatus(), ServiceStatus::kRunning);
   EXPECT_TRUE(ProcessExists(Pid()));
@@ -62,13 +77,59 @@ TEST_F(LinuxServiceTest, StartRunsTheProgramWithTheMarkerAndStopEndsIt) {
   // The marker tells the program it runs as the service; it runs in "/" so it holds no
   // caller's folder busy.
   EXPECT_TRUE(Eventually([&] {
-    return ReadFile(Dir() / "output.log").value_or("") == "TAVRIX_SERVICE_NAME=tavrix-test\n/\n";
+    return ReadFile(Dir() / "output.log").value_or("") == "service\n/\n";
   })) << ReadFile(Dir() / "output.log").value_or("(no output)");
+  const int64_t child = ChildPid();
+  EXPECT_TRUE(ProcessExists(child));
+  EXPECT_NE(child, Pid());
 
   ASSERT_TRUE(control_->Control("stop"));
   EXPECT_EQ(*control_->QueryStatus(), ServiceStatus::kStopped);
+  EXPECT_FALSE(ProcessExists(child));
   EXPECT_FALSE(Exists(Dir() / "pid"));
+  EXPECT_FALSE(Exists(Dir() / "child.pid"));
   EXPECT_FALSE(control_->Control("stop"));
+}
+
+// The service's process dies without a stop request (a crash, the out-of-memory killer): the
+// supervisor starts it again after 5 s and says so in the output log; the service counts as
+// running throughout, and stop ends both the new process and the supervisor.
+TEST_F(LinuxServiceTest, AProcessKilledWithoutAStopRequestIsStartedAgainAfterFiveSeconds) {
+  ::setenv("TAVRIX_TEST_CHILD_ARGS", "sleep 60000", 1);
+  ASSERT_TRUE(control_->Control("start"));
+  const int64_t first = ChildPid();
+  ASSERT_TRUE(ProcessExists(first));
+  ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return OutputHas("without a stop request"); }))
+      << ReadFile(Dir() / "output.log").value_or("");
+  EXPECT_EQ(*control_->QueryStatus(), ServiceStatus::kRunning);
+  const std::string out = ReadFile(Dir() / "output.log").value_or("");
+  EXPECT_THAT(out, HasSubstr(R"("delay":"5s")"));
+  EXPECT_THAT(out, HasSubstr("killed by signal 9 (SIGKILL)"));
+
+  ASSERT_TRUE(Eventually([&] {
+    const int64_t now = ChildPid();
+    return now != 0 && now != first && ProcessExists(now);
+  })) << ReadFile(Dir() / "output.log").value_or("");
+  EXPECT_TRUE(Eventually([&] { return OutputHas("service process restarted"); }));
+  const int64_t second = ChildPid();
+  ASSERT_TRUE(control_->Control("stop"));
+  EXPECT_FALSE(ProcessExists(second));
+  EXPECT_EQ(*control_->QueryStatus(), ServiceStatus::kStopped);
+}
+
+// A stop while a restart is pending ends the supervisor at once; nothing is started again.
+TEST_F(LinuxServiceTest, StopWhileARestartIsPendingStartsNothing) {
+  ::setenv("TAVRIX_TEST_CHILD_ARGS", "sleep 60000", 1);
+  ASSERT_TRUE(control_->Control("start"));
+  const int64_t supervisor = Pid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(ChildPid()), SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return OutputHas("without a stop request"); }))
+      << ReadFile(Dir() / "output.log").value_or("");
+  ASSERT_TRUE(control_->Control("stop"));
+  EXPECT_FALSE(ProcessExists(supervisor));
+  EXPECT_FALSE(Exists(Dir() / "child.pid"));
+  EXPECT_FALSE(OutputHas("service process restarted"));
 }
 
 // Where the service's process is adopted by a parent that does not collect it at once (a

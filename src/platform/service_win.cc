@@ -1,7 +1,8 @@
 // The service-control wrapper over the Windows service control manager.
 //
-// The service is installed as its own process, started automatically with the system,
-// running the current executable with no arguments. While the process runs as the
+// The service is installed as its own process, started automatically (delayed) with the
+// system, running the current executable with no arguments, and started again by the
+// manager when its process fails. While the process runs as the
 // service, the dispatcher thread (the caller of Run) only answers control requests; the
 // program's Start and Stop run on the service's main thread, which the system creates.
 #include <windows.h>
@@ -23,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStopWait = 30s;
+constexpr DWORD kRestartDelaysMs[] = {5000, 30000, 60000};
+constexpr DWORD kFailureResetSeconds = 24 * 60 * 60;
 
 class ScHandle {
  public:
@@ -96,6 +99,8 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
     return;
   }
   Report(r, SERVICE_RUNNING);
+  // A run that ends on its own ends the process (a fatal failure exits with code 1) without
+  // a stop report, which the manager counts as a failure and answers with its recovery.
   ::WaitForSingleObject(r.stop_requested, INFINITE);
   r.result = r.program->Stop();
   Report(r, SERVICE_STOPPED, 0, r.result ? 0 : 1);
@@ -211,14 +216,50 @@ class WinServiceControl : public ServiceControl {
                                       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
                                       nullptr, nullptr, nullptr, nullptr, nullptr));
     if (service.get() == nullptr) return Fail(ServiceError("create", ::GetLastError()));
+    if (Status st = Configure(service); !st) {
+      // Half an installation is none: take the service away again.
+      ::DeleteService(service.get());
+      return st;
+    }
+    return Ok();
+  }
+
+  // A setting of the service's configuration. A manager that does not know the setting at
+  // all (wine's, which has neither delayed starts nor recovery) is left without it; every
+  // Windows since Vista knows them all.
+  Status SetOptional(const ScHandle& service, DWORD level, void* info, std::string_view what) {
+    if (::ChangeServiceConfig2W(service.get(), level, info)) return Ok();
+    DWORD e = ::GetLastError();
+    if (e == ERROR_INVALID_LEVEL) return Ok();
+    return Fail(ServiceError("set the " + std::string(what) + " of", e));
+  }
+
+  // The description, a delayed automatic start (after the network and the cash server's
+  // own services are up) and the recovery actions: a process that ends without reporting a
+  // stop, or reports it with an error, is started again after 5 s, 30 s and then 60 s; the
+  // count starts over after a day without failures.
+  Status Configure(const ScHandle& service) {
     std::wstring description = win::Wide(cfg_.description);
     SERVICE_DESCRIPTIONW desc{description.data()};
     if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &desc)) {
-      Error e = ServiceError("describe", ::GetLastError());
-      // Half an installation is none: take the service away again.
-      ::DeleteService(service.get());
-      return Fail(std::move(e));
+      return Fail(ServiceError("describe", ::GetLastError()));
     }
+    SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
+    TAVRIX_RETURN_IF_ERROR(
+        SetOptional(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed, "delayed start"));
+    SC_ACTION actions[] = {{SC_ACTION_RESTART, kRestartDelaysMs[0]},
+                           {SC_ACTION_RESTART, kRestartDelaysMs[1]},
+                           {SC_ACTION_RESTART, kRestartDelaysMs[2]}};
+    SERVICE_FAILURE_ACTIONSW failure{};
+    failure.dwResetPeriod = kFailureResetSeconds;
+    failure.cActions = static_cast<DWORD>(std::size(actions));
+    failure.lpsaActions = actions;
+    TAVRIX_RETURN_IF_ERROR(
+        SetOptional(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure, "recovery actions"));
+    // Also a stop reported with an error (a fatal start-up failure) counts as a failure.
+    SERVICE_FAILURE_ACTIONS_FLAG on_error{TRUE};
+    TAVRIX_RETURN_IF_ERROR(
+        SetOptional(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_error, "recovery actions"));
     return Ok();
   }
 
@@ -300,6 +341,10 @@ Result<std::unique_ptr<ServiceControl>> NewServiceControl(const ServiceConfig& c
   }
   return std::unique_ptr<ServiceControl>(new WinServiceControl(config));
 }
+
+// The service control manager restarts the service itself (the recovery actions set at
+// install); no supervisor process is needed.
+std::optional<int> SuperviseIfSupervisor() { return std::nullopt; }
 
 // The service manager starts a service's process itself, so a process whose parent is the
 // manager (services.exe in the system folder) was started as a service. The session is

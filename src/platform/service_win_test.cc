@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/service.h"
@@ -34,6 +37,12 @@ class ServiceWinTest : public testing::Test {
   struct Registered {
     std::wstring command, display, description;
     DWORD start_type = 0, type = 0;
+    bool delayed_start = false;
+    bool delayed_start_known = true;  // false: the manager has no such setting (wine)
+    bool recovery_known = true;       // false: the manager has no recovery settings (wine)
+    DWORD reset_period = 0;
+    std::vector<std::pair<int, DWORD>> actions;  // type, delay in milliseconds
+    bool failure_on_error = false;
   };
   Registered ReadBack() {
     Registered out;
@@ -58,6 +67,35 @@ class ServiceWinTest : public testing::Test {
     if (::QueryServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, dbuf.data(), need, &need) &&
         d->lpDescription != nullptr) {
       out.description = d->lpDescription;
+    }
+    need = 0;
+    ::QueryServiceConfig2W(s, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, nullptr, 0, &need);
+    std::vector<BYTE> delayed(std::max<DWORD>(need, sizeof(SERVICE_DELAYED_AUTO_START_INFO)));
+    if (::QueryServiceConfig2W(s, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, delayed.data(),
+                               static_cast<DWORD>(delayed.size()), &need)) {
+      out.delayed_start =
+          reinterpret_cast<SERVICE_DELAYED_AUTO_START_INFO*>(delayed.data())->fDelayedAutostart;
+    } else if (::GetLastError() == ERROR_INVALID_LEVEL) {
+      out.delayed_start_known = false;
+    }
+    need = 0;
+    ::QueryServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &need);
+    std::vector<BYTE> fbuf(std::max<DWORD>(need, sizeof(SERVICE_FAILURE_ACTIONSW)));
+    if (::QueryServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS, fbuf.data(),
+                               static_cast<DWORD>(fbuf.size()), &need)) {
+      auto* f = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(fbuf.data());
+      out.reset_period = f->dwResetPeriod;
+      for (DWORD i = 0; i < f->cActions; ++i) {
+        out.actions.emplace_back(static_cast<int>(f->lpsaActions[i].Type), f->lpsaActions[i].Delay);
+      }
+    } else if (::GetLastError() == ERROR_INVALID_LEVEL) {
+      out.recovery_known = false;
+    }
+    need = 0;
+    SERVICE_FAILURE_ACTIONS_FLAG flag{};
+    if (::QueryServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+                               reinterpret_cast<BYTE*>(&flag), sizeof flag, &need)) {
+      out.failure_on_error = flag.fFailureActionsOnNonCrashFailures;
     }
     ::CloseServiceHandle(s);
     ::CloseServiceHandle(m);
@@ -84,7 +122,8 @@ TEST_F(ServiceWinTest, ServiceNeverInstalledHasNoStatusAndCannotBeControlled) {
 }
 
 TEST_F(ServiceWinTest, InstallRegistersThisProgramOnceWithoutArgumentsAndUninstallRemovesIt) {
-  ASSERT_TRUE(svc_->Control("install"));
+  Status installed = svc_->Control("install");
+  ASSERT_TRUE(installed) << installed.error().text();
   auto st = svc_->QueryStatus();
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(*st, ServiceStatus::kStopped);
@@ -95,6 +134,22 @@ TEST_F(ServiceWinTest, InstallRegistersThisProgramOnceWithoutArgumentsAndUninsta
   EXPECT_EQ(reg.description, L"Installed by a unit test; safe to delete.");
   EXPECT_EQ(reg.type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
   EXPECT_EQ(reg.start_type, static_cast<DWORD>(SERVICE_AUTO_START));
+  // A crashed agent comes back: restarts after 5 s, 30 s and 60 s, the count reset after a
+  // day, a stop reported with an error counted too; started once the system has settled.
+  if (reg.delayed_start_known) {
+    EXPECT_TRUE(reg.delayed_start);
+  } else {
+    std::cout << "note: this service manager has no delayed automatic start\n";
+  }
+  if (reg.recovery_known) {
+    const std::vector<std::pair<int, DWORD>> restarts = {
+        {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 60000}};
+    EXPECT_EQ(reg.actions, restarts);
+    EXPECT_EQ(reg.reset_period, 86400u);
+    EXPECT_TRUE(reg.failure_on_error);
+  } else {
+    std::cout << "note: this service manager has no recovery settings\n";
+  }
 
   auto again = svc_->Control("install");
   ASSERT_FALSE(again);

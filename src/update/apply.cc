@@ -1,12 +1,15 @@
 #include "update/apply.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -15,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/sysinfo.h"
 #include "update/marker.h"
+#include "update/version.h"
 
 namespace tavrix::update {
 namespace {
@@ -105,7 +109,9 @@ class Applier {
     if (p_.settle > Duration::zero()) clock_.Sleep({}, p_.settle);
 
     const bool installed = service_.Installed();
-    if (installed) {
+    // The operator's choice stands: a service that was stopped stays stopped.
+    const bool was_running = installed && service_.Running();
+    if (was_running) {
       log_.Info("stopping the service before the swap");
       if (Status st = service_.Stop(); !st) {
         log_.Warn("service stop reported an error, continuing", {{"error", st.error()}});
@@ -115,16 +121,21 @@ class Applier {
           !st) {
         return Fail(Wrapf(st.error(), "service did not stop, refusing to swap: {}", st.error()));
       }
-    } else if (p_.pid >= 1) {
-      // The old agent exits on its own once it started us; if it lingers, the swap still
-      // works on Linux and the rename reports it on Windows.
-      (void)waitFor(
-          kStopWait, [&] { return !platform::ProcessExists(p_.pid); }, clock_);
+    } else if (p_.pid >= 1 &&
+               !waitFor(
+                   kStopWait, [&] { return !platform::ProcessExists(p_.pid); }, clock_)) {
+      // The agent that asked for the update runs outside the service manager (a console
+      // `run`) and goes on running: swapping under it would leave it on the old build while
+      // the file says otherwise, and a later start would race it for the installation.
+      return Failf(
+          "the agent (pid {}) still runs outside the service manager — stop it (Ctrl+C in "
+          "its console) and send the update again",
+          p_.pid);
     }
 
     if (Status st = Swap(staged); !st) {
       // The target was never replaced: the previous build goes back to work.
-      if (installed) {
+      if (was_running) {
         if (Status started = service_.Start(); !started) {
           log_.Error("the previous binary would not start again", {{"error", started.error()}});
         }
@@ -142,20 +153,31 @@ class Applier {
           {{"version", p_.version}});
       return Ok();
     }
+    if (!was_running) {
+      log_.Info(
+          "the service was stopped before the update and stays stopped — start it to run the "
+          "new version",
+          {{"version", p_.version}});
+      return Ok();
+    }
+    // Health is a marker of this version written after this point: the old agent has
+    // stopped, so only the new build can write it. Comparing with the marker found now, not
+    // with the wall clock, keeps a clock step from hiding or faking a check-in.
+    const std::optional<HealthMarker> before = ReadMarker();
     if (Status st = service_.Start(); !st) {
       log_.Error("the new build would not start, rolling back", {{"error", st.error()}});
       return Rollback(st.error());
     }
-    const SysTime since = clock_.Now();
     const Duration limit = p_.health_wait > Duration::zero() ? p_.health_wait : kDefaultHealthWait;
     Status healthy = waitFor(
-        limit, [&] { return CheckedIn(since); }, clock_);
+        limit, [&] { return CheckedIn(before); }, clock_);
     if (!healthy) {
       log_.Error("the new build did not check in, rolling back",
                  {{"error", healthy.error()}, {"version", p_.version}});
       return Rollback(healthy.error());
     }
     log_.Info("update applied and confirmed by a check-in", {{"version", p_.version}});
+    RemoveOldReleases();
     return Ok();
   }
 
@@ -164,10 +186,47 @@ class Applier {
     if (hook_) hook_(name);
   }
 
-  // Whether the new build wrote its marker after `since`.
-  bool CheckedIn(SysTime since) const {
+  std::optional<HealthMarker> ReadMarker() const {
     auto m = readHealth(p_.data_dir);
-    return m && m->version == p_.version && m->at > since;
+    if (!m) return std::nullopt;
+    return *m;
+  }
+
+  // Whether a marker of the new version replaced `before` (the marker found before the start).
+  bool CheckedIn(const std::optional<HealthMarker>& before) const {
+    auto m = ReadMarker();
+    if (!m || m->version != p_.version) return false;
+    return !before || before->version != m->version || before->at != m->at;
+  }
+
+  // Old releases do not pile up: the staging folders of other versions go, and of the builds
+  // kept as <target>.failed-<version> only the newest stays. The staging folder of this
+  // version holds the running applier and the next update removes it; a newer version's
+  // folder may be being staged by the agent that runs now, and is left to its own update.
+  void RemoveOldReleases() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(UpdateDir(p_.data_dir), ec)) {
+      if (!e.is_directory(ec)) continue;
+      const auto name8 = e.path().filename().u8string();
+      const std::string name(name8.begin(), name8.end());
+      if (name == p_.version || CompareVersions(name, p_.version) > 0) continue;
+      std::error_code rm;
+      fs::remove_all(e.path(), rm);
+      if (rm) {
+        log_.Warn("cannot remove an old release",
+                  {{"path", PathText(e.path())}, {"error", rm.message()}});
+      }
+    }
+    const auto prefix = WithSuffix(p_.target.filename(), ".failed-").u8string();
+    std::vector<std::pair<fs::file_time_type, fs::path>> failed;
+    for (const auto& e : fs::directory_iterator(p_.target.parent_path(), ec)) {
+      if (e.path().filename().u8string().starts_with(prefix)) {
+        std::error_code t;
+        failed.emplace_back(fs::last_write_time(e.path(), t), e.path());
+      }
+    }
+    std::sort(failed.begin(), failed.end());
+    for (size_t i = 0; i + 1 < failed.size(); ++i) RemoveQuietly(failed[i].second);
   }
 
   // Backup, copy beside the target, rename over it. The target holds the complete old
@@ -226,6 +285,7 @@ class Applier {
     }
     log_.Warn("rolled back to the previous binary",
               {{"failedVersion", p_.version}, {"kept", PathText(failed)}});
+    RemoveOldReleases();
     return Fail(Wrapf(cause, "update to {} rolled back: {}", p_.version, cause));
   }
 
@@ -246,10 +306,10 @@ Status Apply(const ApplyParams& params, const log::Logger& log, ServiceControl& 
 }
 
 Status waitFor(Duration limit, const std::function<bool()>& condition, Clock& clock) {
-  const SysTime deadline = clock.Now() + limit;
+  const auto deadline = clock.Monotonic() + limit;
   while (true) {
     if (condition()) return Ok();
-    if (clock.Now() > deadline) return Failf("timed out after {}", compactDuration(limit));
+    if (clock.Monotonic() > deadline) return Failf("timed out after {}", compactDuration(limit));
     clock.Sleep({}, kPollInterval);
   }
 }

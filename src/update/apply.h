@@ -1,10 +1,17 @@
 // The update applier: the staged new executable, started by the old agent with the verb
 // `apply-update`, gives the old agent a moment to post its command result, stops the service,
 // installs itself over the installed executable (keeping the previous one as <target>.old),
-// starts the service again and waits until the new build proves itself with a check-in (the
-// health marker, update/marker.h). A new build that does not start or does not check in in time
-// is rolled back: it is kept as <target>.failed-<version> and the previous executable is put
-// back and started.
+// starts the service again and waits until the new build proves itself with a check-in (a
+// health marker of its version that replaced the one found before the start,
+// update/marker.h). A new build that does not start or does not check in in time is rolled
+// back: it is kept as <target>.failed-<version> and the previous executable is put back and
+// started. Once the update is confirmed or rolled back, the staging folders of older versions
+// are removed and only the newest <target>.failed-<version> is kept.
+//
+// A service that was stopped before the update is swapped and left stopped. Without a
+// running service, the old agent (`pid`) must end within kStopWait; one that goes on running
+// (a console `run`) is reported and nothing is swapped. Every wait is timed on the monotonic
+// clock.
 //
 // The target path holds a complete executable, old or new, at every moment of the swap and of
 // the rollback: the new one is written beside it and flushed, the backup is a hard link (or a
@@ -66,7 +73,8 @@ using StepHook = std::function<void(std::string_view step)>;
 Status Apply(const ApplyParams& params, const log::Logger& log, ServiceControl& service,
              Clock& clock = SystemClock(), const StepHook& hook = {});
 
-// Succeeds as soon as `condition` holds, checking once a second; after `limit` fails with
+// Succeeds as soon as `condition` holds, checking once a second; after `limit` (monotonic
+// time) fails with
 // "timed out after <limit>" (the limit written compactly: "30s", "3m0s", "1m30s").
 Status waitFor(Duration limit, const std::function<bool()>& condition,
                Clock& clock = SystemClock());

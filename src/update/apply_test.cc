@@ -56,7 +56,8 @@ class ApplyTest : public ::testing::Test {
     params.data_dir = data;
     params.version = "2.0.0";
     clock.on_wait = [this] {
-      if (check_in && started && !checked_in && clock.Now() >= *started + check_in->delay) {
+      if (check_in && started && !checked_in &&
+          clock.Monotonic() >= *started_mono + check_in->delay) {
         ASSERT_TRUE(MarkHealthy(data, check_in->version, clock));
         checked_in = true;
       }
@@ -72,12 +73,14 @@ class ApplyTest : public ::testing::Test {
     WriteBytes(staged, kNew);
     capture->Clear();
     started.reset();
+    started_mono.reset();
     check_in.reset();
     checked_in = false;
     service = FakeService();
     service.on_start = [this] {
       if (started) return;  // only the first start is the new build's
       started = clock.Now();
+      started_mono = clock.Monotonic();
       if (check_in && check_in->delay == Duration::zero()) {
         ASSERT_TRUE(MarkHealthy(data, check_in->version, clock));
         checked_in = true;
@@ -138,6 +141,7 @@ class ApplyTest : public ::testing::Test {
   FakeService service;
   std::optional<CheckIn> check_in;
   std::optional<SysTime> started;
+  std::optional<std::chrono::steady_clock::time_point> started_mono;
   bool checked_in = false;
 };
 
@@ -185,8 +189,6 @@ TEST_F(ApplyTest, OnlyACheckInOfThisVersionAfterTheStartCounts) {
       {"the old build checks in", 10s, "1.9.0", 0s,
        "update to 2.0.0 rolled back: timed out after 3m0s"},
       {"a version that only starts alike", 10s, "2.0.0-rc1", 0s,
-       "update to 2.0.0 rolled back: timed out after 3m0s"},
-      {"a marker of the very instant of the start", 0s, "2.0.0", 0s,
        "update to 2.0.0 rolled back: timed out after 3m0s"},
       {"too late for a shorter wait", 100s, "2.0.0", 90s,
        "update to 2.0.0 rolled back: timed out after 1m30s"},
@@ -314,12 +316,10 @@ TEST_F(ApplyTest, WithoutTheServiceManagerItWaitsForTheOldAgentAndSwaps) {
   } cases[] = {
       {"no old process named", 0, 0s},
       {"the old agent is gone", 2'147'480'000, 0s},
-      // Still running after the whole wait: the swap goes ahead regardless.
-      {"the old agent lingers", platform::CurrentProcessId(), kStopWait},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(platform::ProcessExists(c.pid), c.waited > 0s);
+    ASSERT_FALSE(platform::ProcessExists(c.pid));
     Fresh();
     service.installed = false;
     service.running = false;
@@ -413,6 +413,106 @@ TEST(Durations, WriteTheCompactForm) {
     auto back = parseDuration(c.want);
     ASSERT_TRUE(back) << c.want;
     EXPECT_EQ(*back, c.d) << c.want;
+  }
+}
+
+}  // namespace
+}  // namespace tavrix::update
+
+namespace tavrix::update {
+namespace {
+
+// Only the monotonic clock times the health wait: the wall clock set back or forward while
+// the new build starts neither hides its check-in nor ends the wait early.
+TEST_F(ApplyTest, AWallClockStepDuringTheHealthWaitDecidesNothing) {
+  const auto check_in_on_wait = clock.on_wait;
+  for (Duration step : {Duration(-1h), Duration(24h)}) {
+    SCOPED_TRACE(step.count());
+    Fresh();
+    clock.wall_step = 0s;
+    ASSERT_TRUE(MarkHealthy(data, "1.9.0", clock));
+    // The step comes during the first wait after the start.
+    clock.on_wait = [&] {
+      if (started) clock.wall_step = step;
+      check_in_on_wait();
+    };
+    CheckInAfter(40s);
+    Status st = Run();
+    EXPECT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(checked_in);
+    EXPECT_EQ(Contents(target), kNew);
+    EXPECT_THAT(service.calls, ElementsAre("stop", "start"));
+  }
+  clock.on_wait = check_in_on_wait;
+}
+
+// A service the operator had stopped is swapped but not started; nothing waits for a
+// check-in that cannot come.
+TEST_F(ApplyTest, AStoppedServiceIsUpdatedAndLeftStopped) {
+  service.running = false;
+  ASSERT_TRUE(Run());
+  EXPECT_TRUE(service.calls.empty());
+  EXPECT_FALSE(service.running);
+  EXPECT_EQ(Contents(target), kNew);
+  EXPECT_EQ(Contents(Suffixed(target, ".old")), kOld);
+  EXPECT_THAT(Messages(), ElementsAre("new binary installed",
+                                      "the service was stopped before the update and stays "
+                                      "stopped — start it to run the new version"));
+}
+
+// The agent that asked for the update still runs in a console after the whole wait: the
+// applier says so and changes nothing, with or without an installed (stopped) service.
+TEST_F(ApplyTest, AConsoleRunInTheWayIsReportedAndNothingIsSwapped) {
+  for (bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "service installed, stopped" : "no service");
+    Fresh();
+    service.installed = installed;
+    service.running = false;
+    params.pid = platform::CurrentProcessId();
+    const auto begin = clock.Monotonic();
+    Status st = Run();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(),
+              "the agent (pid " + std::to_string(params.pid) +
+                  ") still runs outside the service manager — stop it (Ctrl+C in its console) "
+                  "and send the update again");
+    EXPECT_GE(clock.Monotonic() - begin, kDefaultSettle + kStopWait);
+    EXPECT_TRUE(service.calls.empty());
+    ExpectUntouched();
+  }
+  params.pid = 0;
+}
+
+// After a confirmed update and after a rollback, the staging folders of older versions are
+// gone and one failed build at most is kept: the newest. A newer version's folder stays: the
+// running agent may be staging it.
+TEST_F(ApplyTest, OldReleasesAreRemovedOnceTheUpdateIsDecided) {
+  for (bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed ? "confirmed" : "rolled back");
+    Fresh();
+    const fs::path updates = UpdateDir(data);
+    for (const char* v : {"1.5.0", "1.9.0", "2.0.0", "2.1.0"}) {
+      fs::create_directories(updates / v);
+      WriteBytes(updates / v / "release.zip", "zip");
+    }
+    WriteBytes(updates / "apply-1.9.0.log", "log");
+    WriteBytes(Suffixed(target, ".failed-1.6.0"), "failed 1.6.0");
+    WriteBytes(Suffixed(target, ".failed-1.7.0"), "failed 1.7.0");
+    fs::last_write_time(Suffixed(target, ".failed-1.6.0"), fs::file_time_type::clock::now() - 48h);
+    fs::last_write_time(Suffixed(target, ".failed-1.7.0"), fs::file_time_type::clock::now() - 24h);
+    if (confirmed) CheckInAfter(10s);
+
+    Status st = Run();
+    EXPECT_EQ(static_cast<bool>(st), confirmed);
+    EXPECT_FALSE(fs::exists(updates / "1.5.0"));
+    EXPECT_FALSE(fs::exists(updates / "1.9.0"));
+    EXPECT_TRUE(fs::exists(updates / "2.0.0" / "release.zip")) << "the running applier's own";
+    EXPECT_TRUE(fs::exists(updates / "2.1.0" / "release.zip")) << "may be being staged now";
+    EXPECT_TRUE(fs::exists(updates / "apply-1.9.0.log"));
+    EXPECT_TRUE(fs::exists(updates / "healthy.json") == confirmed);
+    EXPECT_FALSE(fs::exists(Suffixed(target, ".failed-1.6.0")));
+    EXPECT_EQ(fs::exists(Suffixed(target, ".failed-1.7.0")), confirmed);
+    EXPECT_EQ(fs::exists(Suffixed(target, ".failed-2.0.0")), !confirmed);
   }
 }
 

@@ -13,10 +13,11 @@
 namespace tavrix::update::testing {
 
 // A clock whose waits end at once, moving its time by the length asked for; `on_wait` runs
-// after each move, so a test can act "while" the applier waits.
+// after each move, so a test can act "while" the applier waits. `wall_step` moves the wall
+// clock alone (a clock set by hand or by time synchronisation).
 class SteppingClock : public Clock {
  public:
-  SysTime Now() const override { return manual.Now(); }
+  SysTime Now() const override { return manual.Now() + wall_step; }
   std::chrono::steady_clock::time_point Monotonic() const override { return manual.Monotonic(); }
   WaitResult Wait(std::stop_token, Duration d, WakeSignal*) override {
     if (d > Duration::zero()) manual.Advance(d);
@@ -25,6 +26,7 @@ class SteppingClock : public Clock {
   }
 
   ManualClock manual;
+  Duration wall_step{0};
   std::function<void()> on_wait;
 };
 

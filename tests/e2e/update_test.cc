@@ -7,9 +7,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
@@ -160,6 +162,35 @@ TEST_F(UpdateTest, AWorkingBuildIsAppliedOnceAndConfirmedByItsCheckIn) {
   EXPECT_EQ(again["payload"], json::parse(R"({"version":"0.9.0","applied":false})")) << again;
 }
 
+// A good build is kept whatever the old agent's directives were: the configured check-in
+// interval is 5 minutes and the backend's directive 5 s. Right after the swap the new build
+// checks in at once (the health marker names another version), so the applier confirms the
+// update within seconds instead of rolling it back for a check-in due minutes later. The old
+// agent is started the same way (its marker names an older build), so it hears of the
+// command at once too.
+TEST_F(UpdateTest, AWorkingBuildIsConfirmedUnderAShortDirectiveAndALongConfiguredInterval) {
+  std::ofstream(DataDir() / "remote-config.json", std::ios::trunc)
+      << R"({"revision":1,"pollIntervalSeconds":30,"checkinIntervalSeconds":300,)"
+      << R"("defaultStationCode":"1","defaultCreatorCode":"1","defaultManagerCode":"1",)"
+      << R"("defaultDeleteReasonCode":"1"})";
+  fs::create_directories(DataDir() / "update");
+  std::ofstream(DataDir() / "update" / "healthy.json", std::ios::trunc)
+      << R"({"version":"0.7.0","at":"2026-12-31T00:00:00Z"})";
+  backend_->SetDirectives(R"({"checkinIntervalSeconds":5})");
+  Queue("U-4", "UPDATE_AGENT", Release("tavrix-0.9.0.zip", TAVRIX_NEXT_BINARY, kNext).dump());
+  StartService();
+
+  json r = AwaitResult("U-4", 1, std::chrono::seconds(30));
+  EXPECT_EQ(r["outcome"], "OK") << r;
+  ASSERT_TRUE(
+      WaitUntil([&] { return ApplierLog(kNext).find("update complete") != std::string::npos; },
+                std::chrono::seconds(60)))
+      << ApplierLog(kNext);
+  EXPECT_THAT(ApplierLog(kNext), HasSubstr("update applied and confirmed by a check-in"));
+  EXPECT_EQ(Slurp(exe_), Slurp(TAVRIX_NEXT_BINARY));
+  EXPECT_TRUE(HeardFrom(kNext));
+}
+
 // A new build that ends as soon as the service starts it is rolled back at once: the previous
 // executable is back in place, running and checking in, and the failed one is kept aside.
 TEST_F(UpdateTest, ABuildThatEndsAtStartIsRolledBack) {
@@ -215,6 +246,32 @@ TEST_F(UpdateTest, ABuildThatNeverChecksInIsRolledBack) {
   const size_t seen = backend_->Requests(sim::Endpoint::kCheckin).size();
   ASSERT_TRUE(WaitUntil([&] { return HeardFrom(kOld, seen); }, std::chrono::seconds(30)))
       << "the previous build did not check in again";
+}
+
+// The service's process killed outright (no stop request) is started again by the service
+// manager and checks in again; stop then ends it for good.
+using ServiceTest = UpdateTest;
+TEST_F(ServiceTest, AKilledAgentIsStartedAgainAndChecksIn) {
+  StartService();
+  ASSERT_TRUE(WaitUntil([&] { return HeardFrom(kOld); }, std::chrono::seconds(30)));
+  const fs::path child_pid = dir_ / "services" / "pellar-rk7-tavrix" / "child.pid";
+  const int64_t killed = std::stoll(Slurp(child_pid));
+  ASSERT_EQ(::kill(static_cast<pid_t>(killed), SIGKILL), 0);
+  const size_t seen = backend_->Requests(sim::Endpoint::kCheckin).size();
+
+  ASSERT_TRUE(WaitUntil([&] { return HeardFrom(kOld, seen); }, std::chrono::seconds(30)))
+      << Slurp(dir_ / "services" / "pellar-rk7-tavrix" / "output.log");
+  const std::string again = Slurp(child_pid);
+  ASSERT_FALSE(again.empty());
+  EXPECT_NE(std::stoll(again), killed);
+  EXPECT_TRUE(platform::ProcessExists(std::stoll(again)));
+  EXPECT_THAT(Slurp(dir_ / "services" / "pellar-rk7-tavrix" / "output.log"),
+              HasSubstr("service process died without a stop request, restarting"));
+
+  auto o = RunProcess(exe_, {"stop"}, dir_, env_);
+  EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+  EXPECT_FALSE(platform::ProcessExists(std::stoll(again)));
+  EXPECT_FALSE(ServiceRunning());
 }
 
 }  // namespace

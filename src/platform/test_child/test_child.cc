@@ -9,13 +9,18 @@
 //   exit CODE      ends with CODE
 //   secret PATH    reads a line with ReadLineNoEcho and writes it (or the error) to PATH,
 //                  then on Windows a line "mode BEFORE AFTER" with the console modes
+//   line PATH      reads a line with ReadLine and writes it (or the error) to PATH
+//   say TEXT       TEXT and a line feed through WriteText, to the console when there is one
+//   raw TEXT       TEXT and a line feed as bytes, to the console when there is one
+//   cp N           (Windows) sets the console's input and output code pages to N
 //   args REST...   every remaining argument on a line of its own
 //   env NAME       NAME=VALUE (or NAME unset) and a line feed on standard output
 //   cwd            the working folder and a line feed on standard output
+//   service        "service" when started as a service, else "interactive", and a line feed
 //
 // and ends with code 0 after the last one. Started with no arguments (as a service
 // manager starts its program), it takes them from TAVRIX_TEST_CHILD_ARGS, separated by
-// spaces.
+// spaces. Started as the built-in service manager's supervisor, it supervises instead.
 #ifdef _WIN32
 #include <windows.h>
 
@@ -37,6 +42,7 @@
 
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/service.h"
 
 namespace {
 
@@ -52,22 +58,38 @@ long long OwnId() {
 #endif
 }
 
-void ReadSecret(const std::string& path) {
+// Standard input and output, or on Windows the console itself when it was not handed over
+// as standard handles (as wine does on a pseudo console).
+struct Streams {
   std::FILE* in = stdin;
   std::FILE* out = stdout;
+};
+Streams ConsoleStreams() {
+  static Streams streams = [] {
+    Streams s;
+#ifdef _WIN32
+    DWORD mode = 0;
+    if (!::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode)) {
+      auto open = [](const wchar_t* name, int flags, const char* how) {
+        HANDLE h =
+            ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, 0, nullptr);
+        return ::_fdopen(::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags), how);
+      };
+      s.in = open(L"CONIN$", _O_RDONLY, "r");
+      s.out = open(L"CONOUT$", 0, "w");
+    }
+#endif
+    return s;
+  }();
+  return streams;
+}
+
+void ReadSecret(const std::string& path) {
+  std::FILE* in = ConsoleStreams().in;
+  std::FILE* out = ConsoleStreams().out;
 #ifdef _WIN32
   DWORD before = 0, after = 0;
-  if (!::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &before)) {
-    // Started on a console that wine does not hand over as standard handles.
-    auto open = [](const wchar_t* name, int flags, const char* mode) {
-      HANDLE h =
-          ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, 0, nullptr);
-      return ::_fdopen(::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags), mode);
-    };
-    in = open(L"CONIN$", _O_RDONLY, "r");
-    out = open(L"CONOUT$", 0, "w");
-  }
   HANDLE console = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(in)));
   ::GetConsoleMode(console, &before);
 #endif
@@ -92,6 +114,7 @@ int main(int argc, char** argv) {
   ::_setmode(::_fileno(stdout), _O_BINARY);
   ::_setmode(::_fileno(stderr), _O_BINARY);
 #endif
+  if (auto code = tavrix::platform::SuperviseIfSupervisor()) return *code;
   std::vector<std::string> args = tavrix::platform::ProgramArguments(argc, argv);
   if (const char* more = std::getenv("TAVRIX_TEST_CHILD_ARGS"); args.empty() && more != nullptr) {
     std::istringstream words(more);
@@ -105,6 +128,10 @@ int main(int argc, char** argv) {
     }
     if (a == "cwd") {
       Put(stdout, std::filesystem::current_path().string() + "\n");
+      continue;
+    }
+    if (a == "service") {
+      Put(stdout, tavrix::platform::IsInteractive() ? "interactive\n" : "service\n");
       continue;
     }
     if (i + 1 >= args.size()) {
@@ -132,6 +159,19 @@ int main(int argc, char** argv) {
       }
     } else if (a == "secret") {
       ReadSecret(v);
+    } else if (a == "cp") {
+#ifdef _WIN32
+      ::SetConsoleOutputCP(static_cast<UINT>(std::stoul(v)));
+      ::SetConsoleCP(static_cast<UINT>(std::stoul(v)));
+#endif
+    } else if (a == "say") {
+      (void)tavrix::platform::WriteText(ConsoleStreams().out, v + "\n");
+    } else if (a == "raw") {
+      Put(ConsoleStreams().out, v + "\n");
+    } else if (a == "line") {
+      auto line = tavrix::platform::ReadLine(ConsoleStreams().in);
+      std::ofstream(PathOf(v), std::ios::binary)
+          << (line ? *line : "error: " + line.error().text()) << "\n";
     } else if (a == "exit") {
       return std::stoi(v);
     } else {
