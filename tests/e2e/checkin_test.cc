@@ -190,11 +190,15 @@ TEST_F(CheckinTest, LongPollingFollowsHeldAnswersAndCommandsAtOnceAndEarlyAnswer
   }
 
   // The backend now answers after 1 s with nothing to do: the next check-in waits an interval.
+  const auto changed_at = Clock::now();
   backend_->SetCheckinHold(std::chrono::milliseconds(1000));
   size_t n = Checkins().size();
-  AwaitCheckin(n + 3);
+  AwaitCheckin(n + 4);
   all = Checkins();
-  // The check-in held when the change came may still take its full wait.
+  // A check-in the backend received before the change may still take its full wait: count
+  // from the first one received after it.
+  while (n < all.size() && all[n].received <= changed_at) ++n;
+  ASSERT_LE(n + 3, all.size());
   for (size_t i = n + 1; i < n + 3; ++i) {
     EXPECT_LE(Seconds(all[i - 1].answered - all[i - 1].received), 1.0 + kSlack);
     ExpectIntervalGap(Seconds(all[i].received - all[i - 1].answered), 5,
