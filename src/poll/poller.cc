@@ -108,15 +108,19 @@ Status Poller::pollOnce(std::stop_token st) {
   status_.RK7OK();
   if (holds_ != nullptr) holds_->Offer(*rows);
 
-  std::map<std::string, state::Tracked> tracked;
-  if (unsaved_tracked_) {
-    tracked = *unsaved_tracked_;
-  } else if (auto loaded = state_.TrackedOrders()) {
-    tracked = std::move(*loaded);
-  } else {
-    noteLocalFault(state_.path().parent_path(), loaded.error());
-    return Fail(Error(std::move(loaded).error()).WithDetail(LocalFailure{}));
+  if (!tracked_) {
+    (void)state_.TakeDeletedTracked();  // the load below goes without them
+    auto loaded = state_.TrackedOrders();
+    if (!loaded) {
+      noteLocalFault(state_.path().parent_path(), loaded.error());
+      return Fail(Error(std::move(loaded).error()).WithDetail(LocalFailure{}));
+    }
+    saved_ = *loaded;
+    tracked_ = std::move(*loaded);
+    seen_flushed_ = clock_.Monotonic();
   }
+  for (const std::string& key : state_.TakeDeletedTracked()) tracked_->erase(key);
+  const std::map<std::string, state::Tracked>& tracked = *tracked_;
   kinds_.Refresh(st);
 
   // One failed read may be one order's trouble (a lock, a reply too slow); a second in the
@@ -194,17 +198,48 @@ Status Poller::pollOnce(std::stop_token st) {
   // that opens and closes while the disk is full still yields every event, in order.
   for (const Event& ev : diff.events) (void)emit(now, ev);
 
-  if (Status stored = state_.ReplaceTracked(diff.next); !stored) {
-    noteLocalFault(state_.path().parent_path(), stored.error());
-    unsaved_tracked_ = diff.next;
-  } else {
-    unsaved_tracked_.reset();
-    if (held_.empty()) noteLocalOK();
-  }
-  if (discount_ != nullptr) discount_->EnsureAll(st, open, diff.next, now);
-  status_.SetOpenOrders(static_cast<int64_t>(diff.next.size()));
+  // What cannot be stored stays in memory all the same, and is written by the next poll
+  // that can.
+  tracked_ = std::move(diff.next);
+  if (storeTracked() && held_.empty()) noteLocalOK();
+  if (discount_ != nullptr) discount_->EnsureAll(st, open, *tracked_, now);
+  status_.SetOpenOrders(static_cast<int64_t>(tracked_->size()));
   status_.SetLastPoll(now);
   return Ok();
+}
+
+bool Poller::storeTracked() {
+  const auto mono = clock_.Monotonic();
+  const bool flush_seen = mono - seen_flushed_ >= kLastSeenFlush;
+  std::map<std::string, state::Tracked> put;
+  std::set<std::string> remove;
+  bool seen_left = false;  // a row whose only change is LastSeenAt stays unwritten
+  for (const auto& [key, rec] : *tracked_) {
+    auto it = saved_.find(key);
+    if (it == saved_.end()) {
+      put.emplace(key, rec);
+      continue;
+    }
+    if (it->second == rec) continue;
+    state::Tracked seen_only = it->second;
+    seen_only.LastSeenAt = rec.LastSeenAt;
+    if (seen_only == rec && !flush_seen) {
+      seen_left = true;
+      continue;
+    }
+    put.emplace(key, rec);
+  }
+  for (const auto& [key, rec] : saved_) {
+    if (!tracked_->contains(key)) remove.insert(key);
+  }
+  if (Status stored = state_.UpdateTracked(put, remove); !stored) {
+    noteLocalFault(state_.path().parent_path(), stored.error());
+    return false;
+  }
+  for (const std::string& key : remove) saved_.erase(key);
+  for (auto& [key, rec] : put) saved_[key] = std::move(rec);
+  if (flush_seen || !seen_left) seen_flushed_ = mono;
+  return true;
 }
 
 std::optional<std::optional<rk7::Order>> Poller::settleRefused(
