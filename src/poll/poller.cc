@@ -220,11 +220,13 @@ bool Poller::storeTracked() {
       put.emplace(key, rec);
       continue;
     }
-    if (it->second == rec) continue;
-    state::Tracked seen_only = it->second;
-    seen_only.LastSeenAt = rec.LastSeenAt;
-    if (seen_only == rec && !flush_seen) {
-      seen_left = true;
+    // Compared with the stored row's time set aside, without copying the row.
+    state::Tracked& old = it->second;
+    const SysTime stored_seen = std::exchange(old.LastSeenAt, rec.LastSeenAt);
+    const bool same_but_seen = old == rec;
+    old.LastSeenAt = stored_seen;
+    if (same_but_seen && (stored_seen == rec.LastSeenAt || !flush_seen)) {
+      seen_left = seen_left || stored_seen != rec.LastSeenAt;
       continue;
     }
     put.emplace(key, rec);
