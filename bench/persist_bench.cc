@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "backend/client.h"
@@ -224,6 +225,32 @@ void BM_StoreReplaceTracked(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_StoreReplaceTracked)->Arg(1'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The per-row write of a poll: `changed` rows of a stored set of n (n: the periodic write of
+// every row's last-seen time).
+void BM_StoreUpdateTracked(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int changed = static_cast<int>(state.range(1));
+  TempDir dir;
+  auto store = std::move(*state::Store::Open(dir.path() / "state.db"));
+  if (!store->ReplaceTracked(TrackedSet(n, 0))) state.SkipWithError("fill failed");
+  std::vector<std::map<std::string, state::Tracked>> rows;
+  for (int round : {1, 2}) {
+    auto all = TrackedSet(n, round);
+    rows.emplace_back(all.begin(), std::next(all.begin(), changed));
+  }
+  int round = 0;
+  for (auto _ : state) {
+    if (!store->UpdateTracked(rows[round++ % 2], {})) state.SkipWithError("update failed");
+  }
+  state.SetItemsProcessed(state.iterations() * changed);
+}
+BENCHMARK(BM_StoreUpdateTracked)
+    ->Args({1'000, 1})
+    ->Args({1'000, 100})
+    ->Args({1'000, 1'000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_StoreTermsFor(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

@@ -108,15 +108,19 @@ Status Poller::pollOnce(std::stop_token st) {
   status_.RK7OK();
   if (holds_ != nullptr) holds_->Offer(*rows);
 
-  std::map<std::string, state::Tracked> tracked;
-  if (unsaved_tracked_) {
-    tracked = *unsaved_tracked_;
-  } else if (auto loaded = state_.TrackedOrders()) {
-    tracked = std::move(*loaded);
-  } else {
-    noteLocalFault(state_.path().parent_path(), loaded.error());
-    return Fail(Error(std::move(loaded).error()).WithDetail(LocalFailure{}));
+  if (!tracked_) {
+    (void)state_.TakeDeletedTracked();  // the load below goes without them
+    auto loaded = state_.TrackedOrders();
+    if (!loaded) {
+      noteLocalFault(state_.path().parent_path(), loaded.error());
+      return Fail(Error(std::move(loaded).error()).WithDetail(LocalFailure{}));
+    }
+    saved_ = *loaded;
+    tracked_ = std::move(*loaded);
+    seen_flushed_ = clock_.Monotonic();
   }
+  for (const std::string& key : state_.TakeDeletedTracked()) tracked_->erase(key);
+  const std::map<std::string, state::Tracked>& tracked = *tracked_;
   kinds_.Refresh(st);
 
   // One failed read may be one order's trouble (a lock, a reply too slow); a second in the
@@ -194,21 +198,50 @@ Status Poller::pollOnce(std::stop_token st) {
   // that opens and closes while the disk is full still yields every event, in order.
   for (const Event& ev : diff.events) (void)emit(now, ev);
 
-  // Nothing tracked before or after, and nothing left unstored: no transaction, no flush of
-  // the database.
-  if (tracked.empty() && diff.next.empty() && !unsaved_tracked_) {
-    if (held_.empty()) noteLocalOK();
-  } else if (Status stored = state_.ReplaceTracked(diff.next); !stored) {
-    noteLocalFault(state_.path().parent_path(), stored.error());
-    unsaved_tracked_ = diff.next;
-  } else {
-    unsaved_tracked_.reset();
-    if (held_.empty()) noteLocalOK();
-  }
-  if (discount_ != nullptr) discount_->EnsureAll(st, open, diff.next, now);
-  status_.SetOpenOrders(static_cast<int64_t>(diff.next.size()));
+  // What cannot be stored stays in memory all the same, and is written by the next poll
+  // that can.
+  tracked_ = std::move(diff.next);
+  if (storeTracked() && held_.empty()) noteLocalOK();
+  if (discount_ != nullptr) discount_->EnsureAll(st, open, *tracked_, now);
+  status_.SetOpenOrders(static_cast<int64_t>(tracked_->size()));
   status_.SetLastPoll(now);
   return Ok();
+}
+
+bool Poller::storeTracked() {
+  const auto mono = clock_.Monotonic();
+  const bool flush_seen = mono - seen_flushed_ >= kLastSeenFlush;
+  std::map<std::string, state::Tracked> put;
+  std::set<std::string> remove;
+  bool seen_left = false;  // a row whose only change is LastSeenAt stays unwritten
+  for (const auto& [key, rec] : *tracked_) {
+    auto it = saved_.find(key);
+    if (it == saved_.end()) {
+      put.emplace(key, rec);
+      continue;
+    }
+    // Compared with the stored row's time set aside, without copying the row.
+    state::Tracked& old = it->second;
+    const SysTime stored_seen = std::exchange(old.LastSeenAt, rec.LastSeenAt);
+    const bool same_but_seen = old == rec;
+    old.LastSeenAt = stored_seen;
+    if (same_but_seen && (stored_seen == rec.LastSeenAt || !flush_seen)) {
+      seen_left = seen_left || stored_seen != rec.LastSeenAt;
+      continue;
+    }
+    put.emplace(key, rec);
+  }
+  for (const auto& [key, rec] : saved_) {
+    if (!tracked_->contains(key)) remove.insert(key);
+  }
+  if (Status stored = state_.UpdateTracked(put, remove); !stored) {
+    noteLocalFault(state_.path().parent_path(), stored.error());
+    return false;
+  }
+  for (const std::string& key : remove) saved_.erase(key);
+  for (auto& [key, rec] : put) saved_[key] = std::move(rec);
+  if (flush_seen || !seen_left) seen_flushed_ = mono;
+  return true;
 }
 
 std::optional<std::optional<rk7::Order>> Poller::settleRefused(

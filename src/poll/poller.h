@@ -51,6 +51,8 @@ class Poller {
   // How many events and checks are held in memory at most while the data folder cannot be
   // written; beyond it new ones are dropped (closed checks come back through the sweep).
   static constexpr size_t kMaxHeldItems = 10000;
+  // How often a tracked order whose only change is `LastSeenAt` is written to the store.
+  static constexpr Duration kLastSeenFlush = std::chrono::seconds(300);
 
   struct Deps {
     rk7::Doer& RK7;
@@ -90,6 +92,12 @@ class Poller {
   // next diff until it is. The first such failure logs one Error naming the folder and tells
   // the status sink; the first poll that writes everything again logs that and clears it.
   // The discount applier then looks at the orders read in full.
+  //
+  // The tracked set is loaded from the store once and then kept in memory; each poll writes
+  // only the rows that changed, after their events were queued or held. A row whose only
+  // change is `LastSeenAt` is written with the next other change of its own, or at the latest
+  // kLastSeenFlush after the last such write. A tracked order another component deleted from
+  // the store (a voided order) leaves the set at the next poll.
   Status pollOnce(std::stop_token st);
 
   // Queues the event and closed check of every stamped closed order in RK7's whole order
@@ -112,6 +120,8 @@ class Poller {
   void flushHeld();
   void noteLocalFault(const std::filesystem::path& folder, const Error& err);
   void noteLocalOK();
+  // Writes the rows of `tracked_` that differ from `saved_`; true when the store holds them.
+  bool storeTracked();
 
   // What happened to an order's closed check.
   enum class CheckOutcome { kQueued, kSkipped };
@@ -148,8 +158,13 @@ class Poller {
   // Below: only the poller's thread. Items the spool could not take yet, oldest first.
   std::deque<QueuedItem> held_;
   bool held_full_ = false;  // an item was dropped at the bound during this fault
-  // The tracked set of the last poll while it could not be stored.
-  std::optional<std::map<std::string, state::Tracked>> unsaved_tracked_;
+  // The tracked set after the last poll, loaded from the store at the first poll and the
+  // base of every later diff; `saved_` is what the store holds of it, as far as the poller
+  // wrote it. A row differs from its stored one only while a write failed, or while its only
+  // change is `LastSeenAt` and the next flush of those is not due.
+  std::optional<std::map<std::string, state::Tracked>> tracked_;
+  std::map<std::string, state::Tracked> saved_;
+  std::chrono::steady_clock::time_point seen_flushed_{};  // last write of every `LastSeenAt`
   bool local_fault_ = false;
   std::string local_fault_folder_;
 };

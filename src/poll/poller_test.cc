@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +32,7 @@
 #include "rk7/errors.h"
 #include "sim/rk7/restaurant.h"
 #include "spool/spool.h"
+#include "state/fault_vfs_testing.h"
 #include "state/store.h"
 
 namespace tavrix::poll {
@@ -899,6 +901,201 @@ TEST_F(PollerWithApplierTest, APassingSaveOrderFailureIsRetriedAtTheNextPoll) {
   ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
   ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
   EXPECT_EQ(Count(rk7_.TakeRequests(), "GetOrder"), 1u) << "the row changed once, by the line";
+}
+
+// The tracked set of the store, one order at a time, for the tests below.
+class PollerStoreTest : public PollerTest {
+ protected:
+  // The agent starting again on the same files: a new store and poller, the same spool.
+  void Restart() {
+    poller_.reset();
+    store_.reset();
+    store_ = std::move(state::Store::Open(tmp_.path() / "state.db")).value();
+    poller_ = std::make_unique<Poller>(Poller::Deps{.RK7 = rk7_,
+                                                    .State = *store_,
+                                                    .Spool = *spool_,
+                                                    .Cfg = cfg_,
+                                                    .Status = status_,
+                                                    .Clock = clock_,
+                                                    .Log = log::Logger(logs_)});
+  }
+  SysTime SeenAt(const std::string& key) { return Tracked().at(key).LastSeenAt; }
+
+  // Declared first: the store opens its file through it.
+  state::testing_util::FaultVfs vfs_;
+};
+
+// A row whose only change is the time it was last seen is written with its next other change
+// or, at the latest, five minutes after the last such write; the rest is written at once.
+TEST_F(PollerStoreTest, OnlyChangedRowsAreWrittenAndLastSeenAtEveryFewMinutes) {
+  const std::string a = OpenStamped("R-1", ""), b = OpenStamped("R-2", "");
+  const SysTime t0 = clock_.Now();
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_EQ(SeenAt(KeyOf(a)), t0);
+
+  vfs_.Reset();
+  for (int i = 0; i < 5; ++i) {
+    clock_.manual.Advance(seconds(7));
+    ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  }
+  EXPECT_EQ(vfs_.calls(), 0) << "unchanged polls neither read nor write the store";
+  EXPECT_EQ(SeenAt(KeyOf(a)), t0);
+
+  rk7_.With([&](auto& r) { return r.PrintBill(a); });
+  clock_.manual.Advance(seconds(7));
+  const SysTime t1 = clock_.Now();
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_TRUE(Tracked().at(KeyOf(a)).BillPrinted);
+  EXPECT_EQ(SeenAt(KeyOf(a)), t1) << "written with the change";
+  EXPECT_EQ(SeenAt(KeyOf(b)), t0);
+
+  clock_.manual.Advance(t0 + seconds(299) - clock_.Now());
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_EQ(SeenAt(KeyOf(b)), t0);
+  clock_.manual.Advance(seconds(1));
+  const SysTime t2 = clock_.Now();
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_EQ(SeenAt(KeyOf(a)), t2);
+  EXPECT_EQ(SeenAt(KeyOf(b)), t2);
+
+  // A restart goes on from the stored set: nothing is queued twice or read again.
+  const auto pending = PendingIDs();
+  Restart();
+  rk7_.TakeRequests();
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_THAT(rk7_.TakeRequests(), Not(Contains("GetOrder")));
+  EXPECT_EQ(PendingIDs(), pending);
+  EXPECT_EQ(Logged("order event"), 3u);
+}
+
+// While the store cannot be written the set in memory is the base of every diff, and the
+// first write that works stores all that was left out.
+TEST_F(PollerStoreTest, AFullStoreKeepsTheSetInMemoryAndTheNextWriteCatchesUp) {
+  const std::string a = OpenStamped("R-1", "");
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  vfs_.FailWrites(SQLITE_FULL);
+  const std::string b = OpenStamped("R-2", "");
+  rk7_.With([&](auto& r) { return r.AddDish(a, "101") && r.PrintBill(a); });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  rk7_.With([&](auto& r) { return r.CloseOrder(a); });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_EQ(status_.faults, 1);
+  EXPECT_TRUE(status_.disk_full);
+  EXPECT_EQ(Logged("the data folder is full: events are held in memory until there is space"), 1u);
+  EXPECT_EQ(
+      Attr("the data folder is full: events are held in memory until there is space", "folder"),
+      tmp_.path().string());
+  EXPECT_TRUE(Tracked().contains(KeyOf(a))) << "the store still holds the first poll's set";
+  EXPECT_FALSE(Tracked().contains(KeyOf(b)));
+  EXPECT_THAT(
+      PendingIDs(),
+      UnorderedElementsAre("orders:" + a + ":ORDER_OPENED", "orders:" + a + ":ORDER_OPENED:ACTIVE",
+                           "orders:" + a + ":BILL_PRINTED", "orders:" + a + ":ORDER_CLOSED",
+                           "check:" + a, "orders:" + b + ":ORDER_OPENED"));
+
+  vfs_.FailWrites(SQLITE_OK);
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_EQ(status_.oks_local, 1);
+  EXPECT_EQ(Logged("writing to the data folder works again"), 1u);
+  auto stored = Tracked();
+  EXPECT_FALSE(stored.contains(KeyOf(a)));
+  ASSERT_TRUE(stored.contains(KeyOf(b)));
+  EXPECT_TRUE(stored.at(KeyOf(b)).OpenedSent);
+  EXPECT_EQ(Logged("order event"), 5u) << "nothing was queued twice";
+}
+
+// A record deleted from the store by another component (a voided order) leaves the set at
+// the next poll, as it would have when every poll loaded the store.
+TEST_F(PollerStoreTest, ARecordDeletedFromTheStoreLeavesTheSetInMemory) {
+  const std::string a = OpenStamped("R-1", "");
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  ASSERT_TRUE(store_->DeleteTracked(KeyOf(a)));
+  rk7_.With([&](auto& r) { return r.RemoveOrder(a); });
+  rk7_.TakeRequests();
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_THAT(rk7_.TakeRequests(), ElementsAre("GetOrderList(open)")) << "not looked up";
+  EXPECT_FALSE(Pending().contains("orders:" + a + ":ORDER_GONE"));
+  EXPECT_FALSE(Tracked().contains(KeyOf(a)));
+  EXPECT_EQ(status_.open_orders, 1);
+}
+
+// The process killed, or the power cut, at each file call of the tracked set's write, one
+// run per call: the events were queued before the write, and the restarted agent, diffing
+// against whatever the store kept, ends with every event queued once and the same set.
+TEST_F(PollerStoreTest, ACutAtEveryCallOfTheTrackedWriteLosesNoEvent) {
+  int64_t writes = 0;
+  for (bool power : {false, true}) {
+    for (int64_t call = 1;; ++call) {
+      SCOPED_TRACE(fmt::format("{} at call {}", power ? "power cut" : "kill", call));
+      vfs_.Reset();
+      TempDir tmp("tavrix-poll-cut");
+      SimDoer rk7;
+      platform::FaultFs fsys;
+      auto store = std::move(state::Store::Open(tmp.path() / "state.db")).value();
+      auto spool = std::move(spool::Spool::Open(tmp.path() / "spool", clock_, fsys)).value();
+      auto make = [&] {
+        return std::make_unique<Poller>(Poller::Deps{.RK7 = rk7,
+                                                     .State = *store,
+                                                     .Spool = *spool,
+                                                     .Cfg = cfg_,
+                                                     .Status = status_,
+                                                     .Clock = clock_,
+                                                     .Log = log::Logger(logs_)});
+      };
+      auto open = [&](const char* ref) {
+        return rk7.With([&](sim::rk7::Restaurant& r) {
+          std::string guid = r.OpenOrder("3", 2);
+          r.SetExtProp(guid, "posReserveRef", ref);
+          return guid;
+        });
+      };
+      const std::string a = open("R-1"), b = open("R-2");
+      rk7.With([&](auto& r) { return r.AddDish(b, "103"); });
+      auto poller = make();
+      ASSERT_TRUE(poller->pollOnce(stop_.get_token()));
+      rk7.With([&](auto& r) { return r.AddDish(a, "101") && r.PrintBill(a); });
+      rk7.With([&](auto& r) { return r.CloseOrder(b); });
+      const std::string c = open("R-3");
+
+      vfs_.Reset();
+      vfs_.CutAt(call);
+      // The spool dies with the process: nothing queued after the cut reaches it.
+      vfs_.OnCut([&] { fsys.CutPowerBefore(1); });
+      ASSERT_TRUE(poller->pollOnce(stop_.get_token()));
+      const bool cut = vfs_.cut();
+      writes = std::max(writes, vfs_.calls());
+      poller.reset();
+      store.reset();
+      if (power) vfs_.LoseUnflushed();
+      vfs_.Reset();
+      fsys.PowerCut();
+
+      store = std::move(state::Store::Open(tmp.path() / "state.db")).value();
+      poller = make();
+      ASSERT_TRUE(poller->pollOnce(stop_.get_token()));
+      auto items = spool->Pending();
+      ASSERT_TRUE(items);
+      std::vector<std::string> ids;
+      for (const spool::Item& item : *items) ids.push_back(item.ID);
+      EXPECT_THAT(
+          ids, UnorderedElementsAre(
+                   "orders:" + a + ":ORDER_OPENED", "orders:" + a + ":ORDER_OPENED:ACTIVE",
+                   "orders:" + a + ":BILL_PRINTED", "orders:" + b + ":ORDER_OPENED",
+                   "orders:" + b + ":ORDER_CLOSED", "check:" + b, "orders:" + c + ":ORDER_OPENED"));
+      auto tracked = store->TrackedOrders().value();
+      std::set<std::string> refs;
+      for (const auto& [key, t] : tracked) {
+        if (t.PosReserveRef.empty()) continue;
+        refs.insert(t.PosReserveRef);
+        EXPECT_TRUE(t.OpenedSent) << key;
+        EXPECT_EQ(t.BillPrinted, t.PosReserveRef == "R-1") << key;
+      }
+      EXPECT_THAT(refs, ElementsAre("R-1", "R-3"));
+      if (!cut) break;  // the call is past the write: every call has had its cut
+      ASSERT_LT(call, 200) << "the write never ends";
+    }
+  }
+  EXPECT_GE(writes, 3) << "the write makes several file calls, each cut once";
 }
 
 // Drives Run: lets the poller reach its n-th wait, then ends that wait.

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include "platform/fs.h"
 
@@ -269,7 +270,40 @@ Status Store::ReplaceTracked(const std::map<std::string, Tracked>& orders) {
   return txn.Commit();
 }
 
-Status Store::DeleteTracked(std::string_view key) { return deleteValue("orders", key); }
+Status Store::UpdateTracked(const std::map<std::string, Tracked>& put,
+                            const std::set<std::string>& remove) {
+  if (put.empty() && remove.empty()) return Ok();
+  std::lock_guard lock(mu_);
+  Txn txn(db_);
+  TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
+  if (!put.empty()) {
+    Stmt upsert(db_, "INSERT OR REPLACE INTO \"orders\" (k, v) VALUES (?, ?)");
+    for (const auto& [key, t] : put) {
+      TAVRIX_RETURN_IF_ERROR(upsert.Bind(key, MarshalTracked(t)));
+      TAVRIX_RETURN_IF_ERROR(upsert.Run());
+    }
+  }
+  if (!remove.empty()) {
+    Stmt del(db_, "DELETE FROM \"orders\" WHERE k = ?");
+    for (const std::string& key : remove) {
+      TAVRIX_RETURN_IF_ERROR(del.Bind(key));
+      TAVRIX_RETURN_IF_ERROR(del.Run());
+    }
+  }
+  return txn.Commit();
+}
+
+Status Store::DeleteTracked(std::string_view key) {
+  TAVRIX_RETURN_IF_ERROR(deleteValue("orders", key));
+  std::lock_guard lock(mu_);
+  deleted_tracked_.emplace(key);
+  return Ok();
+}
+
+std::set<std::string> Store::TakeDeletedTracked() {
+  std::lock_guard lock(mu_);
+  return std::exchange(deleted_tracked_, {});
+}
 
 Result<std::optional<Tracked>> Store::FindByReserveRef(std::string_view ref) {
   TAVRIX_ASSIGN_OR_RETURN(auto orders, TrackedOrders());

@@ -5,7 +5,7 @@
 // Each bucket ("orders", "commands", "attempts", "meta", "terms", "termsByRef") is a key/value
 // table of byte strings. Every operation is one transaction, so each write is all or nothing
 // and survives a power cut once it has returned. Nothing is cached: each call reads or writes
-// the file.
+// the file (the poller keeps its own copy of the tracked orders and writes only what changed).
 //
 // The open store holds an exclusive lock on the file for its whole life, so a second agent
 // (another process) cannot open it: its Open fails after the lock time-out.
@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,7 +82,15 @@ class Store {
   Result<std::map<std::string, Tracked>> TrackedOrders();
   // Replaces the whole set of tracked orders with `orders`.
   Status ReplaceTracked(const std::map<std::string, Tracked>& orders);
+  // Writes the given rows and deletes the given keys, in one transaction; every other row is
+  // left as it is. Deleting a missing key is no error. Nothing to write touches nothing.
+  Status UpdateTracked(const std::map<std::string, Tracked>& put,
+                       const std::set<std::string>& remove);
+  // Deletes one tracked order and remembers its key for TakeDeletedTracked.
   Status DeleteTracked(std::string_view key);
+  // The keys DeleteTracked removed since the last call, for a caller that keeps the tracked
+  // set in memory.
+  std::set<std::string> TakeDeletedTracked();
   // The first tracked order whose PosReserveRef equals `ref` (a linear scan), or nullopt.
   Result<std::optional<Tracked>> FindByReserveRef(std::string_view ref);
 
@@ -130,6 +139,7 @@ class Store {
   std::optional<Error> replaced_damage_;
   std::mutex mu_;
   sqlite3* db_;  // guarded by mu_; null once closed
+  std::set<std::string> deleted_tracked_;  // guarded by mu_
 };
 
 }  // namespace tavrix::state

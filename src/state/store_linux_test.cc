@@ -55,10 +55,11 @@ TEST(StoreOpenTest, AFileHeldByAnotherProcessIsNeitherOpenedNorDeleted) {
   EXPECT_EQ((*store)->GetMeta("termsCursor"), "41") << "the held file was left as it was";
 }
 
-// A process that replaces the whole tracked set again and again, each round in one
-// transaction, is killed at a random moment, most likely inside a transaction. The reopened
-// file holds exactly one complete set: the last one whose commit returned, or the next one
-// if its commit returned just before the kill; never a mix or a part.
+// A process that rewrites the whole tracked set again and again, each round in one
+// transaction (replacing the set, or writing its rows one by one), is killed at a random
+// moment, most likely inside a transaction. The reopened file holds exactly one complete
+// set: the last one whose commit returned, or the next one if its commit returned just
+// before the kill; never a mix or a part.
 TEST(StoreCrashTest, AKillMidTransactionKeepsTheLastCommitAndNoneOfTheHalfDone) {
   TempDir dir("state-test");
   fs::path path = dir.path() / "state.db";
@@ -76,8 +77,9 @@ TEST(StoreCrashTest, AKillMidTransactionKeepsTheLastCommitAndNoneOfTheHalfDone) 
     return set;
   };
   std::mt19937 rng(std::random_device{}());
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    SCOPED_TRACE(attempt);
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    const bool per_row = attempt % 2 == 1;
+    SCOPED_TRACE(fmt::format("attempt {}, {}", attempt, per_row ? "per row" : "replace"));
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
     pid_t pid = ::fork();
@@ -87,7 +89,9 @@ TEST(StoreCrashTest, AKillMidTransactionKeepsTheLastCommitAndNoneOfTheHalfDone) 
       auto store = Store::Open(path);
       if (!store) _exit(3);
       for (int round = 1;; ++round) {
-        if (!(*store)->ReplaceTracked(round_set(round))) _exit(4);
+        Status written = per_row ? (*store)->UpdateTracked(round_set(round), {})
+                                 : (*store)->ReplaceTracked(round_set(round));
+        if (!written) _exit(4);
         if (::write(report[1], &round, sizeof round) != sizeof round) _exit(5);
       }
     }

@@ -144,6 +144,35 @@ TEST_F(StoreTest, ReplaceTrackedStoresExactlyTheGivenSet) {
   EXPECT_TRUE(store_->TrackedOrders()->empty());
 }
 
+TEST_F(StoreTest, UpdateTrackedWritesAndDeletesOnlyTheGivenRows) {
+  ASSERT_TRUE(store_->ReplaceTracked({{"v1:o1", Order("v1:o1", "R1")},
+                                      {"v1:o2", Order("v1:o2", "R2")},
+                                      {"v1:o3", Order("v1:o3", "R3")}}));
+  Tracked changed = Order("v1:o2", "R2");
+  changed.BillPrinted = true;
+  ASSERT_TRUE(store_->UpdateTracked({{"v1:o2", changed}, {"v1:o4", Order("v1:o4", "R4")}},
+                                    {"v1:o3", "v9:o9"}))
+      << "deleting a missing key is no error";
+  ASSERT_TRUE(store_->UpdateTracked({}, {}));
+  Reopen();
+  auto orders = store_->TrackedOrders();
+  ASSERT_TRUE(orders);
+  EXPECT_EQ(*orders, (std::map<std::string, Tracked>{{"v1:o1", Order("v1:o1", "R1")},
+                                                     {"v1:o2", changed},
+                                                     {"v1:o4", Order("v1:o4", "R4")}}));
+}
+
+TEST_F(StoreTest, DeleteTrackedIsReportedOnceToTakeDeletedTracked) {
+  ASSERT_TRUE(store_->ReplaceTracked({{"v1:o1", Order("v1:o1")}, {"v1:o2", Order("v1:o2")}}));
+  EXPECT_TRUE(store_->TakeDeletedTracked().empty());
+  ASSERT_TRUE(store_->DeleteTracked("v1:o2"));
+  ASSERT_TRUE(store_->DeleteTracked("v1:o1"));
+  ASSERT_TRUE(store_->UpdateTracked({}, {"v1:o1"}));
+  EXPECT_THAT(store_->TakeDeletedTracked(), ElementsAre("v1:o1", "v1:o2"))
+      << "only DeleteTracked is reported";
+  EXPECT_TRUE(store_->TakeDeletedTracked().empty());
+}
+
 TEST_F(StoreTest, DamagedTrackedEntryIsSkippedAndGoneAfterTheNextReplace) {
   ASSERT_TRUE(store_->ReplaceTracked({{"v1:o1", Order("v1:o1")}}));
   store_.reset();
