@@ -60,9 +60,30 @@ class RealFs final : public FileSystem {
     if (ec) return Fail(CodeError("chtimes", path, ec));
     return Ok();
   }
+  Status Link(const fs::path& from, const fs::path& to) override {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec) return Fail(CodeError("link", to, ec));
+    return Ok();
+  }
+  Status RemoveAll(const fs::path& path) override {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return Fail(CodeError("remove", path, ec));
+    return Ok();
+  }
 };
 
 }  // namespace
+
+Status FileSystem::Link(const fs::path& from, const fs::path& to) {
+  (void)from;
+  return Fail(CodeError("link", to, std::make_error_code(std::errc::not_supported)));
+}
+
+Status FileSystem::RemoveAll(const fs::path& path) {
+  return Fail(CodeError("remove", path, std::make_error_code(std::errc::not_supported)));
+}
 
 std::string FsMessage(const Error& err) {
   if (auto* d = err.As<FsErrorCode>()) return d->code.message();
