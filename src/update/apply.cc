@@ -157,7 +157,8 @@ class Applier {
   bool Running() { return platform::ServiceRunning(service_); }
 
   void RemoveQuietly(const fs::path& p) const {
-    (void)fsys_.Remove(p);  // a missing file, or one that will not go, is left to the caller's check
+    // A missing file, or one that will not go, is left to the caller's check.
+    (void)fsys_.Remove(p);
   }
 
   // A second name for `from` without touching it: a hard link, or a flushed copy where the
