@@ -341,8 +341,8 @@ TEST_F(StageTest, TheFilesAreWrittenOnTheGivenFileSystem) {
   };
   const std::vector<Case> cases = {
       {"archive", "release.zip", "download release: write ", true},
-      {"executable", std::string(kExecutableName), fmt::format("unpack {}: write ", kExecutableName),
-       false},
+      {"executable", std::string(kExecutableName),
+       fmt::format("unpack {}: write ", kExecutableName), false},
       // The check runs the executable from the machine's disk, where it is not.
       {"none", "", "staged binary does not run: ", false},
   };
