@@ -565,6 +565,7 @@ TEST(ApplyPowerCutTest, TheInstalledPathHoldsAWholeExecutableAfterACutAtAnyCall)
         [&](platform::FaultFs& fsys) {
           put(fsys, target, old_build);
           put(fsys, staged, new_build);
+          put(fsys, "/data/update/1.0.0/tavrix", "an older release");  // removed once done
           ASSERT_TRUE(MarkHealthy(data, "1.0.0", clock, fsys));
           service = FakeService();
           service.on_start = [&clock, &fsys, &c, &service, data] {
@@ -585,6 +586,7 @@ TEST(ApplyPowerCutTest, TheInstalledPathHoldsAWholeExecutableAfterACutAtAnyCall)
           EXPECT_EQ(*mode & 0100, 0100u) << "not executable";
           if (completed) {
             EXPECT_EQ(installed, c.installed_when_done);
+            EXPECT_FALSE(fsys.Exists("/data/update/1.0.0"));
           }
         });
   }
