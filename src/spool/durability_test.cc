@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "platform/testing/fault_fs.h"
-#include "platform/testing/power_cut.h"
+#include "platform/testing/power_cut_testing.h"
 #include "spool/pusher.h"
 #include "spool/spool.h"
 

@@ -14,7 +14,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/testing/fault_fs.h"
-#include "platform/testing/power_cut.h"
+#include "platform/testing/power_cut_testing.h"
 #include "update/apply_testing.h"
 #include "update/marker.h"
 
