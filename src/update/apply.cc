@@ -1,20 +1,15 @@
 #include "update/apply.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <limits>
-#include <memory>
 #include <optional>
-#include <system_error>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/filesystem.h"
-#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/sysinfo.h"
 #include "update/marker.h"
