@@ -234,10 +234,10 @@ TEST(ManagerTest, AsAServiceControlItPassesVerbsAndTheStatusThrough) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, platform::ServiceStatus::kRunning);
 
-  Manager broken([](const platform::ServiceConfig&)
-                     -> Result<std::unique_ptr<platform::ServiceControl>> {
-    return Fail(Error("cannot open the service manager"));
-  });
+  Manager broken(
+      [](const platform::ServiceConfig&) -> Result<std::unique_ptr<platform::ServiceControl>> {
+        return Fail(Error("cannot open the service manager"));
+      });
   platform::ServiceControl& none = broken;
   auto stop = none.Control("stop");
   ASSERT_FALSE(stop);
