@@ -84,7 +84,7 @@ class Manager : public platform::ServiceControl {
  public:
   explicit Manager(WrapperFactory factory = platform::NewServiceControl)
       : factory_(std::move(factory)) {}
-  // As the function Control below ("remove" is "uninstall").
+  // As the function Control above ("remove" is "uninstall").
   Status Control(const std::string& verb) override;
   Result<platform::ServiceStatus> QueryStatus() override;
   Status Run(platform::ServiceProgram& program) override;
