@@ -9,18 +9,6 @@
 namespace tavrix::cmd {
 namespace {
 
-// The applier's view of the agent's service, through the service manager.
-class ManagerService : public update::ServiceControl {
- public:
-  bool Installed() override { return manager_.Installed(); }
-  bool Running() override { return manager_.Running(); }
-  Status Start() override { return manager_.Start(); }
-  Status Stop() override { return manager_.Stop(); }
-
- private:
-  svc::Manager manager_;
-};
-
 // Each line goes out at once: the applier may be stopped or killed at any moment.
 class StdoutLines : public logging::LineOutput {
  public:
@@ -75,8 +63,8 @@ Status applyUpdate(std::span<const std::string> args, const ApplyUpdateDeps& dep
   const std::u8string target_text = o.target.u8string();
   log.Info("applying update",
            {{"target", std::string(target_text.begin(), target_text.end())}, {"pid", o.pid}});
-  ManagerService manager;
-  update::ServiceControl& service = deps.service ? *deps.service : manager;
+  svc::Manager manager;
+  platform::ServiceControl& service = deps.service ? *deps.service : manager;
   const update::ApplyParams params{.target = o.target,
                                    .staged = deps.staged,
                                    .data_dir = o.data_dir,

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "logging/handlers.h"
+#include "platform/service.h"
 #include "update/apply.h"
 
 namespace tavrix::cmd {
@@ -36,11 +37,11 @@ Result<ApplyUpdateOptions> parseApplyUpdate(std::span<const std::string> args, s
 
 // What applyUpdate works with; every member left empty means the real one.
 struct ApplyUpdateDeps {
-  update::ServiceControl* service = nullptr;  // the agent's service
-  Clock* clock = nullptr;                     // SystemClock()
-  std::shared_ptr<logging::LineOutput> out;   // standard output, flushed after each line
-  std::FILE* err = nullptr;                   // standard error, for flag problems
-  std::filesystem::path staged;               // the running executable
+  platform::ServiceControl* service = nullptr;  // the agent's service
+  Clock* clock = nullptr;                       // SystemClock()
+  std::shared_ptr<logging::LineOutput> out;     // standard output, flushed after each line
+  std::FILE* err = nullptr;                     // standard error, for flag problems
+  std::filesystem::path staged;                 // the running executable
 };
 
 // Runs the verb on `args` (the arguments after the verb). The error text is what follows

@@ -22,7 +22,7 @@ class RealFs final : public FileSystem {
   Result<std::unique_ptr<WritableFile>> CreateNew(const fs::path& path, unsigned mode) override {
     return internal::CreateNewFile(path, mode);
   }
-  Result<std::string> Read(const fs::path& path) override { return ReadFile(path); }
+  Result<std::string> Read(const fs::path& path) override { return internal::ReadFile(path); }
   Status Rename(const fs::path& from, const fs::path& to) override {
     return internal::RenameFile(from, to);
   }
@@ -32,7 +32,7 @@ class RealFs final : public FileSystem {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     return Fail(CodeError("remove", path, ec));
   }
-  Status SyncDir(const fs::path& dir) override { return platform::SyncDir(dir); }
+  Status SyncDir(const fs::path& dir) override { return internal::SyncDir(dir); }
   Result<std::vector<DirEntry>> List(const fs::path& dir) override {
     std::error_code ec;
     std::vector<DirEntry> out;
@@ -45,9 +45,12 @@ class RealFs final : public FileSystem {
     return out;
   }
   Status MakeDirs(const fs::path& dir, unsigned mode) override {
-    return platform::MakeDirs(dir, mode);
+    return internal::MakeDirs(dir, mode);
   }
-  bool Exists(const fs::path& path) override { return platform::Exists(path); }
+  bool Exists(const fs::path& path) override {
+    std::error_code ec;
+    return fs::exists(path, ec);
+  }
   Result<fs::file_time_type> ModTime(const fs::path& path) override {
     std::error_code ec;
     auto t = fs::last_write_time(path, ec);
@@ -60,9 +63,30 @@ class RealFs final : public FileSystem {
     if (ec) return Fail(CodeError("chtimes", path, ec));
     return Ok();
   }
+  Status Link(const fs::path& from, const fs::path& to) override {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec) return Fail(CodeError("link", to, ec));
+    return Ok();
+  }
+  Status RemoveAll(const fs::path& path) override {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return Fail(CodeError("remove", path, ec));
+    return Ok();
+  }
 };
 
 }  // namespace
+
+Status FileSystem::Link(const fs::path& from, const fs::path& to) {
+  (void)from;
+  return Fail(CodeError("link", to, std::make_error_code(std::errc::not_supported)));
+}
+
+Status FileSystem::RemoveAll(const fs::path& path) {
+  return Fail(CodeError("remove", path, std::make_error_code(std::errc::not_supported)));
+}
 
 std::string FsMessage(const Error& err) {
   if (auto* d = err.As<FsErrorCode>()) return d->code.message();
@@ -97,9 +121,19 @@ Status WriteFileAtomic(FileSystem& fsys, const fs::path& path, std::string_view 
   return flush ? fsys.SyncDir(path.parent_path()) : Ok();
 }
 
+// The helpers of platform/fs.h are the machine's file system's.
+
+Result<std::string> ReadFile(const fs::path& path) { return RealFileSystem().Read(path); }
+
 Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode,
                        Durability durability) {
   return WriteFileAtomic(RealFileSystem(), path, data, mode, durability);
 }
+
+Status MakeDirs(const fs::path& dir, unsigned mode) { return RealFileSystem().MakeDirs(dir, mode); }
+
+Status SyncDir(const fs::path& dir) { return RealFileSystem().SyncDir(dir); }
+
+bool Exists(const fs::path& path) { return RealFileSystem().Exists(path); }
 
 }  // namespace tavrix::platform

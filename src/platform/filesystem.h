@@ -69,6 +69,12 @@ class FileSystem {
   virtual bool Exists(const fs::path& path) = 0;
   virtual Result<fs::file_time_type> ModTime(const fs::path& path) = 0;
   virtual Status SetModTime(const fs::path& path, fs::file_time_type time) = 0;
+  // A second name `to` (which must not exist) for the file `from`, a hard link. Fails with
+  // ENOTSUP where the file system has none (the default); callers then copy.
+  virtual Status Link(const fs::path& from, const fs::path& to);
+  // Removes `path` and, for a folder, everything below it; a missing path is not an error.
+  // Fails with ENOTSUP by default.
+  virtual Status RemoveAll(const fs::path& path);
 };
 
 // The machine's file system.

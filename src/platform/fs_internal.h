@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/filesystem.h"
 
@@ -12,5 +13,10 @@ Result<std::unique_ptr<WritableFile>> CreateNewFile(const fs::path& path, unsign
 
 // FileSystem::Rename on the machine's file system.
 Status RenameFile(const fs::path& from, const fs::path& to);
+
+// FileSystem::Read, SyncDir and MakeDirs on the machine's file system.
+Result<std::string> ReadFile(const fs::path& path);
+Status SyncDir(const fs::path& dir);
+Status MakeDirs(const fs::path& dir, unsigned mode);
 
 }  // namespace tavrix::platform::internal

@@ -71,8 +71,6 @@ Status RenameFile(const fs::path& from, const fs::path& to) {
   return Ok();
 }
 
-}  // namespace internal
-
 Result<std::string> ReadFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SysErr("open", path, errno));
@@ -116,6 +114,8 @@ Status MakeDirs(const fs::path& dir, unsigned mode) {
   return Ok();
 }
 
+}  // namespace internal
+
 std::FILE* OpenFile(const fs::path& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }
@@ -123,10 +123,5 @@ std::FILE* OpenFile(const fs::path& path, const char* mode) {
 std::FILE* OpenSharedForRead(const fs::path& path) { return std::fopen(path.c_str(), "rb"); }
 
 bool HasPermissionBits() { return true; }
-
-bool Exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
 
 }  // namespace tavrix::platform

@@ -115,6 +115,8 @@ class WinFile final : public WritableFile {
 
 }  // namespace
 
+namespace internal {
+
 Result<std::string> ReadFile(const fs::path& path) {
   Handle h(::CreateFileW(path.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -144,8 +146,6 @@ Status SyncDir(const fs::path& dir) {
   }
   return Ok();
 }
-
-namespace internal {
 
 Result<std::unique_ptr<WritableFile>> CreateNewFile(const fs::path& path, unsigned mode) {
   PrivateSecurity security(/*directory=*/false);
@@ -179,8 +179,6 @@ Status RenameFile(const fs::path& from, const fs::path& to) {
   return Ok();
 }
 
-}  // namespace internal
-
 Status MakeDirs(const fs::path& dir, unsigned mode) {
   if (dir.empty()) return Ok();
   std::error_code ec;
@@ -202,6 +200,8 @@ Status MakeDirs(const fs::path& dir, unsigned mode) {
   if (!fs::is_directory(dir, ec)) return Failf("mkdir {}: not a directory", win::PathText(dir));
   return Ok();
 }
+
+}  // namespace internal
 
 std::FILE* OpenFile(const fs::path& path, const char* mode) {
   return ::_wfopen(path.c_str(), win::Wide(mode).c_str());
@@ -230,10 +230,5 @@ std::FILE* OpenSharedForRead(const fs::path& path) {
 }
 
 bool HasPermissionBits() { return false; }
-
-bool Exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
 
 }  // namespace tavrix::platform

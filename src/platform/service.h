@@ -48,6 +48,19 @@ class ServiceControl {
   virtual Status Run(ServiceProgram& program) = 0;
 };
 
+// Whether the service is installed: its status is known. A failed query (no such service)
+// counts as not installed.
+inline bool ServiceInstalled(ServiceControl& control) {
+  auto s = control.QueryStatus();
+  return s && *s != ServiceStatus::kUnknown;
+}
+
+// Whether the service runs; a failed query counts as not running.
+inline bool ServiceRunning(ServiceControl& control) {
+  auto s = control.QueryStatus();
+  return s && *s == ServiceStatus::kRunning;
+}
+
 // The wrapper for this platform, configured with the service's identity; the installed
 // service starts the current executable with no arguments.
 Result<std::unique_ptr<ServiceControl>> NewServiceControl(const ServiceConfig& config);

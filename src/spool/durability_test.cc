@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "platform/testing/fault_fs.h"
+#include "platform/testing/power_cut_testing.h"
 #include "spool/pusher.h"
 #include "spool/spool.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::FaultFs;
+using platform::ForEveryCutPoint;
 using platform::FsOp;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -73,31 +75,6 @@ void ExpectDurable(FaultFs& fsys, const std::set<std::string>& confirmed) {
   for (const std::string& id : confirmed) EXPECT_TRUE(where.contains(id)) << id << " was lost";
   for (const auto& [id, dirs] : where) {
     EXPECT_FALSE(dirs.contains("pending") && dirs.contains("sent")) << id;
-  }
-}
-
-// Runs `op` with the power cut before each of its calls in turn, and once after its last;
-// `setup` prepares a fresh disk each time and `check` looks at it after the cut.
-void ForEveryCutPoint(const std::function<void(FaultFs&)>& setup,
-                      const std::function<void(FaultFs&)>& op,
-                      const std::function<void(FaultFs&, bool completed)>& check) {
-  int64_t calls = 0;
-  {
-    FaultFs fsys;
-    setup(fsys);
-    int64_t before = fsys.calls();
-    op(fsys);
-    calls = fsys.calls() - before;
-  }
-  ASSERT_GT(calls, 0);
-  for (int64_t cut = 1; cut <= calls + 1; ++cut) {
-    SCOPED_TRACE(fmt::format("power cut before call {} of {}", cut, calls));
-    FaultFs fsys;
-    setup(fsys);
-    fsys.CutPowerBefore(cut);
-    op(fsys);
-    fsys.PowerCut();
-    check(fsys, cut > calls);
   }
 }
 

@@ -63,19 +63,16 @@ Status Control(const std::string& verb, const WrapperFactory& factory) {
   return handle->control().Control(verb == "remove" ? "uninstall" : verb);
 }
 
-Result<platform::ServiceStatus> Manager::status() {
-  TAVRIX_ASSIGN_OR_RETURN(auto handle, New([](std::stop_token) {}, factory_));
-  return handle->control().QueryStatus();
+Status Manager::Control(const std::string& verb) { return svc::Control(verb, factory_); }
+
+Result<platform::ServiceStatus> Manager::QueryStatus() {
+  TAVRIX_ASSIGN_OR_RETURN(auto control, factory_(Identity()));
+  return control->QueryStatus();
 }
 
-bool Manager::Installed() {
-  auto s = status();
-  return s && *s != platform::ServiceStatus::kUnknown;
-}
-
-bool Manager::Running() {
-  auto s = status();
-  return s && *s == platform::ServiceStatus::kRunning;
+Status Manager::Run(platform::ServiceProgram& program) {
+  TAVRIX_ASSIGN_OR_RETURN(auto control, factory_(Identity()));
+  return control->Run(program);
 }
 
 }  // namespace tavrix::svc

@@ -78,18 +78,23 @@ Result<std::unique_ptr<Handle>> New(RunOperation run,
 Status Control(const std::string& verb,
                const WrapperFactory& factory = platform::NewServiceControl);
 
-// The update applier's view of the service.
-class Manager {
+// The agent's installed service as the update applier and the status verb drive it. Every
+// call opens the wrapper afresh, so each answer is the service manager's at that moment.
+class Manager : public platform::ServiceControl {
  public:
   explicit Manager(WrapperFactory factory = platform::NewServiceControl)
       : factory_(std::move(factory)) {}
-  bool Installed();
-  bool Running();
-  Status Start() { return Control("start", factory_); }
-  Status Stop() { return Control("stop", factory_); }
+  // As the function Control above ("remove" is "uninstall").
+  Status Control(const std::string& verb) override;
+  Result<platform::ServiceStatus> QueryStatus() override;
+  Status Run(platform::ServiceProgram& program) override;
+
+  bool Installed() { return platform::ServiceInstalled(*this); }
+  bool Running() { return platform::ServiceRunning(*this); }
+  Status Start() { return Control("start"); }
+  Status Stop() { return Control("stop"); }
 
  private:
-  Result<platform::ServiceStatus> status();
   WrapperFactory factory_;
 };
 

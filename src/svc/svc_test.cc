@@ -221,5 +221,32 @@ TEST(ManagerTest, InstalledAndRunningFollowTheStatusQuery) {
   }
 }
 
+// The applier drives the service through the platform interface: verbs and the status query
+// reach the wrapper, and a wrapper that cannot be made fails each call with its own error.
+TEST(ManagerTest, AsAServiceControlItPassesVerbsAndTheStatusThrough) {
+  std::vector<std::string> verbs;
+  Manager m(FakeFactory(&verbs, platform::ServiceStatus::kRunning));
+  platform::ServiceControl& control = m;
+  EXPECT_TRUE(control.Control("start"));
+  EXPECT_TRUE(control.Control("remove"));
+  EXPECT_EQ(verbs, (std::vector<std::string>{"start", "uninstall"}));
+  auto status = control.QueryStatus();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, platform::ServiceStatus::kRunning);
+
+  Manager broken(
+      [](const platform::ServiceConfig&) -> Result<std::unique_ptr<platform::ServiceControl>> {
+        return Fail(Error("cannot open the service manager"));
+      });
+  platform::ServiceControl& none = broken;
+  auto stop = none.Control("stop");
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error().text(), "cannot open the service manager");
+  auto query = none.QueryStatus();
+  ASSERT_FALSE(query);
+  EXPECT_EQ(query.error().text(), "cannot open the service manager");
+  EXPECT_FALSE(broken.Installed());
+}
+
 }  // namespace
 }  // namespace tavrix::svc

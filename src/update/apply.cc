@@ -1,20 +1,15 @@
 #include "update/apply.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <limits>
-#include <memory>
 #include <optional>
-#include <system_error>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/filesystem.h"
-#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/sysinfo.h"
 #include "update/marker.h"
@@ -39,65 +34,33 @@ fs::path WithSuffix(const fs::path& p, std::string_view suffix) {
   return out;
 }
 
-void RemoveQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);  // a missing file, or one that will not go, is left to the caller's check
-}
-
 // Writes a new file `to` (which must not exist) with the bytes of `from`, flushes it to the
 // disk and closes it. `after_first_part` runs once the first part is written. On failure the
 // partial `to` is left for the caller to remove.
-Status CopyDurably(const fs::path& from, const fs::path& to,
+Status CopyDurably(platform::FileSystem& fsys, const fs::path& from, const fs::path& to,
                    const std::function<void()>& after_first_part = {}) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(platform::OpenFile(from, "rb"), &std::fclose);
-  if (!in) return Failf("open {}: {}", PathText(from), std::strerror(errno));
-  TAVRIX_ASSIGN_OR_RETURN(auto out, platform::RealFileSystem().CreateNew(to, 0700));
-  std::string buf(kCopyChunk, '\0');
-  bool first = true;
-  while (true) {
-    size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
-    if (n == 0) {
-      if (std::ferror(in.get())) return Failf("read {}: {}", PathText(from), std::strerror(errno));
-      break;
-    }
-    TAVRIX_RETURN_IF_ERROR(out->Write(std::string_view(buf.data(), n)));
-    if (first) {
-      first = false;
-      if (after_first_part) after_first_part();
-    }
+  TAVRIX_ASSIGN_OR_RETURN(const std::string bytes, fsys.Read(from));
+  if (bytes.empty()) return Failf("{} is empty", PathText(from));
+  TAVRIX_ASSIGN_OR_RETURN(auto out, fsys.CreateNew(to, 0700));
+  const std::string_view all(bytes);
+  for (size_t at = 0; at < all.size(); at += kCopyChunk) {
+    TAVRIX_RETURN_IF_ERROR(out->Write(all.substr(at, kCopyChunk)));
+    if (at == 0 && after_first_part) after_first_part();
   }
-  if (first) return Failf("{} is empty", PathText(from));
   TAVRIX_RETURN_IF_ERROR(out->Sync());
   return out->Close();
 }
 
-// A second name for `from` without touching it: a hard link, or a flushed copy where the file
-// system has none.
-Status KeepAs(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_hard_link(from, to, ec);
-  if (!ec) return Ok();
-  RemoveQuietly(to);
-  if (Status st = CopyDurably(from, to); !st) {
-    RemoveQuietly(to);
-    return st;
-  }
-  return Ok();
-}
-
-// Makes a rename in the target's folder durable. The rename itself has happened; a folder
-// that cannot be flushed changes nothing the applier could act on.
-void SyncFolderOf(const fs::path& p) { (void)platform::SyncDir(p.parent_path()); }
-
 class Applier {
  public:
-  Applier(const ApplyParams& params, const log::Logger& log, ServiceControl& service, Clock& clock,
-          const StepHook& hook)
+  Applier(const ApplyParams& params, const log::Logger& log, platform::ServiceControl& service,
+          Clock& clock, const StepHook& hook, platform::FileSystem& fsys)
       : p_(params),
         log_(log),
         service_(service),
         clock_(clock),
         hook_(hook),
+        fsys_(fsys),
         backup_(WithSuffix(params.target, ".old")),
         fresh_(WithSuffix(params.target, ".new")) {}
 
@@ -108,16 +71,16 @@ class Applier {
     }
     if (p_.settle > Duration::zero()) clock_.Sleep({}, p_.settle);
 
-    const bool installed = service_.Installed();
+    const bool installed = platform::ServiceInstalled(service_);
     // The operator's choice stands: a service that was stopped stays stopped.
-    const bool was_running = installed && service_.Running();
+    const bool was_running = installed && Running();
     if (was_running) {
       log_.Info("stopping the service before the swap");
-      if (Status st = service_.Stop(); !st) {
+      if (Status st = service_.Control("stop"); !st) {
         log_.Warn("service stop reported an error, continuing", {{"error", st.error()}});
       }
       if (Status st = waitFor(
-              kStopWait, [&] { return !service_.Running(); }, clock_);
+              kStopWait, [&] { return !Running(); }, clock_);
           !st) {
         return Fail(Wrapf(st.error(), "service did not stop, refusing to swap: {}", st.error()));
       }
@@ -136,7 +99,7 @@ class Applier {
     if (Status st = Swap(staged); !st) {
       // The target was never replaced: the previous build goes back to work.
       if (was_running) {
-        if (Status started = service_.Start(); !started) {
+        if (Status started = service_.Control("start"); !started) {
           log_.Error("the previous binary would not start again", {{"error", started.error()}});
         }
       }
@@ -164,7 +127,7 @@ class Applier {
     // stopped, so only the new build can write it. Comparing with the marker found now, not
     // with the wall clock, keeps a clock step from hiding or faking a check-in.
     const std::optional<HealthMarker> before = ReadMarker();
-    if (Status st = service_.Start(); !st) {
+    if (Status st = service_.Control("start"); !st) {
       log_.Error("the new build would not start, rolling back", {{"error", st.error()}});
       return Rollback(st.error());
     }
@@ -186,8 +149,31 @@ class Applier {
     if (hook_) hook_(name);
   }
 
+  bool Running() { return platform::ServiceRunning(service_); }
+
+  void RemoveQuietly(const fs::path& p) const {
+    // A missing file, or one that will not go, is left to the caller's check.
+    (void)fsys_.Remove(p);
+  }
+
+  // A second name for `from` without touching it: a hard link, or a flushed copy where the
+  // file system has none.
+  Status KeepAs(const fs::path& from, const fs::path& to) const {
+    if (fsys_.Link(from, to)) return Ok();
+    RemoveQuietly(to);
+    if (Status st = CopyDurably(fsys_, from, to); !st) {
+      RemoveQuietly(to);
+      return st;
+    }
+    return Ok();
+  }
+
+  // Makes a rename in the target's folder durable. The rename itself has happened; a folder
+  // that cannot be flushed changes nothing the applier could act on.
+  void SyncFolderOf(const fs::path& p) const { (void)fsys_.SyncDir(p.parent_path()); }
+
   std::optional<HealthMarker> ReadMarker() const {
-    auto m = readHealth(p_.data_dir);
+    auto m = readHealth(p_.data_dir, fsys_);
     if (!m) return std::nullopt;
     return *m;
   }
@@ -203,26 +189,28 @@ class Applier {
   // kept as <target>.failed-<version> only the newest stays. The staging folder of this
   // version holds the running applier and the next update removes it; a newer version's
   // folder may be being staged by the agent that runs now, and is left to its own update.
+  std::vector<platform::DirEntry> Entries(const fs::path& dir) const {
+    return fsys_.List(dir).value_or(std::vector<platform::DirEntry>{});
+  }
+
   void RemoveOldReleases() const {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(UpdateDir(p_.data_dir), ec)) {
-      if (!e.is_directory(ec)) continue;
-      const auto name8 = e.path().filename().u8string();
-      const std::string name(name8.begin(), name8.end());
-      if (name == p_.version || CompareVersions(name, p_.version) > 0) continue;
-      std::error_code rm;
-      fs::remove_all(e.path(), rm);
-      if (rm) {
+    const fs::path updates = UpdateDir(p_.data_dir);
+    for (const platform::DirEntry& e : Entries(updates)) {
+      if (!e.is_dir) continue;
+      if (e.name == p_.version || CompareVersions(e.name, p_.version) > 0) continue;
+      const fs::path dir = updates / e.name;
+      if (Status rm = fsys_.RemoveAll(dir); !rm) {
         log_.Warn("cannot remove an old release",
-                  {{"path", PathText(e.path())}, {"error", rm.message()}});
+                  {{"path", PathText(dir)}, {"error", platform::FsMessage(rm.error())}});
       }
     }
-    const auto prefix = WithSuffix(p_.target.filename(), ".failed-").u8string();
+    const std::string prefix = PathText(WithSuffix(p_.target.filename(), ".failed-"));
+    const fs::path folder = p_.target.parent_path();
     std::vector<std::pair<fs::file_time_type, fs::path>> failed;
-    for (const auto& e : fs::directory_iterator(p_.target.parent_path(), ec)) {
-      if (e.path().filename().u8string().starts_with(prefix)) {
-        std::error_code t;
-        failed.emplace_back(fs::last_write_time(e.path(), t), e.path());
+    for (const platform::DirEntry& e : Entries(folder)) {
+      if (e.name.starts_with(prefix)) {
+        const fs::path path = folder / e.name;
+        failed.emplace_back(fsys_.ModTime(path).value_or(fs::file_time_type{}), path);
       }
     }
     std::sort(failed.begin(), failed.end());
@@ -250,8 +238,8 @@ class Applier {
 
   Status Install(const fs::path& staged) {
     RemoveQuietly(fresh_);  // left by an earlier attempt that did not finish
-    TAVRIX_RETURN_IF_ERROR(CopyDurably(staged, fresh_, [&] { Step("copy"); }));
-    TAVRIX_RETURN_IF_ERROR(platform::RealFileSystem().Rename(fresh_, p_.target));
+    TAVRIX_RETURN_IF_ERROR(CopyDurably(fsys_, staged, fresh_, [&] { Step("copy"); }));
+    TAVRIX_RETURN_IF_ERROR(fsys_.Rename(fresh_, p_.target));
     SyncFolderOf(p_.target);
     return Ok();
   }
@@ -259,10 +247,10 @@ class Applier {
   // Puts the previous executable back and starts it; the new one is kept as
   // <target>.failed-<version>. Always an error: the update did not happen.
   Status Rollback(const Error& cause) {
-    if (service_.Running()) {
-      (void)service_.Stop();  // the wait below tells whether it stopped
+    if (Running()) {
+      (void)service_.Control("stop");  // the wait below tells whether it stopped
       (void)waitFor(
-          kStopWait, [&] { return !service_.Running(); }, clock_);  // rename decides
+          kStopWait, [&] { return !Running(); }, clock_);  // rename decides
     }
     const fs::path failed = WithSuffix(p_.target, ".failed-" + p_.version);
     RemoveQuietly(failed);
@@ -270,7 +258,7 @@ class Applier {
     (void)KeepAs(p_.target, failed);
     Step("rollback-kept");
 
-    if (Status st = platform::RealFileSystem().Rename(backup_, p_.target); !st) {
+    if (Status st = fsys_.Rename(backup_, p_.target); !st) {
       return Fail(Wrapf(st.error(),
                         "update failed ({}) and rollback could not restore {} from {}: {}", cause,
                         PathText(p_.target), PathText(backup_), st.error()));
@@ -278,7 +266,7 @@ class Applier {
     SyncFolderOf(p_.target);
     Step("restored");
 
-    if (Status st = service_.Start(); !st) {
+    if (Status st = service_.Control("start"); !st) {
       return Fail(Wrapf(st.error(),
                         "update failed ({}), previous binary restored but will not start: {}",
                         cause, st.error()));
@@ -291,18 +279,19 @@ class Applier {
 
   const ApplyParams& p_;
   const log::Logger& log_;
-  ServiceControl& service_;
+  platform::ServiceControl& service_;
   Clock& clock_;
   const StepHook& hook_;
+  platform::FileSystem& fsys_;
   const fs::path backup_;
   const fs::path fresh_;
 };
 
 }  // namespace
 
-Status Apply(const ApplyParams& params, const log::Logger& log, ServiceControl& service,
-             Clock& clock, const StepHook& hook) {
-  return Applier(params, log, service, clock, hook).Run();
+Status Apply(const ApplyParams& params, const log::Logger& log, platform::ServiceControl& service,
+             Clock& clock, const StepHook& hook, platform::FileSystem& fsys) {
+  return Applier(params, log, service, clock, hook, fsys).Run();
 }
 
 Status waitFor(Duration limit, const std::function<bool()>& condition, Clock& clock) {

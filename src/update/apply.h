@@ -18,7 +18,7 @@
 // copy) that leaves the target in place, and only a rename replaces the target.
 //
 //   update::ApplyParams p{.target = exe, .data_dir = data, .version = "0.9.0", .pid = old_pid};
-//   if (auto st = update::Apply(p, log, service); !st) ...;
+//   if (auto st = update::Apply(p, log, service); !st) ...;  // service: platform/service.h
 //
 // Thread-safety: one Apply per process.
 #pragma once
@@ -33,18 +33,10 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "platform/filesystem.h"
+#include "platform/service.h"
 
 namespace tavrix::update {
-
-// What the applier needs of the agent's service.
-class ServiceControl {
- public:
-  virtual ~ServiceControl() = default;
-  virtual bool Installed() = 0;
-  virtual bool Running() = 0;
-  virtual Status Start() = 0;
-  virtual Status Stop() = 0;
-};
 
 inline constexpr Duration kDefaultSettle = std::chrono::seconds(5);
 inline constexpr Duration kDefaultHealthWait = std::chrono::minutes(3);
@@ -67,11 +59,14 @@ struct ApplyParams {
 // (the failed executable is kept), "restored" (the previous executable is back).
 using StepHook = std::function<void(std::string_view step)>;
 
-// The swap and, when needed, the rollback (see the top of this file). Every failure is an
-// error whose text the applier reports; a rolled-back update is the error
+// The swap and, when needed, the rollback (see the top of this file), with every file call on
+// `fsys`. The service is installed when its status query succeeds with a known status, and
+// is driven with the verbs "start" and "stop". Every failure is an error whose text the
+// applier reports; a rolled-back update is the error
 // "update to <version> rolled back: <cause>".
-Status Apply(const ApplyParams& params, const log::Logger& log, ServiceControl& service,
-             Clock& clock = SystemClock(), const StepHook& hook = {});
+Status Apply(const ApplyParams& params, const log::Logger& log, platform::ServiceControl& service,
+             Clock& clock = SystemClock(), const StepHook& hook = {},
+             platform::FileSystem& fsys = platform::RealFileSystem());
 
 // Succeeds as soon as `condition` holds, checking once a second; after `limit` (monotonic
 // time) fails with

@@ -13,6 +13,8 @@
 #include "base/temp_dir.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/testing/fault_fs.h"
+#include "platform/testing/power_cut_testing.h"
 #include "update/apply_testing.h"
 #include "update/marker.h"
 
@@ -513,6 +515,80 @@ TEST_F(ApplyTest, OldReleasesAreRemovedOnceTheUpdateIsDecided) {
     EXPECT_FALSE(fs::exists(Suffixed(target, ".failed-1.6.0")));
     EXPECT_EQ(fs::exists(Suffixed(target, ".failed-1.7.0")), confirmed);
     EXPECT_EQ(fs::exists(Suffixed(target, ".failed-2.0.0")), !confirmed);
+  }
+}
+
+// The swap and the rollback on a disk that loses power before any one of their file calls:
+// once it is back, the installed path holds one whole executable, old or new, never a torn,
+// empty or missing one.
+TEST(ApplyPowerCutTest, TheInstalledPathHoldsAWholeExecutableAfterACutAtAnyCall) {
+  const fs::path target = "/opt/tavrix/tavrix";
+  const fs::path data = "/data";
+  const fs::path staged = "/data/update/2.0.0/tavrix";
+  // Larger than one copy part, so a cut can fall between two writes of the copy.
+  const std::string old_build = "old:" + std::string(100'000, 'o');
+  const std::string new_build = "new:" + std::string(150'000, 'n');
+
+  auto put = [](platform::FaultFs& fsys, const fs::path& path, const std::string& bytes) {
+    ASSERT_TRUE(fsys.MakeDirs(path.parent_path(), 0700));
+    auto file = fsys.CreateNew(path, 0700);
+    ASSERT_TRUE(file) << file.error().text();
+    ASSERT_TRUE((*file)->Write(bytes));
+    ASSERT_TRUE((*file)->Sync());
+    ASSERT_TRUE((*file)->Close());
+    ASSERT_TRUE(fsys.SyncDir(path.parent_path()));
+  };
+  auto which = [&](platform::FaultFs& fsys) -> std::string {
+    auto bytes = fsys.Read(target);
+    if (!bytes) return "missing";
+    if (*bytes == old_build) return "old";
+    if (*bytes == new_build) return "new";
+    return fmt::format("torn ({} bytes)", bytes->size());
+  };
+
+  struct Case {
+    const char* name;
+    bool checks_in;
+    const char* installed_when_done;
+  };
+  for (const Case& c : {Case{"confirmed", true, "new"}, Case{"rolled back", false, "old"}}) {
+    SCOPED_TRACE(c.name);
+    SteppingClock clock;
+    FakeService service;
+    ApplyParams params{.target = target,
+                       .staged = staged,
+                       .data_dir = data,
+                       .version = "2.0.0",
+                       .settle = Duration::zero(),
+                       .health_wait = 5s};
+    platform::ForEveryCutPoint(
+        [&](platform::FaultFs& fsys) {
+          put(fsys, target, old_build);
+          put(fsys, staged, new_build);
+          put(fsys, "/data/update/1.0.0/tavrix", "an older release");  // removed once done
+          ASSERT_TRUE(MarkHealthy(data, "1.0.0", clock, fsys));
+          service = FakeService();
+          service.on_start = [&clock, &fsys, &c, &service, data] {
+            // Only the first start is the new build's.
+            if (c.checks_in && service.calls.size() == 2) {
+              (void)MarkHealthy(data, "2.0.0", clock, fsys);
+            }
+          };
+        },
+        [&](platform::FaultFs& fsys) {
+          (void)Apply(params, log::Logger(), service, clock, {}, fsys);
+        },
+        [&](platform::FaultFs& fsys, bool completed) {
+          const std::string installed = which(fsys);
+          EXPECT_TRUE(installed == "old" || installed == "new") << installed;
+          const auto mode = fsys.ModeOf(target);
+          ASSERT_TRUE(mode.has_value());
+          EXPECT_EQ(*mode & 0100, 0100u) << "not executable";
+          if (completed) {
+            EXPECT_EQ(installed, c.installed_when_done);
+            EXPECT_FALSE(fsys.Exists("/data/update/1.0.0"));
+          }
+        });
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "platform/service.h"
 #include "update/apply.h"
 
 namespace tavrix::update::testing {
@@ -31,12 +32,23 @@ class SteppingClock : public Clock {
 };
 
 // A service that stops when asked (unless `stops` is false) and runs once started; Start's
-// result comes from `start_results` in turn (Ok once they run out).
-class FakeService : public ServiceControl {
+// result comes from `start_results` in turn (Ok once they run out). Not installed, its status
+// query fails as a missing service's does.
+class FakeService : public platform::ServiceControl {
  public:
-  bool Installed() override { return installed; }
-  bool Running() override { return running; }
-  Status Start() override {
+  Status Control(const std::string& verb) override {
+    if (verb == "start") return Start();
+    if (verb == "stop") return Stop();
+    calls.push_back(verb);
+    return Failf("unknown verb {}", verb);
+  }
+  Result<platform::ServiceStatus> QueryStatus() override {
+    if (!installed) return Failf("the service is not installed");
+    return running ? platform::ServiceStatus::kRunning : platform::ServiceStatus::kStopped;
+  }
+  Status Run(platform::ServiceProgram&) override { return Failf("not a service process"); }
+
+  Status Start() {
     calls.push_back("start");
     Status st = Ok();
     if (!start_results.empty()) {
@@ -49,7 +61,7 @@ class FakeService : public ServiceControl {
     }
     return st;
   }
-  Status Stop() override {
+  Status Stop() {
     calls.push_back("stop");
     if (stops) running = false;
     return stop_result;

@@ -63,10 +63,7 @@ std::string HexLower(const unsigned char* data, size_t n) {
 }
 
 // Removes `path` if it is there; whatever stays in the way shows up when the file is created.
-void RemoveIfPresent(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
+void RemoveIfPresent(platform::FileSystem& fsys, const fs::path& path) { (void)fsys.Remove(path); }
 
 // A request for `url` that libcurl can be handed as it is: a host after the scheme and no white
 // space or control characters.
@@ -89,7 +86,7 @@ Result<net::Request> DownloadRequest(std::string_view url) {
 // Downloads `url` into `archive` (created afresh, private) and gives the SHA-256 of what was
 // written, as lower-case hex.
 Result<std::string> Download(std::stop_token st, std::string_view url, const fs::path& archive,
-                             int64_t max_bytes) {
+                             int64_t max_bytes, platform::FileSystem& fsys) {
   auto req = DownloadRequest(url);
   if (!req) return Fail(Wrapf(req.error(), "build download request: {}", req.error()));
   req->max_body_bytes = static_cast<size_t>(max_bytes) + 1;
@@ -100,8 +97,8 @@ Result<std::string> Download(std::stop_token st, std::string_view url, const fs:
   if (!resp) return Fail(transientWrap(resp.error(), "download release: {}", resp.error()));
   if (resp->status != 200) return Fail(transient("download release: HTTP {}", resp->status));
 
-  RemoveIfPresent(archive);
-  auto file = platform::RealFileSystem().CreateNew(archive, 0600);
+  RemoveIfPresent(fsys, archive);
+  auto file = fsys.CreateNew(archive, 0600);
   if (!file) {
     return Fail(transientWrap(file.error(), "create {}: {}", PathText(archive), file.error()));
   }
@@ -142,16 +139,23 @@ std::string_view BaseName(std::string_view name) {
 
 // Copies the first entry of `archive` named kExecutableName (in any folder) to `exe`, at most
 // `max_bytes` of it. No entry name takes part in a path.
-Status Extract(const fs::path& archive, const fs::path& exe, int64_t max_bytes) {
-  int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(PathText(archive).c_str(), ZIP_RDONLY, &code));
+Status Extract(const fs::path& archive, const fs::path& exe, int64_t max_bytes,
+               platform::FileSystem& fsys) {
+  auto bytes = fsys.Read(archive);
+  if (!bytes) return Fail(Wrapf(bytes.error(), "open release zip: {}", bytes.error()));
+  zip_error_t err;
+  zip_error_init(&err);
+  // The source reads `bytes` in place; both outlive the archive handle.
+  zip_source_t* source = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &err);
+  std::unique_ptr<zip_t, ZipCloser> za(
+      source == nullptr ? nullptr : zip_open_from_source(source, ZIP_RDONLY, &err));
   if (!za) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, code);
+    if (source != nullptr) zip_source_free(source);
     Error cause(zip_error_strerror(&err));
     zip_error_fini(&err);
     return Fail(Wrapf(cause, "open release zip: {}", cause));
   }
+  zip_error_fini(&err);
 
   const zip_int64_t entries = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < entries; ++i) {
@@ -168,8 +172,8 @@ Status Extract(const fs::path& archive, const fs::path& exe, int64_t max_bytes) 
       Error cause(zip_strerror(za.get()));
       return Fail(Wrapf(cause, "read {} from zip: {}", name, cause));
     }
-    RemoveIfPresent(exe);
-    auto out = platform::RealFileSystem().CreateNew(exe, 0700);
+    RemoveIfPresent(fsys, exe);
+    auto out = fsys.CreateNew(exe, 0700);
     if (!out) return Fail(Wrapf(out.error(), "create {}: {}", PathText(exe), out.error()));
 
     std::vector<char> buf(1 << 16);
@@ -232,13 +236,15 @@ Status checkPlainVersion(std::string_view version) {
 }
 
 Result<fs::path> Stage(std::stop_token st, const fs::path& data_dir, const log::Logger& log,
-                       std::string_view version, std::string_view url, std::string_view sha256) {
-  return stageCapped(std::move(st), data_dir, log, version, url, sha256, kMaxReleaseBytes);
+                       std::string_view version, std::string_view url, std::string_view sha256,
+                       platform::FileSystem& fsys) {
+  return stageCapped(std::move(st), data_dir, log, version, url, sha256, kMaxReleaseBytes, fsys);
 }
 
 Result<fs::path> stageCapped(std::stop_token st, const fs::path& data_dir, const log::Logger& log,
                              std::string_view version, std::string_view url,
-                             std::string_view sha256, int64_t max_bytes) {
+                             std::string_view sha256, int64_t max_bytes,
+                             platform::FileSystem& fsys) {
   TAVRIX_RETURN_IF_ERROR(checkPlainVersion(version));
   if (url.empty() || sha256.empty()) {
     return Failf("release {} has no url/sha256 to verify against", version);
@@ -248,19 +254,19 @@ Result<fs::path> stageCapped(std::stop_token st, const fs::path& data_dir, const
   }
 
   const fs::path dir = StagingDir(data_dir, version);
-  if (auto made = platform::MakeDirs(dir, 0700); !made) {
+  if (auto made = fsys.MakeDirs(dir, 0700); !made) {
     return Fail(transientWrap(made.error(), "create staging dir: {}", made.error()));
   }
   const fs::path archive = dir / kArchiveName;
-  TAVRIX_ASSIGN_OR_RETURN(std::string digest, Download(st, url, archive, max_bytes));
+  TAVRIX_ASSIGN_OR_RETURN(std::string digest, Download(st, url, archive, max_bytes, fsys));
   if (!EqualFoldAscii(digest, sha256)) {
-    RemoveIfPresent(archive);
+    RemoveIfPresent(fsys, archive);
     return Failf("sha256 mismatch: downloaded {}, command pinned {}", digest, sha256);
   }
   log.Info("release downloaded and verified", {{"version", version}, {"sha256", digest}});
 
   const fs::path exe = dir / kExecutableName;
-  TAVRIX_RETURN_IF_ERROR(Extract(archive, exe, max_bytes));
+  TAVRIX_RETURN_IF_ERROR(Extract(archive, exe, max_bytes, fsys));
   TAVRIX_RETURN_IF_ERROR(Verify(st, exe, version));
   return exe;
 }

@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "platform/filesystem.h"
 
 namespace tavrix::update {
 
@@ -78,17 +79,20 @@ Status checkPlainVersion(std::string_view version);
 // that it reports `version` exactly. Gives the staged executable's path. Failures that may
 // pass on a retry (creating the staging folder, the transfer, a status other than 200,
 // creating or writing the archive) are transient; every other failure is final. A digest
-// mismatch removes the archive.
+// mismatch removes the archive. The archive and the executable are written and read on `fsys`;
+// the check runs the executable from the machine's disk.
 Result<std::filesystem::path> Stage(std::stop_token st, const std::filesystem::path& data_dir,
                                     const log::Logger& log, std::string_view version,
-                                    std::string_view url, std::string_view sha256);
+                                    std::string_view url, std::string_view sha256,
+                                    platform::FileSystem& fsys = platform::RealFileSystem());
 
 // Stage with `max_bytes` in place of kMaxReleaseBytes, both for the archive and for the
 // executable taken out of it (tests use a small cap).
 Result<std::filesystem::path> stageCapped(std::stop_token st, const std::filesystem::path& data_dir,
                                           const log::Logger& log, std::string_view version,
                                           std::string_view url, std::string_view sha256,
-                                          int64_t max_bytes);
+                                          int64_t max_bytes,
+                                          platform::FileSystem& fsys = platform::RealFileSystem());
 
 // Starts `staged` as the applier, detached, with the arguments "apply-update", "--target",
 // <target>, "--data-dir", <data_dir>, "--version", <version>, "--pid", <our pid>, and, when

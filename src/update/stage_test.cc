@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "platform/mode_testing.h"
 #include "platform/process.h"
 #include "platform/sysinfo.h"
+#include "platform/testing/fault_fs.h"
 
 namespace tavrix::update {
 namespace {
@@ -321,6 +323,43 @@ TEST_F(StageTest, AReleaseOverTheCapIsRefusedAndTheExecutableIsCutAtIt) {
   EXPECT_EQ(ReadAll(Archive()), zip);
   EXPECT_EQ(fs::file_size(StagingDir(Data(), kVersion) / kExecutableName),
             static_cast<uintmax_t>(cap));
+}
+
+// The archive and the executable go through the file system handed in: a disk that fills
+// while the archive is written may pass on a retry, one that fills while the executable is
+// unpacked is final, and on a disk that works the executable lands there whole.
+TEST_F(StageTest, TheFilesAreWrittenOnTheGivenFileSystem) {
+  const std::string zip = ReleaseZip();
+  const std::string url = Serve("/r.zip", zip);
+  const fs::path data = "/no-such-root/data";
+  const fs::path exe = StagingDir(data, kVersion) / kExecutableName;
+  struct Case {
+    std::string name;
+    std::string failing_part;  // a write to a path holding it fails with ENOSPC; empty: none
+    std::string text;
+    bool transient;
+  };
+  const std::vector<Case> cases = {
+      {"archive", "release.zip", "download release: write ", true},
+      {"executable", std::string(kExecutableName),
+       fmt::format("unpack {}: write ", kExecutableName), false},
+      // The check runs the executable from the machine's disk, where it is not.
+      {"none", "", "staged binary does not run: ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FaultFs fsys;
+    if (!c.failing_part.empty()) fsys.FailPath(platform::FsOp::kWrite, c.failing_part, ENOSPC);
+    auto staged = Stage(std::stop_token(), data, log_, kVersion, url, Sha256Hex(zip), fsys);
+    ASSERT_FALSE(staged);
+    EXPECT_THAT(staged.error().text(), HasSubstr(c.text));
+    EXPECT_EQ(IsTransient(staged.error()), c.transient) << staged.error().text();
+    EXPECT_FALSE(fs::exists(data)) << "written on the machine's disk";
+    if (c.failing_part.empty()) {
+      EXPECT_EQ(fsys.Read(exe).value_or(""), ReadAll(FakeRelease()));
+      EXPECT_EQ(fsys.ModeOf(exe), 0700u);
+    }
+  }
 }
 
 TEST_F(StageTest, UnsafeInputsAreRefusedBeforeAnythingIsWritten) {

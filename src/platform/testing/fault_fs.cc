@@ -266,6 +266,40 @@ Status FaultFs::SetModTime(const fs::path& path, fs::file_time_type time) {
   return Ok();
 }
 
+Status FaultFs::Link(const fs::path& from, const fs::path& to) {
+  std::lock_guard lock(mu_);
+  if (int err = CheckLocked(FsOp::kLink, from, &to)) return Fail(ErrnoError("link", to, err));
+  auto node = FindFileLocked(from);
+  Dir* dst = FindDirLocked(to.parent_path());
+  if (node == nullptr || dst == nullptr) return Fail(ErrnoError("link", to, ENOENT));
+  const std::string name = to.filename().string();
+  if (dst->live.contains(name) || dirs_.contains(Key(to))) {
+    return Fail(ErrnoError("link", to, EEXIST));
+  }
+  dst->live[name] = node;
+  changes_.push_back({"", "", Key(to.parent_path()), name, std::move(node)});
+  return Ok();
+}
+
+Status FaultFs::RemoveAll(const fs::path& path) {
+  std::lock_guard lock(mu_);
+  if (int err = CheckLocked(FsOp::kRemoveAll, path)) return Fail(ErrnoError("remove", path, err));
+  const std::string key = Key(path);
+  if (!dirs_.contains(key)) {
+    Dir* d = FindDirLocked(path.parent_path());
+    if (d != nullptr && d->live.erase(path.filename().string()) > 0) {
+      changes_.push_back({Key(path.parent_path()), path.filename().string(), "", "", nullptr});
+    }
+    return Ok();
+  }
+  auto inside = [&](const std::string& k) { return k == key || k.starts_with(key + "/"); };
+  std::erase_if(dirs_, [&](const auto& entry) { return inside(entry.first); });
+  std::erase_if(changes_, [&](const NameChange& c) {
+    return (!c.from_dir.empty() && inside(c.from_dir)) || (!c.to_dir.empty() && inside(c.to_dir));
+  });
+  return Ok();
+}
+
 std::optional<unsigned> FaultFs::ModeOf(const fs::path& path) {
   std::lock_guard lock(mu_);
   auto node = FindFileLocked(path);

@@ -5,7 +5,8 @@
 // in a folder reaches it on SyncDir() of that folder (the entry then names the file's
 // current node, whose flushed content is what survives); a rename between two folders is
 // made durable whole by a flush of either. PowerCut() throws away everything else, the worst
-// a journaling file system may do. Folders made by MakeDirs count as durable at once.
+// a journaling file system may do. Folders made by MakeDirs, and removed by RemoveAll, count
+// as durable at once.
 //
 // Calls are numbered in order across all kinds, so a test can cut the power before each call
 // an operation makes in turn:
@@ -46,6 +47,8 @@ enum class FsOp {
   kExists,
   kModTime,
   kSetModTime,
+  kLink,
+  kRemoveAll,
 };
 
 class FaultFs final : public FileSystem {
@@ -78,6 +81,10 @@ class FaultFs final : public FileSystem {
   bool Exists(const fs::path& path) override;
   Result<fs::file_time_type> ModTime(const fs::path& path) override;
   Status SetModTime(const fs::path& path, fs::file_time_type time) override;
+  // A second name for the same node, made durable like a created name.
+  Status Link(const fs::path& from, const fs::path& to) override;
+  // Files go like Remove (durable on SyncDir of their folder); folders go at once.
+  Status RemoveAll(const fs::path& path) override;
 
   // The permission bits a file was created with; nullopt when it does not exist.
   std::optional<unsigned> ModeOf(const fs::path& path);
