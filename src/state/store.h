@@ -18,13 +18,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "discount/terms.h"
 #include "platform/filesystem.h"
 #include "state/tracked.h"
@@ -128,8 +128,8 @@ class Store {
 
   const fs::path path_;
   std::optional<Error> replaced_damage_;
-  std::mutex mu_;
-  sqlite3* db_;  // guarded by mu_; null once closed
+  Mutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_);  // Null once closed
 };
 
 }  // namespace tavrix::state
