@@ -77,8 +77,8 @@ TEST(MutexTest, ConditionVariableWaitsOnTheMutex) {
     MutexLock lock(box.mu);
     box.value = 1;
     box.cv.notify_all();
-    ASSERT_TRUE(box.cv.wait_for(box.mu, kTestWaitLimit,
-                                [&]() REQUIRES(box.mu) { return box.value == 2; }));
+    ASSERT_TRUE(
+        box.cv.wait_for(box.mu, kTestWaitLimit, [&]() REQUIRES(box.mu) { return box.value == 2; }));
   }
   waiter.request_stop();
   waiter.join();

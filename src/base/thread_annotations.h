@@ -45,8 +45,7 @@
 #define RELEASE_GENERIC(...) TAVRIX_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 // On a function: takes the capability when it returns `result`.
 #define TRY_ACQUIRE(...) TAVRIX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define TRY_ACQUIRE_SHARED(...) \
-  TAVRIX_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
+#define TRY_ACQUIRE_SHARED(...) TAVRIX_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 
 // On a function: fails at run time unless the capability is held, so the analysis may
 // assume it is from there on.
