@@ -1,7 +1,8 @@
 # Thin wrapper over CMake presets. Every target installs missing Debian packages first.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test sanitize tsan bench clean demo fuzz build-sanitize build-tsan build-fuzz
+.PHONY: all deps build test sanitize tsan bench clean demo fuzz build-sanitize build-tsan build-fuzz \
+	thread-safety
 
 all: build
 
@@ -48,11 +49,23 @@ build-fuzz: deps
 	  -DTAVRIX_BUILD_TESTS=OFF -DTAVRIX_BUILD_BENCH=OFF -DTAVRIX_BUILD_SIMS=OFF >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target $(notdir $(basename $(wildcard fuzz/*_fuzz.cc)))
 
+# Clang's lock analysis (-Wthread-safety, an error like every warning here) over the libraries
+# and the unit tests: every GUARDED_BY field read or written without its mutex, and every
+# REQUIRES helper called without it, fails the build. The unit-test programs are built (the
+# libraries with them), not run; the end-to-end program is left out. The deprecation warnings
+# are off because clang flags libstdc++ 12's own use of get_temporary_buffer; GCC's builds
+# still report ours.
+thread-safety: deps
+	@scripts/install-deps.sh scripts/thread-safety-packages.txt
+	cmake --preset thread-safety >/dev/null
+	cmake --build --preset thread-safety -j $(JOBS) --target $$(cmake --build --preset \
+	  thread-safety --target help | sed -n 's/^\.\.\. \(.*_test\)$$/\1/p' | grep -vx e2e_test)
+
 bench: build
 	@set -e; for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf build build-debug build-tsan build-fuzz
+	rm -rf build build-debug build-tsan build-fuzz build-thread-safety
 
 # Runs the agent against the RK7 and backend simulators and shows its log.
 demo: build

@@ -144,7 +144,7 @@ Server::Server(Options opts)
 Server::~Server() { Stop(); }
 
 std::shared_ptr<const Server::Identity> Server::CurrentIdentity() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return identity_;
 }
 
@@ -153,7 +153,7 @@ int Server::SelectCertificate(void* ssl_ptr, void* arg) {
   auto* ssl = static_cast<SSL*>(ssl_ptr);
   std::shared_ptr<const Identity> id;
   {
-    std::lock_guard lock(self->mu_);
+    MutexLock lock(self->mu_);
     id = self->identity_;
     ++self->handshakes_;
     self->conn_fds_.insert(SSL_get_fd(ssl));
@@ -168,20 +168,20 @@ int Server::SelectCertificate(void* ssl_ptr, void* arg) {
 
 Status Server::Start() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = false;
   }
   if (!CurrentIdentity()) {
     auto id = NewIdentity(opts_.chain);
     if (!id) return Fail(std::move(id).error());
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     identity_ = std::move(*id);
   }
   return Listen();
 }
 
 Status Server::Listen() {
-  std::lock_guard serve(serve_mu_);
+  MutexLock serve(serve_mu_);
   svr_ = std::make_unique<httplib::SSLServer>([this](SSL_CTX& ctx) {
     SSL_CTX_set_cert_cb(
         &ctx, [](SSL* ssl, void* arg) { return SelectCertificate(ssl, arg); }, this);
@@ -219,26 +219,27 @@ Status Server::Listen() {
     // Written on the first start only: Port() is read from other threads during an outage.
     if (port_ != port) port_ = port;
   }
-  thread_ = std::thread([this] { svr_->listen_after_bind(); });
+  // The thread reads the server it was started for, not the field a later start replaces.
+  thread_ = std::thread([svr = svr_.get()] { svr->listen_after_bind(); });
   // stop() is a no-op until the accept loop runs, so Stop() right after Start() would hang.
   for (int i = 0; i < 5000 && !svr_->is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (!svr_->is_running()) return Failf("rk7-sim: the server did not start");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   listening_ = true;
   return Ok();
 }
 
 void Server::Halt(int spare_peer_port) {
-  std::lock_guard serve(serve_mu_);
+  MutexLock serve(serve_mu_);
   if (svr_) svr_->stop();
   // The listening socket is closed now; kept-alive connections would be served until they
   // go idle. Shut them down, checking that each socket still is one of ours (a connection
   // on this server's port), since a finished connection's number may have been reused.
   std::set<int> fds;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fds.swap(conn_fds_);
   }
   for (int fd : fds) {
@@ -260,18 +261,18 @@ void Server::Halt(int spare_peer_port) {
     shutdown(fd, 2);  // both directions (SHUT_RDWR, SD_BOTH)
   }
   if (thread_.joinable()) thread_.join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   listening_ = false;
 }
 
 void Server::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
   {
-    std::lock_guard lock(outage_mu_);
+    MutexLock lock(outage_mu_);
     if (outage_thread_.joinable()) outage_thread_.join();
   }
   Halt();
@@ -280,7 +281,7 @@ void Server::Stop() {
 void Server::Outage(std::chrono::milliseconds d) { StartOutage(d, 0); }
 
 void Server::StartOutage(std::chrono::milliseconds d, int spare_peer_port) {
-  std::lock_guard lock(outage_mu_);
+  MutexLock lock(outage_mu_);
   if (outage_thread_.joinable()) outage_thread_.join();
   outage_thread_ = std::thread([this, d, spare_peer_port] {
     Halt(spare_peer_port);
@@ -294,7 +295,7 @@ void Server::StartOutage(std::chrono::milliseconds d, int spare_peer_port) {
 }
 
 bool Server::Listening() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return listening_;
 }
 
@@ -316,38 +317,38 @@ Result<std::string> Server::RotateCertificate(bool chain) {
   auto id = NewIdentity(chain);
   if (!id) return Fail(std::move(id).error());
   std::string fp = (*id)->fingerprint;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   identity_ = std::move(*id);
   return fp;
 }
 
 int Server::Handshakes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return handshakes_;
 }
 
 std::vector<RecordedRequest> Server::Requests() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return requests_;
 }
 
 size_t Server::RequestCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return requests_.size();
 }
 
 bool Server::AwaitRequests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  MutexLock lock(mu_);
+  return cv_.wait_for(mu_, timeout, [&]() REQUIRES(mu_) { return requests_.size() >= n; });
 }
 
 void Server::ClearRequests() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   requests_.clear();
 }
 
 void Server::PushFault(Fault f) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   faults_.push_back(std::move(f));
 }
 
@@ -362,30 +363,30 @@ void Server::Refuse(std::string cmd, std::string code, std::string text, int tim
 }
 
 void Server::ClearFaults() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   faults_.clear();
 }
 
 void Server::SetDelay(std::chrono::milliseconds d) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   delay_ = d;
 }
 
 void Server::SetReplyCp1251(bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   opts_.reply_cp1251 = on;
 }
 
 void Server::SetCredentials(std::string login, std::string password) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   opts_.login = std::move(login);
   opts_.password = std::move(password);
 }
 
 bool Server::Wait(std::chrono::milliseconds d) {
   if (d <= std::chrono::milliseconds::zero()) return true;
-  std::unique_lock lock(mu_);
-  return !cv_.wait_for(lock, d, [&] { return stopping_; });
+  MutexLock lock(mu_);
+  return !cv_.wait_for(mu_, d, [&]() REQUIRES(mu_) { return stopping_; });
 }
 
 std::string Server::Encode(const XElem& root) const {
@@ -436,7 +437,7 @@ Server::Reply Server::Handle(const std::string& method, const std::string& path,
   std::chrono::milliseconds delay;
   std::function<void(const RecordedRequest&)> notify;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     rec.authorized = rec.has_auth && rec.user == opts_.login && password == opts_.password;
     requests_.push_back(rec);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
@@ -458,7 +459,7 @@ Server::Reply Server::Handle(const std::string& method, const std::string& path,
   if (fault) delay += fault->delay;
   if (!Wait(delay)) return {503, "stopping", "text/plain", {}};
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (fault && fault->apply && rec.authorized && path == kEndpointPath && method == "POST" &&
       rec.command) {
     (void)restaurant_.Execute(*rec.command);
@@ -557,7 +558,7 @@ Server::Reply Server::Control(const std::string& method, const std::string& path
     return answer(200, json::object());
   }
   if (path == "/_sim/shape" && method == "POST") {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto [key, flag] :
          {std::pair{"finishedInOpenList", &restaurant_.shape.finished_in_open_list},
           std::pair{"listDeleted", &restaurant_.shape.list_deleted}}) {
@@ -568,7 +569,7 @@ Server::Reply Server::Control(const std::string& method, const std::string& path
     return answer(200, json::object());
   }
   if (path == "/_sim/orders" && method == "GET") {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     json out = json::array();
     for (const SimVisit& v : restaurant_.visits) {
       for (const SimOrder& o : v.orders) {
@@ -610,7 +611,7 @@ Server::Reply Server::Control(const std::string& method, const std::string& path
     if (!table || table->empty() || !guests || !waiter) {
       return error(400, "need table (a table code), guests and waiter");
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     bool known = false;
     for (const SimTable& t : restaurant_.tables) known = known || t.code == *table;
     if (!known) return error(404, "no table with code " + *table);
@@ -630,7 +631,7 @@ Server::Reply Server::Control(const std::string& method, const std::string& path
   }
   std::string guid = path.substr(kOrders.size(), slash - kOrders.size());
   std::string action = path.substr(slash + 1);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (restaurant_.FindOrder(guid) == nullptr) return error(404, "no order " + guid);
   bool done = false;
   if (action == "props") {

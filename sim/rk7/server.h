@@ -48,7 +48,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,6 +56,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "sim/rk7/restaurant.h"
 #include "sim/rk7/xml_doc.h"
 
@@ -172,7 +172,7 @@ class Server {
   // Runs `f` on the restaurant under the server's lock.
   template <class F>
   auto WithRestaurant(F&& f) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return f(restaurant_);
   }
 
@@ -195,8 +195,8 @@ class Server {
   // from `spare_peer_port` (a control request's own, which must get its answer).
   void Halt(int spare_peer_port = 0);
   void StartOutage(std::chrono::milliseconds d, int spare_peer_port);
-  std::string Encode(const XElem& root) const;  // REQUIRES: mu_ held
-  std::string ContentType() const;              // REQUIRES: mu_ held
+  std::string Encode(const XElem& root) const REQUIRES(mu_);
+  std::string ContentType() const REQUIRES(mu_);
   bool Wait(std::chrono::milliseconds d);       // false when stopped meanwhile
   std::shared_ptr<const Identity> CurrentIdentity() const;
   static Result<std::shared_ptr<Identity>> NewIdentity(bool chain);
@@ -205,25 +205,25 @@ class Server {
   Options opts_;
   int port_ = 0;
   // Guards svr_ and thread_ (Listen and Halt), never held with mu_ waited on.
-  std::mutex serve_mu_;
-  std::unique_ptr<httplib::SSLServer> svr_;
-  std::thread thread_;
-  std::mutex outage_mu_;  // guards outage_thread_
-  std::thread outage_thread_;
+  Mutex serve_mu_;
+  std::unique_ptr<httplib::SSLServer> svr_ GUARDED_BY(serve_mu_);
+  std::thread thread_ GUARDED_BY(serve_mu_);
+  Mutex outage_mu_;
+  std::thread outage_thread_ GUARDED_BY(outage_mu_);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool stopping_ = false;
-  bool listening_ = false;
-  Restaurant restaurant_;
-  std::vector<RecordedRequest> requests_;
-  std::deque<Fault> faults_;
-  std::chrono::milliseconds delay_{0};
-  std::shared_ptr<const Identity> identity_;
-  int handshakes_ = 0;
+  mutable Mutex mu_;
+  mutable std::condition_variable_any cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool listening_ GUARDED_BY(mu_) = false;
+  Restaurant restaurant_ GUARDED_BY(mu_);
+  std::vector<RecordedRequest> requests_ GUARDED_BY(mu_);
+  std::deque<Fault> faults_ GUARDED_BY(mu_);
+  std::chrono::milliseconds delay_ GUARDED_BY(mu_){0};
+  std::shared_ptr<const Identity> identity_ GUARDED_BY(mu_);
+  int handshakes_ GUARDED_BY(mu_) = 0;
   // Sockets of the connections accepted since the last halt, so a halt can end kept-alive
   // connections at once instead of waiting for them to go idle.
-  std::set<int> conn_fds_;
+  std::set<int> conn_fds_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavrix::sim::rk7

@@ -9,7 +9,7 @@ namespace tavrix::agent {
 Health::Health(Clock& clock) : clock_(clock), started_at_(clock.Now()) {}
 
 void Health::RK7OK() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rk7_status_ = "OK";
   rk7_last_ok_at_ = clock_.Now();
   rk7_pin_mismatch_ = false;
@@ -18,7 +18,7 @@ void Health::RK7OK() {
 void Health::RK7Error(const Error& err) {
   // KindOf gives kUnreachable for a chain without an rk7::Error.
   const rk7::ErrKind kind = rk7::KindOf(err);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rk7_pin_mismatch_ = kind == rk7::ErrKind::kTlsError && err.As<rk7::PinError>() != nullptr;
   switch (kind) {
     case rk7::ErrKind::kCommand:
@@ -39,48 +39,48 @@ void Health::RK7Error(const Error& err) {
 }
 
 void Health::SetIdentity(const rk7::SystemInfo& info) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   identity_ = info;
   identity_at_ = clock_.Monotonic();
 }
 
 Duration Health::IdentityAge() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!identity_at_) return Duration::max();
   return clock_.Monotonic() - *identity_at_;
 }
 
 void Health::LocalFault(std::string_view folder, const Error& err, bool disk_full) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   local_fault_folder_ = std::string(folder);
   local_fault_error_ = err.text();
   local_fault_disk_full_ = disk_full;
 }
 
 void Health::LocalOK() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   local_fault_folder_.clear();
   local_fault_error_.clear();
   local_fault_disk_full_ = false;
 }
 
 void Health::SetOpenOrders(int64_t count) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   open_orders_ = count;
 }
 
 void Health::SetLastPoll(SysTime at) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   last_poll_at_ = at;
 }
 
 void Health::IncCommands() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++commands_executed_;
 }
 
 HealthSnapshot Health::Snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   HealthSnapshot s;
   s.pos.status = rk7_status_;
   s.pos.server_version = identity_.ServerVersion;

@@ -10,12 +10,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "poll/status_sink.h"
 #include "rk7/commands.h"
 #include "wire/wire.h"
@@ -67,20 +67,20 @@ class Health : public poll::StatusSink {
 
  private:
   Clock& clock_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   const SysTime started_at_;
-  std::string rk7_status_ = "UNREACHABLE";  // guarded by mu_
-  std::optional<SysTime> rk7_last_ok_at_;   // guarded by mu_
-  bool rk7_pin_mismatch_ = false;           // guarded by mu_
-  std::string local_fault_folder_;          // guarded by mu_
-  std::string local_fault_error_;           // guarded by mu_
-  bool local_fault_disk_full_ = false;      // guarded by mu_
-  rk7::SystemInfo identity_;                // guarded by mu_
+  std::string rk7_status_ GUARDED_BY(mu_) = "UNREACHABLE";
+  std::optional<SysTime> rk7_last_ok_at_ GUARDED_BY(mu_);
+  bool rk7_pin_mismatch_ GUARDED_BY(mu_) = false;
+  std::string local_fault_folder_ GUARDED_BY(mu_);
+  std::string local_fault_error_ GUARDED_BY(mu_);
+  bool local_fault_disk_full_ GUARDED_BY(mu_) = false;
+  rk7::SystemInfo identity_ GUARDED_BY(mu_);
   // Monotonic: a wall clock set back must not keep an old identity fresh.
-  std::optional<std::chrono::steady_clock::time_point> identity_at_;  // guarded by mu_
-  int64_t open_orders_ = 0;                 // guarded by mu_
-  std::optional<SysTime> last_poll_at_;     // guarded by mu_
-  int64_t commands_executed_ = 0;           // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> identity_at_ GUARDED_BY(mu_);
+  int64_t open_orders_ GUARDED_BY(mu_) = 0;
+  std::optional<SysTime> last_poll_at_ GUARDED_BY(mu_);
+  int64_t commands_executed_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tavrix::agent

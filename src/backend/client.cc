@@ -1,11 +1,11 @@
 #include "backend/client.h"
 
 #include <algorithm>
-#include <mutex>
 #include <random>
 
 #include "backend/client_internal.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace tavrix::backend {
@@ -40,14 +40,14 @@ class NetTransport : public Transport {
 
 RandomSource DefaultRandom() {
   struct State {
-    std::mutex mu;
-    std::mt19937_64 gen{std::random_device{}()};
+    Mutex mu;
+    std::mt19937_64 gen GUARDED_BY(mu){std::random_device{}()};
   };
   auto state = std::make_shared<State>();
   return [state](Duration bound) -> Duration {
     if (bound <= Duration::zero()) return Duration::zero();
     std::uniform_int_distribution<int64_t> dist(0, bound.count() - 1);
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     return Duration(dist(state->gen));
   };
 }

@@ -11,12 +11,12 @@ class WakeListener {
  public:
   WakeListener(WakeSignal* sig, std::function<void()> fn) : sig_(sig) {
     if (sig_ == nullptr) return;
-    std::lock_guard lock(sig_->mu_);
+    MutexLock lock(sig_->mu_);
     it_ = sig_->listeners_.insert(sig_->listeners_.end(), std::move(fn));
   }
   ~WakeListener() {
     if (sig_ == nullptr) return;
-    std::lock_guard lock(sig_->mu_);
+    MutexLock lock(sig_->mu_);
     sig_->listeners_.erase(it_);
   }
   WakeListener(const WakeListener&) = delete;
@@ -29,7 +29,7 @@ class WakeListener {
 
 void WakeSignal::Notify() {
   pending_.store(true);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Listeners only take their waiter's mutex and notify; they never call back into us.
   for (auto& fn : listeners_) fn();
 }
@@ -75,22 +75,22 @@ Clock& SystemClock() {
 ManualClock::ManualClock(SysTime start) : now_(start) {}
 
 SysTime ManualClock::Now() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 std::chrono::steady_clock::time_point ManualClock::Monotonic() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::chrono::steady_clock::time_point(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(elapsed_));
 }
 
 WaitResult ManualClock::Wait(std::stop_token st, Duration d, WakeSignal* wake) {
   WakeListener listener(wake, [this] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cv_.notify_all();
   });
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const Duration deadline = elapsed_ + d;
   ++waiters_;
   cv_.notify_all();
@@ -108,8 +108,9 @@ WaitResult ManualClock::Wait(std::stop_token st, Duration d, WakeSignal* wake) {
       result = WaitResult::kElapsed;
       break;
     }
-    cv_.wait(lock, st,
-             [&] { return elapsed_ >= deadline || (wake != nullptr && wake->Pending()); });
+    cv_.wait(mu_, st, [&]() REQUIRES(mu_) {
+      return elapsed_ >= deadline || (wake != nullptr && wake->Pending());
+    });
   }
   --waiters_;
   cv_.notify_all();
@@ -117,29 +118,29 @@ WaitResult ManualClock::Wait(std::stop_token st, Duration d, WakeSignal* wake) {
 }
 
 void ManualClock::Advance(Duration d) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   now_ += std::chrono::duration_cast<SysTime::duration>(d);
   elapsed_ += d;
   cv_.notify_all();
 }
 
 void ManualClock::Set(SysTime t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (t > now_) elapsed_ += t - now_;
   now_ = t;
   cv_.notify_all();
 }
 
 int ManualClock::Waiters() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return waiters_;
 }
 
 bool ManualClock::AwaitWaiters(int n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto until = std::chrono::steady_clock::now() + timeout;
   while (waiters_ < n) {
-    if (cv_.wait_until(lock, until) == std::cv_status::timeout) return waiters_ >= n;
+    if (cv_.wait_until(mu_, until) == std::cv_status::timeout) return waiters_ >= n;
   }
   return true;
 }

@@ -14,6 +14,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace tavrix {
 
 using SysTime = std::chrono::system_clock::time_point;
@@ -30,9 +32,9 @@ class WakeSignal {
 
  private:
   friend class WakeListener;
-  std::mutex mu_;  // guards listeners_
+  Mutex mu_;
   std::atomic<bool> pending_{false};
-  std::list<std::function<void()>> listeners_;
+  std::list<std::function<void()>> listeners_ GUARDED_BY(mu_);
 };
 
 enum class WaitResult { kElapsed, kCancelled, kWoken };
@@ -78,11 +80,11 @@ class ManualClock : public Clock {
   bool AwaitWaiters(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable_any cv_;
-  SysTime now_;
-  Duration elapsed_{0};
-  int waiters_ = 0;
+  SysTime now_ GUARDED_BY(mu_);
+  Duration elapsed_ GUARDED_BY(mu_){0};
+  int waiters_ GUARDED_BY(mu_) = 0;
 };
 
 // A stop token that fires once `d` has passed on `clock` or as soon as `parent` fires,

@@ -41,23 +41,24 @@ class Value {
   using Storage =
       std::variant<std::string, int64_t, uint64_t, double, bool, Duration, Error, Group>;
 
-  Value() : v_(std::string()) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(bool b) : v_(b) {}
-  Value(int i) : v_(static_cast<int64_t>(i)) {}
-  Value(long i) : v_(static_cast<int64_t>(i)) {}
-  Value(long long i) : v_(static_cast<int64_t>(i)) {}
-  Value(unsigned i) : v_(static_cast<uint64_t>(i)) {}
-  Value(unsigned long i) : v_(static_cast<uint64_t>(i)) {}
-  Value(unsigned long long i) : v_(static_cast<uint64_t>(i)) {}
-  Value(double d) : v_(d) {}
+  // Defined below struct Attr: building the variant needs Group's element type complete.
+  Value();
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(bool b);
+  Value(int i);
+  Value(long i);
+  Value(long long i);
+  Value(unsigned i);
+  Value(unsigned long i);
+  Value(unsigned long long i);
+  Value(double d);
   template <class Rep, class Period>
   Value(std::chrono::duration<Rep, Period> d)
       : v_(std::chrono::duration_cast<Duration>(d)) {}
-  Value(Error e) : v_(std::move(e)) {}
-  Value(Group g) : v_(std::move(g)) {}
+  Value(Error e);
+  Value(Group g);
 
   const Storage& get() const { return v_; }
 
@@ -73,6 +74,21 @@ struct Attr {
   std::string key;
   Value value;
 };
+
+inline Value::Value() : v_(std::string()) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(int i) : v_(static_cast<int64_t>(i)) {}
+inline Value::Value(long i) : v_(static_cast<int64_t>(i)) {}
+inline Value::Value(long long i) : v_(static_cast<int64_t>(i)) {}
+inline Value::Value(unsigned i) : v_(static_cast<uint64_t>(i)) {}
+inline Value::Value(unsigned long i) : v_(static_cast<uint64_t>(i)) {}
+inline Value::Value(unsigned long long i) : v_(static_cast<uint64_t>(i)) {}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(Error e) : v_(std::move(e)) {}
+inline Value::Value(Group g) : v_(std::move(g)) {}
 
 struct Record {
   SysTime time;

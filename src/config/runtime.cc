@@ -27,67 +27,67 @@ Runtime::Runtime(config::Bootstrap bootstrap, config::Remote remote)
     : bootstrap_(std::move(bootstrap)), remote_(std::move(remote)) {}
 
 int64_t Runtime::ConfigRevision() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return remote_.Revision;
 }
 
 Duration Runtime::CheckinInterval() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   int64_t s = FirstPositive({directive_checkin_, remote_.CheckinIntervalSeconds,
                              bootstrap_.Intervals.CheckinSeconds, 20});
   return Seconds(std::max<int64_t>(s, 5));
 }
 
 Duration Runtime::ConfiguredCheckinInterval() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   int64_t s =
       FirstPositive({remote_.CheckinIntervalSeconds, bootstrap_.Intervals.CheckinSeconds, 20});
   return Seconds(std::max<int64_t>(s, 5));
 }
 
 Duration Runtime::CheckinWait() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   if (directive_wait_ <= 0) return Duration::zero();
   return Seconds(std::min<int64_t>(directive_wait_, 50));
 }
 
 Duration Runtime::PollInterval() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   int64_t s = FirstPositive(
       {directive_poll_, remote_.PollIntervalSeconds, bootstrap_.Intervals.PollSeconds, 7});
   return Seconds(std::max<int64_t>(s, 2));
 }
 
 Duration Runtime::SentRetention() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   int64_t days = remote_.SpoolSentRetentionDays > 0 ? remote_.SpoolSentRetentionDays : 7;
   return Seconds(days > kMaxSeconds / 86400 ? kMaxSeconds : days * 86400);
 }
 
 std::string Runtime::DiscountCode() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return remote_.DiscountCode;
 }
 
 DiscountMode Runtime::DiscountMode() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return std::string(remote_.DiscountMode == kDiscountModePercent ? kDiscountModePercent
                                                                   : kDiscountModeAmount);
 }
 
 std::string Runtime::PercentDiscountCode() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return remote_.PercentDiscountCode;
 }
 
 Duration Runtime::TermsSyncInterval() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   int64_t s = FirstPositive({remote_.DiscountSyncSeconds, 60});
   return Seconds(std::max<int64_t>(s, 10));
 }
 
 RK7Defaults Runtime::Defaults() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   RK7Defaults d = bootstrap_.RK7Defaults;
   auto over = [](std::string& field, const std::string& remote) {
     if (!remote.empty()) field = remote;
@@ -103,17 +103,17 @@ RK7Defaults Runtime::Defaults() const {
 }
 
 Remote Runtime::Remote() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return remote_;
 }
 
 void Runtime::SetRemote(config::Remote remote) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   remote_ = std::move(remote);
 }
 
 void Runtime::SetDirectives(int64_t checkin_seconds, int64_t poll_seconds, int64_t wait_seconds) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   if (checkin_seconds > 0) directive_checkin_ = checkin_seconds;
   if (poll_seconds > 0) directive_poll_ = poll_seconds;
   directive_wait_ = std::max<int64_t>(wait_seconds, 0);

@@ -9,9 +9,9 @@
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "config/bootstrap.h"
 #include "config/remote.h"
 
@@ -62,11 +62,11 @@ class Runtime {
 
  private:
   const config::Bootstrap bootstrap_;
-  mutable std::shared_mutex mu_;
-  config::Remote remote_;          // guarded by mu_
-  int64_t directive_checkin_ = 0;  // guarded by mu_
-  int64_t directive_poll_ = 0;     // guarded by mu_
-  int64_t directive_wait_ = 0;     // guarded by mu_
+  mutable SharedMutex mu_;
+  config::Remote remote_ GUARDED_BY(mu_);
+  int64_t directive_checkin_ GUARDED_BY(mu_) = 0;
+  int64_t directive_poll_ GUARDED_BY(mu_) = 0;
+  int64_t directive_wait_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tavrix::config

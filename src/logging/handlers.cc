@@ -90,7 +90,7 @@ bool JsonHandler::Enabled(int level) const { return level >= gate_->load(); }
 void JsonHandler::Handle(const log::Record& record) {
   if (record.level >= log::kOff) return;
   std::string line = LineFor(record, attrs_json_);
-  std::lock_guard lock(writer_->mu);
+  MutexLock lock(writer_->mu);
   writer_->out->WriteLine(line);
 }
 

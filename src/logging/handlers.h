@@ -13,12 +13,12 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "logging/error_reporter.h"
 #include "logging/record_sink.h"
 
@@ -48,7 +48,7 @@ class JsonHandler : public log::Handler {
 
  private:
   struct Writer {
-    std::mutex mu;
+    Mutex mu;  // one line at a time goes to `out`
     std::shared_ptr<LineOutput> out;
   };
   JsonHandler(std::shared_ptr<Writer> writer, std::shared_ptr<const LevelGate> gate,

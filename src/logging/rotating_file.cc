@@ -75,7 +75,7 @@ Error OsError(std::string_view op, const fs::path& p, int err) {
 Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(fs::path path, RotationLimits limits,
                                                          Clock& clock, platform::FileSystem& fsys) {
   std::unique_ptr<RotatingFile> f(new RotatingFile(std::move(path), limits, clock, fsys));
-  std::lock_guard lock(f->mu_);
+  MutexLock lock(f->mu_);
   TAVRIX_RETURN_IF_ERROR(f->OpenCurrent());
   f->Prune();
   return f;
@@ -98,7 +98,7 @@ Status RotatingFile::OpenCurrent() {
 }
 
 Status RotatingFile::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Failf("write {}: file closed", path_.string());
   if (file_ == nullptr) TAVRIX_RETURN_IF_ERROR(OpenCurrent());
   // A failed rotation does not stop this write: the line goes to the current file, which
@@ -179,7 +179,7 @@ void RotatingFile::Prune() {
 }
 
 Status RotatingFile::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   if (file_ == nullptr) return Ok();
   int rc = std::fclose(file_);

@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/filesystem.h"
 
 namespace tavrix::logging {
@@ -53,24 +53,24 @@ class RotatingFile {
   RotatingFile(std::filesystem::path path, RotationLimits limits, Clock& clock,
                platform::FileSystem& fsys)
       : path_(std::move(path)), limits_(limits), clock_(clock), fs_(fsys) {}
-  Status OpenCurrent();
-  Status Rotate();
+  Status OpenCurrent() REQUIRES(mu_);
+  Status Rotate() REQUIRES(mu_);
   void Prune();
-  std::filesystem::path BackupPath();
+  std::filesystem::path BackupPath() REQUIRES(mu_);
 
   const std::filesystem::path path_;
   const RotationLimits limits_;
   Clock& clock_;
   platform::FileSystem& fs_;
-  std::mutex mu_;
-  std::FILE* file_ = nullptr;  // guarded by mu_
-  uint64_t size_ = 0;          // guarded by mu_
-  bool closed_ = false;        // guarded by mu_
-  SysTime last_rotation_{};    // guarded by mu_
-  std::string last_stamp_;     // guarded by mu_
-  int last_seq_ = 0;           // guarded by mu_
+  Mutex mu_;
+  std::FILE* file_ GUARDED_BY(mu_) = nullptr;
+  uint64_t size_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  SysTime last_rotation_ GUARDED_BY(mu_){};
+  std::string last_stamp_ GUARDED_BY(mu_);
+  int last_seq_ GUARDED_BY(mu_) = 0;
   // When a failed rotation may be tried again; none while rotations succeed.
-  std::optional<std::chrono::steady_clock::time_point> retry_rotation_at_;  // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> retry_rotation_at_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavrix::logging

@@ -75,13 +75,13 @@ SentryClient::~SentryClient() {
 Status SentryClient::Init(const std::string& dsn, const std::string& release,
                           const std::string& environment) {
   TAVRIX_ASSIGN_OR_RETURN(Dsn parsed, ParseDsn(dsn));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   config_ = Config{std::move(parsed), release, environment};
   return Ok();
 }
 
 void SentryClient::SetTag(const std::string& key, const std::string& value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tags_[key] = value;
 }
 
@@ -90,7 +90,7 @@ std::string SentryClient::NewEventId() { return fmt::format("{:016x}{:016x}", rn
 void SentryClient::Capture(int level, const std::string& message, const std::string& context_name,
                            const std::map<std::string, std::string>& context) {
   SysTime now = clock_.Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!config_ || queue_.size() >= options_.max_queue) {
     ++dropped_;
     return;
@@ -123,28 +123,29 @@ void SentryClient::Capture(int level, const std::string& message, const std::str
 }
 
 bool SentryClient::Flush(Duration timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return queue_.empty() && !in_flight_; });
+  MutexLock lock(mu_);
+  return cv_.wait_for(mu_, timeout,
+                      [this]() REQUIRES(mu_) { return queue_.empty() && !in_flight_; });
 }
 
 uint64_t SentryClient::Dropped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dropped_;
 }
 
 uint64_t SentryClient::Failed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return failed_;
 }
 
 void SentryClient::Run(std::stop_token st) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (true) {
-    if (!cv_.wait(lock, st, [this] { return !queue_.empty(); })) return;
+    if (!cv_.wait(mu_, st, [this]() REQUIRES(mu_) { return !queue_.empty(); })) return;
     Pending p = std::move(queue_.front());
     queue_.pop_front();
     in_flight_ = true;
-    lock.unlock();
+    lock.Unlock();
 
     net::Request req;
     req.method = "POST";
@@ -158,7 +159,7 @@ void SentryClient::Run(std::stop_token st) {
     auto resp = http_.Do(st, req);
     bool ok = resp && resp->status >= 200 && resp->status < 300;
 
-    lock.lock();
+    lock.Lock();
     in_flight_ = false;
     if (!ok) ++failed_;
     cv_.notify_all();

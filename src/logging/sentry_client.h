@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "logging/error_reporter.h"
 #include "net/http.h"
 
@@ -70,21 +70,21 @@ class SentryClient : public ErrorReporter {
     std::string body;
   };
   void Run(std::stop_token st);
-  std::string NewEventId();
+  std::string NewEventId() REQUIRES(mu_);
 
   const SentryOptions options_;
   Clock& clock_;
   net::Client http_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  std::optional<Config> config_;             // guarded by mu_
-  std::map<std::string, std::string> tags_;  // guarded by mu_
-  std::deque<Pending> queue_;                // guarded by mu_
-  bool in_flight_ = false;                   // guarded by mu_
-  uint64_t dropped_ = 0;                     // guarded by mu_
-  uint64_t failed_ = 0;                      // guarded by mu_
-  std::mt19937_64 rng_;                      // guarded by mu_
+  std::optional<Config> config_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> tags_ GUARDED_BY(mu_);
+  std::deque<Pending> queue_ GUARDED_BY(mu_);
+  bool in_flight_ GUARDED_BY(mu_) = false;
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  uint64_t failed_ GUARDED_BY(mu_) = 0;
+  std::mt19937_64 rng_ GUARDED_BY(mu_);
   std::jthread sender_;                      // last: starts after everything above
 };
 

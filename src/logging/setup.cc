@@ -66,7 +66,7 @@ Result<std::unique_ptr<Setup>> Setup::New(const std::filesystem::path& log_dir, 
 Setup::~Setup() { Close(); }
 
 void Setup::applyLevel() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   gate_->store(std::min(cfg_level_, ship_level_));
 }
 
@@ -74,7 +74,7 @@ void Setup::SetLevel(std::string_view text) {
   auto level = parseLevel(text);
   if (!level) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cfg_level_ = *level;
   }
   applyLevel();
@@ -82,7 +82,7 @@ void Setup::SetLevel(std::string_view text) {
 
 void Setup::SetShipLevel(std::string_view text) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ship_level_ = parseLevel(text).value_or(log::kOff);
   }
   applyLevel();
@@ -94,7 +94,7 @@ void Setup::InitSentry(const std::string& dsn, const std::string& version,
                        const std::string& environment, const std::string& venue,
                        const log::Logger& logger) {
   if (dsn.empty()) return;
-  std::lock_guard lock(sentry_mu_);
+  MutexLock lock(sentry_mu_);
   auto& reporter = *reporting_->reporter;
   if (auto st = reporter.Init(dsn, std::string(kReleasePrefix) + version, environment); !st) {
     logger.Warn("sentry init failed", {{"error", st.error()}});

@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "logging/error_reporter.h"
 #include "logging/handlers.h"
 #include "logging/record_sink.h"
@@ -99,11 +100,11 @@ class Setup {
   log::Logger logger_;
   log::Logger local_logger_;
 
-  std::mutex mu_;  // guards the two levels
-  int cfg_level_ = log::kInfo;
-  int ship_level_ = log::kInfo;
+  Mutex mu_;
+  int cfg_level_ GUARDED_BY(mu_) = log::kInfo;
+  int ship_level_ GUARDED_BY(mu_) = log::kInfo;
 
-  std::mutex sentry_mu_;  // one InitSentry at a time
+  Mutex sentry_mu_;  // one InitSentry at a time
   std::once_flag closed_;
 };
 

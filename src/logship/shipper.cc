@@ -59,7 +59,7 @@ Shipper::Shipper(Deps deps)
       batch_(deps.Batch > 0 ? deps.Batch : kDefaultBatch) {}
 
 bool Shipper::Enabled(int level) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return enabled_ && level >= level_;
 }
 
@@ -71,7 +71,7 @@ void Shipper::dropOldest() {
 
 void Shipper::Ship(SysTime time, int level, const std::string& message,
                    const std::string& logger_name, std::map<std::string, std::string> fields) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!enabled_ || level < level_) return;
   wire::LogRecord rec = MakeRecord(time, level, message, logger_name, std::move(fields));
   const size_t size = RecordBytes(rec);
@@ -90,7 +90,7 @@ void Shipper::Ship(SysTime time, int level, const std::string& message,
 bool Shipper::Flush(std::stop_token st) {
   std::vector<wire::LogRecord> batch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const size_t n = std::min(buffer_.size(), static_cast<size_t>(batch_));
     batch.reserve(n);
     for (size_t i = 0; i < n; ++i) {
@@ -104,7 +104,7 @@ bool Shipper::Flush(std::stop_token st) {
   auto reply = sender_.PostLogs(
       st, wire::LogBatchRequest{.agent_version = version_, .records = std::move(batch)});
   if (!reply) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dropped_ += n;
     return false;
   }
@@ -115,7 +115,7 @@ bool Shipper::Flush(std::stop_token st) {
 void Shipper::applyVerdict(const wire::LogBatchResponse& reply) {
   const int level = VerdictLevel(reply.effective_level);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const bool was_enabled = enabled_;
     const int was_level = level_;
     enabled_ = reply.enabled;
@@ -141,7 +141,7 @@ void Shipper::applyVerdict(const wire::LogBatchResponse& reply) {
 void Shipper::ReportDrops() {
   uint64_t n = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     n = std::exchange(dropped_, 0);
   }
   if (n > 0) log_.Warn("log records dropped before reaching Loki", {{"count", n}});
@@ -153,7 +153,7 @@ void Shipper::Run(std::stop_token st) {
   while (true) {
     Duration interval;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       interval = interval_;
     }
     if (clock_.Wait(st, RetryDelay(interval, failures)) == WaitResult::kCancelled) break;
@@ -171,7 +171,7 @@ void Shipper::Run(std::stop_token st) {
 }
 
 Shipper::Snapshot Shipper::Stats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {.buffered = buffer_.size(),
           .bytes = bytes_,
           .dropped = dropped_,

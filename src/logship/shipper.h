@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "logging/record_sink.h"
 #include "wire/wire.h"
 
@@ -128,8 +128,8 @@ class Shipper : public logging::RecordSink {
 
  private:
   void applyVerdict(const wire::LogBatchResponse& reply);
-  // Drops the oldest record and counts it. Requires mu_.
-  void dropOldest();
+  // Drops the oldest record and counts it.
+  void dropOldest() REQUIRES(mu_);
 
   LogSender& sender_;
   const std::string version_;
@@ -137,14 +137,14 @@ class Shipper : public logging::RecordSink {
   LevelSetter* const levels_;
   Clock& clock_;
 
-  mutable std::mutex mu_;
-  std::deque<wire::LogRecord> buffer_;  // oldest first
-  size_t bytes_ = 0;                    // RecordBytes summed over buffer_
-  uint64_t dropped_ = 0;
-  Duration interval_;
-  int batch_;
-  bool enabled_ = true;
-  int level_ = log::kInfo;
+  mutable Mutex mu_;
+  std::deque<wire::LogRecord> buffer_ GUARDED_BY(mu_);  // oldest first
+  size_t bytes_ GUARDED_BY(mu_) = 0;                    // RecordBytes summed over buffer_
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  Duration interval_ GUARDED_BY(mu_);
+  int batch_ GUARDED_BY(mu_);
+  bool enabled_ GUARDED_BY(mu_) = true;
+  int level_ GUARDED_BY(mu_) = log::kInfo;
 };
 
 }  // namespace tavrix::logship

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace tavrix::net {
@@ -332,16 +333,16 @@ struct Client::Impl {
   ClientOptions opts;
   // Declared before the slots, so it outlives every easy handle attached to it.
   SessionShare sessions;
-  mutable std::mutex mu;
-  std::map<std::string, std::deque<std::unique_ptr<Slot>>> idle;  // guarded by mu
+  mutable Mutex mu;
+  std::map<std::string, std::deque<std::unique_ptr<Slot>>> idle GUARDED_BY(mu);
 
   SteadyTime Now() const {
     return opts.clock != nullptr ? opts.clock->Monotonic() : std::chrono::steady_clock::now();
   }
   std::unique_ptr<Slot> Take(const std::string& key);
   void Give(const std::string& key, std::unique_ptr<Slot> slot);
-  // Moves the slots idle for longer than the idle time into `expired`. REQUIRES: mu held.
-  void Prune(SteadyTime now, std::vector<std::unique_ptr<Slot>>& expired);
+  // Moves the slots idle for longer than the idle time into `expired`.
+  void Prune(SteadyTime now, std::vector<std::unique_ptr<Slot>>& expired) REQUIRES(mu);
   Result<Response> Run(std::stop_token st, const Request& req, const std::string& where, Slot& slot,
                        bool& reusable) const;
 };
@@ -362,7 +363,7 @@ std::unique_ptr<Slot> Client::Impl::Take(const std::string& key) {
   std::vector<std::unique_ptr<Slot>> expired;  // closed after the lock is released
   std::unique_ptr<Slot> slot;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     Prune(Now(), expired);
     auto it = idle.find(key);
     if (it != idle.end() && !it->second.empty()) {
@@ -380,7 +381,7 @@ void Client::Impl::Give(const std::string& key, std::unique_ptr<Slot> slot) {
   std::vector<std::unique_ptr<Slot>> expired;
   auto now = Now();
   slot->idle_since = now;
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   Prune(now, expired);
   auto& q = idle[key];
   q.push_back(std::move(slot));
@@ -399,7 +400,7 @@ Client::Client(ClientOptions opts) : impl_(std::make_unique<Impl>()) {
 Client::~Client() = default;
 
 size_t Client::IdleCount() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   size_t n = 0;
   for (const auto& [key, q] : impl_->idle) n += q.size();
   return n;

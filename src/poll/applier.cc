@@ -95,7 +95,7 @@ void DiscountApplier::ensure(std::stop_token st, const rk7::Order& order, SysTim
   }
 
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     once_.retry.erase(key);
   }
   const Situation s{.gross = order.GrossSum(),
@@ -155,7 +155,7 @@ void DiscountApplier::ensure(std::stop_token st, const rk7::Order& order, SysTim
                                          deps_.Cfg.Defaults().StationCode, discount_code, top_up);
   if (saved) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       once_.placed[key] = Placed{.gross = s.gross, .effective = s.effective, .asked = top_up};
     }
     deps_.Log.Info("discount applied to order", {{"key", key},
@@ -191,7 +191,7 @@ void DiscountApplier::ensure(std::stop_token st, const rk7::Order& order, SysTim
              {{"key", key}, {"reservationCode", terms.ReservationCode}, {"error", err}});
   } else {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       once_.retry.insert(key);
     }
     deps_.Log.Warn("applying discount failed, will retry next poll",
@@ -210,12 +210,12 @@ void DiscountApplier::ensurePercent(std::stop_token st, const rk7::Order& order,
 }
 
 bool DiscountApplier::claimPercent(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return once_.percent.try_emplace(key, PercentState::kClaimed).second;
 }
 
 void DiscountApplier::releasePercent(const std::string& key, bool settled) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (settled) {
     once_.percent[key] = PercentState::kSettled;
   } else {
@@ -258,7 +258,7 @@ DiscountApplier::PercentOutcome DiscountApplier::placePercent(std::stop_token st
     const std::string key = order.Key();
     bool first = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       first = once_.clampWarned.insert(key).second;
     }
     if (first) {
@@ -308,7 +308,7 @@ DiscountApplier::PercentOutcome DiscountApplier::placePercent(std::stop_token st
 void DiscountApplier::warnOnce(bool Memory::*flag, std::string_view message, log::Group attrs) {
   bool given = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     given = std::exchange(once_.*flag, true);
   }
   deps_.Log.LogAttrs(given ? log::kDebug : log::kError, message, std::move(attrs));
@@ -323,14 +323,14 @@ void DiscountApplier::logRefusal(const std::string& key, const discount::Decisio
 }
 
 bool DiscountApplier::firstOrdinaryRefusal(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return once_.refusalLogged.insert(key).second;
 }
 
 void DiscountApplier::logOncePerOrder(const std::string& key, std::string_view message,
                                       Kopecks effective, Kopecks booked,
                                       const discount::Terms& terms) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = once_.lastLogged.find(key);
   if (it != once_.lastLogged.end() && it->second == effective) return;
   once_.lastLogged[key] = effective;
@@ -348,24 +348,24 @@ void DiscountApplier::logOncePerOrder(const std::string& key, std::string_view m
 }
 
 bool DiscountApplier::alreadyRefused(const std::string& key, const Situation& s) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = once_.refused.find(key);
   return it != once_.refused.end() && it->second == s;
 }
 
 void DiscountApplier::refuse(const std::string& key, const Situation& s) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   once_.refused[key] = s;
 }
 
 bool DiscountApplier::WantsLook(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return once_.retry.contains(key);
 }
 
 DiscountApplier::Taken DiscountApplier::lastTopUp(const std::string& key, const Situation& s,
                                                   Kopecks* asked) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = once_.shortTaken.find(key); it != once_.shortTaken.end()) {
     if (it->second == s.gross) return Taken::kShortBefore;
     once_.shortTaken.erase(it);
@@ -383,12 +383,12 @@ DiscountApplier::Taken DiscountApplier::lastTopUp(const std::string& key, const 
 }
 
 bool DiscountApplier::firstStaffDeleted(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return once_.staffDeleted.insert(key).second;
 }
 
 void DiscountApplier::forgetSettled(const std::set<std::string>& present) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto gone = [&](const auto& entry) { return !present.contains(entry.first); };
   std::erase_if(once_.refused, gone);
   std::erase_if(once_.lastLogged, gone);

@@ -23,7 +23,6 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -34,6 +33,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/money.h"
+#include "base/mutex.h"
 #include "config/runtime.h"
 #include "discount/terms.h"
 #include "poll/diff.h"
@@ -144,8 +144,8 @@ class DiscountApplier {
   void forgetSettled(const std::set<std::string>& present);
 
   Deps deps_;
-  std::mutex mu_;
-  Memory once_;  // guarded by mu_
+  Mutex mu_;
+  Memory once_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavrix::poll

@@ -74,7 +74,7 @@ HoldsReporter::HoldsReporter(Deps deps)
 void HoldsReporter::Offer(const std::vector<rk7::OrderSummary>& rows) {
   std::vector<wire::TableHold> holds = HoldsFromSummaries(rows);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     latest_.swap(holds);
     have_ = true;
   }
@@ -83,7 +83,7 @@ void HoldsReporter::Offer(const std::vector<rk7::OrderSummary>& rows) {
 }
 
 std::pair<std::vector<wire::TableHold>, bool> HoldsReporter::snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {latest_, have_};
 }
 

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -21,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "poll/holds_sender.h"
 #include "poll/order_list_sink.h"
 #include "rk7/doer.h"
@@ -86,9 +86,9 @@ class HoldsReporter : public OrderListSink {
   const Duration refresh_;
   const Duration params_refresh_;
 
-  mutable std::mutex mu_;
-  std::vector<wire::TableHold> latest_;  // guarded by mu_
-  bool have_ = false;                    // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<wire::TableHold> latest_ GUARDED_BY(mu_);
+  bool have_ GUARDED_BY(mu_) = false;
   WakeSignal wake_;
 
   // Owned by the reporter's thread.

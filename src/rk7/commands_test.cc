@@ -14,8 +14,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr std::string_view kOk = R"(<RK7QueryResult Status="Ok"/>)";
-
 std::string Doc(std::string_view cmd) {
   return std::string(kRequestDeclaration) + "<RK7Query>" + std::string(cmd) + "</RK7Query>";
 }

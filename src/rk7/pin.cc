@@ -45,7 +45,7 @@ net::PeerCheck Pinner::TLSConfig() {
 Status Pinner::verifyPeerCertificate(const std::vector<std::string>& raw_certs) {
   if (raw_certs.empty()) return Failf("rk7: server presented no certificate");
   std::string got = CertFingerprint(raw_certs.front());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!fingerprint_.empty()) {
     if (got != fingerprint_) return Fail(MakePinError(fingerprint_, std::move(got)));
     return Ok();
@@ -59,7 +59,7 @@ Status Pinner::verifyPeerCertificate(const std::vector<std::string>& raw_certs) 
 }
 
 std::string Pinner::Captured() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return captured_;
 }
 

@@ -13,12 +13,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/http.h"
 
 namespace tavrix::rk7 {
@@ -71,10 +71,10 @@ class Pinner : public std::enable_shared_from_this<Pinner> {
   const std::string& Fingerprint() const { return fingerprint_; }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   const std::string fingerprint_;
   const Capture capture_;
-  std::string captured_;  // guarded by mu_
+  std::string captured_ GUARDED_BY(mu_);
 };
 
 // A Pinner for the configured pin (normalised); empty or blank text gives capture mode, of

@@ -192,7 +192,7 @@ Result<bool> Spool::EnqueueRaw(std::string_view kind, std::string_view id,
   }
   std::string name = FileNameFor(id);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ExistsLocked(name)) return false;
     Item item;
     item.ID = std::string(id);
@@ -208,12 +208,12 @@ Result<bool> Spool::EnqueueRaw(std::string_view kind, std::string_view id,
 
 bool Spool::Has(std::string_view id) {
   std::string name = FileNameFor(id);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ExistsLocked(name);
 }
 
 Result<std::vector<Item>> Spool::Pending(std::vector<std::string>* damaged) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const fs::path pending = DirPath(Dir::kPending);
   auto entries = fs_.List(pending);
   if (!entries) {
@@ -255,7 +255,7 @@ Status Spool::MarkRetry(std::string_view last_error, const Item& item) {
   next.Attempts++;
   next.LastError = std::string(last_error);
   std::string name = item.FileName.empty() ? FileNameFor(item.ID) : item.FileName;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return writeLocked(DirPath(Dir::kPending) / name, next);
 }
 
@@ -263,7 +263,7 @@ Status Spool::move(Dir dir, std::optional<std::string_view> last_error, const It
   std::string name = item.FileName.empty() ? FileNameFor(item.ID) : item.FileName;
   const fs::path from = DirPath(Dir::kPending) / name;
   const fs::path to = DirPath(dir) / name;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (last_error) {
     Item next = item;
     next.LastError = std::string(*last_error);
@@ -286,7 +286,7 @@ Status Spool::move(Dir dir, std::optional<std::string_view> last_error, const It
 }
 
 Status Spool::SyncMoves() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto [dir, dirty] :
        {std::pair{Dir::kSent, &sent_dirty_}, std::pair{Dir::kDead, &dead_dirty_},
         std::pair{Dir::kPending, &pending_dirty_}}) {
@@ -298,7 +298,7 @@ Status Spool::SyncMoves() {
 }
 
 Spool::QueueCounts Spool::Counts() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto count = [&](Dir d) {
     auto entries = fs_.List(DirPath(d));
     if (!entries) return 0;
@@ -308,7 +308,7 @@ Spool::QueueCounts Spool::Counts() {
 }
 
 void Spool::PruneSent(Duration retention) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto cutoff = std::chrono::file_clock::from_sys(clock_.Now() - retention);
   const fs::path sent = DirPath(Dir::kSent);
   auto entries = fs_.List(sent);

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/filesystem.h"
 
 namespace tavrix::spool {
@@ -128,17 +128,17 @@ class Spool {
  private:
   Spool(fs::path root, Clock& clock, platform::FileSystem& fsys)
       : root_(std::move(root)), clock_(clock), fs_(fsys) {}
-  Status writeLocked(const fs::path& path, const Item& item);
-  bool ExistsLocked(const std::string& name) const;
+  Status writeLocked(const fs::path& path, const Item& item) REQUIRES(mu_);
+  bool ExistsLocked(const std::string& name) const REQUIRES(mu_);
 
   const fs::path root_;
   Clock& clock_;
   platform::FileSystem& fs_;
-  std::mutex mu_;
-  int64_t seq_ = 0;             // guarded by mu_
-  bool pending_dirty_ = false;  // guarded by mu_: a rename out of "pending" awaits SyncMoves
-  bool sent_dirty_ = false;     // guarded by mu_
-  bool dead_dirty_ = false;     // guarded by mu_
+  Mutex mu_;
+  int64_t seq_ GUARDED_BY(mu_) = 0;
+  bool pending_dirty_ GUARDED_BY(mu_) = false;  // a rename out of "pending" awaits SyncMoves
+  bool sent_dirty_ GUARDED_BY(mu_) = false;
+  bool dead_dirty_ GUARDED_BY(mu_) = false;
   WakeSignal wake_;
 };
 

@@ -233,7 +233,7 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, Options opts) {
 Store::~Store() { (void)Close(); }
 
 Status Store::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (db_ == nullptr) return Ok();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return Fail(EngineErr(db_, rc));
@@ -242,7 +242,7 @@ Status Store::Close() {
 }
 
 Result<std::map<std::string, Tracked>> Store::TrackedOrders() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Txn txn(db_);
   TAVRIX_RETURN_IF_ERROR(txn.Begin(false));
   Stmt q(db_, "SELECT k, v FROM \"orders\"");
@@ -258,7 +258,7 @@ Result<std::map<std::string, Tracked>> Store::TrackedOrders() {
 }
 
 Status Store::ReplaceTracked(const std::map<std::string, Tracked>& orders) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Txn txn(db_);
   TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
   TAVRIX_RETURN_IF_ERROR(Exec(db_, "DELETE FROM \"orders\""));
@@ -273,7 +273,7 @@ Status Store::ReplaceTracked(const std::map<std::string, Tracked>& orders) {
 Status Store::UpdateTracked(const std::map<std::string, Tracked>& put,
                             const std::set<std::string>& remove) {
   if (put.empty() && remove.empty()) return Ok();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Txn txn(db_);
   TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
   if (!put.empty()) {
@@ -295,13 +295,13 @@ Status Store::UpdateTracked(const std::map<std::string, Tracked>& put,
 
 Status Store::DeleteTracked(std::string_view key) {
   TAVRIX_RETURN_IF_ERROR(deleteValue("orders", key));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   deleted_tracked_.emplace(key);
   return Ok();
 }
 
 std::set<std::string> Store::TakeDeletedTracked() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::exchange(deleted_tracked_, {});
 }
 
@@ -316,7 +316,7 @@ Result<std::optional<Tracked>> Store::FindByReserveRef(std::string_view ref) {
 // One value of a plain key/value bucket; nullopt when absent or unreadable. `bucket` is one
 // of the fixed bucket names, never outside input.
 std::optional<std::string> Store::getValue(std::string_view bucket, std::string_view key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (db_ == nullptr) return std::nullopt;
   Stmt q(db_, fmt::format("SELECT v FROM \"{}\" WHERE k = ?", bucket));
   if (!q.Bind(key)) return std::nullopt;
@@ -326,7 +326,7 @@ std::optional<std::string> Store::getValue(std::string_view bucket, std::string_
 }
 
 Status Store::putValue(std::string_view bucket, std::string_view key, std::string_view value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Txn txn(db_);
   TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
   Stmt put(db_, fmt::format("INSERT OR REPLACE INTO \"{}\" (k, v) VALUES (?, ?)", bucket));
@@ -336,7 +336,7 @@ Status Store::putValue(std::string_view bucket, std::string_view key, std::strin
 }
 
 Status Store::deleteValue(std::string_view bucket, std::string_view key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Txn txn(db_);
   TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
   Stmt del(db_, fmt::format("DELETE FROM \"{}\" WHERE k = ?", bucket));
@@ -354,7 +354,7 @@ Status Store::PutCommandResult(std::string_view id, std::string_view result) {
 }
 
 Result<int> Store::BeginCommandAttempt(std::string_view id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Txn txn(db_);
   TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
   Stmt get(db_, "SELECT v FROM \"attempts\" WHERE k = ?");
@@ -406,7 +406,7 @@ Status Store::putTerms(Txn& txn, const Terms& terms) {
 
 Result<bool> Store::PutTerms(const Terms& terms) {
   if (terms.ReservationCode.empty()) return false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Txn txn(db_);
   TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
   if (auto old = readTerms(txn, terms.ReservationCode); old && old->Revision > terms.Revision) {
@@ -418,7 +418,7 @@ Result<bool> Store::PutTerms(const Terms& terms) {
 }
 
 Status Store::PutTermsBatch(bool full_resync, const std::vector<Terms>& terms) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Txn txn(db_);
   TAVRIX_RETURN_IF_ERROR(txn.Begin(true));
   if (full_resync) {
@@ -437,7 +437,7 @@ Status Store::PutTermsBatch(bool full_resync, const std::vector<Terms>& terms) {
 
 std::optional<Terms> Store::TermsFor(std::string_view pos_reserve_ref,
                                      std::string_view reservation_code) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Txn txn(db_);
   if (!txn.Begin(false)) return std::nullopt;
   std::string code(reservation_code);
@@ -458,7 +458,7 @@ std::optional<Terms> Store::TermsFor(std::string_view pos_reserve_ref,
 }
 
 int64_t Store::TermsCount() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (db_ == nullptr) return 0;
   Stmt q(db_, "SELECT count(*) FROM \"terms\"");
   auto row = q.Step();

@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "discount/terms.h"
 #include "platform/filesystem.h"
 #include "state/tracked.h"
@@ -137,9 +137,9 @@ class Store {
 
   const fs::path path_;
   std::optional<Error> replaced_damage_;
-  std::mutex mu_;
-  sqlite3* db_;  // guarded by mu_; null once closed
-  std::set<std::string> deleted_tracked_;  // guarded by mu_
+  Mutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_);  // Null once closed
+  std::set<std::string> deleted_tracked_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavrix::state

@@ -12,7 +12,7 @@ Program::~Program() {
 }
 
 Status Program::Start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (worker_.joinable()) {
     // An earlier run that has finished; a new start gets a fresh signal and done flag.
     stop_.request_stop();
@@ -34,14 +34,14 @@ Status Program::Stop() {
   std::shared_ptr<WakeSignal> done;
   std::shared_ptr<std::atomic<bool>> finished;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!done_) return Ok();
     stop_.request_stop();
     done = done_;
     finished = finished_;
   }
   if (!finished->load()) clock_.Wait(std::stop_token(), kStopLimit, done.get());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (worker_.joinable()) {
     // Past the limit the run is left to finish on its own; the process may end under it.
     if (finished->load()) {

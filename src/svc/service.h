@@ -7,13 +7,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/service.h"
 
 namespace tavrix::svc {
@@ -49,11 +49,11 @@ class Program : public platform::ServiceProgram {
  private:
   RunOperation run_;
   Clock& clock_;
-  std::mutex mu_;
-  std::stop_source stop_;
-  std::shared_ptr<WakeSignal> done_;
-  std::shared_ptr<std::atomic<bool>> finished_;
-  std::thread worker_;
+  Mutex mu_;
+  std::stop_source stop_ GUARDED_BY(mu_);
+  std::shared_ptr<WakeSignal> done_ GUARDED_BY(mu_);
+  std::shared_ptr<std::atomic<bool>> finished_ GUARDED_BY(mu_);
+  std::thread worker_ GUARDED_BY(mu_);
 };
 
 // A service handle: the wrapper configured with the identity and a Program.

@@ -45,7 +45,7 @@ class FaultFs::File final : public WritableFile {
       : owner_(owner), node_(std::move(node)), path_(std::move(path)) {}
 
   Status Write(std::string_view data) override {
-    std::lock_guard lock(owner_.mu_);
+    MutexLock lock(owner_.mu_);
     if (int err = owner_.CheckLocked(FsOp::kWrite, path_)) {
       return Fail(ErrnoError("write", path_, err));
     }
@@ -54,7 +54,7 @@ class FaultFs::File final : public WritableFile {
     return Ok();
   }
   Status Sync() override {
-    std::lock_guard lock(owner_.mu_);
+    MutexLock lock(owner_.mu_);
     if (int err = owner_.CheckLocked(FsOp::kSync, path_)) {
       return Fail(ErrnoError("sync", path_, err));
     }
@@ -62,7 +62,7 @@ class FaultFs::File final : public WritableFile {
     return Ok();
   }
   Status Close() override {
-    std::lock_guard lock(owner_.mu_);
+    MutexLock lock(owner_.mu_);
     if (int err = owner_.CheckLocked(FsOp::kClose, path_)) {
       return Fail(ErrnoError("close", path_, err));
     }
@@ -79,28 +79,28 @@ FaultFs::FaultFs() = default;
 FaultFs::~FaultFs() = default;
 
 void FaultFs::FailNth(FsOp op, int n, int err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   nth_rules_.push_back({op, counts_[op] + n, err});
 }
 
 void FaultFs::FailPath(FsOp op, std::string part, int err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   path_rules_.push_back({op, std::move(part), err});
 }
 
 void FaultFs::ClearFaults() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   nth_rules_.clear();
   path_rules_.clear();
 }
 
 void FaultFs::CutPowerBefore(int64_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cut_at_ = calls_ + n;
 }
 
 void FaultFs::PowerCut() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   changes_.clear();
   for (auto& [key, dir] : dirs_) {
     dir->live = dir->durable;
@@ -111,7 +111,7 @@ void FaultFs::PowerCut() {
 }
 
 int64_t FaultFs::calls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return calls_;
 }
 
@@ -144,7 +144,7 @@ std::shared_ptr<FaultFs::Node> FaultFs::FindFileLocked(const fs::path& path) {
 }
 
 Result<std::unique_ptr<WritableFile>> FaultFs::CreateNew(const fs::path& path, unsigned mode) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (int err = CheckLocked(FsOp::kCreate, path)) return Fail(ErrnoError("create", path, err));
   Dir* d = FindDirLocked(path.parent_path());
   if (d == nullptr) return Fail(ErrnoError("create", path, ENOENT));
@@ -161,7 +161,7 @@ Result<std::unique_ptr<WritableFile>> FaultFs::CreateNew(const fs::path& path, u
 }
 
 Result<std::string> FaultFs::Read(const fs::path& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (int err = CheckLocked(FsOp::kRead, path)) return Fail(ErrnoError("read", path, err));
   auto node = FindFileLocked(path);
   if (node == nullptr) return Fail(ErrnoError("open", path, ENOENT));
@@ -169,7 +169,7 @@ Result<std::string> FaultFs::Read(const fs::path& path) {
 }
 
 Status FaultFs::Rename(const fs::path& from, const fs::path& to) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (int err = CheckLocked(FsOp::kRename, from, &to)) return Fail(ErrnoError("rename", to, err));
   Dir* src = FindDirLocked(from.parent_path());
   Dir* dst = FindDirLocked(to.parent_path());
@@ -185,7 +185,7 @@ Status FaultFs::Rename(const fs::path& from, const fs::path& to) {
 }
 
 Status FaultFs::Remove(const fs::path& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (int err = CheckLocked(FsOp::kRemove, path)) return Fail(ErrnoError("remove", path, err));
   Dir* d = FindDirLocked(path.parent_path());
   if (d == nullptr || d->live.erase(path.filename().string()) == 0) {
@@ -196,7 +196,7 @@ Status FaultFs::Remove(const fs::path& path) {
 }
 
 Status FaultFs::SyncDir(const fs::path& dir) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (int err = CheckLocked(FsOp::kSyncDir, dir)) return Fail(ErrnoError("sync", dir, err));
   Dir* d = FindDirLocked(dir);
   if (d == nullptr) return Fail(ErrnoError("open", dir, ENOENT));
@@ -215,7 +215,7 @@ Status FaultFs::SyncDir(const fs::path& dir) {
 }
 
 Result<std::vector<DirEntry>> FaultFs::List(const fs::path& dir) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (int err = CheckLocked(FsOp::kList, dir)) return Fail(ErrnoError("list", dir, err));
   Dir* d = FindDirLocked(dir);
   if (d == nullptr) return Fail(ErrnoError("list", dir, ENOENT));
@@ -232,7 +232,7 @@ Result<std::vector<DirEntry>> FaultFs::List(const fs::path& dir) {
 
 Status FaultFs::MakeDirs(const fs::path& dir, unsigned mode) {
   (void)mode;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (int err = CheckLocked(FsOp::kMakeDirs, dir)) return Fail(ErrnoError("mkdir", dir, err));
   for (fs::path p = dir.lexically_normal(); !p.empty(); p = p.parent_path()) {
     dirs_.try_emplace(Key(p), std::make_unique<Dir>());
@@ -242,13 +242,13 @@ Status FaultFs::MakeDirs(const fs::path& dir, unsigned mode) {
 }
 
 bool FaultFs::Exists(const fs::path& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (CheckLocked(FsOp::kExists, path) != 0) return false;
   return FindDirLocked(path) != nullptr || FindFileLocked(path) != nullptr;
 }
 
 Result<fs::file_time_type> FaultFs::ModTime(const fs::path& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (int err = CheckLocked(FsOp::kModTime, path)) return Fail(ErrnoError("stat", path, err));
   auto node = FindFileLocked(path);
   if (node == nullptr) return Fail(ErrnoError("stat", path, ENOENT));
@@ -256,7 +256,7 @@ Result<fs::file_time_type> FaultFs::ModTime(const fs::path& path) {
 }
 
 Status FaultFs::SetModTime(const fs::path& path, fs::file_time_type time) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (int err = CheckLocked(FsOp::kSetModTime, path)) {
     return Fail(ErrnoError("chtimes", path, err));
   }
@@ -267,7 +267,7 @@ Status FaultFs::SetModTime(const fs::path& path, fs::file_time_type time) {
 }
 
 Status FaultFs::Link(const fs::path& from, const fs::path& to) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (int err = CheckLocked(FsOp::kLink, from, &to)) return Fail(ErrnoError("link", to, err));
   auto node = FindFileLocked(from);
   Dir* dst = FindDirLocked(to.parent_path());
@@ -282,7 +282,7 @@ Status FaultFs::Link(const fs::path& from, const fs::path& to) {
 }
 
 Status FaultFs::RemoveAll(const fs::path& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (int err = CheckLocked(FsOp::kRemoveAll, path)) return Fail(ErrnoError("remove", path, err));
   const std::string key = Key(path);
   if (!dirs_.contains(key)) {
@@ -301,7 +301,7 @@ Status FaultFs::RemoveAll(const fs::path& path) {
 }
 
 std::optional<unsigned> FaultFs::ModeOf(const fs::path& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto node = FindFileLocked(path);
   if (node == nullptr) return std::nullopt;
   return node->mode;

@@ -24,11 +24,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/filesystem.h"
 
 namespace tavrix::platform {
@@ -105,20 +105,20 @@ class FaultFs final : public FileSystem {
     int err;
   };
 
-  // Counts the call and returns the errno it fails with, or 0. REQUIRES: mu_ held.
-  int CheckLocked(FsOp op, const fs::path& a, const fs::path* b = nullptr);
-  Dir* FindDirLocked(const fs::path& dir);
-  std::shared_ptr<Node> FindFileLocked(const fs::path& path);
+  // Counts the call and returns the errno it fails with, or 0.
+  int CheckLocked(FsOp op, const fs::path& a, const fs::path* b = nullptr) REQUIRES(mu_);
+  Dir* FindDirLocked(const fs::path& dir) REQUIRES(mu_);
+  std::shared_ptr<Node> FindFileLocked(const fs::path& path) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::unique_ptr<Dir>> dirs_;  // by normalised path
-  std::vector<NameChange> changes_;                   // unflushed, oldest first
-  std::vector<PathRule> path_rules_;
-  std::vector<NthRule> nth_rules_;
-  std::map<FsOp, int64_t> counts_;
-  int64_t calls_ = 0;
-  std::optional<int64_t> cut_at_;
-  bool down_ = false;
+  mutable Mutex mu_;
+  std::map<std::string, std::unique_ptr<Dir>> dirs_ GUARDED_BY(mu_);  // by normalised path
+  std::vector<NameChange> changes_ GUARDED_BY(mu_);                   // unflushed, oldest first
+  std::vector<PathRule> path_rules_ GUARDED_BY(mu_);
+  std::vector<NthRule> nth_rules_ GUARDED_BY(mu_);
+  std::map<FsOp, int64_t> counts_ GUARDED_BY(mu_);
+  int64_t calls_ GUARDED_BY(mu_) = 0;
+  std::optional<int64_t> cut_at_ GUARDED_BY(mu_);
+  bool down_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tavrix::platform
