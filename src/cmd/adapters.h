@@ -6,8 +6,8 @@
 #include <stop_token>
 #include <utility>
 
-#include "agent/orders.h"
-#include "agent/terms_sync.h"
+#include "commands/orders.h"
+#include "poll/terms_sync.h"
 #include "backend/client.h"
 #include "logging/setup.h"
 #include "logship/shipper.h"

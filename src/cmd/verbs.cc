@@ -16,7 +16,7 @@
 #include "platform/interrupt.h"
 #include "platform/service.h"
 #include "platform/sysinfo.h"
-#include "status/status.h"
+#include "ops/status.h"
 #include "svc/service.h"
 
 namespace tavrix::cmd {

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <utility>
 
-#include "agent/builtin.h"
-#include "agent/refs.h"
-#include "agent/status_file.h"
+#include "commands/builtin.h"
+#include "commands/refs.h"
+#include "state/status_file.h"
 #include "config/build_info.h"
 #include "platform/fs.h"
 #include "platform/process.h"

@@ -20,13 +20,13 @@
 #include <stop_token>
 #include <string>
 
-#include "agent/agent.h"
-#include "agent/dispatch.h"
-#include "agent/health.h"
-#include "agent/orders.h"
-#include "agent/terms_sync.h"
-#include "agent/update_cmd.h"
-#include "agent/version_check.h"
+#include "checkin/agent.h"
+#include "checkin/dispatch.h"
+#include "checkin/health.h"
+#include "commands/orders.h"
+#include "poll/terms_sync.h"
+#include "commands/update_cmd.h"
+#include "update/version_check.h"
 #include "backend/client.h"
 #include "base/clock.h"
 #include "base/error.h"

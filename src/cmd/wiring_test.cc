@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/status_file.h"
+#include "state/status_file.h"
 #include "base/clock.h"
 #include "base/temp_dir.h"
 #include "base/wait_testing.h"

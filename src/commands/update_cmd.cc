@@ -1,0 +1,107 @@
+#include "commands/update_cmd.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/json.h"
+#include "platform/sysinfo.h"
+#include "update/stage.h"
+#include "update/version.h"
+
+namespace tavrix::agent {
+namespace {
+
+wire::CommandResult Answer(std::string_view outcome, std::string error) {
+  return wire::CommandResult{std::string(outcome), std::move(error), {}};
+}
+
+}  // namespace
+
+Result<updateAgentPayload> parseUpdateAgentPayload(std::string_view json) {
+  updateAgentPayload p;
+  TAVRIX_RETURN_IF_ERROR(
+      json::ForEachMember(json, [&p](const std::string& key, std::string_view raw) -> Status {
+        if (key == "version") return json::ReadString(key, raw, &p.version);
+        if (key == "url") return json::ReadString(key, raw, &p.url);
+        if (key == "sha256") return json::ReadString(key, raw, &p.sha256);
+        return Ok();
+      }));
+  return p;
+}
+
+std::string UpdateAgentResultPayload::Encode() const {
+  json::Writer w;
+  w.BeginObject().Key("version").String(version).Key("applied").Bool(applied).EndObject();
+  return w.Take();
+}
+
+Duration applierHealthWait(Duration checkin_interval) {
+  return std::max<Duration>(std::chrono::minutes(3),
+                            3 * checkin_interval + std::chrono::seconds(60));
+}
+
+UpdateCommand::UpdateCommand(Deps deps) : deps_(std::move(deps)) {}
+
+CommandHandler UpdateCommand::Handler() {
+  return [this](std::stop_token st, const wire::Command& cmd) {
+    return execUpdateAgent(std::move(st), cmd);
+  };
+}
+
+wire::CommandResult UpdateCommand::execUpdateAgent(std::stop_token st, const wire::Command& cmd) {
+  const log::Logger& log = deps_.Log;
+  auto parsed = parseUpdateAgentPayload(cmd.payload);
+  if (!parsed) return Answer(kOutcomeFailed, "bad payload: " + parsed.error().text());
+  const updateAgentPayload& p = *parsed;
+  if (p.version.empty() || p.url.empty() || p.sha256.empty()) {
+    return Answer(kOutcomeFailed, "payload requires version, url and sha256");
+  }
+
+  if (update::CompareVersions(deps_.Version, p.version) >= 0) {
+    log.Info("update command already satisfied",
+             {{"running", deps_.Version}, {"requested", p.version}});
+    return okWithPayload(UpdateAgentResultPayload{deps_.Version, false}.Encode());
+  }
+  if (auto plain = update::checkPlainVersion(p.version); !plain) {
+    return Answer(kOutcomeFailed, plain.error().text());
+  }
+  // A second applier would race the first over the installed executable.
+  if (applier_started_.load()) {
+    return Answer(kOutcomeRetryable, "an update is already being applied");
+  }
+
+  auto staged = deps_.Stage ? deps_.Stage(st, deps_.DataDir, log, p.version, p.url, p.sha256)
+                            : update::Stage(st, deps_.DataDir, log, p.version, p.url, p.sha256);
+  if (!staged) {
+    return Answer(update::IsTransient(staged.error()) ? kOutcomeRetryable : kOutcomeFailed,
+                  staged.error().text());
+  }
+
+  Result<std::filesystem::path> exe = std::filesystem::path();
+  if (deps_.ExePath) {
+    exe = deps_.ExePath();
+  } else if (auto found = platform::ExecutablePath(); !found.empty()) {
+    exe = std::move(found);
+  } else {
+    exe = Fail(Error("the running executable's path cannot be determined"));
+  }
+  if (!exe) {
+    return Answer(kOutcomeFailed, "locate the installed binary: " + exe.error().text());
+  }
+
+  // The new build starts without the directives this process received: its first
+  // check-ins follow the configured interval, not a shorter directive.
+  const Duration wait = applierHealthWait(deps_.Cfg.ConfiguredCheckinInterval());
+  Status spawned = deps_.Spawn
+                       ? deps_.Spawn(*staged, *exe, deps_.DataDir, p.version, log, wait)
+                       : update::SpawnApply(*staged, *exe, deps_.DataDir, p.version, log, wait);
+  if (!spawned) return Answer(kOutcomeFailed, spawned.error().text());
+  applier_started_.store(true);
+
+  log.Warn("update staged and verified — the agent will now be restarted by the applier",
+           {{"from", deps_.Version}, {"to", p.version}});
+  return okWithPayload(UpdateAgentResultPayload{p.version, true}.Encode());
+}
+
+}  // namespace tavrix::agent
