@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/builtin.h"
 #include "base/temp_dir.h"
 #include "rk7/errors.h"
 
@@ -198,7 +197,11 @@ TEST_F(DispatcherTest, AFailingStoreLosesNeitherTheCommandNorItsResult) {
 }
 
 TEST_F(DispatcherTest, KeepNothingResultsAreNeverStored) {
-  dispatcher_->Register("SEND_LOGS", SendLogsHandler(nullptr), Keep::kNothing);
+  // A handler that fails on every run (as SEND_LOGS does without a log file); uncounted.
+  CommandHandler failing = [](std::stop_token, const wire::Command&) {
+    return Answer("FAILED", "log file not configured");
+  };
+  dispatcher_->Register("SEND_LOGS", failing, Keep::kNothing);
   dispatcher_->Register("DUMP", Answering({Answer("OK", "", R"({"log":"a\nb"})")}), Keep::kNothing);
   for (int i = 0; i < 2; ++i) {
     Executed logs = Deliver("l1", "SEND_LOGS", R"({"tailLines":5})");

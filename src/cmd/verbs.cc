@@ -61,12 +61,18 @@ int VersionVerb(std::string_view, std::span<const std::string>) {
   return 0;
 }
 
+// The service manager's view; a service that cannot be queried counts as not installed.
+status::ServiceState QueryService(svc::Manager& manager) {
+  if (!manager.Installed()) return status::ServiceState::kNotInstalled;
+  return manager.Running() ? status::ServiceState::kRunning : status::ServiceState::kStopped;
+}
+
 // Exit 0 when all is well, 3 when something needs attention, 2 on a usage error.
 int StatusVerb(std::string_view, std::span<const std::string> args) {
   svc::Manager manager;
   const status::Inputs in{.Dir = platform::ExecutableDir(),
                           .Now = SystemClock().Now(),
-                          .Service = status::QueryService(manager)};
+                          .Service = QueryService(manager)};
   std::string out, err;
   const int code = status::Run(args, in, &out, &err);
   (void)platform::WriteText(stdout, out);

@@ -270,11 +270,6 @@ std::string_view ServiceText(ServiceState s) {
   return "not installed";
 }
 
-ServiceState QueryService(svc::Manager& manager) {
-  if (!manager.Installed()) return ServiceState::kNotInstalled;
-  return manager.Running() ? ServiceState::kRunning : ServiceState::kStopped;
-}
-
 Report Gather(const Inputs& in) {
   Report r;
   r.now = in.Now;

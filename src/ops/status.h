@@ -7,7 +7,7 @@
 //
 //   status::Report r = status::Gather({.Dir = platform::ExecutableDir(),
 //                                      .Now = SystemClock().Now(),
-//                                      .Service = status::QueryService(manager)});
+//                                      .Service = status::ServiceState::kRunning});
 //   fmt::print("{}", status::FormatText(r));
 //   return status::ExitCode(r);
 //
@@ -36,7 +36,6 @@
 #include "config/build_info.h"
 #include "platform/process.h"
 #include "spool/spool.h"
-#include "svc/service.h"
 
 namespace tavrix::status {
 
@@ -62,9 +61,6 @@ enum class ServiceState { kNotInstalled, kStopped, kRunning };
 
 // "not installed", "stopped" or "running".
 std::string_view ServiceText(ServiceState s);
-
-// The service manager's view; a service that cannot be queried counts as not installed.
-ServiceState QueryService(svc::Manager& manager);
 
 struct Inputs {
   std::filesystem::path Dir;  // the installation: the folder of the executable
