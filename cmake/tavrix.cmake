@@ -110,6 +110,18 @@ function(tavrix_add_include_check)
     add_test(NAME include_graph
              COMMAND ${CMAKE_COMMAND} -DGRAPH=${PROJECT_BINARY_DIR}/include_graph.cmake
                      -DROOT=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/scripts/check_includes.cmake)
+    # The check itself, on a small tree whose lower unit reaches up: both the declaration
+    # and the include are named.
+    set(fixture ${PROJECT_SOURCE_DIR}/tests/include_check)
+    foreach(case IN ITEMS declares includes)
+      add_test(NAME include_graph_order_${case}
+               COMMAND ${CMAKE_COMMAND} -DGRAPH=${fixture}/graph.cmake -DROOT=${fixture}
+                       -P ${PROJECT_SOURCE_DIR}/scripts/check_includes.cmake)
+    endforeach()
+    set_tests_properties(include_graph_order_declares PROPERTIES PASS_REGULAR_EXPRESSION
+      "low: declares tavrix_high, which comes after low in the component order")
+    set_tests_properties(include_graph_order_includes PROPERTIES PASS_REGULAR_EXPRESSION
+      "src/low/low.cc: includes \"high/high.h\", but high comes after low in the component order")
   endif()
 endfunction()
 
