@@ -11,7 +11,6 @@
 #include "base/json.h"
 #include "base/money.h"
 #include "base/text.h"
-#include "poll/diff.h"
 #include "rk7/commands.h"
 #include "rk7/errors.h"
 #include "rk7/refdata.h"
@@ -37,19 +36,6 @@ constexpr std::string_view kStageVoid = "RK7 VoidOrder";
 constexpr std::string_view kOrderAlreadyClosed = "ORDER_ALREADY_CLOSED";
 constexpr std::string_view kOrderNotEmpty = "ORDER_NOT_EMPTY";
 
-// The first `max` characters (code points; a byte that is not valid UTF-8 counts as one) of
-// `s`, followed by "…" when anything was cut.
-std::string Cut(std::string_view s, size_t max) {
-  size_t i = 0;
-  for (size_t n = 0; i < s.size(); ++n) {
-    if (n == max) return std::string(s.substr(0, i)) + "…";
-    char32_t cp = 0;
-    size_t len = text::DecodeRune(s, i, &cp);
-    i += len == 0 ? 1 : len;
-  }
-  return std::string(s);
-}
-
 bool Refused(const Error& err) { return rk7::KindOf(err) == rk7::ErrKind::kCommand; }
 
 wire::CommandResult Answer(std::string_view outcome, std::string error) {
@@ -61,7 +47,7 @@ wire::CommandResult BadPayload(const Error& err) {
 }
 
 // The command's own values, which every CREATE_ORDER log line carries, then `more`.
-log::Group CommandAttrs(const createOrderPayload& p, std::initializer_list<log::Attr> more = {}) {
+log::Group CommandAttrs(const wire::createOrderPayload& p, std::initializer_list<log::Attr> more = {}) {
   log::Group attrs{{"posReserveRef", p.posReserveRef},
                    {"reservationCode", p.reservationCode},
                    {"tableIdent", p.tableIdent},
@@ -74,7 +60,7 @@ log::Group CommandAttrs(const createOrderPayload& p, std::initializer_list<log::
 }
 
 // The VOID_ORDER payload's values and the order's identity, then `more`.
-log::Group RefusalAttrs(const voidOrderPayload& p, const rk7::Order& order,
+log::Group RefusalAttrs(const wire::voidOrderPayload& p, const rk7::Order& order,
                         std::initializer_list<log::Attr> more) {
   log::Group attrs{{"posReserveRef", p.posReserveRef},
                    {"orderGuid", p.orderGuid},
@@ -93,82 +79,12 @@ void FillIdentity(rk7::Order& order, std::string_view guid, std::string_view vis
   if (order.OrderIdent.empty()) order.OrderIdent = orderIdent;
 }
 
-wire::CommandResult Created(const createOrderPayload& p, const rk7::Order& order) {
+wire::CommandResult Created(const wire::createOrderPayload& p, const rk7::Order& order) {
   return okWithPayload(wire::ToJSON(
       wire::CreateOrderResultPayload{p.posReserveRef, order.Guid, order.Visit, order.OrderIdent}));
 }
 
 }  // namespace
-
-// ---- Payloads ----
-
-std::string createOrderPayload::context() const {
-  std::string when = "immediate";
-  if (!openTime.empty()) {
-    when = Cut(openTime, 32);
-    if (durationMinutes > 0) when = fmt::format("{}+{}m", when, durationMinutes);
-  }
-  return fmt::format("[{} ref={} table={}/{} guests={} {}]",
-                     reservationCode.empty() ? "(no code)" : Cut(reservationCode, 32),
-                     Cut(posReserveRef, 64), Cut(tableIdent, 24), Cut(tableCode, 24), guests, when);
-}
-
-Result<createOrderPayload> parseCreateOrderPayload(std::string_view json) {
-  createOrderPayload p;
-  TAVRIX_RETURN_IF_ERROR(
-      json::ForEachMember(json, [&p](const std::string& key, std::string_view raw) -> Status {
-        if (key == "posReserveRef") return json::ReadString(key, raw, &p.posReserveRef);
-        if (key == "tableIdent") return json::ReadString(key, raw, &p.tableIdent);
-        if (key == "tableCode") return json::ReadString(key, raw, &p.tableCode);
-        if (key == "guests") return json::ReadInt(key, raw, &p.guests);
-        if (key == "reservationCode") return json::ReadString(key, raw, &p.reservationCode);
-        if (key == "openTime") return json::ReadString(key, raw, &p.openTime);
-        if (key == "durationMinutes") return json::ReadInt(key, raw, &p.durationMinutes);
-        if (key == "holder") return json::ReadString(key, raw, &p.holder);
-        if (key == "discountTerms" && !json::IsNull(raw)) {
-          // Optional for the booking: terms that cannot be read do not hold it up.
-          auto terms = discount::ParseTerms(raw);
-          if (terms) {
-            p.discountTerms = std::move(*terms);
-          } else {
-            p.discountTerms.reset();
-            p.discountTermsError = terms.error().text();
-          }
-        }
-        return Ok();
-      }));
-  return p;
-}
-
-std::string voidOrderPayload::context() const {
-  return fmt::format("[ref={} guid={}]", Cut(posReserveRef, 64), Cut(orderGuid, 40));
-}
-
-Result<voidOrderPayload> parseVoidOrderPayload(std::string_view json) {
-  voidOrderPayload p;
-  TAVRIX_RETURN_IF_ERROR(
-      json::ForEachMember(json, [&p](const std::string& key, std::string_view raw) -> Status {
-        if (key == "posReserveRef") return json::ReadString(key, raw, &p.posReserveRef);
-        if (key == "orderGuid") return json::ReadString(key, raw, &p.orderGuid);
-        return Ok();
-      }));
-  return p;
-}
-
-Result<reconcilePayload> parseReconcilePayload(std::string_view json) {
-  reconcilePayload p;
-  TAVRIX_RETURN_IF_ERROR(
-      json::ForEachMember(json, [&p](const std::string& key, std::string_view raw) -> Status {
-        if (key != "posReserveRefs") return Ok();
-        return json::ForEachElement(raw, [&p](std::string_view item) -> Status {
-          std::string ref;
-          TAVRIX_RETURN_IF_ERROR(json::ReadString("posReserveRefs", item, &ref));
-          p.posReserveRefs.push_back(std::move(ref));
-          return Ok();
-        });
-      }));
-  return p;
-}
 
 std::string rk7Duration(int64_t minutes) {
   if (minutes <= 0) return {};
@@ -264,12 +180,12 @@ Result<bool> OrderCommands::listedAsLive(std::stop_token st, std::string_view gu
 // ---- CREATE_ORDER ----
 
 void OrderCommands::placePercent(std::stop_token st, const rk7::Order& order,
-                                 const createOrderPayload& p) {
+                                 const wire::createOrderPayload& p) {
   if (deps_.Placer == nullptr) return;
   deps_.Placer->PlacePercent(std::move(st), order.Guid, p.posReserveRef, p.reservationCode);
 }
 
-void OrderCommands::mirrorTerms(const createOrderPayload& p, discount::Terms terms) {
+void OrderCommands::mirrorTerms(const wire::createOrderPayload& p, discount::Terms terms) {
   if (terms.PosReserveRef.empty()) terms.PosReserveRef = p.posReserveRef;
   auto kept = deps_.State.PutTerms(terms);
   if (!kept) {
@@ -292,17 +208,17 @@ void OrderCommands::mirrorTerms(const createOrderPayload& p, discount::Terms ter
 
 wire::CommandResult OrderCommands::createOrderFailure(std::string_view stage,
                                                       std::string_view outcome, const Error& err,
-                                                      const createOrderPayload& p) {
+                                                      const wire::createOrderPayload& p) {
   deps_.Log.LogAttrs(log::kWarn, "CREATE_ORDER failed",
                      CommandAttrs(p, {{"stage", stage}, {"outcome", outcome}, {"error", err}}));
   return Answer(outcome, fmt::format("{} {}: {}", p.context(), stage, err.text()));
 }
 
 std::optional<wire::CommandResult> OrderCommands::readCreateOrder(const wire::Command& cmd,
-                                                                  createOrderPayload* out) {
-  auto parsed = parseCreateOrderPayload(cmd.payload);
+                                                                  wire::createOrderPayload* out) {
+  auto parsed = wire::parseCreateOrderPayload(cmd.payload);
   if (!parsed) return BadPayload(parsed.error());
-  createOrderPayload& p = *out = std::move(*parsed);
+  wire::createOrderPayload& p = *out = std::move(*parsed);
 
   if (p.posReserveRef.empty() || p.tableIdent.empty()) {
     return createOrderFailure(kStageValidate, kOutcomeFailed,
@@ -328,7 +244,7 @@ std::optional<wire::CommandResult> OrderCommands::readCreateOrder(const wire::Co
 wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wire::Command& cmd) {
   // The context of a failure shows the table code and guests as far as they are resolved, so
   // the resolved values are written back into `p`.
-  createOrderPayload p;
+  wire::createOrderPayload p;
   if (auto refused = readCreateOrder(cmd, &p)) return std::move(*refused);
 
   if (p.discountTerms) mirrorTerms(p, *p.discountTerms);
@@ -437,7 +353,7 @@ wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wir
 }
 
 wire::CommandResult OrderCommands::settleCreateOrder(std::stop_token st, const wire::Command& cmd) {
-  createOrderPayload p;
+  wire::createOrderPayload p;
   if (auto refused = readCreateOrder(cmd, &p)) return std::move(*refused);
   auto found = findExistingOrder(st, p.posReserveRef);
   if (!found) return createOrderFailure(kStageSettle, outcomeFor(found.error()), found.error(), p);
@@ -490,7 +406,7 @@ Result<OrderCommands::VoidTarget> OrderCommands::resolveVoidTarget(std::stop_tok
   return VoidTarget{std::move(found), std::move(key)};
 }
 
-wire::CommandResult OrderCommands::voidOrderFailure(const voidOrderPayload& p,
+wire::CommandResult OrderCommands::voidOrderFailure(const wire::voidOrderPayload& p,
                                                     std::string_view stage,
                                                     std::string_view outcome, const Error& err) {
   deps_.Log.Warn("VOID_ORDER failed", {{"posReserveRef", p.posReserveRef},
@@ -502,9 +418,9 @@ wire::CommandResult OrderCommands::voidOrderFailure(const voidOrderPayload& p,
 }
 
 wire::CommandResult OrderCommands::execVoidOrder(std::stop_token st, const wire::Command& cmd) {
-  auto parsed = parseVoidOrderPayload(cmd.payload);
+  auto parsed = wire::parseVoidOrderPayload(cmd.payload);
   if (!parsed) return BadPayload(parsed.error());
-  voidOrderPayload p = std::move(*parsed);
+  wire::voidOrderPayload p = std::move(*parsed);
   if (p.posReserveRef.empty() && p.orderGuid.empty()) {
     return Answer(kOutcomeFailed, "payload requires posReserveRef or orderGuid");
   }
@@ -544,7 +460,7 @@ wire::CommandResult OrderCommands::execVoidOrder(std::stop_token st, const wire:
           rk7::VoidOrder(st, deps_.RK7, order.Visit, order.OrderIdent, defaults.StationCode,
                          defaults.ManagerCode, defaults.DeleteReasonCode);
       !voided) {
-    voidOrderPayload named = p;
+    wire::voidOrderPayload named = p;
     if (named.orderGuid.empty()) named.orderGuid = order.Guid;
     return voidOrderFailure(named, kStageVoid, outcomeFor(voided.error()), voided.error());
   }
@@ -559,7 +475,7 @@ wire::CommandResult OrderCommands::execVoidOrder(std::stop_token st, const wire:
 // ---- RECONCILE ----
 
 wire::CommandResult OrderCommands::execReconcile(std::stop_token st, const wire::Command& cmd) {
-  auto parsed = parseReconcilePayload(cmd.payload);
+  auto parsed = wire::parseReconcilePayload(cmd.payload);
   if (!parsed) return BadPayload(parsed.error());
 
   auto listed = rk7::GetOrderList(st, deps_.RK7, /*onlyOpened=*/false);
@@ -595,9 +511,9 @@ wire::CommandResult OrderCommands::execReconcile(std::stop_token st, const wire:
     ev.pos_reserve_ref = ref;
     auto it = byRef.find(ref);
     if (it == byRef.end() || it->second.Deleted) {
-      ev.type = poll::kOrderGone;
+      ev.type = wire::kOrderGone;
       ev.dedup_key = ref + ":" + ev.type;
-      ev.reason = poll::kReasonVanished;
+      ev.reason = wire::kReasonVanished;
       if (it != byRef.end()) {
         if (it->second.Paid()) {
           deps_.Log.Warn(
@@ -605,14 +521,14 @@ wire::CommandResult OrderCommands::execReconcile(std::stop_token st, const wire:
               "confirmed void",
               {{"ref", ref}, {"key", it->second.Key()}});
         } else {
-          ev.reason = poll::kReasonVoided;
+          ev.reason = wire::kReasonVoided;
         }
       }
     } else {
       const rk7::Order& o = it->second;
-      ev.type = o.Closed            ? poll::kOrderClosed
-                : o.PrintChecks > 0 ? poll::kBillPrinted
-                                    : poll::kOrderOpened;
+      ev.type = o.Closed            ? wire::kOrderClosed
+                : o.PrintChecks > 0 ? wire::kBillPrinted
+                                    : wire::kOrderOpened;
       ev.dedup_key = o.Guid + ":" + ev.type;
       ev.order_guid = o.Guid;
       ev.sum = o.OrderSum;

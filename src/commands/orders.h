@@ -38,6 +38,7 @@
 #include "rk7/doer.h"
 #include "rk7/order.h"
 #include "state/store.h"
+#include "wire/commands.h"
 #include "wire/wire.h"
 
 namespace tavrix::agent {
@@ -57,39 +58,6 @@ class PercentPlacer {
 // slow exchange and a reply on its way is still read.
 inline constexpr Duration kAfterCreateDeadline = std::chrono::seconds(25);
 
-struct createOrderPayload {
-  std::string posReserveRef;
-  std::string tableIdent;
-  std::string tableCode;
-  int64_t guests = 0;
-  std::string reservationCode;
-  std::string openTime;
-  int64_t durationMinutes = 0;
-  std::string holder;
-  std::optional<discount::Terms> discountTerms;
-  // Why "discountTerms" could not be read (then counted as absent); empty when it could.
-  std::string discountTermsError;
-
-  // "[code ref=… table=ident/code guests=n time]" for failure texts; see orders.cc.
-  std::string context() const;
-};
-// Missing keys read as empty or 0; a key of the wrong type is an error, except that
-// unreadable "discountTerms" count as absent (see discountTermsError).
-Result<createOrderPayload> parseCreateOrderPayload(std::string_view json);
-
-struct voidOrderPayload {
-  std::string posReserveRef;
-  std::string orderGuid;
-
-  // "[ref=… guid=…]"
-  std::string context() const;
-};
-Result<voidOrderPayload> parseVoidOrderPayload(std::string_view json);
-
-struct reconcilePayload {
-  std::vector<std::string> posReserveRefs;
-};
-Result<reconcilePayload> parseReconcilePayload(std::string_view json);
 
 // "T%02d:%02d:00" of whole hours and the remaining minutes; empty for 0 or less.
 std::string rk7Duration(int64_t minutes);
@@ -142,19 +110,19 @@ class OrderCommands {
                                        std::string_view guid);
 
  private:
-  void mirrorTerms(const createOrderPayload& p, discount::Terms terms);
+  void mirrorTerms(const wire::createOrderPayload& p, discount::Terms terms);
   // Parses and validates the payload; an answer when the command cannot go ahead.
   std::optional<wire::CommandResult> readCreateOrder(const wire::Command& cmd,
-                                                     createOrderPayload* p);
+                                                     wire::createOrderPayload* p);
   // Whether RK7 lists the order (by GUID, else by visit and ident) as still there: false when
   // the full order list shows it voided or does not show it at all.
   Result<bool> listedAsLive(std::stop_token st, std::string_view guid, std::string_view visit,
                             std::string_view orderIdent);
   wire::CommandResult createOrderFailure(std::string_view stage, std::string_view outcome,
-                                         const Error& err, const createOrderPayload& p);
-  wire::CommandResult voidOrderFailure(const voidOrderPayload& p, std::string_view stage,
+                                         const Error& err, const wire::createOrderPayload& p);
+  wire::CommandResult voidOrderFailure(const wire::voidOrderPayload& p, std::string_view stage,
                                        std::string_view outcome, const Error& err);
-  void placePercent(std::stop_token st, const rk7::Order& order, const createOrderPayload& p);
+  void placePercent(std::stop_token st, const rk7::Order& order, const wire::createOrderPayload& p);
 
   Deps deps_;
 };

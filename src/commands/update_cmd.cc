@@ -18,24 +18,6 @@ wire::CommandResult Answer(std::string_view outcome, std::string error) {
 
 }  // namespace
 
-Result<updateAgentPayload> parseUpdateAgentPayload(std::string_view json) {
-  updateAgentPayload p;
-  TAVRIX_RETURN_IF_ERROR(
-      json::ForEachMember(json, [&p](const std::string& key, std::string_view raw) -> Status {
-        if (key == "version") return json::ReadString(key, raw, &p.version);
-        if (key == "url") return json::ReadString(key, raw, &p.url);
-        if (key == "sha256") return json::ReadString(key, raw, &p.sha256);
-        return Ok();
-      }));
-  return p;
-}
-
-std::string UpdateAgentResultPayload::Encode() const {
-  json::Writer w;
-  w.BeginObject().Key("version").String(version).Key("applied").Bool(applied).EndObject();
-  return w.Take();
-}
-
 Duration applierHealthWait(Duration checkin_interval) {
   return std::max<Duration>(std::chrono::minutes(3),
                             3 * checkin_interval + std::chrono::seconds(60));
@@ -51,9 +33,9 @@ CommandHandler UpdateCommand::Handler() {
 
 wire::CommandResult UpdateCommand::execUpdateAgent(std::stop_token st, const wire::Command& cmd) {
   const log::Logger& log = deps_.Log;
-  auto parsed = parseUpdateAgentPayload(cmd.payload);
+  auto parsed = wire::parseUpdateAgentPayload(cmd.payload);
   if (!parsed) return Answer(kOutcomeFailed, "bad payload: " + parsed.error().text());
-  const updateAgentPayload& p = *parsed;
+  const wire::updateAgentPayload& p = *parsed;
   if (p.version.empty() || p.url.empty() || p.sha256.empty()) {
     return Answer(kOutcomeFailed, "payload requires version, url and sha256");
   }
@@ -61,7 +43,7 @@ wire::CommandResult UpdateCommand::execUpdateAgent(std::stop_token st, const wir
   if (update::CompareVersions(deps_.Version, p.version) >= 0) {
     log.Info("update command already satisfied",
              {{"running", deps_.Version}, {"requested", p.version}});
-    return okWithPayload(UpdateAgentResultPayload{deps_.Version, false}.Encode());
+    return okWithPayload(wire::ToJSON(wire::UpdateAgentResultPayload{deps_.Version, false}));
   }
   if (auto plain = update::checkPlainVersion(p.version); !plain) {
     return Answer(kOutcomeFailed, plain.error().text());
@@ -101,7 +83,7 @@ wire::CommandResult UpdateCommand::execUpdateAgent(std::stop_token st, const wir
 
   log.Warn("update staged and verified — the agent will now be restarted by the applier",
            {{"from", deps_.Version}, {"to", p.version}});
-  return okWithPayload(UpdateAgentResultPayload{p.version, true}.Encode());
+  return okWithPayload(wire::ToJSON(wire::UpdateAgentResultPayload{p.version, true}));
 }
 
 }  // namespace tavrix::agent

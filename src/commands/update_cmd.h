@@ -31,25 +31,11 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "config/runtime.h"
+#include "wire/commands.h"
 #include "wire/wire.h"
 
 namespace tavrix::agent {
 
-struct updateAgentPayload {
-  std::string version;
-  std::string url;
-  std::string sha256;
-};
-// Keys not listed are ignored; a key of the wrong type, or a text that is not a JSON object, is
-// an error.
-Result<updateAgentPayload> parseUpdateAgentPayload(std::string_view json);
-
-// {"version","applied"}, in this order.
-struct UpdateAgentResultPayload {
-  std::string version;
-  bool applied = false;
-  std::string Encode() const;
-};
 
 // The health wait handed to the applier: max(3 min, 3 × interval + 60 s).
 Duration applierHealthWait(Duration checkin_interval);

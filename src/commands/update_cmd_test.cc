@@ -284,17 +284,5 @@ TEST_F(UpdateCmdTest, TheApplierWaitsForThreeConfiguredCheckInsAndAMinuteButAtLe
   }
 }
 
-TEST(UpdateAgentPayloadTest, IgnoresOtherKeysAndKeepsOrder) {
-  auto p = parseUpdateAgentPayload(
-      R"({"channel":"beta","version":"1.0.0","url":"https://x","sha256":"ff","extra":{"a":[1]}})");
-  ASSERT_TRUE(p) << p.error().text();
-  EXPECT_EQ(p->version, "1.0.0");
-  EXPECT_EQ(p->url, "https://x");
-  EXPECT_EQ(p->sha256, "ff");
-  EXPECT_FALSE(parseUpdateAgentPayload("[1,2]"));
-  EXPECT_EQ(UpdateAgentResultPayload({.version = "a\"b", .applied = false}).Encode(),
-            R"({"version":"a\"b","applied":false})");
-}
-
 }  // namespace
 }  // namespace tavrix::agent
