@@ -2,8 +2,8 @@
 // link status and last good contact, the cash server's identity, the number of tracked
 // orders, the last poll and the number of commands executed.
 //
-// The poller writes it through poll::StatusSink, command execution counts commands, the
-// check-in loop refreshes the identity and reads a Snapshot for its heartbeat.
+// The poller writes it through an adapter of the wiring, command execution counts commands,
+// the check-in loop refreshes the identity and reads a Snapshot for its heartbeat.
 //
 // Thread-safety: every method takes the one lock for its whole body; safe from any thread.
 #pragma once
@@ -13,10 +13,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "poll/status_sink.h"
 #include "rk7/commands.h"
 #include "wire/wire.h"
 
@@ -35,19 +35,19 @@ struct HealthSnapshot {
   bool localFaultDiskFull = false;
 };
 
-class Health : public poll::StatusSink {
+class Health {
  public:
   // Starts at clock.Now() with the status "UNREACHABLE" and nothing else known. `clock`
   // must outlive the record.
   explicit Health(Clock& clock);
 
   // RK7 answered: status "OK", last good contact now.
-  void RK7OK() override;
+  void RK7OK();
   // Classifies a failed RK7 exchange by the kind of its rk7::Error (a chain without one
   // counts as UNREACHABLE). A refusal (COMMAND) or a not-ready answer still proves RK7 is
   // there, so they set "OK" and the last good contact like RK7OK; TLS_ERROR and AUTH_FAILED
   // set their own status, everything else "UNREACHABLE", keeping the last good contact.
-  void RK7Error(const Error& err) override;
+  void RK7Error(const Error& err);
 
   // Stores the cash server's identity (all seven texts; the heartbeat reports the first
   // three) and notes when it was read.
@@ -56,11 +56,12 @@ class Health : public poll::StatusSink {
   // it never was, so an unread identity is older than any limit.
   Duration IdentityAge() const;
 
-  void LocalFault(std::string_view folder, const Error& err, bool disk_full) override;
-  void LocalOK() override;
+  // The poller could not write into `folder` of the data folder, or can again.
+  void LocalFault(std::string_view folder, const Error& err, bool disk_full);
+  void LocalOK();
 
-  void SetOpenOrders(int64_t count) override;
-  void SetLastPoll(SysTime at) override;
+  void SetOpenOrders(int64_t count);
+  void SetLastPoll(SysTime at);
   void IncCommands();
 
   HealthSnapshot Snapshot() const;

@@ -199,6 +199,7 @@ Status Wiring::OpenStorage() {
 // The objects behind the loops. They exist before any loop starts.
 void Wiring::BuildLoopObjects() {
   health_.emplace(clock_);
+  health_sink_.emplace(*health_);
   holds_sender_.emplace(*backend_client_);
   holds_.emplace(poll::HoldsReporter::Deps{.Backend = *holds_sender_,
                                            .RK7 = *rk7_client_,
@@ -213,7 +214,7 @@ void Wiring::BuildLoopObjects() {
                                      .State = *store_,
                                      .Spool = *spool_,
                                      .Cfg = *runtime_,
-                                     .Status = *health_,
+                                     .Status = *health_sink_,
                                      .Clock = clock_,
                                      .Log = logger_,
                                      .Holds = &*holds_,

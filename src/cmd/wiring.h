@@ -115,6 +115,7 @@ class Wiring {
   std::unique_ptr<state::Store> store_;
   std::unique_ptr<spool::Spool> spool_;
   std::optional<agent::Health> health_;
+  std::optional<HealthStatusSink> health_sink_;
   std::optional<BackendHoldsSender> holds_sender_;
   std::optional<poll::HoldsReporter> holds_;
   std::optional<StoreTermsSource> store_terms_;
