@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/sim_doer_test.h"
+#include "sim/rk7/doer_testing.h"
 #include "base/clock_testing.h"
 #include "base/temp_dir.h"
 #include "rk7/errors.h"
@@ -23,6 +23,7 @@
 namespace tavrix::agent {
 namespace {
 
+using sim::rk7::SimDoer;
 using json = nlohmann::json;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -485,9 +486,9 @@ TEST_F(OrdersTest, StopAfterCreationDoesNotCutStampingOrRollbackShort) {
                        Case{"stop while RK7 creates", false, "CreateOrder"}}) {
     SCOPED_TRACE(c.name);
     std::stop_source stop;
-    rk7_.on_request = [&stop, &c](const std::string& cmd) {
+    rk7_.BeforeAnswer([&stop, &c](const std::string& cmd) {
       if (cmd == c.stop_at) stop.request_stop();
-    };
+    });
     if (c.stamp_fails) rk7_.FailNext("UpdateOrder", Unreachable());
     const std::string ref = std::string("res-") + c.name;
     wire::CommandResult r =

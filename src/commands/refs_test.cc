@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "checkin/dispatch.h"
-#include "commands/sim_doer_test.h"
+#include "sim/rk7/doer_testing.h"
 #include "rk7/errors.h"
 #include "rk7/xml.h"
 #include "sim/rk7/restaurant.h"
@@ -19,6 +19,7 @@
 namespace tavrix::agent {
 namespace {
 
+using sim::rk7::SimDoer;
 using json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

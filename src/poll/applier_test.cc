@@ -24,7 +24,7 @@
 #include "config/runtime.h"
 #include "discount/terms.h"
 #include "poll/discount_kinds.h"
-#include "poll/sim_doer_test.h"
+#include "sim/rk7/doer_testing.h"
 #include "rk7/commands.h"
 #include "rk7/errors.h"
 #include "sim/rk7/restaurant.h"
@@ -32,6 +32,7 @@
 namespace tavrix::poll {
 namespace {
 
+using sim::rk7::SimDoer;
 using std::chrono::hours;
 using std::chrono::seconds;
 using ::testing::ElementsAre;

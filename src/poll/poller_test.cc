@@ -27,7 +27,7 @@
 #include "config/runtime.h"
 #include "discount/terms.h"
 #include "platform/testing/fault_fs.h"
-#include "poll/sim_doer_test.h"
+#include "sim/rk7/doer_testing.h"
 #include "rk7/errors.h"
 #include "sim/rk7/restaurant.h"
 #include "spool/spool.h"
@@ -36,6 +36,7 @@
 namespace tavrix::poll {
 namespace {
 
+using sim::rk7::SimDoer;
 using std::chrono::seconds;
 using ::testing::Contains;
 using ::testing::ElementsAre;
