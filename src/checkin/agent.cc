@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <chrono>
 
-#include "state/status_file.h"
 #include "base/time.h"
 #include "config/remote.h"
 #include "platform/process.h"
 #include "platform/sysinfo.h"
 #include "rk7/commands.h"
+#include "state/status_file.h"
 #include "update/marker.h"
 #include "update/version.h"
 
-namespace tavrix::agent {
+namespace tavrix::checkin {
 
 using namespace std::chrono_literals;
 
@@ -92,7 +92,7 @@ void Agent::Run(std::stop_token st) {
   }
 }
 
-AgentStatus Agent::currentStatus() {
+state::AgentStatus Agent::currentStatus() {
   const HealthSnapshot h = deps_.Health.Snapshot();
   if (pid_ == 0) {
     pid_ = platform::CurrentProcessId();
@@ -115,16 +115,16 @@ AgentStatus Agent::currentStatus() {
 }
 
 void Agent::writeStarting(Duration first_checkin) {
-  AgentStatus s = currentStatus();
+  state::AgentStatus s = currentStatus();
   s.starting = true;
   s.firstCheckinAt = s.at + std::chrono::duration_cast<std::chrono::seconds>(first_checkin);
-  if (Status written = WriteStatusFile(deps_.DataDir, s); !written) {
+  if (Status written = state::WriteStatusFile(deps_.DataDir, s); !written) {
     deps_.Log.Warn("writing the agent status file failed", {{"error", written.error()}});
   }
 }
 
 void Agent::writeStatus(const CheckinOutcome& out, int failures) {
-  AgentStatus s = currentStatus();
+  state::AgentStatus s = currentStatus();
   s.checkinOk = !out.error.has_value();
   s.checkinError = out.error ? out.error->text() : "";
   s.failuresInARow = failures;
@@ -132,7 +132,7 @@ void Agent::writeStatus(const CheckinOutcome& out, int failures) {
     const auto* http = out.error->As<backend::HTTPError>();
     s.checkinRefused = http != nullptr && (http->StatusCode == 401 || http->StatusCode == 403);
   }
-  if (Status written = WriteStatusFile(deps_.DataDir, s); !written) {
+  if (Status written = state::WriteStatusFile(deps_.DataDir, s); !written) {
     deps_.Log.Debug("writing the agent status file failed", {{"error", written.error()}});
   }
 }
@@ -277,4 +277,4 @@ void Agent::applyDirectives(const wire::Directives& d) {
   }
 }
 
-}  // namespace tavrix::agent
+}  // namespace tavrix::checkin

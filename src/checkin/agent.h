@@ -11,7 +11,7 @@
 // "RETRYABLE", is no work, nor is the applied configuration sent again: a backend that keeps
 // handing them out does not make the loop spin.
 //
-//   agent::Agent agent({.Backend = client, .RK7 = rk7, .Spool = spool, .Cfg = runtime,
+//   Agent agent({.Backend = client, .RK7 = rk7, .Spool = spool, .Cfg = runtime,
 //                       .Health = health, .Log = log, .LogSetup = setup, .Version = version,
 //                       .DataDir = data_dir, .Commands = dispatcher, .Clock = clock});
 //   agent.Run(stop_token);
@@ -30,20 +30,20 @@
 #include <string>
 #include <string_view>
 
-#include "checkin/dispatch.h"
-#include "checkin/health.h"
-#include "state/status_file.h"
 #include "backend/client.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "checkin/dispatch.h"
+#include "checkin/health.h"
 #include "config/runtime.h"
 #include "logging/setup.h"
 #include "rk7/doer.h"
 #include "spool/spool.h"
+#include "state/status_file.h"
 #include "wire/wire.h"
 
-namespace tavrix::agent {
+namespace tavrix::checkin {
 
 // Returns a uniformly random integer in [0, max] (both ends included); max >= 0.
 using UniformSource = std::function<int64_t(int64_t max)>;
@@ -88,7 +88,7 @@ class Agent {
     rk7::Doer& RK7;
     spool::Spool& Spool;  // for its counts only
     config::Runtime& Cfg;
-    agent::Health& Health;
+    checkin::Health& Health;
     log::Logger Log;
     logging::Setup* LogSetup = nullptr;  // null: remote log levels and DSNs are not applied
     std::string Version;
@@ -140,7 +140,7 @@ class Agent {
 
  private:
   // The status record's facts about this process, RK7 and the data folder, as of now.
-  AgentStatus currentStatus();
+  state::AgentStatus currentStatus();
   // Writes the agent status file at start: no check-in yet, the first due after `first_checkin`.
   void writeStarting(Duration first_checkin);
   // Writes the agent status file for a check-in that ended with `out` and `failures` in a row.
@@ -153,4 +153,4 @@ class Agent {
   int64_t process_start_ = 0;
 };
 
-}  // namespace tavrix::agent
+}  // namespace tavrix::checkin

@@ -16,7 +16,6 @@
 #include <variant>
 #include <vector>
 
-#include "state/status_file.h"
 #include "base/temp_dir.h"
 #include "base/time.h"
 #include "base/wait_testing.h"
@@ -26,9 +25,10 @@
 #include "platform/sysinfo.h"
 #include "rk7/errors.h"
 #include "rk7/xml.h"
+#include "state/status_file.h"
 #include "update/marker.h"
 
-namespace tavrix::agent {
+namespace tavrix::checkin {
 namespace {
 
 using ::testing::ElementsAre;
@@ -497,8 +497,8 @@ TEST_F(AgentTest, EveryCheckinAttemptRewritesTheStatusFile) {
   backend_->Push(Step{.status = 503, .body = "busy"});
   backend_->Push(Step{});
   // What each check-in finds: the record of the attempt before it.
-  std::vector<Result<AgentStatus>> seen;
-  backend_->on_checkin = [&] { seen.push_back(ReadStatusFile(data_)); };
+  std::vector<Result<state::AgentStatus>> seen;
+  backend_->on_checkin = [&] { seen.push_back(state::ReadStatusFile(data_)); };
   rk7_.Fail(rk7::MakeError(rk7::ErrKind::kUnreachable, "down"));
   rk7_.Fail(rk7::MakeError(rk7::ErrKind::kUnreachable, "down"));
   rk7_.Reply(kSystemInfo);
@@ -520,7 +520,7 @@ TEST_F(AgentTest, EveryCheckinAttemptRewritesTheStatusFile) {
                 seen[0]->at);
   ASSERT_TRUE(seen[1].has_value()) << seen[1].error().text();
   ASSERT_TRUE(seen[2].has_value()) << seen[2].error().text();
-  const AgentStatus& first = *seen[1];
+  const state::AgentStatus& first = *seen[1];
   EXPECT_EQ(first.at, backend_->checkins[0].at);
   EXPECT_EQ(first.version, "1.4.0");
   EXPECT_EQ(first.rk7Status, "UNREACHABLE");
@@ -536,7 +536,7 @@ TEST_F(AgentTest, EveryCheckinAttemptRewritesTheStatusFile) {
   EXPECT_FALSE(seen[2]->checkinRefused) << "a busy backend refuses nothing";
 
   // The third succeeded; RK7 answered the identity read before it.
-  auto last = ReadStatusFile(data_);
+  auto last = state::ReadStatusFile(data_);
   ASSERT_TRUE(last.has_value()) << last.error().text();
   EXPECT_EQ(last->at, backend_->checkins[2].at);
   EXPECT_TRUE(last->checkinOk);
@@ -547,7 +547,7 @@ TEST_F(AgentTest, EveryCheckinAttemptRewritesTheStatusFile) {
 }
 
 TEST_F(AgentTest, AStatusFileThatCannotBeWrittenIsLoggedAndTheLoopGoesOn) {
-  std::filesystem::create_directories(StatusFilePath(data_) / "in-the-way");
+  std::filesystem::create_directories(state::StatusFilePath(data_) / "in-the-way");
   clock_.stop_at = 3;
   Agent agent = MakeAgent();
   agent.Run(stop_.get_token());
@@ -874,4 +874,4 @@ TEST_F(AgentTest, AnAnswersConfigAndDirectivesAreAppliedBeforeItsCommands) {
 }
 
 }  // namespace
-}  // namespace tavrix::agent
+}  // namespace tavrix::checkin

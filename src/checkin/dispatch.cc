@@ -7,7 +7,7 @@
 
 #include "rk7/errors.h"
 
-namespace tavrix::agent {
+namespace tavrix::checkin {
 namespace {
 
 // How many runs of one command may start without finishing before it is no longer run.
@@ -131,4 +131,4 @@ Executed Dispatcher::execute(std::stop_token st, const wire::Command& cmd) {
   return Executed{std::move(result), false};
 }
 
-}  // namespace tavrix::agent
+}  // namespace tavrix::checkin

@@ -25,13 +25,13 @@
 #include <string>
 #include <string_view>
 
-#include "checkin/health.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "checkin/health.h"
 #include "state/store.h"
 #include "wire/wire.h"
 
-namespace tavrix::agent {
+namespace tavrix::checkin {
 
 inline constexpr std::string_view kOutcomeOK = "OK";
 inline constexpr std::string_view kOutcomeFailed = "FAILED";
@@ -71,7 +71,7 @@ class Dispatcher : public CommandExecutor {
  public:
   struct Deps {
     state::Store& State;
-    agent::Health& Health;
+    checkin::Health& Health;
     log::Logger Log;
   };
   explicit Dispatcher(Deps deps);
@@ -93,4 +93,4 @@ class Dispatcher : public CommandExecutor {
   std::map<std::string, Entry, std::less<>> handlers_;
 };
 
-}  // namespace tavrix::agent
+}  // namespace tavrix::checkin

@@ -12,7 +12,7 @@
 #include "base/temp_dir.h"
 #include "rk7/errors.h"
 
-namespace tavrix::agent {
+namespace tavrix::checkin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -383,4 +383,4 @@ TEST(OkWithPayloadTest, AnEncodingFailureIsAFinalFailure) {
 }
 
 }  // namespace
-}  // namespace tavrix::agent
+}  // namespace tavrix::checkin

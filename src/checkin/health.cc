@@ -4,7 +4,7 @@
 #include "rk7/errors.h"
 #include "rk7/pin.h"
 
-namespace tavrix::agent {
+namespace tavrix::checkin {
 
 Health::Health(Clock& clock) : clock_(clock), started_at_(clock.Now()) {}
 
@@ -98,4 +98,4 @@ HealthSnapshot Health::Snapshot() const {
   return s;
 }
 
-}  // namespace tavrix::agent
+}  // namespace tavrix::checkin

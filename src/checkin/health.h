@@ -20,7 +20,7 @@
 #include "rk7/commands.h"
 #include "wire/wire.h"
 
-namespace tavrix::agent {
+namespace tavrix::checkin {
 
 // A consistent copy of Health, taken under its lock.
 struct HealthSnapshot {
@@ -84,4 +84,4 @@ class Health {
   int64_t commands_executed_ = 0;           // guarded by mu_
 };
 
-}  // namespace tavrix::agent
+}  // namespace tavrix::checkin

@@ -9,7 +9,7 @@
 #include "rk7/errors.h"
 #include "rk7/pin.h"
 
-namespace tavrix::agent {
+namespace tavrix::checkin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,4 +171,4 @@ TEST(HealthTest, WritersAndReadersOnSeveralThreads) {
 }
 
 }  // namespace
-}  // namespace tavrix::agent
+}  // namespace tavrix::checkin

@@ -23,7 +23,7 @@ namespace tavrix::cmd {
 // The poller's status sink over the shared Health record.
 class HealthStatusSink : public poll::StatusSink {
  public:
-  explicit HealthStatusSink(agent::Health& health) : health_(health) {}
+  explicit HealthStatusSink(checkin::Health& health) : health_(health) {}
 
   void RK7Error(const Error& err) override { health_.RK7Error(err); }
   void RK7OK() override { health_.RK7OK(); }
@@ -35,7 +35,7 @@ class HealthStatusSink : public poll::StatusSink {
   void LocalOK() override { health_.LocalOK(); }
 
  private:
-  agent::Health& health_;
+  checkin::Health& health_;
 };
 
 // The spool pusher's Sender over the backend client: a queued item's payload is posted as it
@@ -67,7 +67,7 @@ class BackendHoldsSender : public poll::HoldsSender {
 };
 
 // The discount terms mirror's source over the backend client.
-class BackendTermsSource : public agent::TermsSource {
+class BackendTermsSource : public poll::TermsPageSource {
  public:
   explicit BackendTermsSource(const backend::Client& client) : client_(client) {}
 
@@ -95,7 +95,7 @@ class StoreTermsSource : public poll::TermsSource {
 };
 
 // CREATE_ORDER's percent placer: the poller's discount applier.
-class ApplierPercentPlacer : public agent::PercentPlacer {
+class ApplierPercentPlacer : public commands::PercentPlacer {
  public:
   explicit ApplierPercentPlacer(poll::DiscountApplier& applier) : applier_(applier) {}
 

@@ -6,7 +6,7 @@
 #include "logging/tail.h"
 #include "wire/wire.h"
 
-namespace tavrix::agent {
+namespace tavrix::commands {
 namespace {
 
 // The asked-for line count; every payload that does not name a positive one gives the
@@ -23,25 +23,26 @@ int TailLines(std::string_view payload) {
 
 }  // namespace
 
-CommandHandler PingHandler() {
+checkin::CommandHandler PingHandler() {
   return [](std::stop_token, const wire::Command&) {
-    return wire::CommandResult{std::string(kOutcomeOK), {}, {}};
+    return wire::CommandResult{std::string(checkin::kOutcomeOK), {}, {}};
   };
 }
 
-CommandHandler SendLogsHandler(logging::Setup* setup) {
+checkin::CommandHandler SendLogsHandler(logging::Setup* setup) {
   return [setup](std::stop_token, const wire::Command& cmd) {
     const int lines = TailLines(cmd.payload);
     if (setup == nullptr) {
-      return wire::CommandResult{std::string(kOutcomeFailed), "log file not configured", {}};
+      return wire::CommandResult{
+          std::string(checkin::kOutcomeFailed), "log file not configured", {}};
     }
     auto text = logging::Tail(setup->FilePath(), lines, kMaxTailBytes);
     if (!text) {
       return wire::CommandResult{
-          std::string(kOutcomeFailed), "read log: " + text.error().text(), {}};
+          std::string(checkin::kOutcomeFailed), "read log: " + text.error().text(), {}};
     }
-    return okWithPayload(wire::ToJSON(wire::SendLogsResultPayload{std::move(*text)}));
+    return checkin::okWithPayload(wire::ToJSON(wire::SendLogsResultPayload{std::move(*text)}));
   };
 }
 
-}  // namespace tavrix::agent
+}  // namespace tavrix::commands

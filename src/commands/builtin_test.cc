@@ -12,13 +12,13 @@
 #include "base/json.h"
 #include "base/temp_dir.h"
 
-namespace tavrix::agent {
+namespace tavrix::commands {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-wire::CommandResult Handle(const CommandHandler& handler, std::string payload) {
+wire::CommandResult Handle(const checkin::CommandHandler& handler, std::string payload) {
   return handler(std::stop_token(), wire::Command{"cmd-1", "SEND_LOGS", "", std::move(payload)});
 }
 
@@ -120,4 +120,4 @@ TEST(SendLogsWithoutSetupTest, FailsWithoutALogFile) {
 }
 
 }  // namespace
-}  // namespace tavrix::agent
+}  // namespace tavrix::commands

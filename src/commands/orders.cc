@@ -16,7 +16,7 @@
 #include "rk7/refdata.h"
 #include "wire/events.h"
 
-namespace tavrix::agent {
+namespace tavrix::commands {
 namespace {
 
 // Stage names of CREATE_ORDER failures.
@@ -43,11 +43,12 @@ wire::CommandResult Answer(std::string_view outcome, std::string error) {
 }
 
 wire::CommandResult BadPayload(const Error& err) {
-  return Answer(kOutcomeFailed, "bad payload: " + err.text());
+  return Answer(checkin::kOutcomeFailed, "bad payload: " + err.text());
 }
 
 // The command's own values, which every CREATE_ORDER log line carries, then `more`.
-log::Group CommandAttrs(const wire::createOrderPayload& p, std::initializer_list<log::Attr> more = {}) {
+log::Group CommandAttrs(const wire::createOrderPayload& p,
+                        std::initializer_list<log::Attr> more = {}) {
   log::Group attrs{{"posReserveRef", p.posReserveRef},
                    {"reservationCode", p.reservationCode},
                    {"tableIdent", p.tableIdent},
@@ -80,7 +81,7 @@ void FillIdentity(rk7::Order& order, std::string_view guid, std::string_view vis
 }
 
 wire::CommandResult Created(const wire::createOrderPayload& p, const rk7::Order& order) {
-  return okWithPayload(wire::ToJSON(
+  return checkin::okWithPayload(wire::ToJSON(
       wire::CreateOrderResultPayload{p.posReserveRef, order.Guid, order.Visit, order.OrderIdent}));
 }
 
@@ -95,25 +96,25 @@ std::string rk7Duration(int64_t minutes) {
 
 OrderCommands::OrderCommands(Deps deps) : deps_(std::move(deps)) {}
 
-CommandHandler OrderCommands::CreateOrderHandler() {
+checkin::CommandHandler OrderCommands::CreateOrderHandler() {
   return [this](std::stop_token st, const wire::Command& cmd) {
     return execCreateOrder(std::move(st), cmd);
   };
 }
 
-CommandHandler OrderCommands::CreateOrderSettleHandler() {
+checkin::CommandHandler OrderCommands::CreateOrderSettleHandler() {
   return [this](std::stop_token st, const wire::Command& cmd) {
     return settleCreateOrder(std::move(st), cmd);
   };
 }
 
-CommandHandler OrderCommands::VoidOrderHandler() {
+checkin::CommandHandler OrderCommands::VoidOrderHandler() {
   return [this](std::stop_token st, const wire::Command& cmd) {
     return execVoidOrder(std::move(st), cmd);
   };
 }
 
-CommandHandler OrderCommands::ReconcileHandler() {
+checkin::CommandHandler OrderCommands::ReconcileHandler() {
   return [this](std::stop_token st, const wire::Command& cmd) {
     return execReconcile(std::move(st), cmd);
   };
@@ -221,7 +222,7 @@ std::optional<wire::CommandResult> OrderCommands::readCreateOrder(const wire::Co
   wire::createOrderPayload& p = *out = std::move(*parsed);
 
   if (p.posReserveRef.empty() || p.tableIdent.empty()) {
-    return createOrderFailure(kStageValidate, kOutcomeFailed,
+    return createOrderFailure(kStageValidate, checkin::kOutcomeFailed,
                               Error("payload requires posReserveRef and tableIdent"), p);
   }
   // Both are stamped on the order; one the till cannot store would make every stamp fail.
@@ -230,7 +231,7 @@ std::optional<wire::CommandResult> OrderCommands::readCreateOrder(const wire::Co
         {"reservationCode", p.reservationCode}}) {
     if (auto encoded = cp1251::Encode(value); !encoded) {
       return createOrderFailure(
-          kStageValidate, kOutcomeFailed,
+          kStageValidate, checkin::kOutcomeFailed,
           Errorf("{} cannot be stored by RK7 (windows-1251): {}", name, encoded.error().text()), p);
     }
   }
@@ -252,17 +253,19 @@ wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wir
   if (p.tableCode.empty()) {
     auto code = resolveTableCode(st, p.tableIdent);
     if (!code)
-      return createOrderFailure(kStageResolveTable, outcomeFor(code.error()), code.error(), p);
+      return createOrderFailure(kStageResolveTable, checkin::outcomeFor(code.error()), code.error(),
+                                p);
     if (code->empty()) {
       return createOrderFailure(
-          kStageResolveTable, kOutcomeFailed,
+          kStageResolveTable, checkin::kOutcomeFailed,
           Errorf("table ident {} not found in RK7 Tables reference", p.tableIdent), p);
     }
     p.tableCode = std::move(*code);
   }
 
   auto found = findExistingOrder(st, p.posReserveRef);
-  if (!found) return createOrderFailure(kStageProbe, outcomeFor(found.error()), found.error(), p);
+  if (!found)
+    return createOrderFailure(kStageProbe, checkin::outcomeFor(found.error()), found.error(), p);
   if (*found) {
     placePercent(st, **found, p);
     return Created(p, **found);
@@ -290,7 +293,7 @@ wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wir
   // may hold the request back, never cut it off. The creation, the stamp and the rollback
   // void each run under a deadline of their own without the command's token.
   if (st.stop_requested()) {
-    return createOrderFailure(kStageCreate, kOutcomeRetryable,
+    return createOrderFailure(kStageCreate, checkin::kOutcomeRetryable,
                               Error("the agent is stopping; CreateOrder not sent"), p);
   }
   auto created = [&] {
@@ -309,7 +312,8 @@ wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wir
         return Created(p, **again);
       }
     }
-    return createOrderFailure(kStageCreate, outcomeFor(created.error()), created.error(), p);
+    return createOrderFailure(kStageCreate, checkin::outcomeFor(created.error()), created.error(),
+                              p);
   }
 
   std::map<std::string, std::string> props{{std::string(rk7::kPosReserveRef), p.posReserveRef}};
@@ -332,11 +336,11 @@ wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wir
     }();
     if (voided) {
       return createOrderFailure(
-          kStageStampRolledBack, kOutcomeRetryable,
+          kStageStampRolledBack, checkin::kOutcomeRetryable,
           Wrapf(stamped.error(), "stamping external props failed: {}", stamped.error().text()), p);
     }
     return createOrderFailure(
-        kStageStamp, kOutcomeFailed,
+        kStageStamp, checkin::kOutcomeFailed,
         Errorf("order {} created but stamping failed ({}) and rollback void failed ({}) — "
                "manual cleanup needed",
                created->Guid, stamped.error().text(), voided.error().text()),
@@ -356,9 +360,10 @@ wire::CommandResult OrderCommands::settleCreateOrder(std::stop_token st, const w
   wire::createOrderPayload p;
   if (auto refused = readCreateOrder(cmd, &p)) return std::move(*refused);
   auto found = findExistingOrder(st, p.posReserveRef);
-  if (!found) return createOrderFailure(kStageSettle, outcomeFor(found.error()), found.error(), p);
+  if (!found)
+    return createOrderFailure(kStageSettle, checkin::outcomeFor(found.error()), found.error(), p);
   if (!*found) {
-    return createOrderFailure(kStageSettle, kOutcomeFailed,
+    return createOrderFailure(kStageSettle, checkin::kOutcomeFailed,
                               Error("no order on RK7 carries the reservation reference"), p);
   }
   deps_.Log.Info("CREATE_ORDER settled with the reservation's order on RK7",
@@ -422,22 +427,23 @@ wire::CommandResult OrderCommands::execVoidOrder(std::stop_token st, const wire:
   if (!parsed) return BadPayload(parsed.error());
   wire::voidOrderPayload p = std::move(*parsed);
   if (p.posReserveRef.empty() && p.orderGuid.empty()) {
-    return Answer(kOutcomeFailed, "payload requires posReserveRef or orderGuid");
+    return Answer(checkin::kOutcomeFailed, "payload requires posReserveRef or orderGuid");
   }
 
   auto target = resolveVoidTarget(st, p.posReserveRef, p.orderGuid);
   if (!target) {
-    return voidOrderFailure(p, kStageResolveVoid, outcomeFor(target.error()), target.error());
+    return voidOrderFailure(p, kStageResolveVoid, checkin::outcomeFor(target.error()),
+                            target.error());
   }
   if (!target->order || target->order->Deleted) {
-    return Answer(kOutcomeOK, {});  // already gone
+    return Answer(checkin::kOutcomeOK, {});  // already gone
   }
   const rk7::Order& order = *target->order;
 
   if (order.Closed) {
     deps_.Log.LogAttrs(log::kWarn, "VOID_ORDER refused: the order is already paid and closed",
                        RefusalAttrs(p, order, {{"orderSum", Rubles(order.OrderSum)}}));
-    return Answer(kOutcomeFailed, std::string(kOrderAlreadyClosed));
+    return Answer(checkin::kOutcomeFailed, std::string(kOrderAlreadyClosed));
   }
   // A prepayment on an order without dishes: voiding it would lose track of the money.
   if (order.Paid()) {
@@ -445,14 +451,14 @@ wire::CommandResult OrderCommands::execVoidOrder(std::stop_token st, const wire:
         log::kWarn, "VOID_ORDER refused: the order already carries a payment",
         RefusalAttrs(p, order,
                      {{"paidSum", Rubles(order.PaidSum)}, {"orderSum", Rubles(order.OrderSum)}}));
-    return Answer(kOutcomeFailed, std::string(kOrderNotEmpty));
+    return Answer(checkin::kOutcomeFailed, std::string(kOrderNotEmpty));
   }
   if (order.HasDishes()) {
     deps_.Log.LogAttrs(
         log::kWarn, "VOID_ORDER refused: the order already carries dishes",
         RefusalAttrs(p, order,
                      {{"dishes", order.Dishes.size()}, {"orderSum", Rubles(order.OrderSum)}}));
-    return Answer(kOutcomeFailed, std::string(kOrderNotEmpty));
+    return Answer(checkin::kOutcomeFailed, std::string(kOrderNotEmpty));
   }
 
   const config::RK7Defaults defaults = deps_.Cfg.Defaults();
@@ -462,14 +468,14 @@ wire::CommandResult OrderCommands::execVoidOrder(std::stop_token st, const wire:
       !voided) {
     wire::voidOrderPayload named = p;
     if (named.orderGuid.empty()) named.orderGuid = order.Guid;
-    return voidOrderFailure(named, kStageVoid, outcomeFor(voided.error()), voided.error());
+    return voidOrderFailure(named, kStageVoid, checkin::outcomeFor(voided.error()), voided.error());
   }
   if (!target->key.empty()) {
     // A record left behind is dropped by the poller once RK7 no longer lists the order.
     (void)deps_.State.DeleteTracked(target->key);
   }
   deps_.Log.Info("order voided", {{"guid", order.Guid}, {"posReserveRef", p.posReserveRef}});
-  return Answer(kOutcomeOK, {});
+  return Answer(checkin::kOutcomeOK, {});
 }
 
 // ---- RECONCILE ----
@@ -479,7 +485,7 @@ wire::CommandResult OrderCommands::execReconcile(std::stop_token st, const wire:
   if (!parsed) return BadPayload(parsed.error());
 
   auto listed = rk7::GetOrderList(st, deps_.RK7, /*onlyOpened=*/false);
-  if (!listed) return Answer(outcomeFor(listed.error()), listed.error().text());
+  if (!listed) return Answer(checkin::outcomeFor(listed.error()), listed.error().text());
 
   // Only the orders of the asked references are read: the list holds the whole day.
   const std::set<std::string, std::less<>> asked(parsed->posReserveRefs.begin(),
@@ -491,7 +497,7 @@ wire::CommandResult OrderCommands::execReconcile(std::stop_token st, const wire:
     if (ref.empty() || !asked.contains(ref)) continue;
     auto order = fetchOrder(st, s.Guid, s.Visit, s.OrderIdent);
     if (!order) {
-      if (!Refused(order.error())) return Answer(kOutcomeRetryable, order.error().text());
+      if (!Refused(order.error())) return Answer(checkin::kOutcomeRetryable, order.error().text());
       deps_.Log.Warn("reconcile: GetOrder rejected for listed order, skipping ref",
                      {{"ref", ref}, {"key", s.Key()}, {"error", order.error()}});
       skipped.insert(std::move(ref));
@@ -536,7 +542,7 @@ wire::CommandResult OrderCommands::execReconcile(std::stop_token st, const wire:
     }
     report.events->push_back(std::move(ev));
   }
-  return okWithPayload(wire::ToJSON(report));
+  return checkin::okWithPayload(wire::ToJSON(report));
 }
 
-}  // namespace tavrix::agent
+}  // namespace tavrix::commands

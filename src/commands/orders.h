@@ -11,9 +11,9 @@
 //
 // Registration (run wiring):
 //
-//   agent::OrderCommands orders({.RK7 = client, .State = store, .Cfg = runtime,
+//   OrderCommands orders({.RK7 = client, .State = store, .Cfg = runtime,
 //                                .Log = log, .Placer = &placer, .Clock = clock});
-//   dispatcher.Register("CREATE_ORDER", orders.CreateOrderHandler(), Keep::kResult,
+//   dispatcher.Register("CREATE_ORDER", orders.CreateOrderHandler(), checkin::Keep::kResult,
 //                       orders.CreateOrderSettleHandler());
 //   dispatcher.Register("VOID_ORDER", orders.VoidOrderHandler());
 //   dispatcher.Register("RECONCILE", orders.ReconcileHandler());
@@ -29,10 +29,10 @@
 #include <string_view>
 #include <vector>
 
-#include "checkin/dispatch.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "checkin/dispatch.h"
 #include "config/runtime.h"
 #include "discount/terms.h"
 #include "rk7/doer.h"
@@ -41,7 +41,7 @@
 #include "wire/commands.h"
 #include "wire/wire.h"
 
-namespace tavrix::agent {
+namespace tavrix::commands {
 
 // Asks for the booked percent discount on an order CREATE_ORDER opened or found.
 // Thread-safety: called on the check-in loop's thread while the poller runs.
@@ -57,7 +57,6 @@ class PercentPlacer {
 // longer than the RK7 client's own 20-second exchange limit, so that limit is what ends a
 // slow exchange and a reply on its way is still read.
 inline constexpr Duration kAfterCreateDeadline = std::chrono::seconds(25);
-
 
 // "T%02d:%02d:00" of whole hours and the remaining minutes; empty for 0 or less.
 std::string rk7Duration(int64_t minutes);
@@ -76,13 +75,13 @@ class OrderCommands {
   explicit OrderCommands(Deps deps);
 
   // The dispatcher's handlers; they hold `this`, which must outlive them.
-  CommandHandler CreateOrderHandler();
-  // CREATE_ORDER once it has aborted the agent repeatedly (Dispatcher's settle handler): only
-  // the local and RK7 probes run. "OK" with the order they find, "FAILED" when they find
-  // none, "RETRYABLE" when RK7 could not be asked; nothing is created or placed.
-  CommandHandler CreateOrderSettleHandler();
-  CommandHandler VoidOrderHandler();
-  CommandHandler ReconcileHandler();
+  checkin::CommandHandler CreateOrderHandler();
+  // CREATE_ORDER once it has aborted the agent repeatedly (checkin::Dispatcher's settle handler):
+  // only the local and RK7 probes run. "OK" with the order they find, "FAILED" when they find none,
+  // "RETRYABLE" when RK7 could not be asked; nothing is created or placed.
+  checkin::CommandHandler CreateOrderSettleHandler();
+  checkin::CommandHandler VoidOrderHandler();
+  checkin::CommandHandler ReconcileHandler();
 
   wire::CommandResult execCreateOrder(std::stop_token st, const wire::Command& cmd);
   wire::CommandResult settleCreateOrder(std::stop_token st, const wire::Command& cmd);
@@ -127,4 +126,4 @@ class OrderCommands {
   Deps deps_;
 };
 
-}  // namespace tavrix::agent
+}  // namespace tavrix::commands

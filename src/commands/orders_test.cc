@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "sim/rk7/doer_testing.h"
 #include "base/clock_testing.h"
 #include "base/temp_dir.h"
 #include "rk7/errors.h"
 #include "rk7/xml.h"
+#include "sim/rk7/doer_testing.h"
 #include "sim/rk7/restaurant.h"
 #include "sim/rk7/xml_doc.h"
 
-namespace tavrix::agent {
+namespace tavrix::commands {
 namespace {
 
 using sim::rk7::SimDoer;
@@ -154,7 +154,7 @@ TEST_F(OrdersTest, CreatesAStampedReservationOrder) {
   wire::CommandResult r = Create(R"({"posReserveRef":"res-9","tableIdent":"2006","guests":4,
       "reservationCode":"R-17","openTime":"2026-12-15T19:00:00","durationMinutes":90,
       "holder":"Анна Петрова"})");
-  ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
+  ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
   EXPECT_EQ(rk7_.Names(),
             (std::vector<std::string>{"Tables", "GetOrderList", "CreateOrder", "UpdateOrder"}));
 
@@ -206,7 +206,7 @@ TEST_F(OrdersTest, GuestsAndDurationSentToRK7) {
     wire::CommandResult r =
         Create(fmt::format(R"({{"posReserveRef":"g-{}","tableIdent":"2001","tableCode":"1",{}}})",
                            c.name, c.payload_extra));
-    ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
+    ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
     const sim::rk7::XElem* sent = rk7_.Last("CreateOrder");
     ASSERT_NE(sent, nullptr);
     EXPECT_EQ(sent->Child("Guests")->At("count"), c.want_guests);
@@ -220,7 +220,7 @@ TEST_F(OrdersTest, GuestsAndDurationSentToRK7) {
 TEST_F(OrdersTest, DropsHolderCharactersRK7CannotCarry) {
   wire::CommandResult r = Create(
       R"({"posReserveRef":"res-9","tableIdent":"2001","tableCode":"1","holder":"Иван 🎉 Ким 🎉"})");
-  ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
+  ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
   EXPECT_EQ(Order(GuidOf(r)).holder, "Иван  Ким");
   auto warned = Logged("holder carried characters the RK7 charset cannot represent, dropped them");
   ASSERT_EQ(warned.size(), 1u);
@@ -256,7 +256,7 @@ TEST_F(OrdersTest, RejectsBadOrIncompletePayloadsWithoutAskingRK7) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     wire::CommandResult r = Create(c.payload);
-    EXPECT_EQ(r.outcome, kOutcomeFailed);
+    EXPECT_EQ(r.outcome, checkin::kOutcomeFailed);
     EXPECT_THAT(r.error, StartsWith(c.want_error));
     EXPECT_EQ(r.payload, "");
   }
@@ -264,7 +264,7 @@ TEST_F(OrdersTest, RejectsBadOrIncompletePayloadsWithoutAskingRK7) {
   ASSERT_TRUE(rk7_.sent.empty());
   wire::CommandResult ok =
       Create(R"({"posReserveRef":"бронь-№5","tableIdent":"2006","reservationCode":"Р-17€"})");
-  ASSERT_EQ(ok.outcome, kOutcomeOK) << ok.error;
+  ASSERT_EQ(ok.outcome, checkin::kOutcomeOK) << ok.error;
   EXPECT_EQ(rk7_.restaurant.Orders().back()->ext_props,
             (std::vector<std::pair<std::string, std::string>>{{"posReserveRef", "бронь-№5"},
                                                               {"reservationCode", "Р-17€"}}));
@@ -334,7 +334,7 @@ TEST_F(OrdersTest, RedeliveryIsAnsweredFromTheTrackedOrder) {
 
   wire::CommandResult r = Create(
       R"({"posReserveRef":"res-9","tableIdent":"2001","tableCode":"1","reservationCode":"R-17"})");
-  ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
+  ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
   EXPECT_EQ(json::parse(r.payload), json::parse(fmt::format(
                                         R"({{"posReserveRef":"res-9","orderGuid":"{}",
                                             "visitId":"3","orderIdent":"1"}})",
@@ -365,7 +365,7 @@ TEST_F(OrdersTest, StaleTrackedOrderFallsThroughToRK7) {
 
     wire::CommandResult r =
         Create(R"({"posReserveRef":")" + ref + R"(","tableIdent":"2001","tableCode":"1"})");
-    ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
+    ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
     EXPECT_NE(GuidOf(r), stale);
     EXPECT_EQ(rk7_.Names(),
               (std::vector<std::string>{"GetOrder", "GetOrderList", "CreateOrder", "UpdateOrder"}));
@@ -378,7 +378,7 @@ TEST_F(OrdersTest, TrackedOrderUnreadableFailsTheProbe) {
   rk7_.FailNext("GetOrder", Unreachable());
   wire::CommandResult r =
       Create(R"({"posReserveRef":"res-9","tableIdent":"2001","tableCode":"1"})");
-  EXPECT_EQ(r.outcome, kOutcomeRetryable);
+  EXPECT_EQ(r.outcome, checkin::kOutcomeRetryable);
   EXPECT_EQ(r.error,
             "[(no code) ref=res-9 table=2001/1 guests=0 immediate] probe RK7 for an "
             "already-stamped order: " +
@@ -391,7 +391,7 @@ TEST_F(OrdersTest, RK7ProbeFindsAStampedUntrackedOrder) {
   const std::string guid = Open("4", "res-9");
   wire::CommandResult r = Create(
       R"({"posReserveRef":"res-9","tableIdent":"2001","tableCode":"1","reservationCode":"R-17"})");
-  ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
+  ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
   EXPECT_EQ(GuidOf(r), guid);
   EXPECT_EQ(Sent("CreateOrder"), 0);
   EXPECT_EQ(placer_.calls, (std::vector<RecordingPlacer::Call>{{guid, "res-9", "R-17"}}));
@@ -410,14 +410,14 @@ TEST_F(OrdersTest, RK7ProbeSkipsAnOrderRK7WillNotReturn) {
   const std::string other = Open("4", "res-9");
   wire::CommandResult r =
       Create(R"({"posReserveRef":"res-9","tableIdent":"2001","tableCode":"1"})");
-  ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
+  ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
   EXPECT_EQ(GuidOf(r), other);
   EXPECT_EQ(Sent("CreateOrder"), 0);
 
   // Without one, a new order is created.
   rk7_.restaurant.DeleteOrder(other);
   r = Create(R"({"posReserveRef":"res-9","tableIdent":"2001","tableCode":"1"})");
-  ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
+  ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
   EXPECT_NE(GuidOf(r), refused);
   EXPECT_EQ(Sent("CreateOrder"), 1);
 
@@ -425,7 +425,7 @@ TEST_F(OrdersTest, RK7ProbeSkipsAnOrderRK7WillNotReturn) {
   rk7_.intercept = nullptr;
   rk7_.FailNext("GetOrder", Unreachable());
   r = Create(R"({"posReserveRef":"res-9","tableIdent":"2001","tableCode":"1"})");
-  EXPECT_EQ(r.outcome, kOutcomeRetryable);
+  EXPECT_EQ(r.outcome, checkin::kOutcomeRetryable);
   EXPECT_THAT(r.error, HasSubstr("probe RK7 for an already-stamped order: "));
   EXPECT_EQ(Sent("CreateOrder"), 1);
 }
@@ -436,7 +436,7 @@ TEST_F(OrdersTest, StampFailureVoidsTheFreshOrderAndAsksForARetry) {
   const Error stamp_err = Refused("Order is locked by another station", "55");
   rk7_.FailNext("UpdateOrder", stamp_err);
   wire::CommandResult r = Create(payload);
-  EXPECT_EQ(r.outcome, kOutcomeRetryable);
+  EXPECT_EQ(r.outcome, checkin::kOutcomeRetryable);
   EXPECT_EQ(r.error,
             "[R-17 ref=res-9 table=2001/1 guests=2 immediate] stamp external props "
             "(order rolled back): stamping external props failed: " +
@@ -453,7 +453,7 @@ TEST_F(OrdersTest, StampFailureVoidsTheFreshOrderAndAsksForARetry) {
 
   // The next delivery finds nothing stamped and creates a fresh order.
   r = Create(payload);
-  ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
+  ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
   EXPECT_NE(GuidOf(r), first_guid);
   EXPECT_EQ(Order(GuidOf(r)).ext_props.size(), 2u);
 }
@@ -465,7 +465,7 @@ TEST_F(OrdersTest, StampAndVoidFailingNameTheOrderForManualCleanup) {
   rk7_.FailNext("VoidOrder", void_err);
   wire::CommandResult r =
       Create(R"({"posReserveRef":"res-9","tableIdent":"2001","tableCode":"1"})");
-  EXPECT_EQ(r.outcome, kOutcomeFailed);
+  EXPECT_EQ(r.outcome, checkin::kOutcomeFailed);
   const std::string guid = rk7_.restaurant.Orders().back()->guid;
   EXPECT_EQ(r.error, fmt::format("[(no code) ref=res-9 table=2001/1 guests=2 immediate] stamp "
                                  "external props: order {} created but stamping failed ({}) and "
@@ -496,11 +496,11 @@ TEST_F(OrdersTest, StopAfterCreationDoesNotCutStampingOrRollbackShort) {
                stop.get_token());
     const sim::rk7::SimOrder* created = rk7_.restaurant.Orders().back();
     if (c.stamp_fails) {
-      EXPECT_EQ(r.outcome, kOutcomeRetryable) << r.error;
+      EXPECT_EQ(r.outcome, checkin::kOutcomeRetryable) << r.error;
       EXPECT_THAT(r.error, HasSubstr("(order rolled back)"));
       EXPECT_TRUE(created->deleted);
     } else {
-      ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
+      ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
       EXPECT_EQ(created->ext_props,
                 (std::vector<std::pair<std::string, std::string>>{{"posReserveRef", ref}}));
     }
@@ -517,7 +517,7 @@ TEST_F(OrdersTest, AStopBeforeCreateOrderSendsNothing) {
   };
   wire::CommandResult r =
       Create(R"({"posReserveRef":"res-9","tableIdent":"2001","tableCode":"1"})", stop.get_token());
-  EXPECT_EQ(r.outcome, kOutcomeRetryable);
+  EXPECT_EQ(r.outcome, checkin::kOutcomeRetryable);
   EXPECT_THAT(r.error, HasSubstr("RK7 CreateOrder: the agent is stopping; CreateOrder not sent"));
   EXPECT_EQ(Sent("CreateOrder"), 0);
   EXPECT_EQ(rk7_.restaurant.Orders().size(), before);
@@ -530,7 +530,7 @@ TEST_F(OrdersTest, CreateStampAndRollbackEachWaitAtLeastTheRK7TimeLimit) {
   rk7_.FailNext("UpdateOrder", Unreachable());
   wire::CommandResult r = orders.execCreateOrder(
       {}, Cmd("CREATE_ORDER", R"({"posReserveRef":"res-9","tableIdent":"2001","tableCode":"1"})"));
-  ASSERT_EQ(r.outcome, kOutcomeRetryable) << r.error;
+  ASSERT_EQ(r.outcome, checkin::kOutcomeRetryable) << r.error;
   // One deadline each for CreateOrder, the stamp and the void; the RK7 client gives up on
   // an exchange after 20 s, and a shorter deadline would cut off a stamp that applied.
   const std::vector<Duration> waits = clock.Waits();
@@ -570,7 +570,7 @@ TEST_F(OrdersTest, ALostCreateOrderReplyIsFollowedByTheProbe) {
   rk7_.sent.clear();
   rk7_.FailNext("CreateOrder", Refused("Table is busy", "7"));
   EXPECT_EQ(Create(R"({"posReserveRef":"res-x","tableIdent":"2001","tableCode":"1"})").outcome,
-            kOutcomeFailed);
+            checkin::kOutcomeFailed);
   EXPECT_EQ(Sent("GetOrderList"), 1);
 }
 
@@ -620,7 +620,7 @@ TEST_F(OrdersTest, SettlingAGuardedCreateOnlyProbes) {
 TEST_F(OrdersTest, UnreadableDiscountTermsDoNotHoldUpTheBooking) {
   wire::CommandResult r = Create(R"({"posReserveRef":"res-9","tableIdent":"2001","tableCode":"1",
       "reservationCode":"R-17","discountTerms":{"reservationCode":"R-17","discountPercent":12.5}})");
-  ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
+  ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
   EXPECT_FALSE(store_->TermsFor("res-9", "R-17"));
   auto warned = Logged("CREATE_ORDER discountTerms unreadable, treated as absent");
   ASSERT_EQ(warned.size(), 1u);
@@ -634,7 +634,7 @@ TEST_F(OrdersTest, MirrorsTheCommandsDiscountTerms) {
       R"({"posReserveRef":"res-9","tableIdent":"2001","tableCode":"1","reservationCode":"R-17",
           "discountTerms":)" +
       terms_rev3 + "}");
-  ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
+  ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
   std::optional<discount::Terms> got = store_->TermsFor("res-9", "R-17");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->PosReserveRef, "res-9");  // filled in from the command
@@ -652,7 +652,7 @@ TEST_F(OrdersTest, MirrorsTheCommandsDiscountTerms) {
   r = Create(R"({"posReserveRef":"res-10","tableIdent":"2002","tableCode":"2",
                  "discountTerms":)" +
              terms_rev3 + "}");
-  ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
+  ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
   EXPECT_EQ(store_->TermsFor("", "R-17")->Percent, 15);
   auto kept = Logged("command's discount terms are older than the mirror, kept the mirror");
   ASSERT_EQ(kept.size(), 1u);
@@ -772,7 +772,7 @@ TEST_F(OrdersTest, VoidsTheTrackedOrderByVisitAndDropsItsRecord) {
   Track("v99:o1", "", "99", "1", "res-other");
 
   wire::CommandResult r = Void(R"({"posReserveRef":"res-9"})");
-  ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
+  ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
   EXPECT_TRUE(o.deleted);
   EXPECT_EQ(rk7_.Names(), (std::vector<std::string>{"GetOrder", "VoidOrder"}));
   const sim::rk7::XElem* sent = rk7_.Last("VoidOrder");
@@ -819,11 +819,11 @@ TEST_F(OrdersTest, ARefusedLookupIsNotProofTheOrderIsGone) {
   Track("v" + visit + ":o1", "", visit, "1", "res-live");
   rk7_.FailNext("GetOrder", Refused("Server busy", "1"));
   wire::CommandResult r = Void(R"({"posReserveRef":"res-live"})");
-  EXPECT_EQ(r.outcome, kOutcomeRetryable);
+  EXPECT_EQ(r.outcome, checkin::kOutcomeRetryable);
   EXPECT_THAT(r.error, HasSubstr("RK7 refused to read an order it still lists: "));
   rk7_.FailNext("GetOrder", Refused("Server busy", "1"));
   rk7_.FailNext("GetOrderList", Unreachable());
-  EXPECT_EQ(Void(R"({"posReserveRef":"res-live"})").outcome, kOutcomeRetryable);
+  EXPECT_EQ(Void(R"({"posReserveRef":"res-live"})").outcome, checkin::kOutcomeRetryable);
   EXPECT_FALSE(Order(live).deleted);
 }
 
@@ -834,13 +834,13 @@ TEST_F(OrdersTest, VoidOrderFailures) {
   const std::string g = Open("1", "res-9");
   rk7_.FailNext("GetOrder", Unreachable());
   wire::CommandResult r = Void(R"({"orderGuid":")" + g + R"("})");
-  EXPECT_EQ(r.outcome, kOutcomeRetryable);
+  EXPECT_EQ(r.outcome, checkin::kOutcomeRetryable);
   EXPECT_EQ(r.error, "[ref= guid=" + g + "] resolve the order to void: " + Unreachable().text());
 
   // Without a GUID in the payload the failure names the order's.
   rk7_.FailNext("VoidOrder", Refused("Shift is closed", "12"));
   r = Void(R"({"posReserveRef":"res-9"})");
-  EXPECT_EQ(r.outcome, kOutcomeFailed);
+  EXPECT_EQ(r.outcome, checkin::kOutcomeFailed);
   EXPECT_EQ(r.error,
             "[ref=res-9 guid=" + g + "] RK7 VoidOrder: " + Refused("Shift is closed", "12").text());
   auto warned = Logged("VOID_ORDER failed");
@@ -875,7 +875,7 @@ TEST_F(OrdersTest, ReconcileReportsEachReference) {
   };
 
   wire::CommandResult r = Reconcile(R"({"posReserveRefs":["a","b","c","d","e","f","g","a"]})");
-  ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
+  ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
   const std::string at = "2027-01-15T08:00:00Z";  // kStart
   auto found = [&](const std::string& guid, const std::string& ref, const std::string& type,
                    const std::string& sum, const std::string& paid) {
@@ -910,7 +910,7 @@ TEST_F(OrdersTest, ReconcileOfNothingIsAnEmptyList) {
   Open("1", "a");
   for (const char* payload : {R"({"posReserveRefs":[]})", "{}", "null"}) {
     wire::CommandResult r = Reconcile(payload);
-    ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
+    ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
     EXPECT_EQ(r.payload, R"({"events":[]})") << payload;
   }
   // Orders of references nobody asked about are not read.
@@ -921,7 +921,7 @@ TEST_F(OrdersTest, ReconcileDedupKeysFollowTheOrdersState) {
   const std::string guid = Open("1", "a");
   auto dedupKey = [&] {
     wire::CommandResult r = Reconcile(R"({"posReserveRefs":["a"]})");
-    EXPECT_EQ(r.outcome, kOutcomeOK) << r.error;
+    EXPECT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
     return json::parse(r.payload)["events"][0]["dedupKey"].get<std::string>();
   };
   const std::string first = dedupKey();
@@ -963,4 +963,4 @@ TEST_F(OrdersTest, ReconcileFailures) {
 }
 
 }  // namespace
-}  // namespace tavrix::agent
+}  // namespace tavrix::commands

@@ -6,7 +6,7 @@
 #include "checkin/dispatch.h"
 #include "rk7/commands.h"
 
-namespace tavrix::agent {
+namespace tavrix::commands {
 
 namespace {
 
@@ -16,7 +16,7 @@ std::optional<std::string> NonEmpty(const std::string& s) {
 }
 
 wire::CommandResult Retryable(const Error& err) {
-  return {std::string(kOutcomeRetryable), err.text(), {}};
+  return {std::string(checkin::kOutcomeRetryable), err.text(), {}};
 }
 
 }  // namespace
@@ -110,12 +110,12 @@ std::vector<wire::SyncHall> groupTablesByHall(const std::vector<rk7::HallPlan>& 
 
 wire::CommandResult execSyncTables(std::stop_token st, rk7::Doer& rk7) {
   auto plans = rk7::GetHallPlans(st, rk7);
-  if (!plans) return {outcomeFor(plans.error()), plans.error().text(), {}};
+  if (!plans) return {checkin::outcomeFor(plans.error()), plans.error().text(), {}};
   auto tables = rk7::GetTablesWithParents(st, rk7);
-  if (!tables) return {outcomeFor(tables.error()), tables.error().text(), {}};
+  if (!tables) return {checkin::outcomeFor(tables.error()), tables.error().text(), {}};
   wire::SyncTablesResultPayload payload;
   payload.halls = groupTablesByHall(*plans, *tables);
-  return okWithPayload(wire::ToJSON(payload));
+  return checkin::okWithPayload(wire::ToJSON(payload));
 }
 
 wire::RefStation StationOf(const rk7::Station& s) {
@@ -220,7 +220,7 @@ wire::CommandResult execReadReferences(std::stop_token st, rk7::Doer& rk7, log::
                                {"employees", payload.employees.items.size()},
                                {"deleteReasons", payload.delete_reasons.items.size()},
                                {"discounts", payload.discounts.items.size()}});
-  return okWithPayload(wire::ToJSON(payload));
+  return checkin::okWithPayload(wire::ToJSON(payload));
 }
 
-}  // namespace tavrix::agent
+}  // namespace tavrix::commands

@@ -29,7 +29,7 @@
 #include "rk7/refdata.h"
 #include "wire/wire.h"
 
-namespace tavrix::agent {
+namespace tavrix::commands {
 
 // The hall of the tables that belong to no known hall.
 inline constexpr std::string_view kUnassignedHallIdent = "rk7-unassigned";
@@ -104,4 +104,4 @@ Result<wire::ReferenceSection<refs_internal::WireOf<Reader, Converter>>> readRef
 // logged and gives no roles; any other failure is returned as "read ROLES: <error>".
 Result<RolesByIdent> readRoles(std::stop_token st, rk7::Doer& rk7, const log::Logger& log);
 
-}  // namespace tavrix::agent
+}  // namespace tavrix::commands

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "checkin/dispatch.h"
-#include "sim/rk7/doer_testing.h"
 #include "rk7/errors.h"
 #include "rk7/xml.h"
+#include "sim/rk7/doer_testing.h"
 #include "sim/rk7/restaurant.h"
 #include "sim/rk7/xml_doc.h"
 
-namespace tavrix::agent {
+namespace tavrix::commands {
 namespace {
 
 using sim::rk7::SimDoer;
@@ -147,7 +147,7 @@ TEST(SyncTablesTest, AnswersTheHallsOfTheVenue) {
   SimDoer rk7;
   rk7.restaurant.tables.push_back({"2099", "99", "Бар", "", 700, 30, 0, 0, 0});
   wire::CommandResult r = execSyncTables({}, rk7);
-  ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
+  ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
   EXPECT_EQ(r.error, "");
   json halls = json::parse(r.payload)["halls"];
   ASSERT_EQ(halls.size(), 3u);
@@ -172,10 +172,10 @@ TEST(SyncTablesTest, AFailedReadAnswersItsOutcomeWithoutPayload) {
     std::string_view outcome;
   };
   const Case cases[] = {
-      {"HallPlans", Refused("no rights"), kOutcomeFailed},
-      {"HallPlans", Unreachable(), kOutcomeRetryable},
-      {"Tables", Refused("no rights"), kOutcomeFailed},
-      {"Tables", rk7::MakeError(rk7::ErrKind::kAuthFailed, "HTTP 401"), kOutcomeRetryable},
+      {"HallPlans", Refused("no rights"), checkin::kOutcomeFailed},
+      {"HallPlans", Unreachable(), checkin::kOutcomeRetryable},
+      {"Tables", Refused("no rights"), checkin::kOutcomeFailed},
+      {"Tables", rk7::MakeError(rk7::ErrKind::kAuthFailed, "HTTP 401"), checkin::kOutcomeRetryable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref + " " + c.err.text());
@@ -194,7 +194,7 @@ TEST(ReadReferencesTest, AnswersTheFourSections) {
   rk7.restaurant.employees.push_back({"7", "Без роли", "999"});
   auto capture = std::make_shared<log::CaptureHandler>();
   wire::CommandResult r = execReadReferences({}, rk7, log::Logger(capture));
-  ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
+  ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
   json p = json::parse(r.payload);
   EXPECT_EQ(p["serverVersion"], "7.24.4.19");
   EXPECT_EQ(p["stations"], json::parse(R"({"items":[
@@ -232,7 +232,7 @@ TEST(ReadReferencesTest, RefusalsLeaveGapsInsteadOfFailing) {
   rk7.failures.emplace("DISCOUNTS", Refused("no discounts", "17"));
   auto capture = std::make_shared<log::CaptureHandler>();
   wire::CommandResult r = execReadReferences({}, rk7, log::Logger(capture));
-  ASSERT_EQ(r.outcome, kOutcomeOK) << r.error;
+  ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
   json p = json::parse(r.payload);
 
   EXPECT_FALSE(p.contains("serverVersion"));
@@ -278,7 +278,7 @@ TEST(ReadReferencesTest, AnyOtherFailureMakesTheCommandRetryable) {
     rk7.failures.emplace(c.failing, c.err);
     auto capture = std::make_shared<log::CaptureHandler>();
     wire::CommandResult r = execReadReferences({}, rk7, log::Logger(capture));
-    EXPECT_EQ(r.outcome, kOutcomeRetryable);
+    EXPECT_EQ(r.outcome, checkin::kOutcomeRetryable);
     EXPECT_THAT(r.error, StartsWith(c.want_prefix));
     EXPECT_THAT(r.error, HasSubstr(c.err.text()));
     EXPECT_EQ(r.payload, "");
@@ -319,4 +319,4 @@ TEST(ReferenceConversionTest, DiscountKindsAndValueTypes) {
 }
 
 }  // namespace
-}  // namespace tavrix::agent
+}  // namespace tavrix::commands

@@ -9,7 +9,7 @@
 #include "update/stage.h"
 #include "update/version.h"
 
-namespace tavrix::agent {
+namespace tavrix::commands {
 namespace {
 
 wire::CommandResult Answer(std::string_view outcome, std::string error) {
@@ -25,7 +25,7 @@ Duration applierHealthWait(Duration checkin_interval) {
 
 UpdateCommand::UpdateCommand(Deps deps) : deps_(std::move(deps)) {}
 
-CommandHandler UpdateCommand::Handler() {
+checkin::CommandHandler UpdateCommand::Handler() {
   return [this](std::stop_token st, const wire::Command& cmd) {
     return execUpdateAgent(std::move(st), cmd);
   };
@@ -34,30 +34,32 @@ CommandHandler UpdateCommand::Handler() {
 wire::CommandResult UpdateCommand::execUpdateAgent(std::stop_token st, const wire::Command& cmd) {
   const log::Logger& log = deps_.Log;
   auto parsed = wire::parseUpdateAgentPayload(cmd.payload);
-  if (!parsed) return Answer(kOutcomeFailed, "bad payload: " + parsed.error().text());
+  if (!parsed) return Answer(checkin::kOutcomeFailed, "bad payload: " + parsed.error().text());
   const wire::updateAgentPayload& p = *parsed;
   if (p.version.empty() || p.url.empty() || p.sha256.empty()) {
-    return Answer(kOutcomeFailed, "payload requires version, url and sha256");
+    return Answer(checkin::kOutcomeFailed, "payload requires version, url and sha256");
   }
 
   if (update::CompareVersions(deps_.Version, p.version) >= 0) {
     log.Info("update command already satisfied",
              {{"running", deps_.Version}, {"requested", p.version}});
-    return okWithPayload(wire::ToJSON(wire::UpdateAgentResultPayload{deps_.Version, false}));
+    return checkin::okWithPayload(
+        wire::ToJSON(wire::UpdateAgentResultPayload{deps_.Version, false}));
   }
   if (auto plain = update::checkPlainVersion(p.version); !plain) {
-    return Answer(kOutcomeFailed, plain.error().text());
+    return Answer(checkin::kOutcomeFailed, plain.error().text());
   }
   // A second applier would race the first over the installed executable.
   if (applier_started_.load()) {
-    return Answer(kOutcomeRetryable, "an update is already being applied");
+    return Answer(checkin::kOutcomeRetryable, "an update is already being applied");
   }
 
   auto staged = deps_.Stage ? deps_.Stage(st, deps_.DataDir, log, p.version, p.url, p.sha256)
                             : update::Stage(st, deps_.DataDir, log, p.version, p.url, p.sha256);
   if (!staged) {
-    return Answer(update::IsTransient(staged.error()) ? kOutcomeRetryable : kOutcomeFailed,
-                  staged.error().text());
+    return Answer(
+        update::IsTransient(staged.error()) ? checkin::kOutcomeRetryable : checkin::kOutcomeFailed,
+        staged.error().text());
   }
 
   Result<std::filesystem::path> exe = std::filesystem::path();
@@ -69,7 +71,7 @@ wire::CommandResult UpdateCommand::execUpdateAgent(std::stop_token st, const wir
     exe = Fail(Error("the running executable's path cannot be determined"));
   }
   if (!exe) {
-    return Answer(kOutcomeFailed, "locate the installed binary: " + exe.error().text());
+    return Answer(checkin::kOutcomeFailed, "locate the installed binary: " + exe.error().text());
   }
 
   // The new build starts without the directives this process received: its first
@@ -78,12 +80,12 @@ wire::CommandResult UpdateCommand::execUpdateAgent(std::stop_token st, const wir
   Status spawned = deps_.Spawn
                        ? deps_.Spawn(*staged, *exe, deps_.DataDir, p.version, log, wait)
                        : update::SpawnApply(*staged, *exe, deps_.DataDir, p.version, log, wait);
-  if (!spawned) return Answer(kOutcomeFailed, spawned.error().text());
+  if (!spawned) return Answer(checkin::kOutcomeFailed, spawned.error().text());
   applier_started_.store(true);
 
   log.Warn("update staged and verified — the agent will now be restarted by the applier",
            {{"from", deps_.Version}, {"to", p.version}});
-  return okWithPayload(wire::ToJSON(wire::UpdateAgentResultPayload{p.version, true}));
+  return checkin::okWithPayload(wire::ToJSON(wire::UpdateAgentResultPayload{p.version, true}));
 }
 
-}  // namespace tavrix::agent
+}  // namespace tavrix::commands

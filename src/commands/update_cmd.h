@@ -11,7 +11,7 @@
 //
 // Registration (run wiring):
 //
-//   agent::UpdateCommand update({.Version = version, .DataDir = data_dir, .Cfg = runtime,
+//   UpdateCommand update({.Version = version, .DataDir = data_dir, .Cfg = runtime,
 //                                .Log = log});
 //   dispatcher.Register("UPDATE_AGENT", update.Handler());
 //
@@ -26,16 +26,15 @@
 #include <string>
 #include <string_view>
 
-#include "checkin/dispatch.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "checkin/dispatch.h"
 #include "config/runtime.h"
 #include "wire/commands.h"
 #include "wire/wire.h"
 
-namespace tavrix::agent {
-
+namespace tavrix::commands {
 
 // The health wait handed to the applier: max(3 min, 3 × interval + 60 s).
 Duration applierHealthWait(Duration checkin_interval);
@@ -66,7 +65,7 @@ class UpdateCommand {
   explicit UpdateCommand(Deps deps);
 
   // The dispatcher's handler; it holds `this`, which must outlive it.
-  CommandHandler Handler();
+  checkin::CommandHandler Handler();
 
   wire::CommandResult execUpdateAgent(std::stop_token st, const wire::Command& cmd);
 
@@ -78,4 +77,4 @@ class UpdateCommand {
   std::atomic<bool> applier_started_{false};
 };
 
-}  // namespace tavrix::agent
+}  // namespace tavrix::commands

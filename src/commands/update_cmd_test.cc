@@ -9,7 +9,7 @@
 
 #include "update/stage.h"
 
-namespace tavrix::agent {
+namespace tavrix::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -285,4 +285,4 @@ TEST_F(UpdateCmdTest, TheApplierWaitsForThreeConfiguredCheckInsAndAMinuteButAtLe
 }
 
 }  // namespace
-}  // namespace tavrix::agent
+}  // namespace tavrix::commands

@@ -18,7 +18,7 @@
 #include "rk7/pin.h"
 #include "update/marker.h"
 
-namespace tavrix::status {
+namespace tavrix::ops::status {
 
 namespace fs = std::filesystem;
 
@@ -64,7 +64,7 @@ std::string FirstUnreadable(const fs::path& dir) {
                             dir / config::kBootstrapFileName,
                             dir / config::kSecretsFileName,
                             data,
-                            agent::StatusFilePath(data),
+                            state::StatusFilePath(data),
                             data / "spool",
                             data / "spool" / "pending",
                             data / "spool" / "dead",
@@ -97,7 +97,7 @@ std::optional<uint64_t> DiskFreeBytes(const fs::path& dir) {
 constexpr std::string_view kCheckBackend =
     "check the backend address in tavrix.yaml and the network";
 
-std::string RK7Finding(const agent::AgentStatus& a) {
+std::string RK7Finding(const state::AgentStatus& a) {
   std::string out = a.rk7LastOkAt
                         ? fmt::format("RK7 {} since {}", a.rk7Status, FormatRFC3339(*a.rk7LastOkAt))
                         : fmt::format("RK7 {}, never reached", a.rk7Status);
@@ -182,7 +182,7 @@ void FindProblems(const fs::path& dir, Report* r) {
               ? "install and start the service: `tavrix.exe install`, then `tavrix.exe start`"
               : "start the service: `tavrix.exe start`"));
     }
-    const agent::AgentStatus* a = r->agentRunning ? &*r->agent : nullptr;
+    const state::AgentStatus* a = r->agentRunning ? &*r->agent : nullptr;
     const std::string checkin_step =
         a != nullptr && a->checkinRefused
             ? "the backend refuses the agent's token: re-enroll with `tavrix.exe enroll`"
@@ -290,8 +290,8 @@ Report Gather(const Inputs& in) {
   const fs::path data = in.Dir / "data";
   if (auto marker = update::readHealth(data)) r.lastCheckinOkAt = marker->at;
 
-  if (platform::Exists(agent::StatusFilePath(data))) {
-    if (auto st = agent::ReadStatusFile(data)) {
+  if (platform::Exists(state::StatusFilePath(data))) {
+    if (auto st = state::ReadStatusFile(data)) {
       r.agent = std::move(*st);
     } else {
       r.agentError = st.error().text();
@@ -360,7 +360,7 @@ std::string FormatText(const Report& r) {
   rows.emplace_back("last good check-in",
                     r.lastCheckinOkAt ? WhenText(r.now, *r.lastCheckinOkAt) : "never");
   if (r.agent) {
-    const agent::AgentStatus& a = *r.agent;
+    const state::AgentStatus& a = *r.agent;
     std::string written = WhenText(r.now, a.at) + (r.agentFresh ? "" : ", stale");
     if (a.pid > 0) {
       written += fmt::format(", pid {} {}", a.pid, r.agentRunning ? "running" : "not running");
@@ -441,7 +441,7 @@ std::string FormatJSON(const Report& r) {
 
   w.Key("agentStatus");
   if (r.agent) {
-    const agent::AgentStatus& a = *r.agent;
+    const state::AgentStatus& a = *r.agent;
     w.BeginObject();
     w.Key("at").Time(a.at);
     w.Key("ageSeconds").Int(AgeSeconds(r.now, a.at));
@@ -519,4 +519,4 @@ int Run(std::span<const std::string> args, const Inputs& in, std::string* out, s
   return ExitCode(r);
 }
 
-}  // namespace tavrix::status
+}  // namespace tavrix::ops::status

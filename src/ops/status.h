@@ -31,13 +31,13 @@
 #include <string_view>
 #include <vector>
 
-#include "state/status_file.h"
 #include "base/clock.h"
 #include "config/build_info.h"
 #include "platform/process.h"
 #include "spool/spool.h"
+#include "state/status_file.h"
 
-namespace tavrix::status {
+namespace tavrix::ops::status {
 
 // Exit codes of the verb.
 inline constexpr int kExitOK = 0;
@@ -100,7 +100,7 @@ struct Report {
 
   std::string unreadable;  // a file or folder of the installation we may not read; empty: none
 
-  std::optional<agent::AgentStatus> agent;
+  std::optional<state::AgentStatus> agent;
   std::string agentError;  // why the status file could not be read, when it exists
   bool agentFresh = false;
   bool agentRunning = false;          // the process that wrote the status file is alive
@@ -134,4 +134,4 @@ std::string FormatJSON(const Report& r);
 // and returns kExitUsage.
 int Run(std::span<const std::string> args, const Inputs& in, std::string* out, std::string* err);
 
-}  // namespace tavrix::status
+}  // namespace tavrix::ops::status

@@ -17,7 +17,7 @@
 #include "base/time.h"
 #include "update/marker.h"
 
-namespace tavrix::status {
+namespace tavrix::ops::status {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,9 +52,9 @@ class Installation {
     EXPECT_TRUE(update::MarkHealthy(data(), "0.8.0", clock).has_value());
     return *this;
   }
-  Installation& AgentFile(agent::AgentStatus s) {
+  Installation& AgentFile(state::AgentStatus s) {
     fs::create_directories(data());
-    EXPECT_TRUE(agent::WriteStatusFile(data(), s).has_value());
+    EXPECT_TRUE(state::WriteStatusFile(data(), s).has_value());
     return *this;
   }
   Installation& Spooled(std::initializer_list<SysTime> pending, int dead = 0) {
@@ -89,7 +89,7 @@ class Installation {
 constexpr int64_t kLivePid = 4242;
 constexpr int64_t kLiveStart = 77;
 
-agent::AgentStatus Healthy(SysTime at) {
+state::AgentStatus Healthy(SysTime at) {
   return {.at = at,
           .version = "0.8.0",
           .rk7Status = "OK",
@@ -102,14 +102,14 @@ agent::AgentStatus Healthy(SysTime at) {
 }
 
 // A status file left by an agent that is gone (stopped, killed, crashed).
-agent::AgentStatus Dead(agent::AgentStatus s) {
+state::AgentStatus Dead(state::AgentStatus s) {
   s.pid = 999;
   return s;
 }
 
 // Written at the start of an agent, before its first check-in.
-agent::AgentStatus Starting(SysTime at, Duration first_in) {
-  agent::AgentStatus s = Healthy(at);
+state::AgentStatus Starting(SysTime at, Duration first_in) {
+  state::AgentStatus s = Healthy(at);
   s.rk7Status = "UNREACHABLE";
   s.rk7LastOkAt.reset();
   s.checkinOk = false;
@@ -138,8 +138,8 @@ Inputs At(const fs::path& dir, ServiceState service) {
           .FreeBytes = PlentyOfSpace};
 }
 
-agent::AgentStatus Refused(SysTime at, int64_t failures) {
-  agent::AgentStatus s = Healthy(at);
+state::AgentStatus Refused(SysTime at, int64_t failures) {
+  state::AgentStatus s = Healthy(at);
   s.checkinOk = false;
   s.checkinError = "backend: checkin: HTTP 503\n{\"error\":\"busy\"}";
   s.failuresInARow = failures;
@@ -206,7 +206,7 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
        {"the agent is not running (service running) — start the service: `tavrix.exe start`"}},
       {"a reused process id is another process",
        [](Installation& i) {
-         agent::AgentStatus s = Healthy(kNow - 25s);
+         state::AgentStatus s = Healthy(kNow - 25s);
          s.processStart = kLiveStart + 1;
          i.Enrolled().Marker(kNow - 25s).AgentFile(s);
        },
@@ -225,7 +225,7 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
         "(`tavrix.exe stop`, then `tavrix.exe start`)"}},
       {"a long check-in interval stretches the overdue limit",
        [](Installation& i) {
-         agent::AgentStatus s = Healthy(kNow - 20min);
+         state::AgentStatus s = Healthy(kNow - 20min);
          s.checkinIntervalSeconds = 600;
          i.Enrolled().Marker(kNow - 20min).AgentFile(s);
        },
@@ -247,7 +247,7 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
         "address in tavrix.yaml and the network"}},
       {"backend refusing the token",
        [](Installation& i) {
-         agent::AgentStatus s = Refused(kNow - 10s, 2);
+         state::AgentStatus s = Refused(kNow - 10s, 2);
          s.checkinError = "backend: checkin: HTTP 401";
          s.checkinRefused = true;
          i.Enrolled().Marker(kNow - 2min).AgentFile(s);
@@ -257,7 +257,7 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
         "agent's token: re-enroll with `tavrix.exe enroll`"}},
       {"RK7 down and dead items",
        [](Installation& i) {
-         agent::AgentStatus s = Healthy(kNow - 5s);
+         state::AgentStatus s = Healthy(kNow - 5s);
          s.rk7Status = "UNREACHABLE";
          s.rk7LastOkAt = kNow - 1h;
          i.Enrolled().Marker(kNow - 5s).AgentFile(s).Spooled({}, 2);
@@ -269,7 +269,7 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
         "kept in <dead>"}},
       {"RK7 refusing the login",
        [](Installation& i) {
-         agent::AgentStatus s = Healthy(kNow - 5s);
+         state::AgentStatus s = Healthy(kNow - 5s);
          s.rk7Status = "AUTH_FAILED";
          s.rk7LastOkAt.reset();
          i.Enrolled().Marker(kNow - 5s).AgentFile(s);
@@ -278,7 +278,7 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
        {"RK7 AUTH_FAILED, never reached — RK7 refuses the login: run `tavrix.exe set-rk7-creds`"}},
       {"RK7 presenting another certificate",
        [](Installation& i) {
-         agent::AgentStatus s = Healthy(kNow - 5s);
+         state::AgentStatus s = Healthy(kNow - 5s);
          s.rk7Status = "TLS_ERROR";
          s.rk7LastOkAt = kNow - 1h;
          s.rk7PinMismatch = true;
@@ -289,7 +289,7 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
         "pinned one: if it was replaced, run `tavrix.exe set-rk7-creds --repin`"}},
       {"the data folder is full",
        [](Installation& i) {
-         agent::AgentStatus s = Healthy(kNow - 5s);
+         state::AgentStatus s = Healthy(kNow - 5s);
          s.localFaultFolder = "/srv/tavrix/data/spool/pending";
          s.localFaultError = "write: No space left on device";
          s.localFaultDiskFull = true;
@@ -300,7 +300,7 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
         "/srv/tavrix/data/spool/pending"}},
       {"the data folder fails otherwise",
        [](Installation& i) {
-         agent::AgentStatus s = Healthy(kNow - 5s);
+         state::AgentStatus s = Healthy(kNow - 5s);
          s.localFaultFolder = "/srv/tavrix/data";
          s.localFaultError = "disk I/O error";
          i.Enrolled().Marker(kNow - 5s).AgentFile(s);
@@ -310,7 +310,7 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
         "rights"}},
       {"stopped service: its old findings no longer speak for the agent",
        [](Installation& i) {
-         agent::AgentStatus s = Dead(Refused(kNow - 2h, 3));
+         state::AgentStatus s = Dead(Refused(kNow - 2h, 3));
          s.rk7Status = "UNREACHABLE";
          i.Enrolled().Marker(kNow - 2h).AgentFile(s);
        },
@@ -319,7 +319,7 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
       {"a status file that does not parse counts as none",
        [](Installation& i) {
          i.Enrolled().Marker(kNow - 25s);
-         std::ofstream(agent::StatusFilePath(i.data())) << "{";
+         std::ofstream(state::StatusFilePath(i.data())) << "{";
        },
        ServiceState::kRunning,
        {"the agent is not running (service running) — start the service: `tavrix.exe start`"}},
@@ -595,4 +595,4 @@ TEST(StatusTest, RunPicksTheFormatAndRefusesOtherArguments) {
 }
 
 }  // namespace
-}  // namespace tavrix::status
+}  // namespace tavrix::ops::status

@@ -24,9 +24,9 @@
 #include "config/runtime.h"
 #include "discount/terms.h"
 #include "poll/discount_kinds.h"
-#include "sim/rk7/doer_testing.h"
 #include "rk7/commands.h"
 #include "rk7/errors.h"
+#include "sim/rk7/doer_testing.h"
 #include "sim/rk7/restaurant.h"
 
 namespace tavrix::poll {

@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 
-namespace tavrix::agent {
+namespace tavrix::poll {
 
 TermSync::TermSync(Deps deps)
     : backend_(deps.Backend),
@@ -72,4 +72,4 @@ void TermSync::syncOnce(std::stop_token st) {
   }
 }
 
-}  // namespace tavrix::agent
+}  // namespace tavrix::poll

@@ -10,7 +10,7 @@
 // A failed fetch or store write ends the pass and keeps the mirror as it was; the next pass
 // comes after the normal interval.
 //
-//   agent::TermSync sync({.Backend = terms, .State = store, .Cfg = runtime, .Log = log,
+//   TermSync sync({.Backend = terms, .State = store, .Cfg = runtime, .Log = log,
 //                         .Clock = clock});
 //   sync.Run(stop_token);
 //
@@ -29,12 +29,12 @@
 #include "state/store.h"
 #include "wire/terms_page.h"
 
-namespace tavrix::agent {
+namespace tavrix::poll {
 
 // Where the terms come from: the backend's page of changes since a revision.
-class TermsSource {
+class TermsPageSource {
  public:
-  virtual ~TermsSource() = default;
+  virtual ~TermsPageSource() = default;
   virtual Result<wire::ReservationTermsPage> FetchReservationTerms(std::stop_token st,
                                                                    int64_t since, int limit) = 0;
 };
@@ -46,7 +46,7 @@ class TermSync {
   static constexpr std::string_view kCursorKey = "termsCursor";
 
   struct Deps {
-    TermsSource& Backend;
+    TermsPageSource& Backend;
     state::Store& State;
     config::Runtime& Cfg;  // TermsSyncInterval, read before each wait
     log::Logger Log;
@@ -71,11 +71,11 @@ class TermSync {
   // Stores `revision` as the cursor; a failure is logged and the pass goes on.
   void putCursor(int64_t revision);
 
-  TermsSource& backend_;
+  TermsPageSource& backend_;
   state::Store& state_;
   config::Runtime& cfg_;
   log::Logger log_;
   ::tavrix::Clock& clock_;
 };
 
-}  // namespace tavrix::agent
+}  // namespace tavrix::poll

@@ -14,7 +14,7 @@
 #include "base/wait_testing.h"
 #include "discount/terms.h"
 
-namespace tavrix::agent {
+namespace tavrix::poll {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,7 +37,7 @@ wire::ReservationTermsPage Page(int64_t revision, bool more, std::vector<discoun
 
 // Answers each `since` from a table of pages; a `since` it has no page for gets an empty
 // page at that revision, as a backend with nothing new would.
-class FakeSource : public TermsSource {
+class FakeSource : public TermsPageSource {
  public:
   Result<wire::ReservationTermsPage> FetchReservationTerms(std::stop_token, int64_t since,
                                                            int limit) override {
@@ -291,4 +291,4 @@ TEST_F(TermSyncTest, RunPassesAtOnceThenEveryInterval) {
 }
 
 }  // namespace
-}  // namespace tavrix::agent
+}  // namespace tavrix::poll

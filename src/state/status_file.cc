@@ -4,7 +4,7 @@
 #include "base/time.h"
 #include "platform/fs.h"
 
-namespace tavrix::agent {
+namespace tavrix::state {
 
 namespace fs = std::filesystem;
 
@@ -85,4 +85,4 @@ Result<AgentStatus> ReadStatusFile(const fs::path& data_dir) {
   return s;
 }
 
-}  // namespace tavrix::agent
+}  // namespace tavrix::state

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "platform/filesystem.h"
 
-namespace tavrix::agent {
+namespace tavrix::state {
 
 inline constexpr char kStatusFileName[] = "agent-status.json";
 
@@ -58,4 +58,4 @@ Status WriteStatusFile(const std::filesystem::path& data_dir, const AgentStatus&
 // "at" is an error naming the file. Unknown members are ignored.
 Result<AgentStatus> ReadStatusFile(const std::filesystem::path& data_dir);
 
-}  // namespace tavrix::agent
+}  // namespace tavrix::state

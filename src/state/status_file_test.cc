@@ -8,7 +8,7 @@
 #include "platform/fs.h"
 #include "platform/testing/fault_fs.h"
 
-namespace tavrix::agent {
+namespace tavrix::state {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,4 +100,4 @@ TEST(StatusFileTest, IsReplacedWholeWithoutFlushing) {
 }
 
 }  // namespace
-}  // namespace tavrix::agent
+}  // namespace tavrix::state

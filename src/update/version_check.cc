@@ -3,7 +3,7 @@
 #include "base/json.h"
 #include "update/version.h"
 
-namespace tavrix::agent {
+namespace tavrix::update {
 
 VersionChecker::VersionChecker(Deps deps) : d_(std::move(deps)) {
   if (d_.Interval <= Duration::zero()) d_.Interval = kDefaultInterval;
@@ -70,4 +70,4 @@ void VersionChecker::checkOnce(std::stop_token st) {
   }
 }
 
-}  // namespace tavrix::agent
+}  // namespace tavrix::update

@@ -6,7 +6,7 @@
 // The manifest is a JSON object; "version" names the published release, "latestVersion"
 // stands in when "version" is empty or absent, other keys are ignored.
 //
-//   agent::VersionChecker checker({.ManifestURL = boot.Updates.ManifestURL,
+//   VersionChecker checker({.ManifestURL = boot.Updates.ManifestURL,
 //                                  .Version = kVersion, .Log = log, .Clock = clock});
 //   checker.Run(stop_token);
 //
@@ -22,7 +22,7 @@
 #include "base/log.h"
 #include "net/http.h"
 
-namespace tavrix::agent {
+namespace tavrix::update {
 
 class VersionChecker {
  public:
@@ -56,4 +56,4 @@ class VersionChecker {
   std::unique_ptr<net::Client> client_;  // made by the first check
 };
 
-}  // namespace tavrix::agent
+}  // namespace tavrix::update

@@ -12,7 +12,7 @@
 #include "base/clock_testing.h"
 #include "base/wait_testing.h"
 
-namespace tavrix::agent {
+namespace tavrix::update {
 namespace {
 
 using namespace std::chrono_literals;
@@ -280,4 +280,4 @@ TEST_F(VersionCheckTest, StoppedRunReturnsAtOnce) {
 }
 
 }  // namespace
-}  // namespace tavrix::agent
+}  // namespace tavrix::update
