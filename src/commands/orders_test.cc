@@ -140,7 +140,7 @@ class OrdersTest : public ::testing::Test {
   std::unique_ptr<OrderCommands> orders_;
 };
 
-// ---- Payload helpers ----
+// ---- Helpers ----
 
 TEST(RK7DurationTest, HoursAndMinutes) {
   const std::pair<int64_t, std::string> cases[] = {
