@@ -19,6 +19,8 @@
 #    unit may neither declare as a library dependency nor include from its library files a unit
 #    declared after it. Tests are exempt: nothing links a test program, so its dependencies
 #    cannot close a circle, and they use the simulators, which come last.
+#  - A unit declared with USED_BY may be included only by the units it names (the command
+#    handlers: only the wiring), tests included.
 # Fails with one line per violation.
 cmake_minimum_required(VERSION 3.25)
 if(NOT GRAPH OR NOT ROOT)
@@ -93,6 +95,10 @@ foreach(unit IN LISTS TAVRIX_GRAPH_UNITS)
         list(APPEND problems
              "${unit}: declares tavrix_${u}, which comes after ${unit} in the component order")
       endif()
+      if(TAVRIX_GRAPH_${u}_USED_BY AND NOT unit IN_LIST TAVRIX_GRAPH_${u}_USED_BY)
+        list(JOIN TAVRIX_GRAPH_${u}_USED_BY ", " users)
+        list(APPEND problems "${unit}: declares tavrix_${u}, but only ${users} may include ${u}")
+      endif()
     endif()
   endforeach()
   set(test_units)
@@ -135,17 +141,33 @@ foreach(unit IN LISTS TAVRIX_GRAPH_UNITS)
         endif()
         if(NOT u)
           list(APPEND problems "${f}: includes \"${inc}\", which belongs to no component")
-        elseif(NOT is_test AND order_of_${u} GREATER order_of_${unit})
-          list(APPEND problems
-               "${f}: includes \"${inc}\", but ${u} comes after ${unit} in the component order")
-          list(APPEND used ${u})
-        elseif(NOT u IN_LIST allowed_units)
-          list(APPEND problems
-               "${f}: includes \"${inc}\" but ${unit} does not declare tavrix_${u}")
-        elseif(is_test)
-          list(APPEND used_by_tests ${u})
         else()
-          list(APPEND used ${u})
+          set(broken FALSE)
+          if(TAVRIX_GRAPH_${u}_USED_BY AND NOT unit IN_LIST TAVRIX_GRAPH_${u}_USED_BY)
+            list(JOIN TAVRIX_GRAPH_${u}_USED_BY ", " users)
+            list(APPEND problems "${f}: includes \"${inc}\", but only ${users} may include ${u}")
+            set(broken TRUE)
+          endif()
+          if(NOT is_test AND order_of_${u} GREATER order_of_${unit})
+            list(APPEND problems
+                 "${f}: includes \"${inc}\", but ${u} comes after ${unit} in the component order")
+            set(broken TRUE)
+          endif()
+          if(broken)
+            # Named above; not reported again as undeclared or unused.
+            if(is_test)
+              list(APPEND used_by_tests ${u})
+            else()
+              list(APPEND used ${u})
+            endif()
+          elseif(NOT u IN_LIST allowed_units)
+            list(APPEND problems
+                 "${f}: includes \"${inc}\" but ${unit} does not declare tavrix_${u}")
+          elseif(is_test)
+            list(APPEND used_by_tests ${u})
+          else()
+            list(APPEND used ${u})
+          endif()
         endif()
       elseif(line MATCHES "#[ \t]*include[ \t]*<([^>/.]+)[/.>]")
         set(prefix ${CMAKE_MATCH_1})

@@ -1,8 +1,19 @@
-# Two units in order, the lower one reaching up: it declares the higher one and includes it.
-set(TAVRIX_GRAPH_UNITS low;high)
+# Units in order: `low` reaches up (it declares and includes `high`); `side` comes after `high`
+# but includes it, though only `top` may.
+set(TAVRIX_GRAPH_UNITS low;high;side;top)
 set(TAVRIX_GRAPH_low_DIR src/low)
 set(TAVRIX_GRAPH_low_DEPS tavrix_high)
 set(TAVRIX_GRAPH_low_TEST_DEPS )
+set(TAVRIX_GRAPH_low_USED_BY )
 set(TAVRIX_GRAPH_high_DIR src/high)
 set(TAVRIX_GRAPH_high_DEPS tavrix_low)
 set(TAVRIX_GRAPH_high_TEST_DEPS )
+set(TAVRIX_GRAPH_high_USED_BY top)
+set(TAVRIX_GRAPH_side_DIR src/side)
+set(TAVRIX_GRAPH_side_DEPS tavrix_high)
+set(TAVRIX_GRAPH_side_TEST_DEPS )
+set(TAVRIX_GRAPH_side_USED_BY )
+set(TAVRIX_GRAPH_top_DIR src/top)
+set(TAVRIX_GRAPH_top_DEPS tavrix_high)
+set(TAVRIX_GRAPH_top_TEST_DEPS )
+set(TAVRIX_GRAPH_top_USED_BY )
