@@ -81,17 +81,20 @@ else()
   set(TAVRIX_PLATFORM_EXCLUDE "_win(_test)?\\.cc$")
 endif()
 
-# tavrix_declare_includes(<unit> <folder> DEPS <libs...> TEST_DEPS <libs...>)
+# tavrix_declare_includes(<unit> <folder> DEPS <libs...> TEST_DEPS <libs...>
+#                         [USED_BY <units...>])
 # Records what a unit (a component, simulator or extra program) may include: DEPS for all of
-# its files, TEST_DEPS for its test files besides. The include_graph test checks the sources
+# its files, TEST_DEPS for its test files besides; USED_BY, when given, names the only units
+# that may include this one. The include_graph test checks the sources
 # against these lists (scripts/check_includes.cmake); list tavrix dependencies directly, not
 # through another component.
 function(tavrix_declare_includes unit dir)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;USED_BY" ${ARGN})
   set_property(GLOBAL APPEND PROPERTY TAVRIX_GRAPH_UNITS ${unit})
   set_property(GLOBAL PROPERTY TAVRIX_GRAPH_${unit}_DIR ${dir})
   set_property(GLOBAL PROPERTY TAVRIX_GRAPH_${unit}_DEPS ${A_DEPS})
   set_property(GLOBAL PROPERTY TAVRIX_GRAPH_${unit}_TEST_DEPS ${A_TEST_DEPS})
+  set_property(GLOBAL PROPERTY TAVRIX_GRAPH_${unit}_USED_BY ${A_USED_BY})
 endfunction()
 
 # Writes the recorded lists to the build tree and adds the include_graph test. Called once,
@@ -100,7 +103,7 @@ function(tavrix_add_include_check)
   get_property(units GLOBAL PROPERTY TAVRIX_GRAPH_UNITS)
   set(text "set(TAVRIX_GRAPH_UNITS ${units})\n")
   foreach(u IN LISTS units)
-    foreach(key DIR DEPS TEST_DEPS)
+    foreach(key DIR DEPS TEST_DEPS USED_BY)
       get_property(v GLOBAL PROPERTY TAVRIX_GRAPH_${u}_${key})
       string(APPEND text "set(TAVRIX_GRAPH_${u}_${key} ${v})\n")
     endforeach()
@@ -110,14 +113,29 @@ function(tavrix_add_include_check)
     add_test(NAME include_graph
              COMMAND ${CMAKE_COMMAND} -DGRAPH=${PROJECT_BINARY_DIR}/include_graph.cmake
                      -DROOT=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/scripts/check_includes.cmake)
+    # The check itself, on a small tree whose lower unit reaches up and whose later unit
+    # includes one reserved for another: each declaration and include is named.
+    set(fixture ${PROJECT_SOURCE_DIR}/tests/include_check)
+    foreach(case IN ITEMS declares includes reserved)
+      add_test(NAME include_graph_order_${case}
+               COMMAND ${CMAKE_COMMAND} -DGRAPH=${fixture}/graph.cmake -DROOT=${fixture}
+                       -P ${PROJECT_SOURCE_DIR}/scripts/check_includes.cmake)
+    endforeach()
+    set_tests_properties(include_graph_order_declares PROPERTIES PASS_REGULAR_EXPRESSION
+      "low: declares tavrix_high, which comes after low in the component order")
+    set_tests_properties(include_graph_order_includes PROPERTIES PASS_REGULAR_EXPRESSION
+      "src/low/low.cc: includes \"high/high.h\", but high comes after low in the component order")
+    set_tests_properties(include_graph_order_reserved PROPERTIES PASS_REGULAR_EXPRESSION
+      "src/side/side.cc: includes \"high/high.h\", but only top may include high")
   endif()
 endfunction()
 
-# tavrix_component(<name> DEPS <libs...> PRIVATE_DEPS <libs...> TEST_DEPS <libs...>)
+# tavrix_component(<name> DEPS <libs...> PRIVATE_DEPS <libs...> TEST_DEPS <libs...>
+#                  [USED_BY <units...>])
 # Builds every *.cc of the current folder (tests and the other platform's files aside)
 # into the library tavrix_<name>, and every *_test.cc into the test program <name>_test.
 function(tavrix_component name)
-  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;USED_BY" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cc$")
   list(FILTER srcs EXCLUDE REGEX "${TAVRIX_PLATFORM_EXCLUDE}")
@@ -126,7 +144,7 @@ function(tavrix_component name)
   target_link_libraries(tavrix_${name} PUBLIC ${A_DEPS} PRIVATE tavrix_settings ${A_PRIVATE_DEPS})
   file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   tavrix_declare_includes(${name} ${dir} DEPS ${A_DEPS} ${A_PRIVATE_DEPS}
-                          TEST_DEPS ${A_TEST_DEPS} GTest::gmock_main)
+                          TEST_DEPS ${A_TEST_DEPS} GTest::gmock_main USED_BY ${A_USED_BY})
   if(TAVRIX_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
     list(FILTER tests EXCLUDE REGEX "${TAVRIX_PLATFORM_EXCLUDE}")

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "discount/terms.h"
+#include "wire/commands.h"
 #include "wire/terms_page.h"
 #include "wire/wire.h"
 
@@ -91,6 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   wire::ReservationTermsPage page;
   (void)wire::FromJSON(text, &page);
+
+  // A command's payload, read as its handler reads it, and the failure context it names.
+  if (auto create = wire::parseCreateOrderPayload(text)) (void)create->context();
+  if (auto voided = wire::parseVoidOrderPayload(text)) (void)voided->context();
+  (void)wire::parseReconcilePayload(text);
+  (void)wire::parseUpdateAgentPayload(text);
 
   // Terms read from the network are stored and read again: the stored form is stable.
   auto terms = tavrix::discount::ParseTerms(text);

@@ -14,6 +14,13 @@
 #  - `#include <lib/...>` of a known outside library needs that library declared.
 #  - Every declared tavrix dependency is included: library deps by the library's own files,
 #    test deps by the tests.
+#  - Dependencies point down the component order, the order in which the units are declared
+#    (TAVRIX_COMPONENTS in CMakeLists.txt, then the simulators, tests, benchmarks, fuzzers): a
+#    unit may neither declare as a library dependency nor include from its library files a unit
+#    declared after it. Tests are exempt: nothing links a test program, so its dependencies
+#    cannot close a circle, and they use the simulators, which come last.
+#  - A unit declared with USED_BY may be included only by the units it names (the command
+#    handlers: only the wiring), tests included.
 # Fails with one line per violation.
 cmake_minimum_required(VERSION 3.25)
 if(NOT GRAPH OR NOT ROOT)
@@ -42,7 +49,10 @@ set(lib_benchmark benchmark::benchmark)
 # when folders nest ("platform/testing/x.h" -> platform_fault, "sim/rk7/x.h" -> sim_rk7,
 # "base/x.h" -> base); "" when none does.
 set(unit_dirs)
+set(position 0)
 foreach(u IN LISTS TAVRIX_GRAPH_UNITS)
+  set(order_of_${u} ${position})
+  math(EXPR position "${position} + 1")
   set(unit_dir_of_${TAVRIX_GRAPH_${u}_DIR} ${u})
   list(APPEND unit_dirs ${TAVRIX_GRAPH_${u}_DIR})
 endforeach()
@@ -81,6 +91,14 @@ foreach(unit IN LISTS TAVRIX_GRAPH_UNITS)
     unit_of_target(${d} u)
     if(u)
       list(APPEND dep_units ${u})
+      if(DEFINED order_of_${u} AND order_of_${u} GREATER order_of_${unit})
+        list(APPEND problems
+             "${unit}: declares tavrix_${u}, which comes after ${unit} in the component order")
+      endif()
+      if(TAVRIX_GRAPH_${u}_USED_BY AND NOT unit IN_LIST TAVRIX_GRAPH_${u}_USED_BY)
+        list(JOIN TAVRIX_GRAPH_${u}_USED_BY ", " users)
+        list(APPEND problems "${unit}: declares tavrix_${u}, but only ${users} may include ${u}")
+      endif()
     endif()
   endforeach()
   set(test_units)
@@ -123,13 +141,33 @@ foreach(unit IN LISTS TAVRIX_GRAPH_UNITS)
         endif()
         if(NOT u)
           list(APPEND problems "${f}: includes \"${inc}\", which belongs to no component")
-        elseif(NOT u IN_LIST allowed_units)
-          list(APPEND problems
-               "${f}: includes \"${inc}\" but ${unit} does not declare tavrix_${u}")
-        elseif(is_test)
-          list(APPEND used_by_tests ${u})
         else()
-          list(APPEND used ${u})
+          set(broken FALSE)
+          if(TAVRIX_GRAPH_${u}_USED_BY AND NOT unit IN_LIST TAVRIX_GRAPH_${u}_USED_BY)
+            list(JOIN TAVRIX_GRAPH_${u}_USED_BY ", " users)
+            list(APPEND problems "${f}: includes \"${inc}\", but only ${users} may include ${u}")
+            set(broken TRUE)
+          endif()
+          if(NOT is_test AND order_of_${u} GREATER order_of_${unit})
+            list(APPEND problems
+                 "${f}: includes \"${inc}\", but ${u} comes after ${unit} in the component order")
+            set(broken TRUE)
+          endif()
+          if(broken)
+            # Named above; not reported again as undeclared or unused.
+            if(is_test)
+              list(APPEND used_by_tests ${u})
+            else()
+              list(APPEND used ${u})
+            endif()
+          elseif(NOT u IN_LIST allowed_units)
+            list(APPEND problems
+                 "${f}: includes \"${inc}\" but ${unit} does not declare tavrix_${u}")
+          elseif(is_test)
+            list(APPEND used_by_tests ${u})
+          else()
+            list(APPEND used ${u})
+          endif()
         endif()
       elseif(line MATCHES "#[ \t]*include[ \t]*<([^>/.]+)[/.>]")
         set(prefix ${CMAKE_MATCH_1})
@@ -169,7 +207,7 @@ endforeach()
 if(problems)
   list(REMOVE_DUPLICATES problems)
   list(JOIN problems "\n  " text)
-  message(FATAL_ERROR "include graph: declared dependencies do not match the includes:\n  ${text}")
+  message(FATAL_ERROR "include graph: the includes break the declared dependencies or their order:\n  ${text}")
 endif()
 list(LENGTH TAVRIX_GRAPH_UNITS n)
 message(STATUS "include graph: ${n} units checked")

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/text.h"
+#include "wire/events.h"
 
 namespace tavrix::backend {
 namespace {
@@ -302,9 +303,9 @@ Result<wire::ReservationTermsPage> Client::FetchReservationTerms(std::stop_token
 PostResult Client::PostQueued(std::stop_token st, std::string_view kind,
                               std::string_view payload) const {
   std::string path;
-  if (kind == "orders") {
+  if (kind == wire::kOrdersKind) {
     path = std::string(kAPIPrefix) + "/agent/orders";
-  } else if (kind == "check") {
+  } else if (kind == wire::kCheckKind) {
     path = std::string(kAPIPrefix) + "/checks";
   } else {
     return {400, std::nullopt};

@@ -95,7 +95,7 @@ struct Record {
   int level = kInfo;
   std::string message;
   std::vector<Attr> attrs;
-  // Qualified name of the emitting function, e.g. "tavrix::agent::Agent::Run".
+  // Qualified name of the emitting function, e.g. "tavrix::checkin::Agent::Run".
   std::string function;
 };
 

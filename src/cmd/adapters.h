@@ -6,17 +6,37 @@
 #include <stop_token>
 #include <utility>
 
-#include "agent/orders.h"
-#include "agent/terms_sync.h"
 #include "backend/client.h"
+#include "checkin/health.h"
+#include "commands/orders.h"
 #include "logging/setup.h"
 #include "logship/shipper.h"
 #include "poll/applier.h"
 #include "poll/holds_sender.h"
+#include "poll/status_sink.h"
+#include "poll/terms_sync.h"
 #include "spool/pusher.h"
 #include "state/store.h"
 
 namespace tavrix::cmd {
+
+// The poller's status sink over the shared Health record.
+class HealthStatusSink : public poll::StatusSink {
+ public:
+  explicit HealthStatusSink(checkin::Health& health) : health_(health) {}
+
+  void RK7Error(const Error& err) override { health_.RK7Error(err); }
+  void RK7OK() override { health_.RK7OK(); }
+  void SetLastPoll(SysTime at) override { health_.SetLastPoll(at); }
+  void SetOpenOrders(int64_t count) override { health_.SetOpenOrders(count); }
+  void LocalFault(std::string_view folder, const Error& err, bool disk_full) override {
+    health_.LocalFault(folder, err, disk_full);
+  }
+  void LocalOK() override { health_.LocalOK(); }
+
+ private:
+  checkin::Health& health_;
+};
 
 // The spool pusher's Sender over the backend client: a queued item's payload is posted as it
 // is to the endpoint of its kind.
@@ -47,7 +67,7 @@ class BackendHoldsSender : public poll::HoldsSender {
 };
 
 // The discount terms mirror's source over the backend client.
-class BackendTermsSource : public agent::TermsSource {
+class BackendTermsSource : public poll::TermsPageSource {
  public:
   explicit BackendTermsSource(const backend::Client& client) : client_(client) {}
 
@@ -75,7 +95,7 @@ class StoreTermsSource : public poll::TermsSource {
 };
 
 // CREATE_ORDER's percent placer: the poller's discount applier.
-class ApplierPercentPlacer : public agent::PercentPlacer {
+class ApplierPercentPlacer : public commands::PercentPlacer {
  public:
   explicit ApplierPercentPlacer(poll::DiscountApplier& applier) : applier_(applier) {}
 

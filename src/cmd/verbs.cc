@@ -12,11 +12,11 @@
 #include "ops/creds.h"
 #include "ops/enroll.h"
 #include "ops/probe.h"
+#include "ops/status.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/service.h"
 #include "platform/sysinfo.h"
-#include "status/status.h"
 #include "svc/service.h"
 
 namespace tavrix::cmd {
@@ -61,14 +61,21 @@ int VersionVerb(std::string_view, std::span<const std::string>) {
   return 0;
 }
 
+// The service manager's view; a service that cannot be queried counts as not installed.
+ops::status::ServiceState QueryService(svc::Manager& manager) {
+  if (!manager.Installed()) return ops::status::ServiceState::kNotInstalled;
+  return manager.Running() ? ops::status::ServiceState::kRunning
+                           : ops::status::ServiceState::kStopped;
+}
+
 // Exit 0 when all is well, 3 when something needs attention, 2 on a usage error.
 int StatusVerb(std::string_view, std::span<const std::string> args) {
   svc::Manager manager;
-  const status::Inputs in{.Dir = platform::ExecutableDir(),
-                          .Now = SystemClock().Now(),
-                          .Service = status::QueryService(manager)};
+  const ops::status::Inputs in{.Dir = platform::ExecutableDir(),
+                               .Now = SystemClock().Now(),
+                               .Service = QueryService(manager)};
   std::string out, err;
-  const int code = status::Run(args, in, &out, &err);
+  const int code = ops::status::Run(args, in, &out, &err);
   (void)platform::WriteText(stdout, out);
   (void)platform::WriteText(stderr, err);
   return code;

@@ -6,14 +6,14 @@
 #include <mutex>
 #include <utility>
 
-#include "agent/builtin.h"
-#include "agent/refs.h"
-#include "agent/status_file.h"
+#include "commands/builtin.h"
+#include "commands/refs.h"
 #include "config/build_info.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/sealer.h"
 #include "platform/sysinfo.h"
+#include "state/status_file.h"
 
 namespace tavrix::cmd {
 namespace {
@@ -37,7 +37,7 @@ bool FolderReadOnly(const std::filesystem::path& dir) {
 // The agent that wrote the status file in `data_dir`, when it still runs from this
 // executable; 0 when there is none.
 int64_t RunningAgentPid(const std::filesystem::path& data_dir) {
-  auto st = agent::ReadStatusFile(data_dir);
+  auto st = state::ReadStatusFile(data_dir);
   if (!st || st->pid <= 0) return 0;
   const platform::ProcessIdentity id =
       platform::CheckProcess(st->pid, st->processStart, platform::ExecutablePath());
@@ -199,6 +199,7 @@ Status Wiring::OpenStorage() {
 // The objects behind the loops. They exist before any loop starts.
 void Wiring::BuildLoopObjects() {
   health_.emplace(clock_);
+  health_sink_.emplace(*health_);
   holds_sender_.emplace(*backend_client_);
   holds_.emplace(poll::HoldsReporter::Deps{.Backend = *holds_sender_,
                                            .RK7 = *rk7_client_,
@@ -213,7 +214,7 @@ void Wiring::BuildLoopObjects() {
                                      .State = *store_,
                                      .Spool = *spool_,
                                      .Cfg = *runtime_,
-                                     .Status = *health_,
+                                     .Status = *health_sink_,
                                      .Clock = clock_,
                                      .Log = logger_,
                                      .Holds = &*holds_,
@@ -236,60 +237,61 @@ void Wiring::BuildLoopObjects() {
   log_setup_->SetSink(shipper_);
 
   dispatcher_.emplace(
-      agent::Dispatcher::Deps{.State = *store_, .Health = *health_, .Log = logger_});
+      checkin::Dispatcher::Deps{.State = *store_, .Health = *health_, .Log = logger_});
   percent_placer_.emplace(*applier_);
-  order_commands_.emplace(agent::OrderCommands::Deps{.RK7 = *rk7_client_,
-                                                     .State = *store_,
-                                                     .Cfg = *runtime_,
-                                                     .Log = logger_,
-                                                     .Placer = &*percent_placer_,
-                                                     .Clock = clock_});
-  update_command_.emplace(agent::UpdateCommand::Deps{.Version = std::string(config::kBuildVersion),
-                                                     .DataDir = data_dir_,
-                                                     .Cfg = *runtime_,
-                                                     .Log = logger_});
-  agent_.emplace(agent::Agent::Deps{.Backend = *backend_client_,
-                                    .RK7 = *rk7_client_,
-                                    .Spool = *spool_,
-                                    .Cfg = *runtime_,
-                                    .Health = *health_,
-                                    .Log = logger_,
-                                    .LogSetup = log_setup_.get(),
-                                    .Version = std::string(config::kBuildVersion),
+  order_commands_.emplace(commands::OrderCommands::Deps{.RK7 = *rk7_client_,
+                                                        .State = *store_,
+                                                        .Cfg = *runtime_,
+                                                        .Log = logger_,
+                                                        .Placer = &*percent_placer_,
+                                                        .Clock = clock_});
+  update_command_.emplace(
+      commands::UpdateCommand::Deps{.Version = std::string(config::kBuildVersion),
                                     .DataDir = data_dir_,
-                                    .Commands = *dispatcher_,
-                                    .Clock = clock_,
-                                    .Random = {}});
+                                    .Cfg = *runtime_,
+                                    .Log = logger_});
+  agent_.emplace(checkin::Agent::Deps{.Backend = *backend_client_,
+                                      .RK7 = *rk7_client_,
+                                      .Spool = *spool_,
+                                      .Cfg = *runtime_,
+                                      .Health = *health_,
+                                      .Log = logger_,
+                                      .LogSetup = log_setup_.get(),
+                                      .Version = std::string(config::kBuildVersion),
+                                      .DataDir = data_dir_,
+                                      .Commands = *dispatcher_,
+                                      .Clock = clock_,
+                                      .Random = {}});
   terms_source_.emplace(*backend_client_);
-  term_sync_.emplace(agent::TermSync::Deps{.Backend = *terms_source_,
-                                           .State = *store_,
-                                           .Cfg = *runtime_,
-                                           .Log = logger_,
-                                           .Clock = clock_});
+  term_sync_.emplace(poll::TermSync::Deps{.Backend = *terms_source_,
+                                          .State = *store_,
+                                          .Cfg = *runtime_,
+                                          .Log = logger_,
+                                          .Clock = clock_});
   version_checker_.emplace(
-      agent::VersionChecker::Deps{.ManifestURL = bootstrap_.Updates.ManifestURL,
-                                  .Version = std::string(config::kBuildVersion),
-                                  .Interval = {},
-                                  .Log = logger_,
-                                  .Clock = clock_});
+      update::VersionChecker::Deps{.ManifestURL = bootstrap_.Updates.ManifestURL,
+                                   .Version = std::string(config::kBuildVersion),
+                                   .Interval = {},
+                                   .Log = logger_,
+                                   .Clock = clock_});
 }
 
 // The command dispatcher's table: each command type the backend sends mapped to its handler.
 // It is filled after every object a handler uses exists and before the loops start, so the
 // check-in loop finds it complete.
 void Wiring::RegisterCommandHandlers() {
-  dispatcher_->Register("PING", agent::PingHandler());
+  dispatcher_->Register("PING", commands::PingHandler());
   // A log tail is large and cheap to read again: a redelivery gets a fresh one.
-  dispatcher_->Register("SEND_LOGS", agent::SendLogsHandler(log_setup_.get()),
-                        agent::Keep::kNothing);
+  dispatcher_->Register("SEND_LOGS", commands::SendLogsHandler(log_setup_.get()),
+                        checkin::Keep::kNothing);
   dispatcher_->Register("SYNC_TABLES", [this](std::stop_token st, const wire::Command&) {
-    return agent::execSyncTables(st, *rk7_client_);
+    return commands::execSyncTables(st, *rk7_client_);
   });
   dispatcher_->Register("READ_REFERENCES", [this](std::stop_token st, const wire::Command&) {
-    return agent::execReadReferences(st, *rk7_client_, logger_);
+    return commands::execReadReferences(st, *rk7_client_, logger_);
   });
-  dispatcher_->Register("CREATE_ORDER", order_commands_->CreateOrderHandler(), agent::Keep::kResult,
-                        order_commands_->CreateOrderSettleHandler());
+  dispatcher_->Register("CREATE_ORDER", order_commands_->CreateOrderHandler(),
+                        checkin::Keep::kResult, order_commands_->CreateOrderSettleHandler());
   dispatcher_->Register("VOID_ORDER", order_commands_->VoidOrderHandler());
   dispatcher_->Register("RECONCILE", order_commands_->ReconcileHandler());
   dispatcher_->Register("UPDATE_AGENT", update_command_->Handler());

@@ -20,18 +20,16 @@
 #include <stop_token>
 #include <string>
 
-#include "agent/agent.h"
-#include "agent/dispatch.h"
-#include "agent/health.h"
-#include "agent/orders.h"
-#include "agent/terms_sync.h"
-#include "agent/update_cmd.h"
-#include "agent/version_check.h"
 #include "backend/client.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "checkin/agent.h"
+#include "checkin/dispatch.h"
+#include "checkin/health.h"
 #include "cmd/adapters.h"
+#include "commands/orders.h"
+#include "commands/update_cmd.h"
 #include "config/bootstrap.h"
 #include "config/remote.h"
 #include "config/runtime.h"
@@ -41,12 +39,14 @@
 #include "poll/applier.h"
 #include "poll/holds.h"
 #include "poll/poller.h"
+#include "poll/terms_sync.h"
 #include "rk7/client.h"
 #include "rk7/pin.h"
 #include "spool/pusher.h"
 #include "spool/spool.h"
 #include "state/store.h"
 #include "svc/loop_group.h"
+#include "update/version_check.h"
 
 namespace tavrix::cmd {
 
@@ -79,7 +79,7 @@ class Wiring {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const log::Logger& logger() const { return logger_; }
   // What the heartbeat will report: RK7's status and the poller's counters.
-  const agent::Health& health() const { return *health_; }
+  const checkin::Health& health() const { return *health_; }
   // The loop group: every loop of the agent is registered by Build; a loop added before Run
   // runs with them.
   svc::LoopGroup& loops() { return *loops_; }
@@ -114,7 +114,8 @@ class Wiring {
   std::optional<backend::Client> backend_client_;
   std::unique_ptr<state::Store> store_;
   std::unique_ptr<spool::Spool> spool_;
-  std::optional<agent::Health> health_;
+  std::optional<checkin::Health> health_;
+  std::optional<HealthStatusSink> health_sink_;
   std::optional<BackendHoldsSender> holds_sender_;
   std::optional<poll::HoldsReporter> holds_;
   std::optional<StoreTermsSource> store_terms_;
@@ -126,14 +127,14 @@ class Wiring {
   std::optional<SetupShipLevel> ship_level_;
   // Shared with the log set-up's sink slot, which may outlive the wiring's other members.
   std::shared_ptr<logship::Shipper> shipper_;
-  std::optional<agent::Dispatcher> dispatcher_;
+  std::optional<checkin::Dispatcher> dispatcher_;
   std::optional<ApplierPercentPlacer> percent_placer_;
-  std::optional<agent::OrderCommands> order_commands_;
-  std::optional<agent::UpdateCommand> update_command_;
-  std::optional<agent::Agent> agent_;
+  std::optional<commands::OrderCommands> order_commands_;
+  std::optional<commands::UpdateCommand> update_command_;
+  std::optional<checkin::Agent> agent_;
   std::optional<BackendTermsSource> terms_source_;
-  std::optional<agent::TermSync> term_sync_;
-  std::optional<agent::VersionChecker> version_checker_;
+  std::optional<poll::TermSync> term_sync_;
+  std::optional<update::VersionChecker> version_checker_;
   // Last: destroyed first, so no loop outlives an object it uses.
   std::optional<svc::LoopGroup> loops_;
 };

@@ -17,7 +17,6 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/status_file.h"
 #include "base/clock.h"
 #include "base/temp_dir.h"
 #include "base/wait_testing.h"
@@ -29,6 +28,7 @@
 #include "platform/sealer.h"
 #include "sim/backend/server.h"
 #include "sim/rk7/server.h"
+#include "state/status_file.h"
 
 namespace tavrix::cmd {
 namespace {
@@ -149,7 +149,7 @@ TEST_F(WiringTest, AStateDatabaseHeldByARunningAgentNamesItsProcess) {
   auto held = state::Store::Open(dir_ / "data" / "state.db");
   ASSERT_TRUE(held) << held.error().text();
   const int64_t pid = platform::CurrentProcessId();
-  ASSERT_TRUE(agent::WriteStatusFile(
+  ASSERT_TRUE(state::WriteStatusFile(
       dir_ / "data",
       {.at = SystemClock().Now(), .pid = pid, .processStart = platform::ProcessStartTime(pid)}));
   auto w = Wiring::Build(dir_, {});

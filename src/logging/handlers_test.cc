@@ -29,7 +29,7 @@ log::Record MakeRecord(int level, std::string msg, std::vector<log::Attr> attrs)
   r.level = level;
   r.message = std::move(msg);
   r.attrs = std::move(attrs);
-  r.function = "void tavrix::agent::Agent::Run(std::stop_token)";
+  r.function = "void tavrix::checkin::Agent::Run(std::stop_token)";
   return r;
 }
 

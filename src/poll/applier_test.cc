@@ -24,14 +24,15 @@
 #include "config/runtime.h"
 #include "discount/terms.h"
 #include "poll/discount_kinds.h"
-#include "poll/sim_doer_test.h"
 #include "rk7/commands.h"
 #include "rk7/errors.h"
+#include "sim/rk7/doer_testing.h"
 #include "sim/rk7/restaurant.h"
 
 namespace tavrix::poll {
 namespace {
 
+using sim::rk7::SimDoer;
 using std::chrono::hours;
 using std::chrono::seconds;
 using ::testing::ElementsAre;

@@ -3,6 +3,8 @@
 #include <set>
 #include <utility>
 
+#include "wire/events.h"
+
 namespace tavrix::poll {
 
 namespace {
@@ -50,8 +52,8 @@ Event makeEvent(std::string_view type, const std::string& key, const rk7::Order*
 }
 
 Event goneEvent(const std::string& key, const rk7::Order* order, const state::Tracked& record) {
-  Event e = makeEvent(kOrderGone, key, nullptr, record);
-  e.Reason = std::string(kReasonVanished);
+  Event e = makeEvent(wire::kOrderGone, key, nullptr, record);
+  e.Reason = std::string(wire::kReasonVanished);
   if (order != nullptr) {
     if (!order->Operator.Empty()) e.Operator = order->Operator;
     if (order->Deleted) {
@@ -59,7 +61,7 @@ Event goneEvent(const std::string& key, const rk7::Order* order, const state::Tr
       if (order->Paid()) {
         e.VoidedButPaid = true;
       } else {
-        e.Reason = std::string(kReasonVoided);
+        e.Reason = std::string(wire::kReasonVoided);
       }
     }
   }
@@ -108,13 +110,13 @@ DiffResult Diff(const std::map<std::string, state::Tracked>& tracked,
         continue;
       }
       if (order.Closed) {
-        out.events.push_back(makeEvent(kOrderClosed, key, &order, rec));
+        out.events.push_back(makeEvent(wire::kOrderClosed, key, &order, rec));
         continue;
       }
       if (!rec.PosReserveRef.empty() || !rec.ReservationCode.empty()) {
         bool active = Active(order);
         if (!rec.OpenedSent || (active && !rec.ActiveSent)) {
-          Event e = makeEvent(kOrderOpened, key, &order, rec);
+          Event e = makeEvent(wire::kOrderOpened, key, &order, rec);
           e.Reannounce = rec.OpenedSent;
           out.events.push_back(std::move(e));
           rec.OpenedSent = true;
@@ -123,7 +125,7 @@ DiffResult Diff(const std::map<std::string, state::Tracked>& tracked,
       }
       if (order.PrintChecks > 0 && !rec.BillPrinted) {
         rec.BillPrinted = true;
-        out.events.push_back(makeEvent(kBillPrinted, key, &order, rec));
+        out.events.push_back(makeEvent(wire::kBillPrinted, key, &order, rec));
       }
     }
     out.next[key] = std::move(rec);
@@ -151,7 +153,7 @@ DiffResult Diff(const std::map<std::string, state::Tracked>& tracked,
     if (order.Deleted) {
       out.events.push_back(goneEvent(key, &order, rec));
     } else if (order.Closed) {
-      out.events.push_back(makeEvent(kOrderClosed, key, &order, rec));
+      out.events.push_back(makeEvent(wire::kOrderClosed, key, &order, rec));
     } else {
       rec.LastSeenAt = now;
       out.next[key] = std::move(rec);

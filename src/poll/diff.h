@@ -20,14 +20,6 @@
 
 namespace tavrix::poll {
 
-inline constexpr std::string_view kOrderOpened = "ORDER_OPENED";
-inline constexpr std::string_view kBillPrinted = "BILL_PRINTED";
-inline constexpr std::string_view kOrderClosed = "ORDER_CLOSED";
-inline constexpr std::string_view kOrderGone = "ORDER_GONE";
-
-inline constexpr std::string_view kReasonVanished = "VANISHED";
-inline constexpr std::string_view kReasonVoided = "VOIDED";
-
 // One order of the current poll: its list row, and the full order when it was read (only for
 // orders that are new or whose row changed, and whose read succeeded).
 struct OpenOrder {
@@ -37,7 +29,7 @@ struct OpenOrder {
 
 // One produced event.
 struct Event {
-  std::string Type;             // kOrderOpened, kBillPrinted, kOrderClosed or kOrderGone
+  std::string Type;             // wire::kOrderOpened, kBillPrinted, kOrderClosed or kOrderGone
   std::string Key;              // the order key
   std::string Guid;             // possibly empty
   std::string PosReserveRef;    // possibly empty
@@ -47,7 +39,7 @@ struct Event {
   int64_t Guests = 0;           // likewise
   // The full order the event was made from; null for ORDER_GONE.
   std::shared_ptr<const rk7::Order> Order;
-  std::string Reason;          // ORDER_GONE only: kReasonVanished or kReasonVoided
+  std::string Reason;          // ORDER_GONE only: wire::kReasonVanished or kReasonVoided
   bool VoidedButPaid = false;  // ORDER_GONE of an order deleted although money was taken
   rk7::Operator Operator;
   bool Reannounce = false;  // an ORDER_OPENED repeated because the order became active

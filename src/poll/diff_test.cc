@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "wire/events.h"
+
 namespace tavrix::poll {
 namespace {
 
@@ -281,7 +283,7 @@ TEST(DiffResolve, TrackedOrderMissingFromTheList) {
       EXPECT_EQ(e.VoidedButPaid, c.voided_but_paid);
       EXPECT_EQ(e.Operator.Code, c.op_code);
       EXPECT_EQ(e.PosReserveRef, "R-1");
-      if (e.Type == kOrderGone) {
+      if (e.Type == wire::kOrderGone) {
         EXPECT_EQ(e.Order, nullptr);
         EXPECT_EQ(e.TableCode, "");
         EXPECT_EQ(e.Guests, 0);
@@ -332,7 +334,7 @@ TEST(EventKeys, AddressableAndDedupKey) {
   };
   auto ev = [](std::string guid, std::string ref, std::string code, bool again) {
     Event e;
-    e.Type = std::string(kOrderOpened);
+    e.Type = std::string(wire::kOrderOpened);
     e.Key = "v3:o4";
     e.Guid = std::move(guid);
     e.PosReserveRef = std::move(ref);

@@ -16,9 +16,6 @@ namespace tavrix::poll {
 
 namespace {
 
-constexpr std::string_view kOrdersKind = "orders";
-constexpr std::string_view kCheckKind = "check";
-
 // A closed check is known by its order's guid, like the order's events: an order moved to
 // another visit keeps it, and a visit number the till hands out again never meets it.
 std::string CheckID(std::string_view guid, std::string_view key) {
@@ -311,7 +308,7 @@ Status Poller::emit(SysTime now, const Event& ev, bool* check_skipped) {
 
   wire::OrderEventsRequest req;
   req.events = std::vector<wire::OrderEvent>{std::move(we)};
-  queue({.kind = std::string(kOrdersKind),
+  queue({.kind = std::string(wire::kOrdersKind),
          .id = "orders:" + dedup,
          .payload = wire::ToJSON(req),
          .msg = "order event",
@@ -321,7 +318,7 @@ Status Poller::emit(SysTime now, const Event& ev, bool* check_skipped) {
                    {"reason", ev.Reason},
                    {"operator", ev.Operator.String()}}});
 
-  if (ev.Type == kOrderClosed && ev.Order) {
+  if (ev.Type == wire::kOrderClosed && ev.Order) {
     auto check = enqueueCheck(ev.Key, ev);
     if (!check) return Fail(check.error());
     if (*check == CheckOutcome::kSkipped && check_skipped != nullptr) *check_skipped = true;
@@ -419,7 +416,7 @@ Result<Poller::CheckOutcome> Poller::enqueueCheck(const std::string& key, const 
   }
   if (!ev.Operator.Empty()) check.op = WireOperator(ev.Operator);
 
-  queue({.kind = std::string(kCheckKind),
+  queue({.kind = std::string(wire::kCheckKind),
          .id = CheckID(ev.Guid, key),
          .payload = wire::ToJSON(check),
          .msg = "closed check spooled",
@@ -467,7 +464,7 @@ void Poller::sweep(std::stop_token st) {
     rec.OrderIdent = row.OrderIdent;
     rec.PosReserveRef = row.PosReserveRef();
     rec.ReservationCode = row.ReservationCode();
-    Event ev = makeEvent(kOrderClosed, key, &*order, rec);
+    Event ev = makeEvent(wire::kOrderClosed, key, &*order, rec);
     log_.Info("sweep: found missed closed check", {{"key", key}, {"guid", ev.Guid}});
     bool check_skipped = false;
     // A failure here was logged by emit; the next sweep tries again, as no check is queued.

@@ -28,8 +28,8 @@
 #include "config/runtime.h"
 #include "discount/terms.h"
 #include "platform/testing/fault_fs.h"
-#include "poll/sim_doer_test.h"
 #include "rk7/errors.h"
+#include "sim/rk7/doer_testing.h"
 #include "sim/rk7/restaurant.h"
 #include "spool/spool.h"
 #include "state/fault_vfs_testing.h"
@@ -38,6 +38,7 @@
 namespace tavrix::poll {
 namespace {
 
+using sim::rk7::SimDoer;
 using std::chrono::seconds;
 using ::testing::Contains;
 using ::testing::ElementsAre;

@@ -7,12 +7,28 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/money.h"
 
 namespace tavrix::wire {
+
+// Order event types.
+inline constexpr std::string_view kOrderOpened = "ORDER_OPENED";
+inline constexpr std::string_view kBillPrinted = "BILL_PRINTED";
+inline constexpr std::string_view kOrderClosed = "ORDER_CLOSED";
+inline constexpr std::string_view kOrderGone = "ORDER_GONE";
+
+// Why an order is gone (ORDER_GONE's reason).
+inline constexpr std::string_view kReasonVanished = "VANISHED";
+inline constexpr std::string_view kReasonVoided = "VOIDED";
+
+// The spool kinds of the queued bodies, each posted to its own backend endpoint: order events
+// (an OrderEventsRequest) and closed checks (a Check).
+inline constexpr std::string_view kOrdersKind = "orders";
+inline constexpr std::string_view kCheckKind = "check";
 
 // Order facts carried by an event; each key is omitted when empty.
 struct OrderSnapshot {

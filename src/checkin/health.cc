@@ -1,0 +1,101 @@
+#include "checkin/health.h"
+
+#include "base/time.h"
+#include "rk7/errors.h"
+#include "rk7/pin.h"
+
+namespace tavrix::checkin {
+
+Health::Health(Clock& clock) : clock_(clock), started_at_(clock.Now()) {}
+
+void Health::RK7OK() {
+  MutexLock lock(mu_);
+  rk7_status_ = "OK";
+  rk7_last_ok_at_ = clock_.Now();
+  rk7_pin_mismatch_ = false;
+}
+
+void Health::RK7Error(const Error& err) {
+  // KindOf gives kUnreachable for a chain without an rk7::Error.
+  const rk7::ErrKind kind = rk7::KindOf(err);
+  MutexLock lock(mu_);
+  rk7_pin_mismatch_ = kind == rk7::ErrKind::kTlsError && err.As<rk7::PinError>() != nullptr;
+  switch (kind) {
+    case rk7::ErrKind::kCommand:
+    case rk7::ErrKind::kNotReady:
+      rk7_status_ = "OK";
+      rk7_last_ok_at_ = clock_.Now();
+      return;
+    case rk7::ErrKind::kTlsError:
+      rk7_status_ = "TLS_ERROR";
+      return;
+    case rk7::ErrKind::kAuthFailed:
+      rk7_status_ = "AUTH_FAILED";
+      return;
+    case rk7::ErrKind::kUnreachable:
+      break;
+  }
+  rk7_status_ = "UNREACHABLE";
+}
+
+void Health::SetIdentity(const rk7::SystemInfo& info) {
+  MutexLock lock(mu_);
+  identity_ = info;
+  identity_at_ = clock_.Monotonic();
+}
+
+Duration Health::IdentityAge() const {
+  MutexLock lock(mu_);
+  if (!identity_at_) return Duration::max();
+  return clock_.Monotonic() - *identity_at_;
+}
+
+void Health::LocalFault(std::string_view folder, const Error& err, bool disk_full) {
+  MutexLock lock(mu_);
+  local_fault_folder_ = std::string(folder);
+  local_fault_error_ = err.text();
+  local_fault_disk_full_ = disk_full;
+}
+
+void Health::LocalOK() {
+  MutexLock lock(mu_);
+  local_fault_folder_.clear();
+  local_fault_error_.clear();
+  local_fault_disk_full_ = false;
+}
+
+void Health::SetOpenOrders(int64_t count) {
+  MutexLock lock(mu_);
+  open_orders_ = count;
+}
+
+void Health::SetLastPoll(SysTime at) {
+  MutexLock lock(mu_);
+  last_poll_at_ = at;
+}
+
+void Health::IncCommands() {
+  MutexLock lock(mu_);
+  ++commands_executed_;
+}
+
+HealthSnapshot Health::Snapshot() const {
+  MutexLock lock(mu_);
+  HealthSnapshot s;
+  s.pos.status = rk7_status_;
+  s.pos.server_version = identity_.ServerVersion;
+  s.pos.net_name = identity_.NetName;
+  s.pos.rest_code = identity_.RestCode;
+  s.pos.last_ok_at = rk7_last_ok_at_;
+  s.openOrders = open_orders_;
+  if (last_poll_at_) s.lastPollAt = FormatRFC3339(*last_poll_at_);
+  s.commandsExecuted = commands_executed_;
+  s.startedAt = started_at_;
+  s.rk7PinMismatch = rk7_pin_mismatch_;
+  s.localFaultFolder = local_fault_folder_;
+  s.localFaultError = local_fault_error_;
+  s.localFaultDiskFull = local_fault_disk_full_;
+  return s;
+}
+
+}  // namespace tavrix::checkin

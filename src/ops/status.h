@@ -1,0 +1,137 @@
+// Status: the one-screen answer to "is the agent working?" behind `tavrix status`.
+//
+// Everything comes from the installation's own files — tavrix.yaml, whether secrets.bin
+// exists (it is never opened), logs/tavrix.log, the health marker, the agent status file and
+// the spool under data/ — and from the service manager's state, which the caller queries.
+// The agent, RK7 and the backend are never contacted, and nothing is written.
+//
+//   status::Report r = status::Gather({.Dir = platform::ExecutableDir(),
+//                                      .Now = SystemClock().Now(),
+//                                      .Service = status::ServiceState::kRunning});
+//   fmt::print("{}", status::FormatText(r));
+//   return status::ExitCode(r);
+//
+// The verdict is "OK" (or, right after the agent started, "starting — first check-in due in
+// N s") or "ATTENTION: " and every finding joined by "; ", each finding with its next step.
+// The agent counts as running only while the process that wrote the status file is alive and
+// is this executable, so a stopped, killed or crashed agent is reported at once. While the
+// installation is not enrolled, only that and the spool's findings are reported: the agent
+// cannot be running nor checking in then. When the installation's files cannot be read (a
+// user without the rights), that is the only finding: nothing else could be told.
+//
+// Plain functions over values; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "config/build_info.h"
+#include "platform/process.h"
+#include "spool/spool.h"
+#include "state/status_file.h"
+
+namespace tavrix::ops::status {
+
+// Exit codes of the verb.
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitUsage = 2;  // as for an unknown verb
+inline constexpr int kExitAttention = 3;
+
+// A check-in is overdue after max(3 check-in intervals, 5 minutes).
+inline constexpr Duration kMinCheckinOverdue = std::chrono::minutes(5);
+// The agent status file shows a live agent while younger than max(3 check-in intervals,
+// 10 minutes): failing check-ins back off up to five minutes plus jitter, and a held
+// check-in adds its wait.
+inline constexpr Duration kMinStatusFresh = std::chrono::minutes(10);
+// A pending spool item older than this needs attention.
+inline constexpr Duration kPendingTooOld = std::chrono::minutes(10);
+// Less free space than this on the data folder's disk needs attention.
+inline constexpr uint64_t kMinFreeBytes = 1 << 20;
+// How many WARN or ERROR records of the log are shown.
+inline constexpr int kLogProblems = 5;
+
+enum class ServiceState { kNotInstalled, kStopped, kRunning };
+
+// "not installed", "stopped" or "running".
+std::string_view ServiceText(ServiceState s);
+
+struct Inputs {
+  std::filesystem::path Dir;  // the installation: the folder of the executable
+  SysTime Now;
+  ServiceState Service = ServiceState::kNotInstalled;
+  std::string_view Version = config::kBuildVersion;
+  std::string_view Channel = config::kBuildChannel;
+  // Whether the process that wrote the status file still runs; empty: platform::CheckProcess
+  // against this executable.
+  std::function<platform::ProcessIdentity(int64_t pid, int64_t start)> Process;
+  // The space left on the disk of a folder; empty: the file system's answer.
+  std::function<std::optional<uint64_t>(const std::filesystem::path&)> FreeBytes;
+};
+
+// One WARN or ERROR record of the log.
+struct LogProblem {
+  std::string time;   // as written: local time with its offset
+  std::string level;  // "WARN" or "ERROR"
+  std::string msg;
+  std::string error;  // the "error" attribute; empty when it has none
+};
+
+struct Report {
+  SysTime now;
+  ServiceState service = ServiceState::kNotInstalled;
+  std::string version, channel;
+
+  bool enrolled = false;
+  std::string enrollmentNote;  // why not enrolled; empty when enrolled
+  std::string backendURL;
+  std::string rk7Host;
+  int rk7Port = 0;
+  std::string pin;  // the first 16 hex digits of the certificate pin; empty: none stored
+
+  int64_t checkinIntervalSeconds = 0;  // the agent's last, else tavrix.yaml's
+  std::optional<SysTime> lastCheckinOkAt;
+
+  std::string unreadable;  // a file or folder of the installation we may not read; empty: none
+
+  std::optional<state::AgentStatus> agent;
+  std::string agentError;  // why the status file could not be read, when it exists
+  bool agentFresh = false;
+  bool agentRunning = false;          // the process that wrote the status file is alive
+  bool starting = false;              // ... and has not tried its first check-in yet
+  std::optional<uint64_t> freeBytes;  // on the data folder's disk
+
+  std::optional<spool::Inspection> spool;
+  std::string spoolError;
+
+  std::vector<LogProblem> logProblems;  // oldest first, at most kLogProblems
+  std::string logError;                 // why the log could not be read, when it exists
+
+  std::vector<std::string> attention;  // empty: OK
+};
+
+// Reads everything and works out the findings.
+Report Gather(const Inputs& in);
+
+// "OK" or "ATTENTION: <finding>; <finding>".
+std::string Verdict(const Report& r);
+// kExitOK without findings, kExitAttention with.
+int ExitCode(const Report& r);
+
+// The verdict line, then aligned "label: value" lines, then the log's problems one a line.
+std::string FormatText(const Report& r);
+// One JSON object (and a line feed) with the same facts, "verdict" and "attention".
+std::string FormatJSON(const Report& r);
+
+// The verb with the arguments after "status": none for text, "--json" for JSON. Puts the
+// report in *out and returns its exit code; any other argument puts the usage line in *err
+// and returns kExitUsage.
+int Run(std::span<const std::string> args, const Inputs& in, std::string* out, std::string* err);
+
+}  // namespace tavrix::ops::status

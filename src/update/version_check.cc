@@ -1,0 +1,73 @@
+#include "update/version_check.h"
+
+#include "base/json.h"
+#include "update/version.h"
+
+namespace tavrix::update {
+
+VersionChecker::VersionChecker(Deps deps) : d_(std::move(deps)) {
+  if (d_.Interval <= Duration::zero()) d_.Interval = kDefaultInterval;
+}
+
+VersionChecker::~VersionChecker() = default;
+
+void VersionChecker::Run(std::stop_token st) {
+  if (d_.ManifestURL.empty()) {
+    d_.Log.Info("update manifest URL not configured, version check disabled");
+    // Returning would make the supervisor restart the loop (and log this again) every few
+    // seconds, so the loop stays until it is stopped.
+    while (d_.Clock.Wait(st, std::chrono::hours(24)) != WaitResult::kCancelled) {
+    }
+    return;
+  }
+  auto next = d_.Clock.Monotonic();
+  for (;;) {
+    checkOnce(st);
+    // Fixed rate: checks keep to the grid of start + k * Interval. A check that overran one
+    // or more slots is followed by one check at once, then the grid resumes.
+    const auto now = d_.Clock.Monotonic();
+    next += d_.Interval;
+    while (next + d_.Interval <= now) next += d_.Interval;
+    if (!d_.Clock.Sleep(st, next - now)) return;
+  }
+}
+
+void VersionChecker::checkOnce(std::stop_token st) {
+  if (st.stop_requested()) return;
+  if (!client_) client_ = std::make_unique<net::Client>();
+  net::Request req;
+  req.method = "GET";
+  req.url = d_.ManifestURL;
+  req.timeout = kFetchTimeout;
+  req.max_body_bytes = kMaxManifestBytes;
+  auto resp = client_->Do(st, req);
+  if (!resp) {
+    d_.Log.Debug("version manifest fetch failed", {{"error", resp.error()}});
+    return;
+  }
+  if (resp->status != 200) {
+    d_.Log.Debug("version manifest fetch failed", {{"status", resp->status}});
+    return;
+  }
+
+  // A body cut at the cap no longer decodes and is reported as unparsable.
+  std::string version, latest;
+  Status parsed =
+      json::ForEachMember(resp->body, [&](const std::string& key, std::string_view raw) {
+        if (key == "version") return json::ReadString(key, raw, &version);
+        if (key == "latestVersion") return json::ReadString(key, raw, &latest);
+        return Ok();
+      });
+  if (!parsed) {
+    d_.Log.Warn("version manifest unparsable", {{"error", parsed.error()}});
+    return;
+  }
+  const std::string& published = version.empty() ? latest : version;
+  if (published.empty()) return;
+  if (update::CompareVersions(d_.Version, published) < 0) {
+    d_.Log.Warn("tavrix version is stale — a newer release is published",
+                {{"version", d_.Version}, {"latest", published}, {"manifest", d_.ManifestURL}});
+  }
+}
+
+}  // namespace tavrix::update

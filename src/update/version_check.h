@@ -1,0 +1,59 @@
+// The "version-check" loop: reads the published release manifest at start-up and then every
+// Interval, and logs a warning when it names a release newer than this build, so an operator
+// (or the backend, through the shipped log) notices a stale installation. It never updates
+// anything itself.
+//
+// The manifest is a JSON object; "version" names the published release, "latestVersion"
+// stands in when "version" is empty or absent, other keys are ignored.
+//
+//   VersionChecker checker({.ManifestURL = boot.Updates.ManifestURL,
+//                                  .Version = kVersion, .Log = log, .Clock = clock});
+//   checker.Run(stop_token);
+//
+// Thread-safety: Run and checkOnce belong to one thread. The Clock must outlive the checker.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "net/http.h"
+
+namespace tavrix::update {
+
+class VersionChecker {
+ public:
+  static constexpr Duration kDefaultInterval = std::chrono::hours(6);
+  static constexpr Duration kFetchTimeout = std::chrono::seconds(15);
+  static constexpr size_t kMaxManifestBytes = 1048576;
+
+  struct Deps {
+    std::string ManifestURL;  // empty: the check is disabled
+    std::string Version;      // this build's version
+    Duration Interval{};      // not positive: kDefaultInterval
+    log::Logger Log;
+    ::tavrix::Clock& Clock;
+  };
+
+  explicit VersionChecker(Deps deps);
+  ~VersionChecker();
+
+  // Checks at once, then every Interval (a fixed rate: a slow check does not push the next
+  // one back) until `st` is stopped. With no manifest URL it logs that the check is disabled
+  // once and then only waits for the stop, so that the loop's supervisor does not restart it.
+  void Run(std::stop_token st);
+
+  // One check. Fetch failures and a non-200 status are Debug records, an undecodable
+  // manifest a Warn "version manifest unparsable", a newer published version the Warn
+  // "tavrix version is stale — a newer release is published". Nothing else is logged.
+  void checkOnce(std::stop_token st);
+
+ private:
+  Deps d_;
+  std::unique_ptr<net::Client> client_;  // made by the first check
+};
+
+}  // namespace tavrix::update
