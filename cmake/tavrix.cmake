@@ -110,6 +110,22 @@ function(tavrix_add_include_check)
     add_test(NAME include_graph
              COMMAND ${CMAKE_COMMAND} -DGRAPH=${PROJECT_BINARY_DIR}/include_graph.cmake
                      -DROOT=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/scripts/check_includes.cmake)
+    set_tests_properties(include_graph PROPERTIES LABELS unit)
+  endif()
+endfunction()
+
+# tavrix_add_unit_test(<name> <program>): registers a unit-test program with ctest under the
+# label `unit`. Each test case is an entry of its own, named <name>.<Suite>.<Case>, so a
+# failure names the case and the cases of one program run side by side. The cross-build keeps
+# one entry per program: under wine every process start is slow, and scripts/windows/test.sh
+# runs the programs through ctest as they are.
+function(tavrix_add_unit_test name program)
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${name} COMMAND ${program})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS unit)
+  else()
+    gtest_discover_tests(${program} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS unit)
   endif()
 endfunction()
 
@@ -135,8 +151,7 @@ function(tavrix_component name)
       target_link_libraries(${name}_test PRIVATE tavrix_${name} ${A_TEST_DEPS}
         GTest::gmock_main tavrix_settings tavrix_test_settings)
       tavrix_use_test_pch(${name}_test)
-      add_test(NAME ${name} COMMAND ${name}_test)
-      set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+      tavrix_add_unit_test(${name} ${name}_test)
     endif()
   endif()
 endfunction()
