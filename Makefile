@@ -16,12 +16,20 @@ build: deps
 	  cmake --preset default -DTAVRIX_CURL_PREFIX="$$curl_prefix" >/dev/null
 	cmake --build --preset default -j $(JOBS)
 
+# The unit tests (a loop of seconds), then the end-to-end tests, which mostly wait on the
+# agent's intervals and so run E2E_JOBS at a time.
+E2E_JOBS ?= 8
+# Under the sanitizers every agent and simulator costs several times the CPU, so fewer run
+# side by side (their timing checks must not starve on a 2-core machine).
+E2E_SANITIZER_JOBS ?= 4
 test: build
-	ctest --preset default
+	ctest --preset default -L unit
+	ctest --preset default -L e2e -j $(E2E_JOBS)
 
 # Debug build with AddressSanitizer and UBSan, and every test under it.
 sanitize: build-sanitize
-	ctest --preset debug
+	ctest --preset debug -L unit
+	ctest --preset debug -L e2e -j $(E2E_SANITIZER_JOBS)
 
 build-sanitize: deps
 	cmake --preset debug >/dev/null
@@ -29,7 +37,8 @@ build-sanitize: deps
 
 # Debug build with ThreadSanitizer, and every test under it.
 tsan: build-tsan
-	ctest --preset tsan
+	ctest --preset tsan -L unit
+	ctest --preset tsan -L e2e -j $(E2E_SANITIZER_JOBS)
 
 build-tsan: deps
 	cmake --preset tsan >/dev/null

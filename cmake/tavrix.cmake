@@ -120,6 +120,7 @@ function(tavrix_add_include_check)
       add_test(NAME include_graph_order_${case}
                COMMAND ${CMAKE_COMMAND} -DGRAPH=${fixture}/graph.cmake -DROOT=${fixture}
                        -P ${PROJECT_SOURCE_DIR}/scripts/check_includes.cmake)
+      set_tests_properties(include_graph_order_${case} PROPERTIES LABELS unit)
     endforeach()
     set_tests_properties(include_graph_order_declares PROPERTIES PASS_REGULAR_EXPRESSION
       "low: declares tavrix_high, which comes after low in the component order")
@@ -127,6 +128,22 @@ function(tavrix_add_include_check)
       "src/low/low.cc: includes \"high/high.h\", but high comes after low in the component order")
     set_tests_properties(include_graph_order_reserved PROPERTIES PASS_REGULAR_EXPRESSION
       "src/side/side.cc: includes \"high/high.h\", but only top may include high")
+    set_tests_properties(include_graph PROPERTIES LABELS unit)
+  endif()
+endfunction()
+
+# tavrix_add_unit_test(<name> <program>): registers a unit-test program with ctest under the
+# label `unit`. Each test case is an entry of its own, named <name>.<Suite>.<Case>, so a
+# failure names the case and the cases of one program run side by side. The cross-build keeps
+# one entry per program: under wine every process start is slow, and scripts/windows/test.sh
+# runs the programs through ctest as they are.
+function(tavrix_add_unit_test name program)
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${name} COMMAND ${program})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS unit)
+  else()
+    gtest_discover_tests(${program} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS unit)
   endif()
 endfunction()
 
@@ -153,8 +170,7 @@ function(tavrix_component name)
       target_link_libraries(${name}_test PRIVATE tavrix_${name} ${A_TEST_DEPS}
         GTest::gmock_main tavrix_settings tavrix_test_settings)
       tavrix_use_test_pch(${name}_test)
-      add_test(NAME ${name} COMMAND ${name}_test)
-      set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+      tavrix_add_unit_test(${name} ${name}_test)
     endif()
   endif()
 endfunction()

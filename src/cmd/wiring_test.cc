@@ -345,5 +345,106 @@ TEST_F(WiringTest, WithoutAPinTheFirstCertificateStaysTheOnlyOneAcceptedUntilRes
   w.reset();
 }
 
+// The assembled agent against the backend simulator on the manual clock: check-ins come an
+// interval apart, refused ones (a 503, a token the backend no longer knows) back off by
+// doubling the interval, each logged with the failures so far, and a success resets both.
+// The clock moves in small steps, so each gap is measured to within a few steps.
+TEST_F(WiringTest, CheckinsComeAnIntervalApartAndFailedOnesBackOffUntilASuccess) {
+  ManualClock clock;
+  struct Answer {
+    SysTime at;
+    int status;
+  };
+  std::mutex mu;
+  std::vector<Answer> answers;
+  sim::BackendSim backend({.on_answer = [&](const sim::RecordedRequest& rec, int status) {
+    if (rec.endpoint != sim::Endpoint::kCheckin) return;
+    std::lock_guard lock(mu);
+    answers.push_back({clock.Now(), status});
+  }});
+  ASSERT_TRUE(backend.Start());
+  backend.AddAgent("tok-123");
+  std::ofstream(dir_ / "tavrix.yaml")
+      << "backend:\n  baseUrl: " << backend.BaseURL() << "\nrk7:\n  host: 127.0.0.1\n  port: 9\n";
+  Seal();
+
+  auto built = Wiring::Build(dir_, {.clock = &clock});
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  std::unique_ptr<Wiring> w = std::move(*built);
+  const SysTime started = clock.Now();
+  std::jthread runner([&](std::stop_token st) { w->Run(st); });
+  auto answered = [&] {
+    std::lock_guard lock(mu);
+    return answers;
+  };
+  // Moves the agent's time on until the backend has answered `n` check-ins.
+  auto await_checkins = [&](size_t n) {
+    bool ok = WaitUntil(
+        [&] {
+          if (answered().size() >= n) return true;
+          clock.Advance(200ms);
+          std::this_thread::sleep_for(1ms);
+          return false;
+        },
+        120s);
+    EXPECT_TRUE(ok) << "only " << answered().size() << " check-ins, waited for " << n;
+    return ok;
+  };
+  // The gap before check-in `n` (counted from 1) is `want` with its ±10 % jitter.
+  const Duration step_slack = 1s;
+  auto expect_gap = [&](size_t n, Duration want) {
+    auto all = answered();
+    ASSERT_GE(all.size(), n);
+    const SysTime from = n == 1 ? started : all[n - 2].at;
+    const Duration gap = all[n - 1].at - from;
+    EXPECT_GE(gap, want * 9 / 10) << "gap before check-in " << n;
+    EXPECT_LE(gap, want * 11 / 10 + step_slack) << "gap before check-in " << n;
+  };
+  auto failures_logged = [&] {
+    std::vector<int> out;
+    for (const auto& r : LogRecords(LogFile())) {
+      if (r.value("msg", "") == "checkin failed") out.push_back(r.value("consecutiveFailures", 0));
+    }
+    return out;
+  };
+
+  ASSERT_TRUE(await_checkins(1));
+  expect_gap(1, 20s);
+  // Three check-ins refused with 503: the gaps double from the interval.
+  sim::Fault down;
+  down.status = 503;
+  down.times = 3;
+  backend.PushFault(sim::Endpoint::kCheckin, down);
+  ASSERT_TRUE(await_checkins(6));
+  auto all = answered();
+  std::vector<int> statuses;
+  for (const auto& a : all) statuses.push_back(a.status);
+  EXPECT_THAT(statuses, testing::ElementsAre(200, 503, 503, 503, 200, 200));
+  expect_gap(2, 20s);  // the first failure
+  expect_gap(3, 20s);  // after one failure
+  expect_gap(4, 40s);  // after two
+  expect_gap(5, 80s);  // after three
+  expect_gap(6, 20s);  // the success reset the back-off
+  EXPECT_TRUE(WaitUntil([&] { return failures_logged().size() == 3; }));
+  EXPECT_THAT(failures_logged(), testing::ElementsAre(1, 2, 3));
+
+  // A backend that no longer knows the token is retried with the back-off, and the count
+  // keeps growing.
+  backend.RemoveAgent("tok-123");
+  ASSERT_TRUE(await_checkins(9));
+  all = answered();
+  EXPECT_EQ(all[6].status, 401);
+  EXPECT_EQ(all[7].status, 401);
+  EXPECT_EQ(all[8].status, 401);
+  expect_gap(8, 20s);  // after one 401
+  expect_gap(9, 40s);  // after two
+  EXPECT_TRUE(WaitUntil([&] { return failures_logged().size() == 6; }));
+  EXPECT_THAT(failures_logged(), testing::ElementsAre(1, 2, 3, 1, 2, 3));
+
+  runner.request_stop();
+  runner.join();
+  w.reset();
+}
+
 }  // namespace
 }  // namespace tavrix::cmd

@@ -4,8 +4,10 @@
 // a newer release.
 //
 // Enrollment sets a 5-second check-in interval (the smallest the agent allows), so the
-// timing tests measure real gaps of seconds: each gap is checked against the interval with
-// its ±10 % jitter and a little slack for a loaded machine.
+// long-polling tests measure real gaps of seconds: each gap is checked against the interval
+// with its ±10 % jitter and a little slack for a loaded machine. The cadence of plain
+// intervals and the back-off after failures are proved on the manual clock, in the check-in
+// loop's tests and in the wiring's (cmd_test).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -164,15 +166,6 @@ TEST_F(CheckinTest, HeartbeatsEveryIntervalReportRk7TheSpoolAndTheHealthMarker) 
         return json::parse(Slurp(marker), nullptr, false).value("at", "") != m1.value("at", "");
       },
       kLong));
-
-  // Three more gaps, each an interval ±10 %.
-  size_t from = Checkins().size();
-  AwaitCheckin(from + 3);
-  auto all = Checkins();
-  for (size_t i = from; i < from + 3; ++i) {
-    ExpectIntervalGap(Seconds(all[i].received - all[i - 1].answered), 5,
-                      "gap before check-in " + std::to_string(i + 1));
-  }
 }
 
 TEST_F(CheckinTest, LongPollingFollowsHeldAnswersAndCommandsAtOnceAndEarlyAnswersAfterAnInterval) {
@@ -219,48 +212,6 @@ TEST_F(CheckinTest, LongPollingFollowsHeldAnswersAndCommandsAtOnceAndEarlyAnswer
                            [&](const Checkin& c) { return c.received > result_at; });
   ASSERT_NE(next, all.end());
   EXPECT_LE(Seconds(next->received - result_at), 0.5 + kSlack);
-}
-
-TEST_F(CheckinTest, FailedCheckinsBackOffAndASuccessResets) {
-  StartAgent();
-  AwaitCheckin(1);
-  // Three check-ins refused with 503: the gaps double from the interval.
-  sim::Fault down;
-  down.status = 503;
-  down.times = 3;
-  backend_->PushFault(sim::Endpoint::kCheckin, down);
-  AwaitCheckin(5, std::chrono::seconds(90));
-  auto all = Checkins();
-  ExpectIntervalGap(Seconds(all[1].received - all[0].answered), 5, "first failure");
-  ExpectIntervalGap(Seconds(all[2].received - all[1].answered), 5, "after one failure");
-  ExpectIntervalGap(Seconds(all[3].received - all[2].answered), 10, "after two failures");
-  ExpectIntervalGap(Seconds(all[4].received - all[3].answered), 20, "after three failures");
-  EXPECT_EQ(all[4].status, 200);
-  auto failed = LogRecords("checkin failed");
-  ASSERT_EQ(failed.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(failed[i]["consecutiveFailures"], i + 1);
-
-  // The success reset the back-off.
-  AwaitCheckin(6);
-  all = Checkins();
-  ExpectIntervalGap(Seconds(all[5].received - all[4].answered), 5, "after the success");
-
-  // A backend that no longer knows the token is retried with the back-off, and the count
-  // keeps growing.
-  backend_->RemoveAgent(kToken);
-  AwaitCheckin(8);
-  all = Checkins();
-  EXPECT_EQ(all[6].status, 401);
-  EXPECT_EQ(all[7].status, 401);
-  ExpectIntervalGap(Seconds(all[7].received - all[6].answered), 5, "after one 401");
-  AwaitCheckin(9);
-  all = Checkins();
-  ExpectIntervalGap(Seconds(all[8].received - all[7].answered), 10, "after two 401s");
-  // The failure is logged just after the backend answered.
-  EXPECT_TRUE(
-      WaitUntil([&] { return LogRecords("checkin failed").back()["consecutiveFailures"] == 3; },
-                std::chrono::seconds(5)))
-      << LogRecords("checkin failed").back();
 }
 
 TEST_F(CheckinTest, CommandsAreAnsweredAndCounted) {
