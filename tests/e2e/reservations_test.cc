@@ -321,13 +321,38 @@ TEST_F(ReservationsTest, ACreateThatKeepsAbortingTheAgentSettlesWithItsOrder) {
     for (const auto& r : LogRecords("executing command")) n += r.value("commandId", "") == "C-G";
     return n;
   };
+  auto polls = [&] {
+    size_t n = 0;
+    for (const auto& r : rk7_->Requests()) n += r.cmd == "GetOrderList" ? 1 : 0;
+    return n;
+  };
   for (size_t run = 1; run <= 3; ++run) {
     SCOPED_TRACE(run);
     StartAgent();
     ASSERT_TRUE(WaitUntil([&] { return runs() >= run; }, kLong));
+    // The poller places the percentage too, on an order it reads in full; one that holds the
+    // order's claim leaves the command nothing to wait for, and it finishes. Only the command
+    // sends SaveOrder here: its first run lets the poller record the new order (which the
+    // command holds the claim of) before the agent goes down, so later pollers find the order
+    // unchanged and do not read it.
     ASSERT_TRUE(WaitUntil([&] { return Sent("SaveOrder") >= run; }, kLong));
+    if (run == 1) {
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            for (const auto& r : LogRecords("order event")) {
+              if (r.value("posReserveRef", "") == "res-g") return true;
+            }
+            return false;
+          },
+          kLong));
+      // The poll that reported the order has stored it once the next one starts (only the
+      // poller lists orders while the command waits).
+      const size_t after = polls() + 1;
+      ASSERT_TRUE(WaitUntil([&] { return polls() >= after; }, kLong));
+    }
     KillAgent();
     EXPECT_TRUE(ResultsFor("C-G").empty());
+    EXPECT_EQ(Sent("SaveOrder"), run);
   }
   auto stamped = Stamped("res-g");
   ASSERT_EQ(stamped.size(), 1u);
