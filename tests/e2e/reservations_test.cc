@@ -332,23 +332,15 @@ TEST_F(ReservationsTest, ACreateThatKeepsAbortingTheAgentSettlesWithItsOrder) {
     ASSERT_TRUE(WaitUntil([&] { return runs() >= run; }, kLong));
     // The poller places the percentage too, on an order it reads in full; one that holds the
     // order's claim leaves the command nothing to wait for, and it finishes. Only the command
-    // sends SaveOrder here: its first run lets the poller record the new order (which the
-    // command holds the claim of) before the agent goes down, so later pollers find the order
+    // sends SaveOrder here: its first run lets the poller record the stamped order (while the
+    // command holds its claim) before the agent goes down, so later pollers find the order
     // unchanged and do not read it.
     ASSERT_TRUE(WaitUntil([&] { return Sent("SaveOrder") >= run; }, kLong));
     if (run == 1) {
-      ASSERT_TRUE(WaitUntil(
-          [&] {
-            for (const auto& r : LogRecords("order event")) {
-              if (r.value("posReserveRef", "") == "res-g") return true;
-            }
-            return false;
-          },
-          kLong));
-      // The poll that reported the order has stored it once the next one starts (only the
-      // poller lists orders while the command waits).
-      const size_t after = polls() + 1;
-      ASSERT_TRUE(WaitUntil([&] { return polls() >= after; }, kLong));
+      // The next poll lists the order as stamped; it has stored it once the one after it
+      // starts (only the poller lists orders while the command waits).
+      const size_t until = polls() + 2;
+      ASSERT_TRUE(WaitUntil([&] { return polls() >= until; }, kLong));
     }
     KillAgent();
     EXPECT_TRUE(ResultsFor("C-G").empty());
