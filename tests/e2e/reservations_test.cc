@@ -321,13 +321,30 @@ TEST_F(ReservationsTest, ACreateThatKeepsAbortingTheAgentSettlesWithItsOrder) {
     for (const auto& r : LogRecords("executing command")) n += r.value("commandId", "") == "C-G";
     return n;
   };
+  auto polls = [&] {
+    size_t n = 0;
+    for (const auto& r : rk7_->Requests()) n += r.cmd == "GetOrderList" ? 1 : 0;
+    return n;
+  };
   for (size_t run = 1; run <= 3; ++run) {
     SCOPED_TRACE(run);
     StartAgent();
     ASSERT_TRUE(WaitUntil([&] { return runs() >= run; }, kLong));
+    // The poller places the percentage too, on an order it reads in full; one that holds the
+    // order's claim leaves the command nothing to wait for, and it finishes. Only the command
+    // sends SaveOrder here: its first run lets the poller record the stamped order (while the
+    // command holds its claim) before the agent goes down, so later pollers find the order
+    // unchanged and do not read it.
     ASSERT_TRUE(WaitUntil([&] { return Sent("SaveOrder") >= run; }, kLong));
+    if (run == 1) {
+      // The next poll lists the order as stamped; it has stored it once the one after it
+      // starts (only the poller lists orders while the command waits).
+      const size_t until = polls() + 2;
+      ASSERT_TRUE(WaitUntil([&] { return polls() >= until; }, kLong));
+    }
     KillAgent();
     EXPECT_TRUE(ResultsFor("C-G").empty());
+    EXPECT_EQ(Sent("SaveOrder"), run);
   }
   auto stamped = Stamped("res-g");
   ASSERT_EQ(stamped.size(), 1u);
