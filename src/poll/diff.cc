@@ -1,6 +1,6 @@
 #include "poll/diff.h"
 
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 namespace tavrix::poll {
@@ -70,7 +70,8 @@ DiffResult Diff(const std::map<std::string, state::Tracked>& tracked,
                 const std::vector<OpenOrder>& open,
                 const std::map<std::string, std::optional<rk7::Order>>& fetched, SysTime now) {
   DiffResult out;
-  std::set<std::string> present;
+  std::unordered_set<std::string> present;
+  present.reserve(open.size());
 
   for (const OpenOrder& oo : open) {
     const rk7::OrderSummary& row = oo.Summary;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -128,8 +129,10 @@ Status Poller::pollOnce(std::stop_token st) {
   std::optional<Error> read_failure;
   std::vector<OpenOrder> open;
   open.reserve(rows->size());
-  std::set<std::string> listed;
-  std::set<std::string> listed_guids;
+  std::unordered_set<std::string> listed;
+  std::unordered_set<std::string> listed_guids;
+  listed.reserve(rows->size());
+  listed_guids.reserve(rows->size());
   for (rk7::OrderSummary& row : *rows) {
     OpenOrder oo{std::move(row), std::nullopt};
     std::string key = oo.Summary.Key();

@@ -362,10 +362,18 @@ std::vector<OrderSummary> OrderSummariesFromNode(const Node& root) {
   // "extid:" + source, kept for the whole reply so equal sources give equal key pointers.
   std::map<std::string, std::string, std::less<>> ext_keys;
   for (const Node* visit : root.Descendants("Visit")) {
-    std::string_view visit_id = visit->Attr("VisitID");
-    std::string_view visit_finished_raw = visit->Attr("Finished");
+    std::string_view visit_id, visit_finished_raw, guests_raw;
+    for (const XmlAttr& a : visit->Attrs()) {
+      if (a.name() == "visitid") {
+        visit_id = a.value();
+      } else if (a.name() == "finished") {
+        visit_finished_raw = a.value();
+      } else if (a.name() == "guestscount") {
+        guests_raw = a.value();
+      }
+    }
     bool visit_finished = isTruthy(visit_finished_raw);
-    int64_t guests = IntOrZero(visit->Attr("GuestsCount"));
+    int64_t guests = IntOrZero(guests_raw);
     // The orders of a nested visit (RK7 never nests them) belong to that visit only.
     for (const Node* order : visit->DescendantsOutside("Order", "Visit")) {
       // One pass over the row's attributes picks the fields and feeds the fingerprint; the
@@ -400,9 +408,15 @@ std::vector<OrderSummary> OrderSummariesFromNode(const Node& root) {
 
       for (const Node& child : order->Children()) {
         if (!text::EqualFoldAscii(child.Name(), "ExternalID")) continue;
-        std::string_view source = child.Attr("ExtSource");
+        std::string_view source, id;
+        for (const XmlAttr& a : child.Attrs()) {
+          if (a.name() == "extsource") {
+            source = a.value();
+          } else if (a.name() == "extid") {
+            id = a.value();
+          }
+        }
         if (source.empty()) continue;
-        std::string_view id = child.Attr("ExtID");
         s.ExternalProps[Str(source)] = Str(id);
         auto key = ext_keys.find(source);
         if (key == ext_keys.end()) key = ext_keys.emplace(source, "extid:" + Str(source)).first;
