@@ -195,7 +195,7 @@ Status Poller::pollOnce(std::stop_token st) {
   }
 
   SysTime now = clock_.Now();
-  DiffResult diff = Diff(tracked, open, fetched, now);
+  DiffResult diff = Diff(std::move(*tracked_), open, fetched, now);
 
   // What cannot be written is held in memory and the diff advances all the same: an order
   // that opens and closes while the disk is full still yields every event, in order.
