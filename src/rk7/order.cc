@@ -344,8 +344,10 @@ struct RowFields {
         {"ordersum", &RowFields::order_sum},
         {"topaysum", &RowFields::to_pay_sum},
     };
+    // Length and first letter set nearly every other name aside before strings are compared.
+    if (name.empty()) return;
     for (const auto& [field_name, field] : kFields) {
-      if (name == field_name) {
+      if (name.size() == field_name.size() && name[0] == field_name[0] && name == field_name) {
         this->*field = value;
         return;
       }
