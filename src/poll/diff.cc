@@ -1,7 +1,8 @@
 #include "poll/diff.h"
 
-#include <set>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "wire/events.h"
 
@@ -71,20 +72,38 @@ Event goneEvent(const std::string& key, const rk7::Order* order, const state::Tr
 DiffResult Diff(const std::map<std::string, state::Tracked>& tracked,
                 const std::vector<OpenOrder>& open,
                 const std::map<std::string, std::optional<rk7::Order>>& fetched, SysTime now) {
-  DiffResult out;
-  std::set<std::string> present;
+  return Diff(std::map<std::string, state::Tracked>(tracked), open, fetched, now);
+}
 
+DiffResult Diff(std::map<std::string, state::Tracked>&& tracked, const std::vector<OpenOrder>& open,
+                const std::map<std::string, std::optional<rk7::Order>>& fetched, SysTime now) {
+  DiffResult out;
+  std::vector<std::string> keys;
+  keys.reserve(open.size());
+  std::unordered_set<std::string> present;
+  present.reserve(open.size());
+  // A key listed twice starts from its tracked record both times, so only a key listed once
+  // can take its record's node over into the next set.
+  std::unordered_set<std::string> repeated;
   for (const OpenOrder& oo : open) {
+    keys.push_back(oo.Summary.Key());
+    if (!present.insert(keys.back()).second) repeated.insert(keys.back());
+  }
+
+  for (size_t i = 0; i < open.size(); ++i) {
+    const OpenOrder& oo = open[i];
     const rk7::OrderSummary& row = oo.Summary;
-    std::string key = row.Key();
-    present.insert(key);
+    std::string& key = keys[i];
 
     auto it = tracked.find(key);
     bool was_tracked = it != tracked.end();
-    state::Tracked rec;
-    if (was_tracked) {
+    std::map<std::string, state::Tracked>::node_type node;
+    if (was_tracked && !repeated.contains(key)) node = tracked.extract(it);
+    state::Tracked local;
+    state::Tracked& rec = node ? node.mapped() : local;
+    if (!node && was_tracked) {
       rec = it->second;
-    } else {
+    } else if (!node) {
       rec.Key = key;
       rec.Visit = row.Visit;
       rec.OrderIdent = row.OrderIdent;
@@ -128,14 +147,18 @@ DiffResult Diff(const std::map<std::string, state::Tracked>& tracked,
         out.events.push_back(makeEvent(wire::kBillPrinted, key, &order, rec));
       }
     }
-    out.next[key] = std::move(rec);
+    if (node) {
+      out.next.insert(std::move(node));
+    } else {
+      out.next[std::move(key)] = std::move(rec);
+    }
   }
 
-  for (const auto& [key, old] : tracked) {
+  for (auto& [key, old] : tracked) {
     if (present.contains(key)) continue;
     auto f = fetched.find(key);
     if (f == fetched.end()) {
-      out.next[key] = old;
+      out.next[key] = std::move(old);
       continue;
     }
     if (!f->second) {

@@ -64,6 +64,9 @@ struct DiffResult {
 DiffResult Diff(const std::map<std::string, state::Tracked>& tracked,
                 const std::vector<OpenOrder>& open,
                 const std::map<std::string, std::optional<rk7::Order>>& fetched, SysTime now);
+// The same, taking the tracked records over into `next` instead of copying them.
+DiffResult Diff(std::map<std::string, state::Tracked>&& tracked, const std::vector<OpenOrder>& open,
+                const std::map<std::string, std::optional<rk7::Order>>& fetched, SysTime now);
 
 // An event of `type` from the tracked record, refreshed from `order` when one is given.
 Event makeEvent(std::string_view type, const std::string& key, const rk7::Order* order,

@@ -326,6 +326,38 @@ TEST(DiffListed, TrackedOrderListedDeletedIsGone) {
   EXPECT_THAT(r.next, IsEmpty());
 }
 
+// The diff takes the tracked records over into the next set; a key the till lists twice must
+// still start from its tracked record both times, and what is not listed stays as it was.
+TEST(DiffListed, AKeyListedTwiceStartsFromItsTrackedRecordBothTimes) {
+  state::Tracked listed;
+  listed.Key = "v12:o1";
+  listed.Guid = "G1";
+  listed.Visit = "12";
+  listed.OrderIdent = "1";
+  listed.PosReserveRef = "R-1";
+  listed.FirstSeenAt = kT0;
+  listed.OpenedSent = true;
+  state::Tracked away = listed;
+  away.Key = "v13:o1";
+  away.Guid = "G2";
+  away.Visit = "13";
+  std::map<std::string, state::Tracked> tracked = {{listed.Key, listed}, {away.Key, away}};
+  const SysTime now = kT0 + seconds(30);
+  DiffResult r =
+      Diff(std::move(tracked),
+           {{Row(1, kStamp), std::nullopt}, {Row(2, kStamp), Full(100, kStamp)}}, {}, now);
+  // Had the second row been taken for a new order, it would be announced afresh.
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(DedupKey(r.events[0]), "G1:ORDER_OPENED:ACTIVE");
+  ASSERT_EQ(r.next.size(), 2u);
+  const state::Tracked& next = r.next.at("v12:o1");
+  EXPECT_EQ(next.FirstSeenAt, kT0);
+  EXPECT_EQ(next.LastSeenAt, now);
+  EXPECT_EQ(next.SummaryHash, 2u);
+  EXPECT_TRUE(next.ActiveSent);
+  EXPECT_EQ(r.next.at("v13:o1"), away);
+}
+
 TEST(EventKeys, AddressableAndDedupKey) {
   struct Case {
     Event e;

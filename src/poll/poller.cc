@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -125,8 +126,10 @@ Status Poller::pollOnce(std::stop_token st) {
   std::optional<Error> read_failure;
   std::vector<OpenOrder> open;
   open.reserve(rows->size());
-  std::set<std::string> listed;
-  std::set<std::string> listed_guids;
+  std::unordered_set<std::string> listed;
+  std::unordered_set<std::string> listed_guids;
+  listed.reserve(rows->size());
+  listed_guids.reserve(rows->size());
   for (rk7::OrderSummary& row : *rows) {
     OpenOrder oo{std::move(row), std::nullopt};
     std::string key = oo.Summary.Key();
@@ -189,7 +192,7 @@ Status Poller::pollOnce(std::stop_token st) {
   }
 
   SysTime now = clock_.Now();
-  DiffResult diff = Diff(tracked, open, fetched, now);
+  DiffResult diff = Diff(std::move(*tracked_), open, fetched, now);
 
   // What cannot be written is held in memory and the diff advances all the same: an order
   // that opens and closes while the disk is full still yields every event, in order.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "base/text.h"
 
@@ -318,6 +319,44 @@ uint64_t hashAttrs(std::vector<std::pair<std::string_view, std::string_view>> en
   return h;
 }
 
+namespace {
+
+// The attributes of an order-list row that its summary reads, by their lower-cased names.
+struct RowFields {
+  std::string_view guid, order_id, order_name, table_id, table_code, finished, deleted, bill,
+      waiter_code, create_time, reserve, duration, order_sum, to_pay_sum;
+
+  void Take(std::string_view name, std::string_view value) {
+    using Field = std::string_view RowFields::*;
+    static constexpr std::pair<std::string_view, Field> kFields[] = {
+        {"guid", &RowFields::guid},
+        {"orderid", &RowFields::order_id},
+        {"ordername", &RowFields::order_name},
+        {"tableid", &RowFields::table_id},
+        {"tablecode", &RowFields::table_code},
+        {"finished", &RowFields::finished},
+        {"deleted", &RowFields::deleted},
+        {"bill", &RowFields::bill},
+        {"waitercode", &RowFields::waiter_code},
+        {"createtime", &RowFields::create_time},
+        {"reserve", &RowFields::reserve},
+        {"duration", &RowFields::duration},
+        {"ordersum", &RowFields::order_sum},
+        {"topaysum", &RowFields::to_pay_sum},
+    };
+    // Length and first letter set nearly every other name aside before strings are compared.
+    if (name.empty()) return;
+    for (const auto& [field_name, field] : kFields) {
+      if (name.size() == field_name.size() && name[0] == field_name[0] && name == field_name) {
+        this->*field = value;
+        return;
+      }
+    }
+  }
+};
+
+}  // namespace
+
 std::vector<OrderSummary> OrderSummariesFromNode(const Node& root) {
   std::vector<OrderSummary> out;
   std::vector<CEntry> centries;
@@ -325,40 +364,61 @@ std::vector<OrderSummary> OrderSummariesFromNode(const Node& root) {
   // "extid:" + source, kept for the whole reply so equal sources give equal key pointers.
   std::map<std::string, std::string, std::less<>> ext_keys;
   for (const Node* visit : root.Descendants("Visit")) {
-    std::string_view visit_id = visit->Attr("VisitID");
-    std::string_view visit_finished_raw = visit->Attr("Finished");
+    std::string_view visit_id, visit_finished_raw, guests_raw;
+    for (const XmlAttr& a : visit->Attrs()) {
+      if (a.name() == "visitid") {
+        visit_id = a.value();
+      } else if (a.name() == "finished") {
+        visit_finished_raw = a.value();
+      } else if (a.name() == "guestscount") {
+        guests_raw = a.value();
+      }
+    }
     bool visit_finished = isTruthy(visit_finished_raw);
-    int64_t guests = IntOrZero(visit->Attr("GuestsCount"));
+    int64_t guests = IntOrZero(guests_raw);
     // The orders of a nested visit (RK7 never nests them) belong to that visit only.
     for (const Node* order : visit->DescendantsOutside("Order", "Visit")) {
-      OrderSummary s;
-      s.Guid = Str(normalizeGuid(order->Attr("guid")));
-      s.Visit = Str(visit_id);
-      s.OrderIdent = Str(order->Attr("OrderID"));
-      s.OrderName = Str(order->Attr("OrderName"));
-      s.TableIdent = Str(order->Attr("TableID"));
-      s.TableCode = Str(order->Attr("TableCode"));
-      s.GuestCnt = guests;
-      s.Finished = isTruthy(order->Attr("Finished"));
-      s.Deleted = isTruthy(order->Attr("Deleted"));
-      s.VisitFinished = visit_finished;
-      s.Bill = isTruthy(order->Attr("Bill"));
-      s.WaiterCode = Str(text::TrimSpace(order->Attr("WaiterCode")));
-      s.CreateTime = parseWallClock(order->Attr("CreateTime"));
-      s.Reserve = isTruthy(order->Attr("reserve"));
-      s.DurationMinutes = parseOleDurationMinutes(order->Attr("duration"));
-      s.OrderSum = MoneyOrZero(order->Attr("OrderSum"));
-      s.ToPaySum = MoneyOrZero(order->Attr("ToPaySum"));
-
-      // The fingerprint runs over NUL-terminated strings straight from the tree: this loop
-      // is the hot part of reading a large order list.
+      // One pass over the row's attributes picks the fields and feeds the fingerprint; the
+      // tree stores attribute names lower-cased and unique, so each field is met at most
+      // once, as a lookup by name would find it. The fingerprint runs over NUL-terminated
+      // strings straight from the tree: this loop is the hot part of reading a large order
+      // list.
+      RowFields f;
       centries.clear();
-      for (const XmlAttr& a : order->Attrs()) centries.push_back({a.name_cstr(), a.value_cstr()});
+      for (const XmlAttr& a : order->Attrs()) {
+        f.Take(a.name(), a.value());
+        centries.push_back({a.name_cstr(), a.value_cstr()});
+      }
+      OrderSummary s;
+      s.Guid = Str(normalizeGuid(f.guid));
+      s.Visit = Str(visit_id);
+      s.OrderIdent = Str(f.order_id);
+      s.OrderName = Str(f.order_name);
+      s.TableIdent = Str(f.table_id);
+      s.TableCode = Str(f.table_code);
+      s.GuestCnt = guests;
+      s.Finished = isTruthy(f.finished);
+      s.Deleted = isTruthy(f.deleted);
+      s.VisitFinished = visit_finished;
+      s.Bill = isTruthy(f.bill);
+      s.WaiterCode = Str(text::TrimSpace(f.waiter_code));
+      s.CreateTime = parseWallClock(f.create_time);
+      s.Reserve = isTruthy(f.reserve);
+      s.DurationMinutes = parseOleDurationMinutes(f.duration);
+      s.OrderSum = MoneyOrZero(f.order_sum);
+      s.ToPaySum = MoneyOrZero(f.to_pay_sum);
+
       for (const Node& child : order->Children()) {
         if (!text::EqualFoldAscii(child.Name(), "ExternalID")) continue;
-        std::string_view source = child.Attr("ExtSource");
+        std::string_view source, id;
+        for (const XmlAttr& a : child.Attrs()) {
+          if (a.name() == "extsource") {
+            source = a.value();
+          } else if (a.name() == "extid") {
+            id = a.value();
+          }
+        }
         if (source.empty()) continue;
-        std::string_view id = child.Attr("ExtID");
         s.ExternalProps[Str(source)] = Str(id);
         auto key = ext_keys.find(source);
         if (key == ext_keys.end()) key = ext_keys.emplace(source, "extid:" + Str(source)).first;

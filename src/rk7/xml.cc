@@ -43,20 +43,16 @@ class Arena {
     return {p, s.size()};
   }
 
-  // A NUL-terminated copy of a NUL-terminated string, in one pass while the current block
-  // has room (attribute values are mostly short).
+  // A NUL-terminated copy of a NUL-terminated string.
   const char* CopyCStr(const char* s) {
+    size_t n = std::strlen(s) + 1;
+    if (n == 1) return "";
+    if (n > left_) return Copy(std::string_view(s, n - 1)).data();
     char* dst = cur_;
-    for (size_t i = 0; i < left_; ++i) {
-      char c = s[i];
-      dst[i] = c;
-      if (c == '\0') {
-        cur_ += i + 1;
-        left_ -= i + 1;
-        return dst;
-      }
-    }
-    return Copy(std::string_view(s)).data();
+    std::memcpy(dst, s, n);
+    cur_ += n;
+    left_ -= n;
+    return dst;
   }
 
   size_t Bytes() const { return total_; }
@@ -689,6 +685,8 @@ bool hasAttrAny(const Node& node, std::initializer_list<std::string_view> names)
 }
 
 bool isTruthy(std::string_view s) {
+  // Most flags are "0", "1" or absent; one character trims to itself or to nothing.
+  if (s.size() <= 1) return s == "1";
   s = text::TrimSpace(s);
   return text::EqualFoldAscii(s, "1") || text::EqualFoldAscii(s, "yes") ||
          text::EqualFoldAscii(s, "true");
