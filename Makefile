@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps build test sanitize tsan bench clean demo fuzz build-sanitize build-tsan build-fuzz \
-	thread-safety
+	thread-safety lint format
 
 all: build
 
@@ -57,6 +57,16 @@ build-fuzz: deps
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIX_BUILD_FUZZ=ON \
 	  -DTAVRIX_BUILD_TESTS=OFF -DTAVRIX_BUILD_BENCH=OFF -DTAVRIX_BUILD_SIMS=OFF >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target $(notdir $(basename $(wildcard fuzz/*_fuzz.cc)))
+
+# The format check (scripts/check-format.sh): every tracked C++ file as clang-format writes it.
+# `make format` rewrites the files that differ.
+lint:
+	@scripts/install-deps.sh scripts/lint-packages.txt
+	@scripts/check-format.sh
+
+format:
+	@scripts/install-deps.sh scripts/lint-packages.txt
+	@scripts/check-format.sh --fix
 
 # Clang's lock analysis (-Wthread-safety, an error like every warning here) over the libraries
 # and the unit tests: every GUARDED_BY field read or written without its mutex, and every
