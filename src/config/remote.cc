@@ -39,10 +39,6 @@ Result<Remote> ParseRemote(std::string_view raw) {
   return r;
 }
 
-Remote LoadRemote(const std::filesystem::path& data_dir) {
-  return LoadRemoteReporting(data_dir).remote;
-}
-
 RemoteLoad LoadRemoteReporting(const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / kRemoteFileName;
   if (!platform::Exists(path)) return {};

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/remote_testing.h"
 #include "config/test_util.h"
 #include "platform/fs.h"
 
