@@ -113,10 +113,11 @@ function(tavrix_add_include_check)
     add_test(NAME include_graph
              COMMAND ${CMAKE_COMMAND} -DGRAPH=${PROJECT_BINARY_DIR}/include_graph.cmake
                      -DROOT=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/scripts/check_includes.cmake)
-    # The check itself, on a small tree whose lower unit reaches up and whose later unit
-    # includes one reserved for another: each declaration and include is named.
+    # The check itself, on a small tree whose lower unit reaches up, whose later unit includes
+    # one reserved for another and whose library file includes a header for tests: each
+    # declaration and include is named.
     set(fixture ${PROJECT_SOURCE_DIR}/tests/include_check)
-    foreach(case IN ITEMS declares includes reserved)
+    foreach(case IN ITEMS declares includes reserved testing)
       add_test(NAME include_graph_order_${case}
                COMMAND ${CMAKE_COMMAND} -DGRAPH=${fixture}/graph.cmake -DROOT=${fixture}
                        -P ${PROJECT_SOURCE_DIR}/scripts/check_includes.cmake)
@@ -128,6 +129,8 @@ function(tavrix_add_include_check)
       "src/low/low.cc: includes \"high/high.h\", but high comes after low in the component order")
     set_tests_properties(include_graph_order_reserved PROPERTIES PASS_REGULAR_EXPRESSION
       "src/side/side.cc: includes \"high/high.h\", but only top may include high")
+    set_tests_properties(include_graph_order_testing PROPERTIES PASS_REGULAR_EXPRESSION
+      "src/high/high.cc: includes \"high/high_testing.h\", a header for tests only")
     set_tests_properties(include_graph PROPERTIES LABELS unit)
   endif()
 endfunction()

@@ -21,6 +21,7 @@
 #    cannot close a circle, and they use the simulators, which come last.
 #  - A unit declared with USED_BY may be included only by the units it names (the command
 #    handlers: only the wiring), tests included.
+#  - A library file under src/ includes no header for tests only (*_testing.h).
 # Fails with one line per violation.
 cmake_minimum_required(VERSION 3.25)
 if(NOT GRAPH OR NOT ROOT)
@@ -132,6 +133,9 @@ foreach(unit IN LISTS TAVRIX_GRAPH_UNITS)
     foreach(line IN LISTS lines)
       if(line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
         set(inc ${CMAKE_MATCH_1})
+        if(NOT is_test AND dir MATCHES "^src/" AND inc MATCHES "_testing\\.h$")
+          list(APPEND problems "${f}: includes \"${inc}\", a header for tests only")
+        endif()
         if(NOT inc MATCHES "/" OR inc MATCHES "^${dir}/")
           continue()  # a file of the unit's own folder
         endif()

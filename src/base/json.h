@@ -5,6 +5,14 @@
 // that must cross the agent byte for byte, so the reader hands out members as spans of the
 // original text and the writer splices raw text in as it is. Both are plain functions and
 // values with no shared state.
+//
+// This is the one reader for JSON from outside: backend answers, the remote configuration,
+// discount terms, command payloads. nlohmann-json remains where the agent writes JSON of its
+// own (log records, the Sentry envelope, the secrets record, the terms, tracked-order and spool
+// item files, whose byte form readers already depend on), where it reads back files only it
+// writes (tracked orders in the state store, the Linux service registration), in the spool's
+// check that a payload is strict JSON (it refuses invalid UTF-8 and lone surrogates, which this
+// reader mends), and in tests and the simulators.
 #pragma once
 
 #include <cstdint>

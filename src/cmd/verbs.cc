@@ -124,8 +124,7 @@ constexpr Verb kVerbs[] = {
 };
 // clang-format on
 
-}  // namespace
-
+// Two lines on standard output: the service name with the version, and the verbs.
 void PrintUsage() {
   fmt::print("{} {}\n", svc::kServiceName, config::kBuildVersion);
   fmt::print(
@@ -133,6 +132,8 @@ void PrintUsage() {
       "install|start|stop|remove|enroll|set-rk7-creds|probe|status|run|version\n");
   std::fflush(stdout);
 }
+
+}  // namespace
 
 void FatalText(const std::string& msg) {
   std::fflush(stdout);

@@ -12,9 +12,6 @@ namespace tavrix::cmd {
 // Dispatches the first argument and returns the process exit code.
 int Main(const std::vector<std::string>& args);
 
-// Two lines on standard output: the service name with the version, and the verbs.
-void PrintUsage();
-
 // Writes the message and a line end to standard error and ends the process with exit code 1
 // at once; no shutdown step runs.
 [[noreturn]] void FatalText(const std::string& msg);

@@ -1,66 +1,93 @@
 #include "config/json_fields.h"
 
-#include <limits>
+#include <charconv>
+
+#include "base/json.h"
+#include "base/text.h"
 
 namespace tavrix::config::internal {
 namespace {
 
-// The parser's description without its "[json.exception...] " tag and without the
-// "; last read: '...'" clause that quotes the input.
-std::string DescribeParseError(const nlohmann::json::parse_error& e) {
-  std::string_view what = e.what();
-  if (auto tag_end = what.find("] ");
-      what.starts_with("[json.exception") && tag_end != std::string_view::npos) {
-    what.remove_prefix(tag_end + 2);
+// The JSON type of one value span, by the names the errors use.
+std::string_view TypeName(std::string_view raw) {
+  switch (raw.empty() ? ' ' : raw[0]) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "boolean";
+    case 'n':
+      return "null";
+    default:
+      return "number";
   }
-  std::string out(what);
-  if (auto quote = out.find("; last read: "); quote != std::string::npos) {
-    auto expected = out.find("; expected ", quote);
-    out.erase(quote, expected == std::string::npos ? std::string::npos : expected - quote);
-  }
-  return out;
+}
+
+std::string_view TrimJsonSpace(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+const std::string_view* Find(const Object& obj, const char* key) {
+  auto it = obj.find(std::string_view(key));
+  if (it == obj.end() || json::IsNull(it->second)) return nullptr;
+  return &it->second;
 }
 
 }  // namespace
 
-Result<nlohmann::json> ParseObject(std::string_view raw, bool describe_fault) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(raw.begin(), raw.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    if (describe_fault) return Failf("{}", DescribeParseError(e));
-    return Failf("invalid JSON at byte {}", e.byte);
-  } catch (const nlohmann::json::exception&) {
-    return Failf("invalid JSON");
-  }
-  if (!doc.is_object()) return Failf("want a JSON object, got {}", doc.type_name());
-  return doc;
+Result<Object> ParseObject(std::string_view raw, bool describe_fault) {
+  if (raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
+  auto fault = [&](std::string_view cause) -> Error {
+    if (!describe_fault) return Error("invalid JSON");
+    return Errorf("parse error: {}", cause);
+  };
+  // The house reader mends bad UTF-8 in texts; a document of settings or secrets must not be
+  // mended into something its issuer did not write.
+  if (!text::ValidUtf8(raw)) return Fail(fault("invalid UTF-8"));
+  if (auto st = json::Validate(raw); !st) return Fail(fault(st.error().text()));
+  std::string_view value = TrimJsonSpace(raw);
+  if (TypeName(value) != "object") return Failf("want a JSON object, got {}", TypeName(value));
+  Object obj;
+  TAVRIX_RETURN_IF_ERROR(json::ForEachMember(value, [&](const std::string& key,
+                                                       std::string_view member) -> Status {
+    obj.insert_or_assign(key, member);
+    return Ok();
+  }));
+  return obj;
 }
 
-Status ReadInt(const nlohmann::json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (it->is_number_unsigned()) {
-    if (it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Failf("\"{}\": number out of range", key);
-    }
-    out = static_cast<int64_t>(it->get<uint64_t>());
-    return Ok();
+Status ReadInt(const Object& obj, const char* key, int64_t& out) {
+  const std::string_view* raw = Find(obj, key);
+  if (raw == nullptr) return Ok();
+  if (TypeName(*raw) != "number") {
+    return Failf("\"{}\": want an integer, got {}", key, TypeName(*raw));
   }
-  if (it->is_number_integer()) {
-    out = it->get<int64_t>();
-    return Ok();
+  if (raw->find_first_of(".eE") != std::string_view::npos) {
+    return Failf("\"{}\": want an integer, got a fraction", key);
   }
-  return Failf("\"{}\": want an integer, got {}", key,
-               it->is_number_float() ? "a fraction" : it->type_name());
-}
-
-Status ReadText(const nlohmann::json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Failf("\"{}\": want a string, got {}", key, it->type_name());
-  out = it->get<std::string>();
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), v);
+  if (ec != std::errc() || end != raw->data() + raw->size()) {
+    return Failf("\"{}\": number out of range", key);
+  }
+  out = v;
   return Ok();
+}
+
+Status ReadText(const Object& obj, const char* key, std::string& out) {
+  const std::string_view* raw = Find(obj, key);
+  if (raw == nullptr) return Ok();
+  if (TypeName(*raw) != "string") {
+    return Failf("\"{}\": want a string, got {}", key, TypeName(*raw));
+  }
+  return json::ReadString(key, *raw, &out);
 }
 
 }  // namespace tavrix::config::internal

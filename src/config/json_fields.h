@@ -6,7 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -14,12 +15,17 @@
 
 namespace tavrix::config::internal {
 
-// Parses `raw` as JSON that must be an object. With `describe_fault` false the error gives only
-// the byte offset of the fault; otherwise the parser's description, minus the input it quotes.
-Result<nlohmann::json> ParseObject(std::string_view raw, bool describe_fault);
+// The members of one JSON object as spans of the text it was read from; a key given twice
+// keeps its last value. Valid only while that text lives.
+using Object = std::map<std::string, std::string_view, std::less<>>;
+
+// Parses `raw` (one JSON value in valid UTF-8, optionally after a byte-order mark) as an object.
+// With `describe_fault` false the error says only that the text is not JSON; otherwise it
+// describes the fault, quoting at most the one character found.
+Result<Object> ParseObject(std::string_view raw, bool describe_fault);
 
 // Reads `obj[key]` into `out` when present and not null.
-Status ReadInt(const nlohmann::json& obj, const char* key, int64_t& out);
-Status ReadText(const nlohmann::json& obj, const char* key, std::string& out);
+Status ReadInt(const Object& obj, const char* key, int64_t& out);
+Status ReadText(const Object& obj, const char* key, std::string& out);
 
 }  // namespace tavrix::config::internal

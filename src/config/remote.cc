@@ -9,7 +9,7 @@ namespace {
 Status Decode(std::string_view raw, Remote& r) {
   using internal::ReadInt;
   using internal::ReadText;
-  TAVRIX_ASSIGN_OR_RETURN(nlohmann::json doc, internal::ParseObject(raw, /*describe_fault=*/true));
+  TAVRIX_ASSIGN_OR_RETURN(internal::Object doc, internal::ParseObject(raw, /*describe_fault=*/true));
   TAVRIX_RETURN_IF_ERROR(ReadInt(doc, "revision", r.Revision));
   TAVRIX_RETURN_IF_ERROR(ReadInt(doc, "checkinIntervalSeconds", r.CheckinIntervalSeconds));
   TAVRIX_RETURN_IF_ERROR(ReadInt(doc, "pollIntervalSeconds", r.PollIntervalSeconds));
@@ -37,10 +37,6 @@ Result<Remote> ParseRemote(std::string_view raw) {
     return Fail(Wrapf(st.error(), "config: parse remote config: {}", st.error().text()));
   }
   return r;
-}
-
-Remote LoadRemote(const std::filesystem::path& data_dir) {
-  return LoadRemoteReporting(data_dir).remote;
 }
 
 RemoteLoad LoadRemoteReporting(const std::filesystem::path& data_dir) {

@@ -48,12 +48,9 @@ struct Remote {
 // "config: parse remote config: <cause>".
 Result<Remote> ParseRemote(std::string_view raw);
 
-// The record of remote-config.json in `data_dir`; the empty record when the file is missing,
-// unreadable or does not parse. Never fails.
-Remote LoadRemote(const std::filesystem::path& data_dir);
-
-// LoadRemote, and why the empty record was taken for a file that is there: none when the file
-// is missing or was read.
+// The record of remote-config.json in `data_dir` (the empty record when the file is missing,
+// unreadable or does not parse), and why the empty record was taken for a file that is there:
+// none when the file is missing or was read. Never fails.
 struct RemoteLoad {
   Remote remote;
   std::optional<Error> damage;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/remote_testing.h"
 #include "config/test_util.h"
 #include "platform/fs.h"
 
@@ -52,6 +53,13 @@ TEST(ParseRemoteTest, AbsentAndNullKeysStayEmpty) {
   EXPECT_EQ(*ParseRemote("{}"), Remote{});
 }
 
+TEST(ParseRemoteTest, EscapesAreDecodedAndARepeatedKeyKeepsItsLastValue) {
+  auto r = ParseRemote(R"({"logLevel": "a\u00e9\t\"b\"", "revision": 1, "revision": 7})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->LogLevel, "a\u00e9\t\"b\"");
+  EXPECT_EQ(r->Revision, 7);
+}
+
 TEST(ParseRemoteTest, WrongShapesAreErrors) {
   struct Case {
     const char* raw;
@@ -69,6 +77,8 @@ TEST(ParseRemoteTest, WrongShapesAreErrors) {
       {R"({"revision": 1)", "parse error"},
       {"", "parse error"},
       {"{\"logLevel\": \"\xff\"}", "parse error"},
+      {R"({"revision": 1} {"revision": 2})", "parse error"},
+      {R"({"revision": 1e2})", "\"revision\": want an integer, got a fraction"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);

@@ -35,7 +35,7 @@ Result<std::string> Encode(const Secrets& s) {
 }
 
 Status Decode(std::string_view plain, Secrets& out) {
-  TAVRIX_ASSIGN_OR_RETURN(nlohmann::json doc,
+  TAVRIX_ASSIGN_OR_RETURN(internal::Object doc,
                           internal::ParseObject(plain, /*describe_fault=*/false));
   TAVRIX_RETURN_IF_ERROR(internal::ReadText(doc, "rk7Login", out.RK7Login));
   TAVRIX_RETURN_IF_ERROR(internal::ReadText(doc, "rk7Password", out.RK7Password));

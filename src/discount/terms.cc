@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+#include "base/text.h"
 #include "base/time.h"
 
 namespace tavrix::discount {
 namespace {
 
-using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
@@ -37,13 +39,6 @@ ordered_json BoundToJson(const std::optional<SysTime>& t) {
   return t ? ordered_json(FormatRFC3339Nano(*t)) : ordered_json(kZeroTime);
 }
 
-template <class F>
-Status Member(const json& j, const char* name, F&& read) {
-  auto it = j.find(name);
-  if (it == j.end() || it->is_null()) return Ok();
-  return read(*it);
-}
-
 Error TypeError(const char* name, const char* want) {
   return Errorf("terms: member {:?} is not {}", name, want);
 }
@@ -62,49 +57,59 @@ ordered_json TermsToJson(const Terms& t) {
   return j;
 }
 
-Result<Terms> FromJson(const json& j) {
-  if (!j.is_object()) return Failf("terms: not a JSON object");
-  Terms t;
-  auto text = [&](const char* name, std::string* out) {
-    return Member(j, name, [&](const json& v) -> Status {
-      if (!v.is_string()) return Fail(TypeError(name, "a string"));
-      *out = v.get<std::string>();
-      return Ok();
-    });
+// The JSON type of one value span.
+char Kind(std::string_view raw) { return raw.empty() ? ' ' : raw[0]; }
+
+// An integer span (no fraction, no exponent) that fits 64 bits.
+Status ReadInteger(const char* name, std::string_view raw, int64_t* out) {
+  char k = Kind(raw);
+  if (!(k == '-' || (k >= '0' && k <= '9')) || raw.find_first_of(".eE") != std::string_view::npos) {
+    return Fail(TypeError(name, "an integer"));
+  }
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), *out);
+  if (ec != std::errc() || end != raw.data() + raw.size()) {
+    return Fail(TypeError(name, "a 64-bit integer"));
+  }
+  return Ok();
+}
+
+Status ReadMember(Terms& t, const std::string& name, std::string_view v) {
+  if (json::IsNull(v)) return Ok();
+  auto text = [&](const char* key, std::string* out) -> Status {
+    if (Kind(v) != '"') return Fail(TypeError(key, "a string"));
+    return json::ReadString(key, v, out);
   };
-  auto integer = [&](const char* name, auto assign) {
-    return Member(j, name, [&](const json& v) -> Status {
-      if (!v.is_number_integer()) return Fail(TypeError(name, "an integer"));
-      if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)) {
-        return Fail(TypeError(name, "a 64-bit integer"));
-      }
-      assign(v.get<int64_t>());
-      return Ok();
-    });
-  };
-  auto bound = [&](const char* name, std::optional<SysTime>* out) {
-    return Member(j, name, [&](const json& v) -> Status {
-      if (!v.is_string()) return Fail(TypeError(name, "a timestamp"));
-      auto parsed = ParseBound(v.get_ref<const std::string&>());
-      if (!parsed) return Fail(Wrapf(parsed.error(), "terms: {}: {}", name, parsed.error().text()));
-      *out = *parsed;
-      return Ok();
-    });
-  };
-  TAVRIX_RETURN_IF_ERROR(text("posReserveRef", &t.PosReserveRef));
-  TAVRIX_RETURN_IF_ERROR(text("reservationCode", &t.ReservationCode));
-  TAVRIX_RETURN_IF_ERROR(text("status", &t.Status));
-  TAVRIX_RETURN_IF_ERROR(Member(j, "discountEligible", [&](const json& v) -> Status {
-    if (!v.is_boolean()) return Fail(TypeError("discountEligible", "a boolean"));
-    t.Eligible = v.get<bool>();
+  auto integer = [&](const char* key, auto assign) -> Status {
+    int64_t n = 0;
+    TAVRIX_RETURN_IF_ERROR(ReadInteger(key, v, &n));
+    assign(n);
     return Ok();
-  }));
-  TAVRIX_RETURN_IF_ERROR(integer("discountPercent", [&](int64_t v) { t.Percent = v; }));
-  TAVRIX_RETURN_IF_ERROR(integer("discountCapAmount", [&](int64_t v) { t.CapAmount = v; }));
-  TAVRIX_RETURN_IF_ERROR(bound("validFrom", &t.ValidFrom));
-  TAVRIX_RETURN_IF_ERROR(bound("validTo", &t.ValidTo));
-  TAVRIX_RETURN_IF_ERROR(integer("revision", [&](int64_t v) { t.Revision = v; }));
-  return t;
+  };
+  auto bound = [&](const char* key, std::optional<SysTime>* out) -> Status {
+    std::string s;
+    if (Kind(v) != '"') return Fail(TypeError(key, "a timestamp"));
+    TAVRIX_RETURN_IF_ERROR(json::ReadString(key, v, &s));
+    auto parsed = ParseBound(s);
+    if (!parsed) return Fail(Wrapf(parsed.error(), "terms: {}: {}", key, parsed.error().text()));
+    *out = *parsed;
+    return Ok();
+  };
+  if (name == "posReserveRef") return text("posReserveRef", &t.PosReserveRef);
+  if (name == "reservationCode") return text("reservationCode", &t.ReservationCode);
+  if (name == "status") return text("status", &t.Status);
+  if (name == "discountEligible") {
+    if (v != "true" && v != "false") return Fail(TypeError("discountEligible", "a boolean"));
+    t.Eligible = v == "true";
+    return Ok();
+  }
+  if (name == "discountPercent") return integer("discountPercent", [&](int64_t n) { t.Percent = n; });
+  if (name == "discountCapAmount") {
+    return integer("discountCapAmount", [&](int64_t n) { t.CapAmount = n; });
+  }
+  if (name == "validFrom") return bound("validFrom", &t.ValidFrom);
+  if (name == "validTo") return bound("validTo", &t.ValidTo);
+  if (name == "revision") return integer("revision", [&](int64_t n) { t.Revision = n; });
+  return Ok();
 }
 
 }  // namespace
@@ -112,9 +117,27 @@ Result<Terms> FromJson(const json& j) {
 std::string MarshalTerms(const Terms& t) { return TermsToJson(t).dump(); }
 
 Result<Terms> ParseTerms(std::string_view text) {
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Failf("terms: invalid JSON");
-  return FromJson(j);
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  // Terms decide money: a record with bad UTF-8 is refused rather than mended.
+  if (!text::ValidUtf8(text) || !json::Validate(text)) return Failf("terms: invalid JSON");
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '{') return Failf("terms: not a JSON object");
+  // A key given twice counts with its last value; members are checked in a fixed order, so a
+  // record with several faults always reports the same one.
+  std::map<std::string, std::string_view, std::less<>> members;
+  TAVRIX_RETURN_IF_ERROR(json::ForEachMember(text, [&](const std::string& key, std::string_view raw) {
+    members.insert_or_assign(key, raw);
+    return Ok();
+  }));
+  Terms t;
+  for (const char* name : {"posReserveRef", "reservationCode", "status", "discountEligible",
+                           "discountPercent", "discountCapAmount", "validFrom", "validTo",
+                           "revision"}) {
+    if (auto it = members.find(std::string_view(name)); it != members.end()) {
+      TAVRIX_RETURN_IF_ERROR(ReadMember(t, it->first, it->second));
+    }
+  }
+  return t;
 }
 
 Decision DecidePercent(const Terms& terms) {

@@ -163,6 +163,14 @@ TEST(TermsJsonTest, OpenBoundsAndEmptyFieldsUseTheWireForms) {
   EXPECT_FALSE(absent->ValidFrom || absent->ValidTo || absent->CapAmount);
 }
 
+TEST(TermsJsonTest, EscapesAreDecodedAndARepeatedKeyKeepsItsLastValue) {
+  auto r = ParseTerms("\xEF\xBB\xBF" R"( {"reservationCode":"R\u00e9\n\"1\"","discountPercent":5,)"
+                      R"("discountPercent":null,"discountPercent":12} )");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->ReservationCode, "R\u00e9\n\"1\"");
+  EXPECT_EQ(r->Percent, 12);
+}
+
 TEST(TermsJsonTest, BoundsOutsideTheClockRangeAreClampedNotRejected) {
   auto r = ParseTerms(R"({"validFrom":"1000-01-01T00:00:00Z","validTo":"9999-12-31T23:59:59Z"})");
   ASSERT_TRUE(r) << r.error().text();
@@ -190,6 +198,9 @@ TEST(TermsJsonTest, BadRecordsAreErrors) {
            R"({"validTo":"yesterday"})",
            R"({"validFrom":"0001-01-01 00:00:00"})",
            R"({"revision":18446744073709551615})",
+           R"({"revision":1e3})",
+           "{\"status\":\"\xff\"}",
+           R"({"discountPercent":10} 7)",
        }) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseTerms(text));

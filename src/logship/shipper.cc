@@ -25,12 +25,18 @@ wire::LogRecord MakeRecord(SysTime time, int level, std::string message, std::st
                          .fields = std::move(fields)};
 }
 
+namespace {
+
+// The text size a record counts for in the buffer: its message, logger, field keys and
+// values, ts and level.
 size_t RecordBytes(const wire::LogRecord& r) {
   size_t n = r.ts.size() + r.level.size() + r.message.size() + r.logger.size();
   for (const auto& [k, v] : r.fields) n += k.size() + v.size();
   return n;
 }
 
+// The level a server verdict's "effectiveLevel" asks for: "OFF", "TRACE", "DEBUG", "WARN"
+// and "ERROR" as written; anything else is INFO.
 int VerdictLevel(std::string_view effective_level) {
   if (effective_level == "OFF") return log::kOff;
   if (effective_level == "ERROR") return log::kError;
@@ -39,6 +45,8 @@ int VerdictLevel(std::string_view effective_level) {
   if (effective_level == "TRACE") return log::kTrace;
   return log::kInfo;
 }
+
+}  // namespace
 
 Duration RetryDelay(Duration interval, int failures) {
   Duration d = interval;

@@ -58,14 +58,6 @@ std::string_view WireLevel(int level);
 wire::LogRecord MakeRecord(SysTime time, int level, std::string message, std::string logger,
                            std::map<std::string, std::string> fields);
 
-// The text size a record counts for in the buffer: its message, logger, field keys and
-// values, ts and level.
-size_t RecordBytes(const wire::LogRecord& r);
-
-// The level a server verdict's "effectiveLevel" asks for: "OFF", "TRACE", "DEBUG", "WARN"
-// and "ERROR" as written; anything else is INFO.
-int VerdictLevel(std::string_view effective_level);
-
 // The pause before the next post: `interval` with no failure; after consecutive failures
 // `interval` doubled once per failure, and kMaxDelay as soon as a doubled value reaches it.
 Duration RetryDelay(Duration interval, int failures);
@@ -139,7 +131,7 @@ class Shipper : public logging::RecordSink {
 
   mutable Mutex mu_;
   std::deque<wire::LogRecord> buffer_ GUARDED_BY(mu_);  // oldest first
-  size_t bytes_ GUARDED_BY(mu_) = 0;                    // RecordBytes summed over buffer_
+  size_t bytes_ GUARDED_BY(mu_) = 0;                    // record sizes summed over buffer_
   uint64_t dropped_ GUARDED_BY(mu_) = 0;
   Duration interval_ GUARDED_BY(mu_);
   int batch_ GUARDED_BY(mu_);

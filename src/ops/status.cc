@@ -28,6 +28,19 @@ namespace {
 constexpr int kTailLines = 5000;
 constexpr int64_t kTailBytes = 2 << 20;
 
+// "not installed", "stopped" or "running".
+std::string_view ServiceText(ServiceState s) {
+  switch (s) {
+    case ServiceState::kNotInstalled:
+      return "not installed";
+    case ServiceState::kStopped:
+      return "stopped";
+    case ServiceState::kRunning:
+      return "running";
+  }
+  return "not installed";
+}
+
 // Line breaks and tabs become spaces, so every value stays on its line.
 std::string OneLine(std::string_view s) {
   std::string out(s);
@@ -257,18 +270,6 @@ int64_t FirstCheckinDueSeconds(const Report& r) {
 }
 
 }  // namespace
-
-std::string_view ServiceText(ServiceState s) {
-  switch (s) {
-    case ServiceState::kNotInstalled:
-      return "not installed";
-    case ServiceState::kStopped:
-      return "stopped";
-    case ServiceState::kRunning:
-      return "running";
-  }
-  return "not installed";
-}
 
 Report Gather(const Inputs& in) {
   Report r;

@@ -59,9 +59,6 @@ inline constexpr int kLogProblems = 5;
 
 enum class ServiceState { kNotInstalled, kStopped, kRunning };
 
-// "not installed", "stopped" or "running".
-std::string_view ServiceText(ServiceState s);
-
 struct Inputs {
   std::filesystem::path Dir;  // the installation: the folder of the executable
   SysTime Now;

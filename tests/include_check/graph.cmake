@@ -1,5 +1,5 @@
 # Units in order: `low` reaches up (it declares and includes `high`); `side` comes after `high`
-# but includes it, though only `top` may.
+# but includes it, though only `top` may; a library file of `high` includes a header for tests.
 set(TAVRIX_GRAPH_UNITS low;high;side;top)
 set(TAVRIX_GRAPH_low_DIR src/low)
 set(TAVRIX_GRAPH_low_DEPS tavrix_high)
