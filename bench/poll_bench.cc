@@ -185,8 +185,8 @@ void BM_PollFloor(benchmark::State& state) {
     if (!resp || resp->status != 200) return false;
     reply_bytes = resp->body.size();
     XML_Parser p = XML_ParserCreate(nullptr);
-    bool ok = XML_Parse(p, resp->body.data(), static_cast<int>(resp->body.size()), 1) ==
-              XML_STATUS_OK;
+    bool ok =
+        XML_Parse(p, resp->body.data(), static_cast<int>(resp->body.size()), 1) == XML_STATUS_OK;
     XML_ParserFree(p);
     return ok;
   };
@@ -283,11 +283,12 @@ void Register() {
 void PrintSummary() {
   auto& m = CpuMs();
   for (const auto& [orders, ms] : m["floor_reconnect"]) {
-    std::printf("\nfloor request on a new connection, %d orders: %.3f ms (kept: %.3f ms)\n",
-                orders, ms, m["floor"][orders]);
+    std::printf("\nfloor request on a new connection, %d orders: %.3f ms (kept: %.3f ms)\n", orders,
+                ms, m["floor"][orders]);
   }
   std::printf("\npolling thread CPU per poll (ms):\n");
-  std::printf("%8s %10s %10s %10s %14s\n", "orders", "floor", "unchanged", "x floor", "tenth_changed");
+  std::printf("%8s %10s %10s %10s %14s\n", "orders", "floor", "unchanged", "x floor",
+              "tenth_changed");
   for (int n : kSizes) {
     double floor = m["floor"].contains(n) ? m["floor"][n] : 0;
     double unchanged = m["unchanged"].contains(n) ? m["unchanged"][n] : 0;

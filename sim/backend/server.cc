@@ -9,9 +9,9 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 
 namespace tavrix::sim {
 namespace {
@@ -423,8 +423,9 @@ void BackendSim::PutRelease(const std::string& name, std::string bytes) {
   releases_[name] = std::move(bytes);
 }
 
-std::variant<BackendSim::Release, std::string> BackendSim::PutReleaseOf(
-    const std::string& name, const std::string& file, const std::string& entry) {
+std::variant<BackendSim::Release, std::string> BackendSim::PutReleaseOf(const std::string& name,
+                                                                        const std::string& file,
+                                                                        const std::string& entry) {
   if (name.empty() || name.find('/') != std::string::npos) return "bad release name";
   auto content = ReadAll(file);
   if (!content) return "cannot read " + file;

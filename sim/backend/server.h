@@ -243,8 +243,7 @@ class BackendSim {
   };
   // Builds a zip archive holding the file `file` as the entry `entry` and serves it as
   // PutRelease does; an error text when the file cannot be read or zipped.
-  std::variant<Release, std::string> PutReleaseOf(const std::string& name,
-                                                  const std::string& file,
+  std::variant<Release, std::string> PutReleaseOf(const std::string& name, const std::string& file,
                                                   const std::string& entry);
 
   // Raw answer of the log endpoint (default: every record accepted, shipping enabled).

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -468,12 +467,12 @@ TEST_F(BackendSimTest, ManifestIsServedWithoutATokenAsProgrammed) {
 // A release archive made from a file is served without a token under its name; the control
 // answer gives what an UPDATE_AGENT command needs (its address and digest).
 TEST_F(BackendSimTest, ReleasesAreZippedFromAFileAndServedByName) {
-  const auto file = std::filesystem::temp_directory_path() / ("sim-release-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("sim-release-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
   { std::ofstream(file, std::ios::binary) << "#!/bin/sh\necho 9.9.9\n"; }
-  net::Response made = Call("POST", "/_sim/releases",
-                            nlohmann::json{{"name", "r-9.zip"}, {"file", file.string()},
-                                           {"entry", "bin/tavrix"}}
-                                .dump());
+  net::Response made = Call(
+      "POST", "/_sim/releases",
+      nlohmann::json{{"name", "r-9.zip"}, {"file", file.string()}, {"entry", "bin/tavrix"}}.dump());
   std::filesystem::remove(file);
   ASSERT_EQ(made.status, 200) << made.body;
   auto info = nlohmann::json::parse(made.body);

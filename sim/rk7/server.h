@@ -197,7 +197,7 @@ class Server {
   void StartOutage(std::chrono::milliseconds d, int spare_peer_port);
   std::string Encode(const XElem& root) const REQUIRES(mu_);
   std::string ContentType() const REQUIRES(mu_);
-  bool Wait(std::chrono::milliseconds d);       // false when stopped meanwhile
+  bool Wait(std::chrono::milliseconds d);  // false when stopped meanwhile
   std::shared_ptr<const Identity> CurrentIdentity() const;
   static Result<std::shared_ptr<Identity>> NewIdentity(bool chain);
   static int SelectCertificate(void* ssl, void* arg);

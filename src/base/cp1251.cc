@@ -1,8 +1,8 @@
 #include "base/cp1251.h"
 
-#include "base/text.h"
-
 #include <array>
+
+#include "base/text.h"
 
 namespace tavrix::cp1251 {
 namespace {

@@ -9,13 +9,13 @@
 // Errors are cheap to copy (the cause and detail are shared and immutable).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace tavrix {
 
@@ -117,9 +117,9 @@ struct fmt::formatter<tavrix::Error> : fmt::formatter<std::string_view> {
 };
 
 // Returns the error of a Result/Status expression from the enclosing function.
-#define TAVRIX_RETURN_IF_ERROR(expr)                                     \
-  do {                                                                   \
-    if (auto tavrix_status_ = (expr); !tavrix_status_)                   \
+#define TAVRIX_RETURN_IF_ERROR(expr)                                              \
+  do {                                                                            \
+    if (auto tavrix_status_ = (expr); !tavrix_status_)                            \
       return std::unexpected<::tavrix::Error>(std::move(tavrix_status_).error()); \
   } while (0)
 
@@ -129,7 +129,7 @@ struct fmt::formatter<tavrix::Error> : fmt::formatter<std::string_view> {
 // TAVRIX_ASSIGN_OR_RETURN(auto x, Compute()); declares x from the value or returns the error.
 #define TAVRIX_ASSIGN_OR_RETURN(lhs, expr) \
   TAVRIX_ASSIGN_OR_RETURN_IMPL_(TAVRIX_CONCAT_(tavrix_result_, __LINE__), lhs, expr)
-#define TAVRIX_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                    \
-  auto tmp = (expr);                                                     \
+#define TAVRIX_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                        \
+  auto tmp = (expr);                                                         \
   if (!tmp) return std::unexpected<::tavrix::Error>(std::move(tmp).error()); \
   lhs = std::move(*tmp)

@@ -55,8 +55,7 @@ class Value {
   Value(unsigned long long i);
   Value(double d);
   template <class Rep, class Period>
-  Value(std::chrono::duration<Rep, Period> d)
-      : v_(std::chrono::duration_cast<Duration>(d)) {}
+  Value(std::chrono::duration<Rep, Period> d) : v_(std::chrono::duration_cast<Duration>(d)) {}
   Value(Error e);
   Value(Group g);
 

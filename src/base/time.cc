@@ -1,9 +1,9 @@
 #include "base/time.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace tavrix {
 namespace {
@@ -45,10 +45,11 @@ std::string DatePart(int64_t secs, bool local, long* offset) {
     localtime_r(&tt, &tm);
     // The zone offset is the local civil time read as UTC minus the instant (tm_gmtoff is
     // not available everywhere).
-    *offset = static_cast<long>(
-        DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                      static_cast<unsigned>(tm.tm_mday)) * 86400 +
-        tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec - secs);
+    *offset =
+        static_cast<long>(DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                                        static_cast<unsigned>(tm.tm_mday)) *
+                              86400 +
+                          tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec - secs);
   } else {
     gmtime_r(&tt, &tm);
     *offset = 0;

@@ -1,11 +1,11 @@
 // The command line: verb dispatch, usage text and the fatal exit.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <stop_token>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace tavrix::cmd {
 

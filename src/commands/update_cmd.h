@@ -44,10 +44,10 @@ class UpdateCommand {
   using StageFn = std::function<Result<std::filesystem::path>(
       std::stop_token, const std::filesystem::path& data_dir, const log::Logger&,
       std::string_view version, std::string_view url, std::string_view sha256)>;
-  using SpawnFn = std::function<Status(
-      const std::filesystem::path& staged, const std::filesystem::path& target,
-      const std::filesystem::path& data_dir, std::string_view version, const log::Logger&,
-      std::optional<Duration> health_wait)>;
+  using SpawnFn =
+      std::function<Status(const std::filesystem::path& staged, const std::filesystem::path& target,
+                           const std::filesystem::path& data_dir, std::string_view version,
+                           const log::Logger&, std::optional<Duration> health_wait)>;
   using ExePathFn = std::function<Result<std::filesystem::path>()>;
 
   struct Deps {

@@ -55,11 +55,11 @@ Result<Object> ParseObject(std::string_view raw, bool describe_fault) {
   std::string_view value = TrimJsonSpace(raw);
   if (TypeName(value) != "object") return Failf("want a JSON object, got {}", TypeName(value));
   Object obj;
-  TAVRIX_RETURN_IF_ERROR(json::ForEachMember(value, [&](const std::string& key,
-                                                       std::string_view member) -> Status {
-    obj.insert_or_assign(key, member);
-    return Ok();
-  }));
+  TAVRIX_RETURN_IF_ERROR(
+      json::ForEachMember(value, [&](const std::string& key, std::string_view member) -> Status {
+        obj.insert_or_assign(key, member);
+        return Ok();
+      }));
   return obj;
 }
 

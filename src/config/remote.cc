@@ -9,7 +9,8 @@ namespace {
 Status Decode(std::string_view raw, Remote& r) {
   using internal::ReadInt;
   using internal::ReadText;
-  TAVRIX_ASSIGN_OR_RETURN(internal::Object doc, internal::ParseObject(raw, /*describe_fault=*/true));
+  TAVRIX_ASSIGN_OR_RETURN(internal::Object doc,
+                          internal::ParseObject(raw, /*describe_fault=*/true));
   TAVRIX_RETURN_IF_ERROR(ReadInt(doc, "revision", r.Revision));
   TAVRIX_RETURN_IF_ERROR(ReadInt(doc, "checkinIntervalSeconds", r.CheckinIntervalSeconds));
   TAVRIX_RETURN_IF_ERROR(ReadInt(doc, "pollIntervalSeconds", r.PollIntervalSeconds));

@@ -1,6 +1,5 @@
 #include "config/secrets.h"
 
-
 #include <openssl/crypto.h>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +18,6 @@ struct Scrub {
     if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
   }
 };
-
 
 Result<std::string> Encode(const Secrets& s) {
   const std::pair<const char*, const std::string*> fields[] = {

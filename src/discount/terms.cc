@@ -102,7 +102,8 @@ Status ReadMember(Terms& t, const std::string& name, std::string_view v) {
     t.Eligible = v == "true";
     return Ok();
   }
-  if (name == "discountPercent") return integer("discountPercent", [&](int64_t n) { t.Percent = n; });
+  if (name == "discountPercent")
+    return integer("discountPercent", [&](int64_t n) { t.Percent = n; });
   if (name == "discountCapAmount") {
     return integer("discountCapAmount", [&](int64_t n) { t.CapAmount = n; });
   }
@@ -121,18 +122,20 @@ Result<Terms> ParseTerms(std::string_view text) {
   // Terms decide money: a record with bad UTF-8 is refused rather than mended.
   if (!text::ValidUtf8(text) || !json::Validate(text)) return Failf("terms: invalid JSON");
   size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || text[first] != '{') return Failf("terms: not a JSON object");
+  if (first == std::string_view::npos || text[first] != '{')
+    return Failf("terms: not a JSON object");
   // A key given twice counts with its last value; members are checked in a fixed order, so a
   // record with several faults always reports the same one.
   std::map<std::string, std::string_view, std::less<>> members;
-  TAVRIX_RETURN_IF_ERROR(json::ForEachMember(text, [&](const std::string& key, std::string_view raw) {
-    members.insert_or_assign(key, raw);
-    return Ok();
-  }));
+  TAVRIX_RETURN_IF_ERROR(
+      json::ForEachMember(text, [&](const std::string& key, std::string_view raw) {
+        members.insert_or_assign(key, raw);
+        return Ok();
+      }));
   Terms t;
-  for (const char* name : {"posReserveRef", "reservationCode", "status", "discountEligible",
-                           "discountPercent", "discountCapAmount", "validFrom", "validTo",
-                           "revision"}) {
+  for (const char* name :
+       {"posReserveRef", "reservationCode", "status", "discountEligible", "discountPercent",
+        "discountCapAmount", "validFrom", "validTo", "revision"}) {
     if (auto it = members.find(std::string_view(name)); it != members.end()) {
       TAVRIX_RETURN_IF_ERROR(ReadMember(t, it->first, it->second));
     }

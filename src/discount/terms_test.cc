@@ -164,8 +164,10 @@ TEST(TermsJsonTest, OpenBoundsAndEmptyFieldsUseTheWireForms) {
 }
 
 TEST(TermsJsonTest, EscapesAreDecodedAndARepeatedKeyKeepsItsLastValue) {
-  auto r = ParseTerms("\xEF\xBB\xBF" R"( {"reservationCode":"R\u00e9\n\"1\"","discountPercent":5,)"
-                      R"("discountPercent":null,"discountPercent":12} )");
+  auto r = ParseTerms(
+      "\xEF\xBB\xBF"
+      R"( {"reservationCode":"R\u00e9\n\"1\"","discountPercent":5,)"
+      R"("discountPercent":null,"discountPercent":12} )");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->ReservationCode, "R\u00e9\n\"1\"");
   EXPECT_EQ(r->Percent, 12);

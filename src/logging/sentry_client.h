@@ -85,7 +85,7 @@ class SentryClient : public ErrorReporter {
   uint64_t dropped_ GUARDED_BY(mu_) = 0;
   uint64_t failed_ GUARDED_BY(mu_) = 0;
   std::mt19937_64 rng_ GUARDED_BY(mu_);
-  std::jthread sender_;                      // last: starts after everything above
+  std::jthread sender_;  // last: starts after everything above
 };
 
 }  // namespace tavrix::logging

@@ -20,8 +20,8 @@
 #include "rk7/commands.h"
 #include "rk7/order.h"
 #include "rk7/pin.h"
-#include "rk7/request.h"
 #include "rk7/refdata.h"
+#include "rk7/request.h"
 
 namespace tavrix::ops {
 namespace {

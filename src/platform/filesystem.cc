@@ -98,8 +98,8 @@ FileSystem& RealFileSystem() {
   return fs;
 }
 
-Status WriteFileAtomic(FileSystem& fsys, const fs::path& path, std::string_view data,
-                       unsigned mode, Durability durability) {
+Status WriteFileAtomic(FileSystem& fsys, const fs::path& path, std::string_view data, unsigned mode,
+                       Durability durability) {
   const bool flush = durability == Durability::kDurable;
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path tmp = path;

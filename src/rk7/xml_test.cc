@@ -219,8 +219,8 @@ TEST(XmlTest, DepthAndElementCountAreBounded) {
       {"at the depth bound", Nested(kMaxXmlDepth - 1), ""},
       {"one level deeper", Nested(kMaxXmlDepth), too_deep},
       {"a body's worth of nesting", Nested(2'390'000), too_deep},
-      {"deep inside a reply", "<RK7QueryResult Status=\"Ok\">" + Nested(kMaxXmlDepth) +
-                                  "</RK7QueryResult>", too_deep},
+      {"deep inside a reply",
+       "<RK7QueryResult Status=\"Ok\">" + Nested(kMaxXmlDepth) + "</RK7QueryResult>", too_deep},
       {"at the element bound", Siblings(kMaxXmlElements), ""},
       {"one element more", Siblings(kMaxXmlElements + 1), too_many},
   };

@@ -10,8 +10,7 @@ namespace fs = std::filesystem;
 
 fs::path StatusFilePath(const fs::path& data_dir) { return data_dir / kStatusFileName; }
 
-Status WriteStatusFile(const fs::path& data_dir, const AgentStatus& s,
-                       platform::FileSystem& fsys) {
+Status WriteStatusFile(const fs::path& data_dir, const AgentStatus& s, platform::FileSystem& fsys) {
   json::Writer w;
   w.BeginObject();
   w.Key("at").String(FormatRFC3339Nano(s.at));

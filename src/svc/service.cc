@@ -21,12 +21,12 @@ Status Program::Start() {
   stop_ = std::stop_source();
   done_ = std::make_shared<WakeSignal>();
   finished_ = std::make_shared<std::atomic<bool>>(false);
-  worker_ = std::thread([run = run_, token = stop_.get_token(), done = done_,
-                         finished = finished_] {
-    run(token);
-    finished->store(true);
-    done->Notify();
-  });
+  worker_ =
+      std::thread([run = run_, token = stop_.get_token(), done = done_, finished = finished_] {
+        run(token);
+        finished->store(true);
+        done->Notify();
+      });
   return Ok();
 }
 

@@ -92,8 +92,8 @@ int AgentFixture::Reads(const std::string& guid) const {
   return n;
 }
 
-void AgentFixture::Queue(const std::string& id, const std::string& type,
-                         const std::string& payload, int redeliver_after_result) {
+void AgentFixture::Queue(const std::string& id, const std::string& type, const std::string& payload,
+                         int redeliver_after_result) {
   sim::QueuedCommand c;
   c.id = id;
   c.type = type;

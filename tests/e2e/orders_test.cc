@@ -399,8 +399,7 @@ TEST_F(OrdersTest, TableHoldsFollowTheOpenOrders) {
   for (int i = 0; i < 200'000; ++i) deep += "<Visit>";
   for (int i = 0; i < 200'000; ++i) deep += "</Visit>";
   deep += "</RK7QueryResult>";
-  rk7_->PushFault({.cmd = "GetOrderList", .status = 200, .body = deep,
-                   .content_type = "text/xml"});
+  rk7_->PushFault({.cmd = "GetOrderList", .status = 200, .body = deep, .content_type = "text/xml"});
   ASSERT_TRUE(WaitUntil(
       [&] {
         for (const auto& rec : LogRecords("rk7 poll failed")) {

@@ -35,8 +35,7 @@ std::string FileTail(const std::filesystem::path& p, size_t n) {
   return out;
 }
 
-std::vector<nlohmann::json> LogRecordsIn(const std::filesystem::path& log,
-                                         const std::string& msg) {
+std::vector<nlohmann::json> LogRecordsIn(const std::filesystem::path& log, const std::string& msg) {
   std::vector<nlohmann::json> out;
   std::istringstream in(Slurp(log));
   for (std::string line; std::getline(in, line);) {

@@ -42,13 +42,16 @@ std::string Config(const std::string& extra) {
          extra + "}";
 }
 const std::string kAmountMode = Config(R"("discountMode":"AMOUNT","discountCode":"10")");
-const std::string kPercentMode = Config(
-    R"("discountMode":"PERCENT","percentDiscountCode":"11","discountCode":"10")");
+const std::string kPercentMode =
+    Config(R"("discountMode":"PERCENT","percentDiscountCode":"11","discountCode":"10")");
 
 // A CREATE_ORDER payload for reference `ref` on table `table` (an RK7 table identifier).
 json CreatePayload(const std::string& ref, const std::string& table, int percent = 0) {
-  json p = {{"posReserveRef", ref}, {"tableIdent", table}, {"reservationCode", "RC-" + ref},
-            {"guests", 4},          {"holder", "Анна"}};
+  json p = {{"posReserveRef", ref},
+            {"tableIdent", table},
+            {"reservationCode", "RC-" + ref},
+            {"guests", 4},
+            {"holder", "Анна"}};
   if (percent > 0) {
     p["discountTerms"] = {{"reservationCode", "RC-" + ref},
                           {"discountEligible", true},
@@ -84,8 +87,9 @@ class ReservationsTest : public AgentFixture {
     return rk7_->WithRestaurant([](Restaurant& r) {
       std::vector<TillOrder> out;
       for (const SimOrder* o : r.Orders()) {
-        TillOrder t{o->guid, o->table_ident, "", o->create_time, o->duration, o->guests,
-                    o->OrderSum(), o->PaidSum(), o->deleted, o->reserve, o->discounts};
+        TillOrder t{o->guid,     o->table_ident, "",           o->create_time, o->duration,
+                    o->guests,   o->OrderSum(),  o->PaidSum(), o->deleted,     o->reserve,
+                    o->discounts};
         for (const auto& [k, v] : o->ext_props) {
           if (k == "posReserveRef") t.ref = v;
         }
@@ -401,9 +405,8 @@ TEST_F(ReservationsTest, AmountModeTopsUpLeavesLargerDiscountsAndRemembersRefusa
 
   // Staff already gave more than booked: left alone, said once.
   std::string larger = Book("A-2", CreatePayload("res-6", "2002", 10));
-  rk7_->WithRestaurant([&](Restaurant& r) {
-    return r.AddDish(larger, "901") && r.AddDiscount(larger, "13", 3000);
-  });
+  rk7_->WithRestaurant(
+      [&](Restaurant& r) { return r.AddDish(larger, "901") && r.AddDiscount(larger, "13", 3000); });
   AwaitLogged("order carries a LARGER discount than booked, leaving it alone");
   EXPECT_EQ(DiscountRequests(larger), 0u);
 
@@ -611,7 +614,7 @@ TEST_F(ReservationsTest, ReconcileReportsEachReferenceAsTheTillKnowsIt) {
   ASSERT_EQ(events.size(), 6u) << r;
   struct Want {
     std::string type, reason;
-  } want[] = {{"ORDER_OPENED", ""}, {"BILL_PRINTED", ""},   {"ORDER_CLOSED", ""},
+  } want[] = {{"ORDER_OPENED", ""},     {"BILL_PRINTED", ""},       {"ORDER_CLOSED", ""},
               {"ORDER_GONE", "VOIDED"}, {"ORDER_GONE", "VANISHED"}, {"ORDER_GONE", "VANISHED"}};
   for (size_t i = 0; i < events.size(); ++i) {
     SCOPED_TRACE(events[i].dump());
@@ -623,8 +626,9 @@ TEST_F(ReservationsTest, ReconcileReportsEachReferenceAsTheTillKnowsIt) {
   EXPECT_DOUBLE_EQ(events[2].value("sum", 0.0), 100.0);
   EXPECT_DOUBLE_EQ(events[2].value("paidSum", 0.0), 100.0);
   EXPECT_EQ(events[5]["dedupKey"], "r-none:ORDER_GONE");
-  EXPECT_TRUE(Logged("reconcile: rk7 deleted an already-paid order, reporting VANISHED rather "
-                     "than a confirmed void"));
+  EXPECT_TRUE(
+      Logged("reconcile: rk7 deleted an already-paid order, reporting VANISHED rather "
+             "than a confirmed void"));
 }
 
 }  // namespace

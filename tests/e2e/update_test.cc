@@ -136,8 +136,8 @@ TEST_F(UpdateTest, AWorkingBuildIsAppliedOnceAndConfirmedByItsCheckIn) {
   EXPECT_EQ(second["outcome"], "RETRYABLE") << second;
   EXPECT_EQ(second["error"], "an update is already being applied");
 
-  ASSERT_TRUE(WaitUntil([&] { return ApplierLog(kNext).find("update complete") != std::string::npos; },
-                        kApplyLimit))
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ApplierLog(kNext).find("update complete") != std::string::npos; }, kApplyLimit))
       << ApplierLog(kNext);
   std::string log = ApplierLog(kNext);
   EXPECT_THAT(log, HasSubstr("update applied and confirmed by a check-in"));
@@ -237,7 +237,8 @@ TEST_F(UpdateTest, ABuildThatNeverChecksInIsRolledBack) {
                        "--version", kNext, "--settle", "0s", "--health-wait", "8s"},
                       dir_, env_, std::chrono::seconds(90));
   EXPECT_EQ(o.exit_code, 1);
-  EXPECT_THAT(o.err, HasSubstr("apply-update failed: update to 0.9.0 rolled back: timed out after 8s"));
+  EXPECT_THAT(o.err,
+              HasSubstr("apply-update failed: update to 0.9.0 rolled back: timed out after 8s"));
   EXPECT_THAT(o.out, HasSubstr("the new build did not check in, rolling back"));
   EXPECT_EQ(Slurp(exe_), original_);
   EXPECT_EQ(Slurp(fs::path(exe_.string() + ".failed-0.9.0")), Slurp(TAVRIX_NEXT_BINARY));

@@ -1,2 +1,3 @@
 #include "high/high.h"
+
 #include "high/high_testing.h"
