@@ -382,7 +382,7 @@ TEST_F(WiringTest, CheckinsComeAnIntervalApartAndFailedOnesBackOffUntilASuccess)
     bool ok = WaitUntil(
         [&] {
           if (answered().size() >= n) return true;
-          clock.Advance(200ms);
+          clock.Advance(100ms);
           std::this_thread::sleep_for(1ms);
           return false;
         },
@@ -390,14 +390,17 @@ TEST_F(WiringTest, CheckinsComeAnIntervalApartAndFailedOnesBackOffUntilASuccess)
     EXPECT_TRUE(ok) << "only " << answered().size() << " check-ins, waited for " << n;
     return ok;
   };
-  // The gap before check-in `n` (counted from 1) is `want` with its ±10 % jitter.
-  const Duration step_slack = 1s;
+  // The gap before check-in `n` (counted from 1) is `want` with its ±10 % jitter. The clock
+  // keeps moving while a check-in is on its way (100 ms a real millisecond), so on a slow
+  // machine (wine on two cores) an answer is stamped up to a few seconds late; the bounds
+  // still tell an interval from a doubled one.
+  const Duration step_slack = 3s;
   auto expect_gap = [&](size_t n, Duration want) {
     auto all = answered();
     ASSERT_GE(all.size(), n);
     const SysTime from = n == 1 ? started : all[n - 2].at;
     const Duration gap = all[n - 1].at - from;
-    EXPECT_GE(gap, want * 9 / 10) << "gap before check-in " << n;
+    EXPECT_GE(gap, want * 9 / 10 - step_slack) << "gap before check-in " << n;
     EXPECT_LE(gap, want * 11 / 10 + step_slack) << "gap before check-in " << n;
   };
   auto failures_logged = [&] {
