@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 #include "base/wait_testing.h"
 #include "config/build_info.h"
 #include "config/secrets.h"

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 #include "base/time.h"
 #include "update/marker.h"
 

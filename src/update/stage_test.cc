@@ -18,7 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/temp_dir.h"
+#include "base/log_testing.h"
+#include "base/temp_dir_testing.h"
 #include "base/wait_testing.h"
 #include "platform/env.h"
 #include "platform/fs.h"
