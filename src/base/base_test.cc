@@ -18,7 +18,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/wait_testing.h"
-#include "platform/env.h"
+#include "platform/env_testing.h"
 
 namespace tavrix {
 namespace {
