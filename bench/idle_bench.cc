@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 #include "sim/backend/server.h"
 #include "sim/rk7/server.h"
 

@@ -11,7 +11,7 @@
 
 #include "backend/client.h"
 #include "base/clock.h"
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 #include "base/time.h"
 #include "cmd/adapters.h"
 #include "discount/terms.h"

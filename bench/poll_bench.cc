@@ -21,7 +21,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 #include "config/bootstrap.h"
 #include "config/remote.h"
 #include "config/runtime.h"

@@ -13,11 +13,12 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/temp_dir.h"
+#include "base/log_testing.h"
+#include "base/temp_dir_testing.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/wait_testing.h"
-#include "platform/env.h"
+#include "platform/env_testing.h"
 
 namespace tavrix {
 namespace {

@@ -101,37 +101,6 @@ void Logger::LogAttrs(int level, std::string_view msg, std::vector<Attr> attrs,
   handler_->Handle(r);
 }
 
-void CaptureHandler::Handle(const Record& record) {
-  Record r = record;
-  if (!attrs_.empty()) r.attrs.insert(r.attrs.begin(), attrs_.begin(), attrs_.end());
-  std::lock_guard lock(shared_->mu);
-  shared_->records.push_back(std::move(r));
-}
-
-std::shared_ptr<Handler> CaptureHandler::WithAttrs(const std::vector<Attr>& attrs) {
-  std::vector<Attr> all = attrs_;
-  all.insert(all.end(), attrs.begin(), attrs.end());
-  return std::shared_ptr<CaptureHandler>(new CaptureHandler(min_level_, shared_, std::move(all)));
-}
-
-std::vector<Record> CaptureHandler::Records() const {
-  std::lock_guard lock(shared_->mu);
-  return shared_->records;
-}
-
-std::vector<Record> CaptureHandler::WithMessage(std::string_view msg) const {
-  std::lock_guard lock(shared_->mu);
-  std::vector<Record> out;
-  for (const auto& r : shared_->records)
-    if (r.message == msg) out.push_back(r);
-  return out;
-}
-
-void CaptureHandler::Clear() {
-  std::lock_guard lock(shared_->mu);
-  shared_->records.clear();
-}
-
 const Value* FindAttr(const Record& r, std::string_view key) {
   for (const auto& a : r.attrs)
     if (a.key == key) return &a.value;

@@ -155,31 +155,6 @@ class Logger {
   std::shared_ptr<Handler> handler_;
 };
 
-// A handler that keeps every record, for tests. Enabled for every level >= min_level.
-class CaptureHandler : public Handler, public std::enable_shared_from_this<CaptureHandler> {
- public:
-  explicit CaptureHandler(int min_level = kTrace) : min_level_(min_level) {}
-  bool Enabled(int level) const override { return level >= min_level_; }
-  void Handle(const Record& record) override;
-  std::shared_ptr<Handler> WithAttrs(const std::vector<Attr>& attrs) override;
-
-  std::vector<Record> Records() const;
-  // Records whose message equals `msg`.
-  std::vector<Record> WithMessage(std::string_view msg) const;
-  void Clear();
-
- private:
-  struct Shared {
-    std::mutex mu;
-    std::vector<Record> records;
-  };
-  CaptureHandler(int min_level, std::shared_ptr<Shared> shared, std::vector<Attr> attrs)
-      : min_level_(min_level), shared_(std::move(shared)), attrs_(std::move(attrs)) {}
-  int min_level_;
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  std::vector<Attr> attrs_;
-};
-
 // Finds an attribute by key in a record (nullptr if absent).
 const Value* FindAttr(const Record& r, std::string_view key);
 

@@ -16,7 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/temp_dir.h"
+#include "base/log_testing.h"
+#include "base/temp_dir_testing.h"
 #include "base/time.h"
 #include "base/wait_testing.h"
 #include "config/remote.h"

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/temp_dir.h"
+#include "base/log_testing.h"
+#include "base/temp_dir_testing.h"
 #include "rk7/errors.h"
 
 namespace tavrix::checkin {

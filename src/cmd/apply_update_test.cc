@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 #include "update/apply_testing.h"
 
 namespace tavrix::cmd {

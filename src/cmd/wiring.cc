@@ -109,17 +109,17 @@ Status Wiring::LoadConfiguration() {
     return Fail(std::move(err));
   }
   config::RemoteLoad remote = config::LoadRemoteReporting(data_dir_);
-  if (remote.damage) {
+  if (remote.Damage) {
     logger_.Error(
         "remote-config.json is damaged: running without the remote configuration until the "
         "next check-in brings it",
         {{"file", (data_dir_ / config::kRemoteFileName).string()},
-         {"error", *remote.damage},
+         {"error", *remote.Damage},
          {"lost",
           "the backend's settings (intervals, log level, discount settings); tavrix.yaml "
           "and the defaults hold meanwhile"}});
   }
-  remote_ = std::move(remote.remote);
+  remote_ = std::move(remote.Remote);
   runtime_.emplace(bootstrap_, remote_);
   return Ok();
 }

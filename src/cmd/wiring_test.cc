@@ -18,11 +18,11 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 #include "base/wait_testing.h"
 #include "config/build_info.h"
 #include "config/secrets.h"
-#include "platform/env.h"
+#include "platform/env_testing.h"
 #include "platform/mode_testing.h"
 #include "platform/process.h"
 #include "platform/sealer.h"

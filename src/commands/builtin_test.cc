@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 
 namespace tavrix::commands {
 namespace {

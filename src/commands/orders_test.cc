@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "base/clock_testing.h"
-#include "base/temp_dir.h"
+#include "base/log_testing.h"
+#include "base/temp_dir_testing.h"
 #include "rk7/errors.h"
 #include "rk7/xml.h"
 #include "sim/rk7/doer_testing.h"

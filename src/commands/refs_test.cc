@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log_testing.h"
 #include "checkin/dispatch.h"
 #include "rk7/errors.h"
 #include "rk7/xml.h"

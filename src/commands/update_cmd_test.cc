@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log_testing.h"
 #include "update/stage.h"
 
 namespace tavrix::commands {

@@ -44,10 +44,10 @@ RemoteLoad LoadRemoteReporting(const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / kRemoteFileName;
   if (!platform::Exists(path)) return {};
   auto raw = platform::ReadFile(path);
-  if (!raw) return {.damage = raw.error()};
+  if (!raw) return {.Damage = raw.error()};
   auto r = ParseRemote(*raw);
-  if (!r) return {.damage = r.error()};
-  return {.remote = std::move(*r)};
+  if (!r) return {.Damage = r.error()};
+  return {.Remote = std::move(*r)};
 }
 
 Status SaveRemote(const std::filesystem::path& data_dir, std::string_view raw) {

@@ -52,8 +52,8 @@ Result<Remote> ParseRemote(std::string_view raw);
 // unreadable or does not parse), and why the empty record was taken for a file that is there:
 // none when the file is missing or was read. Never fails.
 struct RemoteLoad {
-  Remote remote;
-  std::optional<Error> damage;
+  config::Remote Remote;
+  std::optional<Error> Damage;
 };
 RemoteLoad LoadRemoteReporting(const std::filesystem::path& data_dir);
 

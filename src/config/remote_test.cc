@@ -117,27 +117,27 @@ TEST_F(RemoteFileTest, SaveKeepsTheBackendBytesAndLoadReadsThem) {
 // A missing file is no damage; every other failure gives the empty record and says why.
 TEST_F(RemoteFileTest, LoadGivesTheEmptyRecordOnAnyFailure) {
   EXPECT_EQ(LoadRemote(dir_), Remote{});  // no file
-  EXPECT_FALSE(LoadRemoteReporting(dir_).damage.has_value());
+  EXPECT_FALSE(LoadRemoteReporting(dir_).Damage.has_value());
   const char* bad[] = {R"({"revision": 9, "pollIntervalSeconds": "ten"})", "not json", "[]"};
   for (const char* raw : bad) {
     SCOPED_TRACE(raw);
     ASSERT_TRUE(SaveRemote(dir_, raw));
     EXPECT_EQ(LoadRemote(dir_), Remote{});
     RemoteLoad load = LoadRemoteReporting(dir_);
-    EXPECT_EQ(load.remote, Remote{});
-    ASSERT_TRUE(load.damage.has_value());
-    EXPECT_THAT(load.damage->text(), ::testing::StartsWith("config: parse remote config: "));
+    EXPECT_EQ(load.Remote, Remote{});
+    ASSERT_TRUE(load.Damage.has_value());
+    EXPECT_THAT(load.Damage->text(), ::testing::StartsWith("config: parse remote config: "));
   }
   // A directory where the file should be.
   std::filesystem::remove(dir_ / "remote-config.json");
   std::filesystem::create_directory(dir_ / "remote-config.json");
   EXPECT_EQ(LoadRemote(dir_), Remote{});
-  EXPECT_TRUE(LoadRemoteReporting(dir_).damage.has_value());
+  EXPECT_TRUE(LoadRemoteReporting(dir_).Damage.has_value());
 
   std::filesystem::remove(dir_ / "remote-config.json");
   ASSERT_TRUE(SaveRemote(dir_, R"({"revision": 3})"));
-  EXPECT_FALSE(LoadRemoteReporting(dir_).damage.has_value());
-  EXPECT_EQ(LoadRemoteReporting(dir_).remote.Revision, 3);
+  EXPECT_FALSE(LoadRemoteReporting(dir_).Damage.has_value());
+  EXPECT_EQ(LoadRemoteReporting(dir_).Remote.Revision, 3);
 }
 
 TEST_F(RemoteFileTest, SaveIntoMissingDirectoryFails) {

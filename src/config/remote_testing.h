@@ -9,7 +9,7 @@ namespace tavrix::config {
 
 // The record of remote-config.json in `data_dir`, without the reason an empty one was taken.
 inline Remote LoadRemote(const std::filesystem::path& data_dir) {
-  return LoadRemoteReporting(data_dir).remote;
+  return LoadRemoteReporting(data_dir).Remote;
 }
 
 }  // namespace tavrix::config

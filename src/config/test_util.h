@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 #include "platform/fs.h"
 #include "platform/mode_testing.h"
 

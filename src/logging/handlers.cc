@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
+#include "logging/handlers_internal.h"
 
 namespace tavrix::logging {
 namespace {
@@ -99,11 +100,17 @@ std::shared_ptr<log::Handler> JsonHandler::WithAttrs(const std::vector<log::Attr
       new JsonHandler(writer_, gate_, attrs_json_ + RenderAttrs(attrs)));
 }
 
+namespace internal {
+
 std::string FormatJsonLine(const log::Record& record, const std::vector<log::Attr>& prefix_attrs) {
   return LineFor(record, RenderAttrs(prefix_attrs));
 }
 
+}  // namespace internal
+
 // --- ShippingHandler ---
+
+namespace internal {
 
 std::map<std::string, std::string> ShipFields(const std::vector<log::Attr>& handler_attrs,
                                               const log::Record& record,
@@ -114,6 +121,8 @@ std::map<std::string, std::string> ShipFields(const std::vector<log::Attr>& hand
   for (const auto& a : record.attrs) Flatten(fields, prefix, a);
   return fields;
 }
+
+}  // namespace internal
 
 ShippingHandler::ShippingHandler(std::shared_ptr<log::Handler> next, std::shared_ptr<SinkSlot> slot)
     : next_(std::move(next)), slot_(std::move(slot)) {}
@@ -129,7 +138,7 @@ void ShippingHandler::Handle(const log::Record& record) {
   if (record.level < log::kOff) {
     if (auto sink = slot_->Load(); sink && sink->Enabled(record.level)) {
       sink->Ship(record.time, record.level, record.message, log::LoggerName(record.function),
-                 ShipFields(attrs_, record));
+                 internal::ShipFields(attrs_, record));
     }
   }
   next_->Handle(record);

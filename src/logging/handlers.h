@@ -60,11 +60,6 @@ class JsonHandler : public log::Handler {
   std::string attrs_json_;  // ',"key":value' of the derived attributes, rendered once
 };
 
-// The JSON line (with its "\n") of a record; `prefix_attrs` are written before the
-// record's own attributes.
-std::string FormatJsonLine(const log::Record& record,
-                           const std::vector<log::Attr>& prefix_attrs = {});
-
 // The slot holding the installed record sink; shared by a shipping handler and every
 // handler derived from it, so a sink installed later reaches loggers derived earlier.
 class SinkSlot {
@@ -95,14 +90,6 @@ class ShippingHandler : public log::Handler {
   std::shared_ptr<SinkSlot> slot_;
   std::vector<log::Attr> attrs_;
 };
-
-// The fields the sink receives for `record` under a handler holding `handler_attrs`:
-// handler attributes then record attributes, a later key overwriting an earlier one,
-// groups flattened as "group.member", every value as its text. A non-empty `group_prefix`
-// is put before every top-level key the same way (loggers never open groups today).
-std::map<std::string, std::string> ShipFields(const std::vector<log::Attr>& handler_attrs,
-                                              const log::Record& record,
-                                              std::string_view group_prefix = {});
 
 // Error reporting: switched on once, never off again during a run.
 struct ReportingState {

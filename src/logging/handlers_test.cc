@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "base/time.h"
+#include "logging/handlers_internal.h"
 
 namespace tavrix::logging {
 namespace {
+
+using internal::FormatJsonLine;
+using internal::ShipFields;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;

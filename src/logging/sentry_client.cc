@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/time.h"
+#include "logging/sentry_client_internal.h"
 
 namespace tavrix::logging {
 namespace {
@@ -22,6 +23,8 @@ std::string_view SentryLevel(int level) {
 }
 
 }  // namespace
+
+namespace internal {
 
 Result<Dsn> ParseDsn(std::string_view text) {
   auto bad = [](std::string_view why) { return Failf("sentry: invalid DSN: {}", why); };
@@ -59,6 +62,8 @@ Result<Dsn> ParseDsn(std::string_view text) {
   return d;
 }
 
+}  // namespace internal
+
 SentryClient::SentryClient(SentryOptions options)
     : options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : SystemClock()),
@@ -74,7 +79,7 @@ SentryClient::~SentryClient() {
 
 Status SentryClient::Init(const std::string& dsn, const std::string& release,
                           const std::string& environment) {
-  TAVRIX_ASSIGN_OR_RETURN(Dsn parsed, ParseDsn(dsn));
+  TAVRIX_ASSIGN_OR_RETURN(Dsn parsed, internal::ParseDsn(dsn));
   MutexLock lock(mu_);
   config_ = Config{std::move(parsed), release, environment};
   return Ok();

@@ -31,8 +31,6 @@ struct Dsn {
   std::string endpoint;  // the envelope URL
   std::string project_id;
 };
-// Errors never repeat the DSN text.
-Result<Dsn> ParseDsn(std::string_view dsn);
 
 struct SentryOptions {
   size_t max_queue = 100;

@@ -14,11 +14,14 @@
 
 #include "base/log.h"
 #include "base/wait_testing.h"
+#include "logging/sentry_client_internal.h"
 #include "logging/setup.h"
 #include "logging/test_util.h"
 
 namespace tavrix::logging {
 namespace {
+
+using internal::ParseDsn;
 
 using namespace std::chrono_literals;
 using nlohmann::json;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_testing.h"
 #include "logging/test_util.h"
 #include "platform/fs.h"
 #include "platform/mode_testing.h"

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "base/time.h"
+#include "logship/shipper_internal.h"
 
 namespace tavrix::logship {
+namespace internal {
 
 std::string_view WireLevel(int level) {
   if (level < log::kDebug) return "TRACE";
@@ -24,6 +26,17 @@ wire::LogRecord MakeRecord(SysTime time, int level, std::string message, std::st
                          .logger = std::move(logger),
                          .fields = std::move(fields)};
 }
+
+Duration RetryDelay(Duration interval, int failures) {
+  Duration d = interval;
+  for (int i = 0; i < failures; ++i) {
+    d *= 2;
+    if (d >= Shipper::kMaxDelay) return Shipper::kMaxDelay;
+  }
+  return d;
+}
+
+}  // namespace internal
 
 namespace {
 
@@ -47,15 +60,6 @@ int VerdictLevel(std::string_view effective_level) {
 }
 
 }  // namespace
-
-Duration RetryDelay(Duration interval, int failures) {
-  Duration d = interval;
-  for (int i = 0; i < failures; ++i) {
-    d *= 2;
-    if (d >= Shipper::kMaxDelay) return Shipper::kMaxDelay;
-  }
-  return d;
-}
 
 Shipper::Shipper(Deps deps)
     : sender_(deps.Sender),
@@ -81,7 +85,7 @@ void Shipper::Ship(SysTime time, int level, const std::string& message,
                    const std::string& logger_name, std::map<std::string, std::string> fields) {
   MutexLock lock(mu_);
   if (!enabled_ || level < level_) return;
-  wire::LogRecord rec = MakeRecord(time, level, message, logger_name, std::move(fields));
+  wire::LogRecord rec = internal::MakeRecord(time, level, message, logger_name, std::move(fields));
   const size_t size = RecordBytes(rec);
   // A record that alone exceeds the byte bound would push out everything before it and
   // still not fit: it is the one lost.
@@ -164,7 +168,7 @@ void Shipper::Run(std::stop_token st) {
       MutexLock lock(mu_);
       interval = interval_;
     }
-    if (clock_.Wait(st, RetryDelay(interval, failures)) == WaitResult::kCancelled) break;
+    if (clock_.Wait(st, internal::RetryDelay(interval, failures)) == WaitResult::kCancelled) break;
     const bool ok = Flush(st);
     const auto now = clock_.Monotonic();
     if (now - last_report > kDropReportEvery) {

@@ -18,11 +18,17 @@
 #include "base/clock.h"
 #include "base/clock_testing.h"
 #include "base/log.h"
+#include "base/log_testing.h"
 #include "base/wait_testing.h"
+#include "logship/shipper_internal.h"
 #include "sim/backend/server.h"
 
 namespace tavrix::logship {
 namespace {
+
+using internal::MakeRecord;
+using internal::RetryDelay;
+using internal::WireLevel;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;

@@ -12,7 +12,7 @@
 
 #include "base/wait_testing.h"
 #include "net/tls_fixture.h"
-#include "platform/env.h"
+#include "platform/env_testing.h"
 
 namespace tavrix::net {
 namespace {

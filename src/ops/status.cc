@@ -13,6 +13,7 @@
 #include "config/secrets.h"
 #include "logging/setup.h"
 #include "logging/tail.h"
+#include "ops/status_internal.h"
 #include "platform/fs.h"
 #include "platform/sysinfo.h"
 #include "rk7/pin.h"
@@ -271,6 +272,8 @@ int64_t FirstCheckinDueSeconds(const Report& r) {
 
 }  // namespace
 
+namespace internal {
+
 Report Gather(const Inputs& in) {
   Report r;
   r.now = in.Now;
@@ -506,6 +509,8 @@ std::string FormatJSON(const Report& r) {
   return w.Take() + "\n";
 }
 
+}  // namespace internal
+
 int Run(std::span<const std::string> args, const Inputs& in, std::string* out, std::string* err) {
   bool as_json = false;
   for (const std::string& a : args) {
@@ -515,9 +520,9 @@ int Run(std::span<const std::string> args, const Inputs& in, std::string* out, s
     }
     as_json = true;
   }
-  const Report r = Gather(in);
-  *out = as_json ? FormatJSON(r) : FormatText(r);
-  return ExitCode(r);
+  const Report r = internal::Gather(in);
+  *out = as_json ? internal::FormatJSON(r) : internal::FormatText(r);
+  return internal::ExitCode(r);
 }
 
 }  // namespace tavrix::ops::status

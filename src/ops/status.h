@@ -5,11 +5,10 @@
 // the spool under data/ — and from the service manager's state, which the caller queries.
 // The agent, RK7 and the backend are never contacted, and nothing is written.
 //
-//   status::Report r = status::Gather({.Dir = platform::ExecutableDir(),
-//                                      .Now = SystemClock().Now(),
-//                                      .Service = status::ServiceState::kRunning});
-//   fmt::print("{}", status::FormatText(r));
-//   return status::ExitCode(r);
+//   std::string out, err;
+//   int code = status::Run(args, {.Dir = platform::ExecutableDir(),
+//                                 .Now = SystemClock().Now(),
+//                                 .Service = status::ServiceState::kRunning}, &out, &err);
 //
 // The verdict is "OK" (or, right after the agent started, "starting — first check-in due in
 // N s") or "ATTENTION: " and every finding joined by "; ", each finding with its next step.
@@ -112,19 +111,6 @@ struct Report {
 
   std::vector<std::string> attention;  // empty: OK
 };
-
-// Reads everything and works out the findings.
-Report Gather(const Inputs& in);
-
-// "OK" or "ATTENTION: <finding>; <finding>".
-std::string Verdict(const Report& r);
-// kExitOK without findings, kExitAttention with.
-int ExitCode(const Report& r);
-
-// The verdict line, then aligned "label: value" lines, then the log's problems one a line.
-std::string FormatText(const Report& r);
-// One JSON object (and a line feed) with the same facts, "verdict" and "attention".
-std::string FormatJSON(const Report& r);
 
 // The verb with the arguments after "status": none for text, "--json" for JSON. Puts the
 // report in *out and returns its exit code; any other argument puts the usage line in *err

@@ -13,8 +13,9 @@
 #include <unistd.h>
 #endif
 
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 #include "base/time.h"
+#include "ops/status_internal.h"
 #include "update/marker.h"
 
 namespace tavrix::ops::status {
@@ -27,6 +28,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using internal::ExitCode;
+using internal::FormatJSON;
+using internal::FormatText;
+using internal::Gather;
+using internal::Verdict;
 
 const SysTime kNow = *ParseRFC3339("2027-01-15T08:00:00Z");
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 #include "config/bootstrap.h"
 #include "config/secrets.h"
 #include "ops/env.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 #include "platform/fs.h"
 
 namespace tavrix::platform {

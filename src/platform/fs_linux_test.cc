@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 #include "platform/fs.h"
 #include "platform/sysinfo.h"
 

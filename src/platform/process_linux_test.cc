@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/process_testing.h"

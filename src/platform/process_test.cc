@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 #include "platform/fs.h"
 #include "platform/process_testing.h"
 #include "platform/sysinfo.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 #include "platform/fs.h"
 #include "platform/sealer.h"
 

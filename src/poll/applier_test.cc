@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/clock_testing.h"
 #include "base/log.h"
+#include "base/log_testing.h"
 #include "base/wait_testing.h"
 #include "config/bootstrap.h"
 #include "config/remote.h"

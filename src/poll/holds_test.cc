@@ -6,6 +6,7 @@
 #include <deque>
 #include <thread>
 
+#include "base/log_testing.h"
 #include "base/text.h"
 #include "base/wait_testing.h"
 #include "rk7/errors.h"

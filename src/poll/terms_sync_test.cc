@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/temp_dir.h"
+#include "base/log_testing.h"
+#include "base/temp_dir_testing.h"
 #include "base/wait_testing.h"
 #include "discount/terms.h"
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/cp1251.h"
+#include "base/log_testing.h"
 #include "base/wait_testing.h"
 #include "rk7/client_internal.h"
 #include "sim/rk7/server.h"

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/log_testing.h"
 #include "base/time.h"
 #include "platform/testing/fault_fs.h"
 #include "platform/testing/power_cut_testing.h"

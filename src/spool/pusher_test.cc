@@ -7,7 +7,8 @@
 #include <map>
 #include <thread>
 
-#include "base/temp_dir.h"
+#include "base/log_testing.h"
+#include "base/temp_dir_testing.h"
 #include "base/time.h"
 #include "platform/fs.h"
 

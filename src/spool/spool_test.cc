@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/fs.h"

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 #include "platform/fs.h"
 #include "platform/testing/fault_fs.h"
 

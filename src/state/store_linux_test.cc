@@ -8,7 +8,7 @@
 #include <csignal>
 #include <random>
 
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 #include "state/store.h"
 #include "state/test_util.h"
 

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 #include "base/time.h"
 #include "platform/mode_testing.h"
 #include "state/test_util.h"

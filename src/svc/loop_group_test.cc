@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/log_testing.h"
 #include "base/wait_testing.h"
 #include "svc/supervise.h"
 

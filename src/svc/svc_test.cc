@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_testing.h"
 #include "base/wait_testing.h"
 #include "svc/service.h"
 #include "svc/supervise.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "base/temp_dir.h"
+#include "base/temp_dir_testing.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/sysinfo.h"

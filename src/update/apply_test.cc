@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/temp_dir.h"
+#include "base/log_testing.h"
+#include "base/temp_dir_testing.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/testing/fault_fs.h"

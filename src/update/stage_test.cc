@@ -18,9 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/temp_dir.h"
+#include "base/log_testing.h"
+#include "base/temp_dir_testing.h"
 #include "base/wait_testing.h"
-#include "platform/env.h"
+#include "platform/env_testing.h"
 #include "platform/fs.h"
 #include "platform/mode_testing.h"
 #include "platform/process.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock_testing.h"
+#include "base/log_testing.h"
 #include "base/wait_testing.h"
 
 namespace tavrix::update {
