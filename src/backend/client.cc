@@ -123,7 +123,9 @@ Status DecodeBody(std::string_view body, const std::function<Status(std::string_
 }  // namespace
 
 Error HTTPError::ToError() const {
-  std::string shown = Body.size() > kErrorBodyCut ? Body.substr(0, kErrorBodyCut) + "..." : Body;
+  std::string shown = Body.size() > kErrorBodyCut
+                          ? std::string(text::TruncateUtf8(Body, kErrorBodyCut)) + "..."
+                          : Body;
   return Errorf("backend: HTTP {}: {}", StatusCode, shown).WithDetail(*this);
 }
 

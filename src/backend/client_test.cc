@@ -266,6 +266,13 @@ TEST_F(ClientFakeTest, ErrorBodyIsCutAfter300Bytes) {
     EXPECT_EQ(st.error().text(), want);
     EXPECT_EQ(st.error().As<HTTPError>()->Body, body);
   }
+  // A cut never splits a letter: byte 300 of this body is the middle of one.
+  std::string russian = "x";
+  for (int i = 0; i < 200; ++i) russian += "я";
+  transport_->Push(Answer(400, russian));
+  Status st = MakeClient().PostTableHolds(std::stop_token(), {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "backend: HTTP 400: " + russian.substr(0, 299) + "...");
 }
 
 TEST_F(ClientFakeTest, AnswerEnvelopeForms) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/test_util.h"
+#include "platform/env_testing.h"
 #include "platform/fs.h"
 #include "platform/sysinfo.h"
 
@@ -33,11 +34,11 @@ class SecretsTest : public testing_util::TempDirTest {
     UseKeyFile(dir_ / "keys" / "machine.key");
   }
   void TearDown() override {
-    testing_util::SetEnv("TAVRIX_MACHINE_KEY_FILE", "");
+    platform::SetEnv("TAVRIX_MACHINE_KEY_FILE", "");
     TempDirTest::TearDown();
   }
   void UseKeyFile(const std::filesystem::path& p) {
-    testing_util::SetEnv("TAVRIX_MACHINE_KEY_FILE", p.string());
+    platform::SetEnv("TAVRIX_MACHINE_KEY_FILE", p.string());
   }
   FileSecretStore MachineStore() {
     return FileSecretStore(dir_ / "secrets.bin", platform::NewMachineSealer());

@@ -5,9 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/temp_dir_testing.h"
@@ -33,15 +31,5 @@ class TempDirTest : public ::testing::Test {
 
 // Expects the private file mode 0600 (see platform::testing::ExpectMode).
 inline void ExpectPrivateFile(const fs::path& p) { platform::testing::ExpectMode(p, 0600); }
-
-// Sets an environment variable for this process; an empty value counts as unset for the
-// variables the agent reads. putenv keeps the pointer, so the texts are kept alive here.
-inline void SetEnv(const std::string& name, const std::string& value) {
-  static std::mutex mu;
-  static std::list<std::string> keep;
-  std::lock_guard lock(mu);
-  keep.push_back(name + "=" + value);
-  ::putenv(keep.back().data());
-}
 
 }  // namespace tavrix::config::testing_util

@@ -388,7 +388,7 @@ std::string attrDump(const rk7::Node& node) {
   for (const auto& [name, value] : attrs) {
     if (!s.empty()) s += ' ';
     std::string v(value);
-    if (v.size() > kAttrValueCut) v = v.substr(0, kAttrValueCut) + "...";
+    if (v.size() > kAttrValueCut) v = std::string(text::TruncateUtf8(v, kAttrValueCut)) + "...";
     s += fmt::format("{}={}", name, text::QuoteText(v));
   }
   return s;

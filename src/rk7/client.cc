@@ -124,7 +124,7 @@ std::string traceText(std::string_view bytes) {
 
 std::string truncate(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
-  return std::string(s.substr(0, max)) + "...";
+  return std::string(text::TruncateUtf8(s, max)) + "...";
 }
 
 Client::Client(std::string url, std::string login, std::string password,

@@ -107,6 +107,10 @@ TEST_F(ClientTest, EveryReplyFailureIsClassified) {
   for (int i = 0; i < 100'000; ++i) too_deep += "<Visit>";
   for (int i = 0; i < 100'000; ++i) too_deep += "</Visit>";
   too_deep += "</RK7QueryResult>";
+  // 401 bytes where byte 300 is the middle of a letter.
+  std::string cyrillic = "x", cut_cyrillic = "x";
+  for (int i = 0; i < 200; ++i) cyrillic += "я";
+  for (int i = 0; i < 149; ++i) cut_cyrillic += "я";
   const std::vector<Case> cases = {
       {"401 with XML body", raw(401, xml_refusal), ErrKind::kAuthFailed, "HTTP 401", "", ""},
       {"403 with XML body", raw(403, xml_refusal), ErrKind::kAuthFailed, "HTTP 403", "", ""},
@@ -124,6 +128,8 @@ TEST_F(ClientTest, EveryReplyFailureIsClassified) {
        ErrKind::kUnreachable, R"(HTTP 503: <error code="503"/>)", "", ""},
       {"502 carrying a short text", raw(502, "Bad gateway", "text/plain"), ErrKind::kUnreachable,
        "HTTP 502: Bad gateway", "", ""},
+      {"502 carrying a long Russian text, cut between letters", raw(502, cyrillic, "text/plain"),
+       ErrKind::kUnreachable, "HTTP 502: " + cut_cyrillic + "...", "", ""},
       {"404 with exactly 300 bytes", raw(404, std::string(300, 'n'), "text/plain"),
        ErrKind::kUnreachable, "HTTP 404: " + std::string(300, 'n'), "", ""},
       {"200 with malformed XML", raw(200, "<RK7QueryResult Status=\"Ok\">"), ErrKind::kUnreachable,

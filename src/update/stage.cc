@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "update/marker.h"
+#include "update/stage_internal.h"
 
 namespace tavrix::update {
 
@@ -218,6 +219,8 @@ Status Verify(std::stop_token st, const fs::path& exe, std::string_view version)
 
 }  // namespace
 
+namespace internal {
+
 fs::path StagingDir(const fs::path& data_dir, std::string_view version) {
   return UpdateDir(data_dir) / fs::path(std::u8string(version.begin(), version.end()));
 }
@@ -226,6 +229,8 @@ fs::path ApplierLogPath(const fs::path& data_dir, std::string_view version) {
   const std::string name = "apply-" + std::string(version) + ".log";
   return UpdateDir(data_dir) / fs::path(std::u8string(name.begin(), name.end()));
 }
+
+}  // namespace internal
 
 Status checkPlainVersion(std::string_view version) {
   if (version.empty() || version == "." || version == ".." ||
@@ -253,7 +258,7 @@ Result<fs::path> stageCapped(std::stop_token st, const fs::path& data_dir, const
     return Failf("release {} download address must be http or https", version);
   }
 
-  const fs::path dir = StagingDir(data_dir, version);
+  const fs::path dir = internal::StagingDir(data_dir, version);
   if (auto made = fsys.MakeDirs(dir, 0700); !made) {
     return Fail(transientWrap(made.error(), "create staging dir: {}", made.error()));
   }
@@ -274,7 +279,7 @@ Result<fs::path> stageCapped(std::stop_token st, const fs::path& data_dir, const
 Status SpawnApply(const fs::path& staged, const fs::path& target, const fs::path& data_dir,
                   std::string_view version, const log::Logger& log,
                   std::optional<Duration> health_wait) {
-  const fs::path log_path = ApplierLogPath(data_dir, version);
+  const fs::path log_path = internal::ApplierLogPath(data_dir, version);
   // The applier appends to the log itself; opening it here first turns a log that cannot be
   // written into this error rather than a failed start.
   if (auto made = platform::MakeDirs(log_path.parent_path(), 0700); !made) {

@@ -62,12 +62,6 @@ Error transientWrap(Error cause, fmt::format_string<Args...> f, Args&&... args) 
   return Wrapf(std::move(cause), f, std::forward<Args>(args)...).WithDetail(TransientError{});
 }
 
-// <data>/update/<version>: the staging folder of one version.
-std::filesystem::path StagingDir(const std::filesystem::path& data_dir, std::string_view version);
-// <data>/update/apply-<version>.log: the applier's standard output and standard error.
-std::filesystem::path ApplierLogPath(const std::filesystem::path& data_dir,
-                                     std::string_view version);
-
 // Ok when `version` can name a folder and a file: not empty, not "." or "..", and without a
 // slash, backslash or colon. The error quotes the version.
 Status checkPlainVersion(std::string_view version);
@@ -97,7 +91,7 @@ Result<std::filesystem::path> stageCapped(std::stop_token st, const std::filesys
 // Starts `staged` as the applier, detached, with the arguments "apply-update", "--target",
 // <target>, "--data-dir", <data_dir>, "--version", <version>, "--pid", <our pid>, and, when
 // `health_wait` is given, "--health-wait", <whole seconds>"s". Its standard output and error
-// are appended to ApplierLogPath (mode 0600). Logs "applier started".
+// are appended to <data>/update/apply-<version>.log (mode 0600). Logs "applier started".
 Status SpawnApply(const std::filesystem::path& staged, const std::filesystem::path& target,
                   const std::filesystem::path& data_dir, std::string_view version,
                   const log::Logger& log, std::optional<Duration> health_wait = std::nullopt);

@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "platform/sysinfo.h"
 #include "platform/testing/fault_fs.h"
+#include "update/stage_internal.h"
 
 namespace tavrix::update {
 namespace {
@@ -147,7 +148,7 @@ class StageTest : public ::testing::Test {
   }
 
   fs::path Data() const { return tmp_.path() / "data"; }
-  fs::path Archive() const { return StagingDir(Data(), kVersion) / "release.zip"; }
+  fs::path Archive() const { return internal::StagingDir(Data(), kVersion) / "release.zip"; }
 
   Result<fs::path> Run(std::string_view url, std::string_view sha256,
                        std::string_view version = kVersion) {
@@ -174,12 +175,12 @@ TEST_F(StageTest, StagesAVerifiedExecutableFromAFolderOfTheArchive) {
   auto staged = Run(Serve("/r.zip", zip), Upper(sha));
   ASSERT_TRUE(staged) << staged.error().text();
 
-  EXPECT_EQ(*staged, StagingDir(Data(), kVersion) / kExecutableName);
+  EXPECT_EQ(*staged, internal::StagingDir(Data(), kVersion) / kExecutableName);
   EXPECT_EQ(ReadAll(*staged), ReadAll(FakeRelease()));
   EXPECT_EQ(ReadAll(Archive()), zip);
   platform::testing::ExpectMode(Archive(), 0600);
   platform::testing::ExpectMode(*staged, 0700);
-  platform::testing::ExpectMode(StagingDir(Data(), kVersion), 0700);
+  platform::testing::ExpectMode(internal::StagingDir(Data(), kVersion), 0700);
 
   auto recs = logs_->WithMessage("release downloaded and verified");
   ASSERT_EQ(recs.size(), 1u);
@@ -195,7 +196,7 @@ TEST_F(StageTest, StagingTheSameVersionAgainReplacesArchiveAndExecutable) {
   ASSERT_TRUE(Run(Serve("/1.zip", first), Sha256Hex(first)));
 
   // An executable left from before with other content and mode is replaced too.
-  const fs::path exe = StagingDir(Data(), kVersion) / kExecutableName;
+  const fs::path exe = internal::StagingDir(Data(), kVersion) / kExecutableName;
   std::ofstream(exe, std::ios::binary | std::ios::trunc) << "stale";
   fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 
@@ -322,7 +323,7 @@ TEST_F(StageTest, AReleaseOverTheCapIsRefusedAndTheExecutableIsCutAtIt) {
   ASSERT_FALSE(at_cap);  // the cut entry is no program
   EXPECT_THAT(at_cap.error().text(), HasSubstr("staged binary does not run: "));
   EXPECT_EQ(ReadAll(Archive()), zip);
-  EXPECT_EQ(fs::file_size(StagingDir(Data(), kVersion) / kExecutableName),
+  EXPECT_EQ(fs::file_size(internal::StagingDir(Data(), kVersion) / kExecutableName),
             static_cast<uintmax_t>(cap));
 }
 
@@ -333,7 +334,7 @@ TEST_F(StageTest, TheFilesAreWrittenOnTheGivenFileSystem) {
   const std::string zip = ReleaseZip();
   const std::string url = Serve("/r.zip", zip);
   const fs::path data = "/no-such-root/data";
-  const fs::path exe = StagingDir(data, kVersion) / kExecutableName;
+  const fs::path exe = internal::StagingDir(data, kVersion) / kExecutableName;
   struct Case {
     std::string name;
     std::string failing_part;  // a write to a path holding it fails with ENOSPC; empty: none
@@ -442,7 +443,7 @@ TEST(SpawnApplyTest, StartsTheApplierWithExactlyItsArgumentsAndAppendsToItsLog) 
   TempDir tmp;
   const fs::path data = tmp.path() / "my data";
   const fs::path target = tmp.path() / "bin dir" / "tavrix";
-  const fs::path log_path = ApplierLogPath(data, "0.9.0");
+  const fs::path log_path = internal::ApplierLogPath(data, "0.9.0");
   EXPECT_EQ(log_path, data / "update" / "apply-0.9.0.log");
 
   struct Case {
