@@ -295,8 +295,8 @@ class WinServiceControl : public ServiceControl {
     HANDLE process = nullptr;
     SERVICE_STATUS_PROCESS sp{};
     DWORD needed = 0;
-    if (::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO,
-                               reinterpret_cast<BYTE*>(&sp), sizeof sp, &needed) &&
+    if (::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp),
+                               sizeof sp, &needed) &&
         sp.dwProcessId != 0) {
       process = ::OpenProcess(SYNCHRONIZE, FALSE, sp.dwProcessId);
     }
