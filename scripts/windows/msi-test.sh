@@ -3,6 +3,7 @@
 #
 #   scripts/windows/msi-test.sh <build dir>
 #
+# 0. `msiexec /i` with a pairing code the backend rejects fails and leaves nothing.
 # 1. `msiexec /i` of the build's tavrix-<version>-x64.msi with ENROLL_CODE and the other
 #    enroll values: tavrix.exe lands in %ProgramFiles%\Pellar\Tavrix, the agent is enrolled,
 #    the service runs and checks in with the backend simulator.
@@ -121,6 +122,17 @@ msiexec() {
 }
 log=$dir/logs/tavrix.log
 
+# --- 0. a rejected pairing code rolls the installation back --------------------------------
+if msiexec rejected /i "$(winepath -w "$msi")" ENROLL_CODE=WRONG-0000 RK7_HOST=127.0.0.1 \
+  RK7_PORT="$rk7_port" RK7_LOGIN=xml RK7_PASSWORD=xml-pass BACKEND_URL="http://127.0.0.1:$backend_port"; then
+  fail "msiexec /i with a rejected pairing code succeeded"
+fi
+[ ! -e "$dir/tavrix.exe" ] || fail "a failed installation left tavrix.exe"
+if timeout 60 wine sc query "$service" </dev/null 2>/dev/null | tr -d '\r' | grep -q STATE; then
+  fail "a failed installation left the service registered"
+fi
+step "rejected code: the installation failed and was rolled back"
+
 # --- 1. install with enrollment ---------------------------------------------------------------
 msiexec install /i "$(winepath -w "$msi")" ENROLL_CODE="$code" RK7_HOST=127.0.0.1 RK7_PORT="$rk7_port" \
   RK7_LOGIN=xml RK7_PASSWORD=xml-pass BACKEND_URL="http://127.0.0.1:$backend_port" ||
@@ -130,6 +142,12 @@ msiexec install /i "$(winepath -w "$msi")" ENROLL_CODE="$code" RK7_HOST=127.0.0.
 grep -q "127.0.0.1:$backend_port" "$dir/tavrix.yaml" || fail "tavrix.yaml does not name the backend"
 grep -aq xml-pass "$dir/secrets.bin" && fail "secrets.bin holds the password in the clear"
 wait_state RUNNING || fail "the installed service is '$(state)', want RUNNING"
+# Registered to start with the system, running the installed executable (wine keeps neither
+# the delayed start nor the recovery actions, so those are not seen here).
+registration=$(w reg query 'HKLM\System\CurrentControlSet\Services\pellar-rk7-tavrix')
+grep -qE 'ImagePath +REG_SZ +"C:\\Program Files\\Pellar\\Tavrix\\tavrix\.exe"$' <<<"$registration" ||
+  fail "the service does not run the installed tavrix.exe: $registration"
+grep -qE 'Start +REG_DWORD +0x2$' <<<"$registration" || fail "the service is not automatic: $registration"
 wait_heard "$version" || fail "the installed agent did not check in: $(tail -n 5 "$log" 2>/dev/null)"
 step "install: $version enrolled, running as a service, checked in"
 
