@@ -211,6 +211,8 @@ std::string SystemdUnit(const ServiceConfig& config, const fs::path& exe) {
       "Restart=on-failure\n"
       "RestartSec=5s\n"
       "KillSignal=SIGTERM\n"
+      // The self-update applier the agent starts stops and starts the unit itself.
+      "KillMode=process\n"
       "TimeoutStopSec=30s\n"
       "\n"
       "[Install]\n"

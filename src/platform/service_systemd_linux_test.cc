@@ -120,6 +120,9 @@ TEST_F(SystemdServiceTest, WithoutAPackagedUnitInstallWritesOneAndRemoveDeletesI
   ASSERT_TRUE(unit);
   EXPECT_THAT(*unit, HasSubstr("\nExecStart=" + ExecutablePath().string() + "\n"));
   EXPECT_THAT(*unit, HasSubstr("\nEnvironment=TAVRIX_SERVICE_NAME=tavrix-test\n"));
+  EXPECT_THAT(*unit, HasSubstr("\nRestart=on-failure\n"));
+  // The self-update applier the agent starts must outlive the stop it asks for.
+  EXPECT_THAT(*unit, HasSubstr("\nKillMode=process\n"));
   ASSERT_TRUE(control_->Control("uninstall"));
   EXPECT_FALSE(Exists(WrittenUnit()));
   EXPECT_THAT(Changes(), ElementsAre("daemon-reload", "enable tavrix-test.service",

@@ -31,7 +31,8 @@ has '^drwxr-x--- root/root .* \./var/lib/tavrix/$' "/var/lib/tavrix folder close
 # --- the unit -------------------------------------------------------------------------------
 dpkg-deb -x "$deb" "$work/x"
 unit=$work/x/lib/systemd/system/pellar-rk7-tavrix.service
-for line in 'ExecStart=/usr/bin/tavrix' 'Restart=on-failure' \
+# KillMode=process: the self-update applier the agent starts outlives the agent's stop.
+for line in 'ExecStart=/usr/bin/tavrix' 'Restart=on-failure' 'KillMode=process' \
   'Environment=TAVRIX_SERVICE_NAME=pellar-rk7-tavrix' 'WantedBy=multi-user.target'; do
   grep -qxF "$line" "$unit" || fail "the unit has no '$line'"
 done
