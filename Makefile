@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps build test sanitize tsan bench clean demo fuzz build-sanitize build-tsan build-fuzz \
-	thread-safety lint format
+	thread-safety lint format package
 
 all: build
 
@@ -15,6 +15,13 @@ build: deps
 	curl_prefix=$$(scripts/linux/build-curl.sh) && \
 	  cmake --preset default -DTAVRIX_CURL_PREFIX="$$curl_prefix" >/dev/null
 	cmake --build --preset default -j $(JOBS)
+
+# The Debian package build/tavrix_<version>_<arch>.deb of the release build
+# (scripts/linux/build-deb.sh): /usr/bin/tavrix, the agent's folder /var/lib/tavrix and the
+# systemd unit pellar-rk7-tavrix.service.
+package: build
+	scripts/linux/build-deb.sh build/tavrix \
+	  $$(sed -n 's/^TAVRIX_VERSION:STRING=//p' build/CMakeCache.txt) build
 
 # The unit tests (a loop of seconds), then the end-to-end tests, which mostly wait on the
 # agent's intervals and so run E2E_JOBS at a time.

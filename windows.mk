@@ -4,9 +4,12 @@
 #   make windows         everything below, from nothing if need be
 #   make windows-deps    packages, Debian source entries, the cross-built libraries
 #                        (cached outside the clone, see scripts/windows/build-deps.sh)
-#   make windows-build   configure and build in $(WIN_BUILD); check the executables' imports
+#   make windows-build   configure and build in $(WIN_BUILD); check the executables' imports;
+#                        the installer $(WIN_BUILD)/tavrix-<version>-x64.msi (wixl)
 #   make windows-test    the unit tests under wine (ctest)
 #   make windows-smoke   tavrix.exe under wine: version, usage, DPAPI, service verbs
+#   make windows-msi-test  the installer under wine: install with enrollment, upgrade,
+#                        uninstall (scripts/windows/msi-test.sh)
 #   make windows-e2e     the venue scenario (Linux e2e_test) against the .exe programs under
 #                        wine: enroll, service, orders, commands, restart, backend outage
 #   make windows-clean   remove $(WIN_BUILD) (the library cache stays)
@@ -15,11 +18,13 @@ WIN_JOBS ?= $(shell nproc)
 WIN_NICE ?= nice -n 19
 WIN_SCRIPTS := scripts/windows
 
-.PHONY: windows windows-deps windows-build windows-test windows-smoke windows-e2e windows-clean
+.PHONY: windows windows-deps windows-build windows-test windows-smoke windows-msi-test windows-e2e \
+	windows-clean
 
 windows: windows-build
 	JOBS=$(WIN_JOBS) $(WIN_SCRIPTS)/test.sh $(WIN_BUILD)
 	$(WIN_SCRIPTS)/smoke.sh $(WIN_BUILD)
+	$(WIN_SCRIPTS)/msi-test.sh $(WIN_BUILD)
 	$(MAKE) windows-e2e
 
 windows-deps:
@@ -38,12 +43,17 @@ windows-build: windows-deps
 	  -DCMAKE_BUILD_TYPE=Release -DTAVRIX_BUILD_BENCH=OFF >/dev/null
 	$(WIN_NICE) cmake --build $(WIN_BUILD) -j $(WIN_JOBS)
 	$(WIN_SCRIPTS)/check-imports.sh $$(find $(WIN_BUILD) -name CMakeFiles -prune -o -name wine -prune -o -name '*.exe' -print)
+	version=$$(sed -n 's/^TAVRIX_VERSION:STRING=//p' $(WIN_BUILD)/CMakeCache.txt) && \
+	  $(WIN_SCRIPTS)/build-msi.sh $(WIN_BUILD)/tavrix.exe $$version $(WIN_BUILD)/tavrix-$$version-x64.msi
 
 windows-test:
 	JOBS=$(WIN_JOBS) $(WIN_SCRIPTS)/test.sh $(WIN_BUILD)
 
 windows-smoke:
 	$(WIN_SCRIPTS)/smoke.sh $(WIN_BUILD)
+
+windows-msi-test:
+	$(WIN_SCRIPTS)/msi-test.sh $(WIN_BUILD)
 
 # The scenario runs in the Linux e2e_test (already built by `make test` in CI).
 windows-e2e:

@@ -1,7 +1,10 @@
 // The service-control wrapper: installs, removes, starts, stops and queries the agent's
 // service, and runs the current process as that service.
 //
-// Windows: the service control manager. Linux: a small built-in service manager that keeps
+// Windows: the service control manager. Linux, where systemd runs and TAVRIX_SERVICE_ROOT
+// is unset: the unit "<name>.service" through systemctl (install enables it, writing it to
+// /etc/systemd/system first when no package installed it; remove disables it and removes
+// such a written unit). Linux otherwise: a small built-in service manager that keeps
 // one registration folder per service under a root folder (TAVRIX_SERVICE_ROOT, default
 // /var/lib/tavrix/services): install records the executable, start spawns it detached with
 // no arguments as the service's supervisor, which runs it again with a marker in its

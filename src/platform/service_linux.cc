@@ -30,6 +30,7 @@
 #include "platform/process.h"
 #include "platform/restart_policy.h"
 #include "platform/service.h"
+#include "platform/service_internal.h"
 #include "platform/sysinfo.h"
 
 namespace tavrix::platform {
@@ -312,18 +313,7 @@ class LinuxServiceControl : public ServiceControl {
       }
       return Ok();
     }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    // Blocked before the program starts its threads, so they inherit the mask and the
-    // stop request is taken here only.
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    TAVRIX_RETURN_IF_ERROR(program.Start());
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    return program.Stop();
+    return internal::RunUntilStopSignal(program);
   }
 
  private:
@@ -421,10 +411,43 @@ class LinuxServiceControl : public ServiceControl {
 
 }  // namespace
 
+namespace internal {
+
+Status RunUntilStopSignal(ServiceProgram& program) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  // Blocked before the program starts its threads, so they inherit the mask and the stop
+  // request is taken here only.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  TAVRIX_RETURN_IF_ERROR(program.Start());
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return program.Stop();
+}
+
+bool SystemdRuns(const fs::path& run_dir) {
+  std::error_code ec;
+  return fs::is_directory(run_dir, ec);
+}
+
+bool UseSystemd(bool systemd_runs, const std::string& service_root, bool supervisor) {
+  return systemd_runs && service_root.empty() && !supervisor;
+}
+
+}  // namespace internal
+
 Result<std::unique_ptr<ServiceControl>> NewServiceControl(const ServiceConfig& config) {
   if (config.name.empty() || config.name.find('/') != std::string::npos || config.name == "." ||
       config.name == "..")
     return Failf("invalid service name {:?}", config.name);
+  const char* root = std::getenv("TAVRIX_SERVICE_ROOT");
+  if (internal::UseSystemd(internal::SystemdRuns(), root != nullptr ? root : "",
+                           !TheMarker().monitor.empty())) {
+    return internal::NewSystemdServiceControl(config, {});
+  }
   return std::unique_ptr<ServiceControl>(new LinuxServiceControl(config));
 }
 

@@ -284,11 +284,28 @@ class WinServiceControl : public ServiceControl {
     return Ok();
   }
 
-  // Returns once the service has stopped, so its executable may be replaced.
+  // Returns once the service has stopped and its process has ended, so its executable may
+  // be replaced or deleted (the process reports the stop a moment before it exits, and holds
+  // its executable until then).
   Status Stop() {
     TAVRIX_ASSIGN_OR_RETURN(ScHandle manager, OpenManager(SC_MANAGER_CONNECT));
     TAVRIX_ASSIGN_OR_RETURN(ScHandle service,
                             OpenService(manager, SERVICE_STOP | SERVICE_QUERY_STATUS));
+    // The service's process, to wait for its end; none when it cannot be opened.
+    HANDLE process = nullptr;
+    SERVICE_STATUS_PROCESS sp{};
+    DWORD needed = 0;
+    if (::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp),
+                               sizeof sp, &needed) &&
+        sp.dwProcessId != 0) {
+      process = ::OpenProcess(SYNCHRONIZE, FALSE, sp.dwProcessId);
+    }
+    struct Closer {
+      HANDLE h;
+      ~Closer() {
+        if (h != nullptr) ::CloseHandle(h);
+      }
+    } closer{process};
     SERVICE_STATUS st{};
     if (!::ControlService(service.get(), SERVICE_CONTROL_STOP, &st)) {
       DWORD e = ::GetLastError();
@@ -298,7 +315,14 @@ class WinServiceControl : public ServiceControl {
     auto deadline = std::chrono::steady_clock::now() + kStopWait;
     while (true) {
       TAVRIX_ASSIGN_OR_RETURN(DWORD state, StateOf(service));
-      if (state == SERVICE_STOPPED) return Ok();
+      if (state == SERVICE_STOPPED) {
+        if (process == nullptr) return Ok();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const DWORD wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+        if (::WaitForSingleObject(process, wait) == WAIT_OBJECT_0) return Ok();
+        return Failf("service {} stopped, but its process did not end within 30s", cfg_.name);
+      }
       if (std::chrono::steady_clock::now() > deadline) {
         return Failf("service {} did not stop within 30s", cfg_.name);
       }
