@@ -80,7 +80,7 @@ class UpdateTest : public AgentFixture {
 
   // The release archive `name` holding `binary` as the executable; the UPDATE_AGENT payload.
   json Release(const std::string& name, const std::string& binary, const std::string& version) {
-    auto made = backend_->PutReleaseOf(name, binary, "tavrix");
+    auto made = backend_->PutReleaseOf(name, binary, "tavrix", version);
     EXPECT_EQ(made.index(), 0u) << std::get<1>(made);
     const auto& r = std::get<0>(made);
     return {{"version", version}, {"url", r.url}, {"sha256", r.sha256}};
