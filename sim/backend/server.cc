@@ -467,9 +467,11 @@ void BackendSim::PutRelease(const std::string& name, std::string bytes) {
   releases_[name] = std::move(bytes);
 }
 
-std::variant<BackendSim::Release, std::string> BackendSim::PutReleaseOf(
-    const std::string& name, const std::string& file, const std::string& entry,
-    const std::string& version, bool sign) {
+std::variant<BackendSim::Release, std::string> BackendSim::PutReleaseOf(const std::string& name,
+                                                                        const std::string& file,
+                                                                        const std::string& entry,
+                                                                        const std::string& version,
+                                                                        bool sign) {
   if (name.empty() || name.find('/') != std::string::npos) return "bad release name";
   if (version.find_first_of("/\\") != std::string::npos || version == "." || version == "..") {
     return "bad release version";
@@ -480,8 +482,7 @@ std::variant<BackendSim::Release, std::string> BackendSim::PutReleaseOf(
   std::string bytes = ZipOf(entry.empty() ? kDefaultEntry : entry, *content, &error);
   if (bytes.empty()) return error;
   const std::string folder = version.empty() ? "" : version + "/";
-  Release r{BaseURL() + std::string(kReleasesPath) + folder + name, Sha256Hex(bytes),
-            bytes.size()};
+  Release r{BaseURL() + std::string(kReleasesPath) + folder + name, Sha256Hex(bytes), bytes.size()};
   if (!version.empty() && sign && !opts_.release_key.empty()) {
     std::string sig = SignatureOf(opts_.release_key, version, r.sha256);
     if (sig.empty()) return "the release key cannot sign";
@@ -643,8 +644,8 @@ BackendSim::Answer BackendSim::Admin(const std::string& method, const std::strin
     return {200, "{}"};
   }
   if (method == "POST" && path == "/_sim/releases") {
-    const bool sign = !(j.contains("unsigned") && j["unsigned"].is_boolean() &&
-                        j["unsigned"].get<bool>());
+    const bool sign =
+        !(j.contains("unsigned") && j["unsigned"].is_boolean() && j["unsigned"].get<bool>());
     auto made = PutReleaseOf(text("name"), text("file"), text("entry"), text("version"), sign);
     if (made.index() == 1) return {400, ojson{{"error", std::get<1>(made)}}.dump()};
     const Release& r = std::get<0>(made);

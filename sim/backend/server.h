@@ -248,8 +248,8 @@ class BackendSim {
   // Serves `bytes` at GET /releases/<name> (`name` may hold folders: "0.9.0/release.sig").
   void PutRelease(const std::string& name, std::string bytes);
   struct Release {
-    std::string url;            // where the agent downloads it
-    std::string sha256;         // lower-case hex
+    std::string url;     // where the agent downloads it
+    std::string sha256;  // lower-case hex
     size_t size = 0;
     std::string signature_url;  // its release.sig; empty when unsigned
   };

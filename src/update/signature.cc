@@ -95,8 +95,8 @@ bool IsDigest(std::string_view hex) {
 }
 
 // The DER SubjectPublicKeyInfo of an Ed25519 key, before its 32 key bytes.
-constexpr unsigned char kSpkiPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b,
-                                         0x65, 0x70, 0x03, 0x21, 0x00};
+constexpr unsigned char kSpkiPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                         0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 
 Result<Pkey> LoadPrivateKey(std::string_view text) {
   Pkey key;
@@ -167,7 +167,8 @@ Result<ReleaseSignature> ParseReleaseSignature(std::string_view text) {
     if (key == "signature") return json::ReadString(key, raw, &signature);
     return Ok();
   });
-  if (!parsed) return Fail(Wrapf(parsed.error(), "release signature unreadable: {}", parsed.error()));
+  if (!parsed)
+    return Fail(Wrapf(parsed.error(), "release signature unreadable: {}", parsed.error()));
   if (format != kSignatureFormat) {
     return Failf("release signature unreadable: format {:?}, expected {:?}", format,
                  kSignatureFormat);
@@ -193,18 +194,17 @@ Status VerifyRelease(std::span<const PublicKey> keys, std::string_view sig_text,
     return Failf("release signature is for version {:?}, not {:?}", sig.version, version);
   }
   if (Lower(sig.sha256) != Lower(sha256)) {
-    return Failf("release signature is for the archive {}, not the one downloaded ({})",
-                 sig.sha256, Lower(sha256));
+    return Failf("release signature is for the archive {}, not the one downloaded ({})", sig.sha256,
+                 Lower(sha256));
   }
 
-  Pkey pub(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->raw.data(), key->raw.size()));
+  Pkey pub(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->raw.data(), key->raw.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   const std::string message = ReleaseMessage(version, sha256);
-  if (!pub || !ctx ||
-      EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pub.get()) != 1 ||
+  if (!pub || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pub.get()) != 1 ||
       EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.signature.data()),
-                       sig.signature.size(),
-                       reinterpret_cast<const unsigned char*>(message.data()),
+                       sig.signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
                        message.size()) != 1) {
     return Failf("release signature does not verify with key {}", key->id);
   }

@@ -138,8 +138,8 @@ Status CheckSignature(std::stop_token st, const log::Logger& log, std::string_vi
   net::Client client;
   auto resp = client.Do(st, *req);
   if (!resp) {
-    return Fail(transientWrap(resp.error(), "release signature: download {}: {}", sig_url,
-                              resp.error()));
+    return Fail(
+        transientWrap(resp.error(), "release signature: download {}: {}", sig_url, resp.error()));
   }
   if (resp->status == 404 || resp->status == 410) {
     if (trust.allow_unsigned) {
@@ -263,7 +263,8 @@ fs::path ApplierLogPath(const fs::path& data_dir, std::string_view version) {
 
 Result<ReleaseTrust> BuiltInTrust() {
   auto keys = ParsePublicKeys(BuiltInReleaseKeys());
-  if (!keys) return Fail(Wrapf(keys.error(), "release signature: this build's keys: {}", keys.error()));
+  if (!keys)
+    return Fail(Wrapf(keys.error(), "release signature: this build's keys: {}", keys.error()));
   return ReleaseTrust{std::move(*keys), BuildAllowsUnsignedReleases()};
 }
 

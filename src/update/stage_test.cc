@@ -336,8 +336,8 @@ TEST_F(StageTest, AReleaseWithoutAGoodSignatureIsRefusedBeforeAnythingIsUnpacked
     const int n = i2d_PrivateKey(raw, &p);
     EVP_PKEY_free(raw);
     std::string b64(4 * ((n + 2) / 3) + 1, '\0');
-    b64.resize(static_cast<size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), der, n)));
+    b64.resize(
+        static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), der, n)));
     return b64;
   }();
   std::string flipped = SignedBy(test_key, kVersion, zip);
@@ -366,7 +366,8 @@ TEST_F(StageTest, AReleaseWithoutAGoodSignatureIsRefusedBeforeAnythingIsUnpacked
     SCOPED_TRACE(c.name);
     fs::remove_all(Data());
     std::string path = "/" + c.name + "/tavrix.zip";
-    std::replace_if(path.begin(), path.end(), [](char ch) { return ch == ' ' || ch == '\''; }, '-');
+    std::replace_if(
+        path.begin(), path.end(), [](char ch) { return ch == ' ' || ch == '\''; }, '-');
     const std::string url = ServeFile(path, zip);
     ServeSignature(path, c.sig, c.status);
     auto staged = Run(url, Sha256Hex(zip));
@@ -393,10 +394,10 @@ TEST_F(StageTest, ADevelopmentBuildTakesAnUnsignedReleaseButNoBadOne) {
           .size(),
       1u);
 
-  ServeSignature("/dev/tavrix.zip", SignedBy(std::string(test_keys::kTestReleaseKey), "0.9.1", zip));
-  auto refused = internal::StageWith(std::stop_token(), Data(), log_, kVersion, url,
-                                     Sha256Hex(zip), dev, kMaxReleaseBytes,
-                                     platform::RealFileSystem());
+  ServeSignature("/dev/tavrix.zip",
+                 SignedBy(std::string(test_keys::kTestReleaseKey), "0.9.1", zip));
+  auto refused = internal::StageWith(std::stop_token(), Data(), log_, kVersion, url, Sha256Hex(zip),
+                                     dev, kMaxReleaseBytes, platform::RealFileSystem());
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text(), ::testing::StartsWith("release signature is for version"));
 }

@@ -21,9 +21,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"

@@ -106,9 +106,9 @@ int main(int argc, char** argv) {
   if (!bytes) return Fail("cannot read " + archive);
   auto sig = tavrix::update::SignRelease(*key, version, Sha256Hex(*bytes));
   if (!sig) return Fail(sig.error().text());
-  const fs::path dest = out.empty() ? fs::path(archive).parent_path() /
-                                          std::string(tavrix::update::kSignatureName)
-                                    : fs::path(out);
+  const fs::path dest =
+      out.empty() ? fs::path(archive).parent_path() / std::string(tavrix::update::kSignatureName)
+                  : fs::path(out);
   {
     std::ofstream f(dest, std::ios::binary | std::ios::trunc);
     f << *sig;
