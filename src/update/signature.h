@@ -3,7 +3,7 @@
 //
 // `release.sig` is one JSON object:
 //
-//   {"format":"tavrix-release-signature-1","keyId":"5f0c3e1a9b2d4c77",
+//   {"format":"tavrix-release-signature-1","keyId":"74c23d49b21e9398",
 //    "version":"0.9.0","sha256":"<64 lower-case hex digits>","signature":"<base64, 64 bytes>"}
 //
 // The signature is over the bytes of ReleaseMessage(version, sha256):
