@@ -508,15 +508,14 @@ TEST_F(BackendSimTest, AReleaseForAVersionIsSignedWithTheTestKey) {
   const auto file = std::filesystem::temp_directory_path() /
                     ("sim-signed-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
   { std::ofstream(file, std::ios::binary) << "#!/bin/sh\necho 0.9.0\n"; }
-  net::Response made = Call(
-      "POST", "/_sim/releases",
-      nlohmann::json{{"name", "t.zip"}, {"file", file.string()}, {"version", "0.9.0"}}.dump());
-  net::Response bare = Call("POST", "/_sim/releases",
-                            nlohmann::json{{"name", "t.zip"},
-                                           {"file", file.string()},
-                                           {"version", "0.9.1"},
-                                           {"unsigned", true}}
-                                .dump());
+  net::Response made =
+      Call("POST", "/_sim/releases",
+           nlohmann::json{{"name", "t.zip"}, {"file", file.string()}, {"version", "0.9.0"}}.dump());
+  net::Response bare =
+      Call("POST", "/_sim/releases",
+           nlohmann::json{
+               {"name", "t.zip"}, {"file", file.string()}, {"version", "0.9.1"}, {"unsigned", true}}
+               .dump());
   std::filesystem::remove(file);
   ASSERT_EQ(made.status, 200) << made.body;
   auto info = nlohmann::json::parse(made.body);

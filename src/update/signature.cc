@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "update/signature_internal.h"
 
 namespace tavrix::update {
 namespace {
@@ -114,6 +115,17 @@ Result<Pkey> LoadPrivateKey(std::string_view text) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> internal::SplitKeyList(std::string_view list) {
+  std::vector<std::string_view> out;
+  while (!list.empty()) {
+    const size_t semi = list.find(';');
+    if (semi != 0) out.push_back(list.substr(0, semi));
+    if (semi == std::string_view::npos) break;
+    list.remove_prefix(semi + 1);
+  }
+  return out;
+}
 
 std::string KeyId(std::span<const unsigned char, 32> raw) {
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_release_key_testing.h"
+#include "update/signature_internal.h"
 
 namespace tavrix::update {
 namespace {
@@ -143,6 +144,15 @@ TEST(ReleaseKeyTest, RawAndDerFormsNameTheSameKey) {
                           "MCowBQYDK2VxAyEAQ1vCTijsNz9ioXOOrLpwPNS8DfZB5Dh+xglFy4KCc4c="}) {
     EXPECT_FALSE(ParsePublicKey(bad)) << bad;
   }
+}
+
+// The build setting is a CMake list; a rotation build holds two keys.
+TEST(ReleaseKeyTest, TheBuildSettingIsAListOfKeys) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(internal::SplitKeyList(""), V{});
+  EXPECT_EQ(internal::SplitKeyList("a"), V{"a"});
+  EXPECT_EQ(internal::SplitKeyList("a=;b"), (V{"a=", "b"}));
+  EXPECT_EQ(internal::SplitKeyList(";a;;b;"), (V{"a", "b"}));
 }
 
 // A key the build setting got wrong would make every update fail; the test build trusts the
