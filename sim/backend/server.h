@@ -44,7 +44,8 @@
 //                                                      "version", at /releases/<version>/<name>
 //                                                      with its `release.sig` beside it, signed
 //                                                      with the simulator's release key (the
-//                                                      test key) unless "unsigned" is true;
+//                                                      test key; backend-sim --release-key)
+//                                                      unless "unsigned" is true;
 //                                                      answers {"url","sha256","size",
 //                                                      "signatureUrl"} ("" when unsigned)
 //   POST /_sim/faults {"endpoint","status","body","delayMs","times","seconds","location"}
