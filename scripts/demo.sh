@@ -141,7 +141,7 @@ if [ -x "$next_bin" ]; then
   export TAVRIX_SERVICE_ROOT=$demo/services
   (cd "$demo" && ./tavrix install && ./tavrix start)
   release=$(curl -fsS -X POST \
-    --data "{\"name\":\"tavrix-$next_version.zip\",\"file\":\"$next_bin\"}" \
+    --data "{\"name\":\"tavrix-$next_version.zip\",\"file\":\"$next_bin\",\"version\":\"$next_version\"}" \
     "http://127.0.0.1:$backend_port/_sim/releases")
   url=$(sed -n 's/.*"url":"\([^"]*\)".*/\1/p' <<<"$release")
   sha=$(sed -n 's/.*"sha256":"\([^"]*\)".*/\1/p' <<<"$release")

@@ -208,7 +208,7 @@ wait_state RUNNING || fail "the service is '$(state)', want RUNNING"
 wait_heard "$version" || fail "the agent did not check in with the simulator: $(tail -n 5 "$log")"
 
 release=$(api /_sim/releases \
-  '{"name":"next.zip","file":"C:\\tavrix-smoke\\releases\\next.exe","entry":"tavrix.exe"}') ||
+  "{\"name\":\"next.zip\",\"file\":\"C:\\\\tavrix-smoke\\\\releases\\\\next.exe\",\"entry\":\"tavrix.exe\",\"version\":\"$next_version\"}") ||
   fail "the simulator made no release archive"
 url=$(sed -n 's/.*"url":"\([^"]*\)".*/\1/p' <<<"$release")
 sha=$(sed -n 's/.*"sha256":"\([^"]*\)".*/\1/p' <<<"$release")

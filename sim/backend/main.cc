@@ -2,7 +2,7 @@
 //
 //   backend-sim [--port N] [--pairing-code CODE]... [--agent-token TOKEN] [--venue ID]
 //               [--config JSON | --poll-seconds N] [--token TOKEN]... [--envelope]
-//               [--deliver-once] [--quiet]
+//               [--deliver-once] [--release-key KEY.pem] [--quiet]
 //
 // Prints the port it listens on (one line), then one line per check-in, command result, order
 // event, closed check and table-holds report it receives (see DescribeRequest; a line ends in
@@ -10,11 +10,15 @@
 // code issues the --agent-token (a generated one when not given) for --venue, with the initial
 // remote configuration --config (raw JSON) or, with --poll-seconds, one that sets that poll
 // interval. A queued command is delivered with every check-in until its result is posted;
-// --deliver-once delivers it with the next check-in only.
+// --deliver-once delivers it with the next check-in only. Releases made over /_sim/releases are
+// signed with the Ed25519 key of --release-key (a PEM file as `openssl genpkey` writes it)
+// instead of the test key.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,7 +37,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: backend-sim [--port N] [--pairing-code CODE]... [--agent-token TOKEN] "
                "[--venue ID] [--config JSON | --poll-seconds N] [--token TOKEN]... [--envelope] "
-               "[--deliver-once] [--quiet]\n");
+               "[--deliver-once] [--release-key KEY.pem] [--quiet]\n");
   return 2;
 }
 
@@ -77,6 +81,22 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (v == nullptr || std::atoi(v) <= 0) return Usage();
       config = "{\"revision\":1,\"pollIntervalSeconds\":" + std::to_string(std::atoi(v)) + "}";
+    } else if (a == "--release-key") {
+      const char* v = value();
+      if (v == nullptr) return Usage();
+      // The key's base64 lines, without the PEM armour around them.
+      const std::string_view path(v);
+      std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())));
+      std::string line, key;
+      while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && !line.starts_with("-----")) key += line;
+      }
+      if (key.empty()) {
+        std::fprintf(stderr, "backend-sim: no key in %s\n", v);
+        return 2;
+      }
+      opts.release_key = key;
     } else if (a == "--quiet") {
       quiet = true;
     } else if (a == "--envelope") {

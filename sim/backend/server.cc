@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <zip.h>
 
@@ -94,6 +95,49 @@ std::optional<std::string> ReadAll(const std::filesystem::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The release signature file for `version` and `sha256`, signed with `key` (base64 DER of an
+// Ed25519 PKCS #8 key); empty when the key does not load. Written here on its own, from the
+// format the agent documents, rather than with the agent's code.
+std::string SignatureOf(const std::string& key, const std::string& version,
+                        const std::string& sha256) {
+  std::string der(key.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                                reinterpret_cast<const unsigned char*>(key.data()),
+                                static_cast<int>(key.size()));
+  if (n < 0) return {};
+  der.resize(static_cast<size_t>(n));  // trailing zero bytes of the padding: DER ignores them
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())), EVP_PKEY_free);
+  if (!pkey) return {};
+  unsigned char pub[32];
+  size_t pub_len = sizeof pub;
+  if (EVP_PKEY_get_raw_public_key(pkey.get(), pub, &pub_len) != 1) return {};
+  unsigned char id[SHA256_DIGEST_LENGTH];
+  SHA256(pub, pub_len, id);
+  std::string key_id;
+  for (int i = 0; i < 8; ++i) key_id += fmt::format("{:02x}", id[i]);
+
+  const std::string message = "tavrix-release-v1\nversion:" + version + "\nsha256:" + sha256 + "\n";
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char sig[64];
+  size_t sig_len = sizeof sig;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig, &sig_len,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+    return {};
+  }
+  std::string b64(4 * ((sig_len + 2) / 3) + 1, '\0');
+  b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), sig,
+                                                 static_cast<int>(sig_len))));
+  nlohmann::ordered_json j = {{"format", "tavrix-release-signature-1"},
+                              {"keyId", key_id},
+                              {"version", version},
+                              {"sha256", sha256},
+                              {"signature", b64}};
+  return j.dump() + "\n";
 }
 
 // A zip archive (in memory) holding `content` as `entry`; empty with `error` set on failure.
@@ -425,15 +469,27 @@ void BackendSim::PutRelease(const std::string& name, std::string bytes) {
 
 std::variant<BackendSim::Release, std::string> BackendSim::PutReleaseOf(const std::string& name,
                                                                         const std::string& file,
-                                                                        const std::string& entry) {
+                                                                        const std::string& entry,
+                                                                        const std::string& version,
+                                                                        bool sign) {
   if (name.empty() || name.find('/') != std::string::npos) return "bad release name";
+  if (version.find_first_of("/\\") != std::string::npos || version == "." || version == "..") {
+    return "bad release version";
+  }
   auto content = ReadAll(file);
   if (!content) return "cannot read " + file;
   std::string error;
   std::string bytes = ZipOf(entry.empty() ? kDefaultEntry : entry, *content, &error);
   if (bytes.empty()) return error;
-  Release r{BaseURL() + std::string(kReleasesPath) + name, Sha256Hex(bytes), bytes.size()};
-  PutRelease(name, std::move(bytes));
+  const std::string folder = version.empty() ? "" : version + "/";
+  Release r{BaseURL() + std::string(kReleasesPath) + folder + name, Sha256Hex(bytes), bytes.size()};
+  if (!version.empty() && sign && !opts_.release_key.empty()) {
+    std::string sig = SignatureOf(opts_.release_key, version, r.sha256);
+    if (sig.empty()) return "the release key cannot sign";
+    r.signature_url = BaseURL() + std::string(kReleasesPath) + folder + "release.sig";
+    PutRelease(folder + "release.sig", std::move(sig));
+  }
+  PutRelease(folder + name, std::move(bytes));
   return r;
 }
 
@@ -588,10 +644,16 @@ BackendSim::Answer BackendSim::Admin(const std::string& method, const std::strin
     return {200, "{}"};
   }
   if (method == "POST" && path == "/_sim/releases") {
-    auto made = PutReleaseOf(text("name"), text("file"), text("entry"));
+    const bool sign =
+        !(j.contains("unsigned") && j["unsigned"].is_boolean() && j["unsigned"].get<bool>());
+    auto made = PutReleaseOf(text("name"), text("file"), text("entry"), text("version"), sign);
     if (made.index() == 1) return {400, ojson{{"error", std::get<1>(made)}}.dump()};
     const Release& r = std::get<0>(made);
-    return {200, ojson{{"url", r.url}, {"sha256", r.sha256}, {"size", r.size}}.dump()};
+    return {200, ojson{{"url", r.url},
+                       {"sha256", r.sha256},
+                       {"size", r.size},
+                       {"signatureUrl", r.signature_url}}
+                     .dump()};
   }
   if (method == "POST" && path == "/_sim/terms/reset") {
     ResetTerms();

@@ -36,11 +36,18 @@
 //   POST /_sim/manifest {"status","body"}              what GET /releases/manifest.json answers
 //                                                      (status 200 when absent; before any
 //                                                      manifest is set it answers 404)
-//   POST /_sim/releases {"name","file","entry"}       serve a release archive at
+//   POST /_sim/releases {"name","file","entry","version","unsigned"}
+//                                                      serve a release archive at
 //                                                      GET /releases/<name> holding the file
 //                                                      `file` as `entry` (default "tavrix",
-//                                                      "tavrix.exe" on Windows); answers
-//                                                      {"url","sha256","size"}
+//                                                      "tavrix.exe" on Windows); with a
+//                                                      "version", at /releases/<version>/<name>
+//                                                      with its `release.sig` beside it, signed
+//                                                      with the simulator's release key (the
+//                                                      test key; backend-sim --release-key)
+//                                                      unless "unsigned" is true;
+//                                                      answers {"url","sha256","size",
+//                                                      "signatureUrl"} ("" when unsigned)
 //   POST /_sim/faults {"endpoint","status","body","delayMs","times","seconds","location"}
 //                                                      (with "seconds" the fault answers every
 //                                                      request for that long; "endpoint" is an
@@ -77,6 +84,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "test_release_key_testing.h"
 
 namespace httplib {
 class Server;
@@ -183,6 +192,9 @@ struct BackendSimOptions {
   // Called with every recorded request and the status it was answered with, after answering
   // is decided (on the serving thread; for the program's console output).
   std::function<void(const RecordedRequest&, int status)> on_answer;
+  // The Ed25519 key that signs the releases PutReleaseOf makes (base64 DER, PKCS #8): the test
+  // key of tests/release-keys, which the test builds trust. Empty: releases go unsigned.
+  std::string release_key = std::string(test_keys::kTestReleaseKey);
 };
 
 class BackendSim {
@@ -234,17 +246,22 @@ class BackendSim {
   // What GET /releases/manifest.json answers (before the first call: 404).
   void SetManifest(int status, std::string body);
 
-  // Serves `bytes` at GET /releases/<name>.
+  // Serves `bytes` at GET /releases/<name> (`name` may hold folders: "0.9.0/release.sig").
   void PutRelease(const std::string& name, std::string bytes);
   struct Release {
     std::string url;     // where the agent downloads it
     std::string sha256;  // lower-case hex
     size_t size = 0;
+    std::string signature_url;  // its release.sig; empty when unsigned
   };
   // Builds a zip archive holding the file `file` as the entry `entry` and serves it as
-  // PutRelease does; an error text when the file cannot be read or zipped.
+  // PutRelease does; an error text when the file cannot be read or zipped. With a `version`
+  // the archive is served at /releases/<version>/<name> and, when `sign` is true and the
+  // simulator has a release key, its signature at /releases/<version>/release.sig.
   std::variant<Release, std::string> PutReleaseOf(const std::string& name, const std::string& file,
-                                                  const std::string& entry);
+                                                  const std::string& entry,
+                                                  const std::string& version = "",
+                                                  bool sign = true);
 
   // Raw answer of the log endpoint (default: every record accepted, shipping enabled).
   void SetLogResponse(std::string raw);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http.h"
+#include "update/signature.h"
 
 namespace tavrix::sim {
 namespace {
@@ -499,6 +500,39 @@ TEST_F(BackendSimTest, ReleasesAreZippedFromAFileAndServedByName) {
   EXPECT_EQ(sim_.Requests(Endpoint::kRelease).size(), 3u);
   EXPECT_EQ(Call("POST", "/_sim/releases", R"({"name":"x.zip","file":"/no/such/file"})").status,
             400);
+}
+
+// A release made for a version is served in a folder of its own with its signature beside it,
+// by the test key, which the agent's own check accepts; "unsigned" leaves the signature out.
+TEST_F(BackendSimTest, AReleaseForAVersionIsSignedWithTheTestKey) {
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("sim-signed-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+  { std::ofstream(file, std::ios::binary) << "#!/bin/sh\necho 0.9.0\n"; }
+  net::Response made =
+      Call("POST", "/_sim/releases",
+           nlohmann::json{{"name", "t.zip"}, {"file", file.string()}, {"version", "0.9.0"}}.dump());
+  net::Response bare =
+      Call("POST", "/_sim/releases",
+           nlohmann::json{
+               {"name", "t.zip"}, {"file", file.string()}, {"version", "0.9.1"}, {"unsigned", true}}
+               .dump());
+  std::filesystem::remove(file);
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto info = nlohmann::json::parse(made.body);
+  EXPECT_EQ(info["url"], sim_.BaseURL() + "/releases/0.9.0/t.zip");
+  EXPECT_EQ(info["signatureUrl"], sim_.BaseURL() + "/releases/0.9.0/release.sig");
+
+  net::Response sig = Call("GET", "/releases/0.9.0/release.sig");
+  ASSERT_EQ(sig.status, 200);
+  auto keys = update::ParsePublicKeys(update::BuiltInReleaseKeys());
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(update::VerifyRelease(*keys, sig.body, "0.9.0", info["sha256"].get<std::string>()))
+      << sig.body;
+
+  ASSERT_EQ(bare.status, 200) << bare.body;
+  EXPECT_EQ(nlohmann::json::parse(bare.body)["signatureUrl"], "");
+  EXPECT_EQ(Call("GET", "/releases/0.9.1/t.zip").status, 200);
+  EXPECT_EQ(Call("GET", "/releases/0.9.1/release.sig").status, 404);
 }
 
 TEST_F(BackendSimTest, FullResyncStartsFromTheBeginningAndPagesOnFromTheCursor) {

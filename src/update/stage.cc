@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kArchiveName = "release.zip";
+constexpr Duration kSignatureFetchLimit = std::chrono::minutes(1);
 
 // A path as UTF-8 text, the form the process and logging layers take on every platform.
 std::string PathText(const fs::path& p) {
@@ -122,6 +123,38 @@ Result<std::string> Download(std::stop_token st, std::string_view url, const fs:
     return Failf("download release: SHA-256 failed");
   }
   return HexLower(md.data(), md_len);
+}
+
+// Fetches and checks the archive's signature. A missing one passes only when `trust` allows
+// unsigned releases; one that cannot be fetched for now is transient; every other failure is
+// final.
+Status CheckSignature(std::stop_token st, const log::Logger& log, std::string_view version,
+                      std::string_view url, std::string_view digest, const ReleaseTrust& trust) {
+  const std::string sig_url = SignatureURL(url);
+  auto req = DownloadRequest(sig_url);
+  if (!req) return Fail(Wrapf(req.error(), "release signature: {}", req.error()));
+  req->timeout = kSignatureFetchLimit;
+  req->max_body_bytes = kMaxSignatureBytes + 1;
+  net::Client client;
+  auto resp = client.Do(st, *req);
+  if (!resp) {
+    return Fail(
+        transientWrap(resp.error(), "release signature: download {}: {}", sig_url, resp.error()));
+  }
+  if (resp->status == 404 || resp->status == 410) {
+    if (trust.allow_unsigned) {
+      log.Warn("release is unsigned — installed only because this is a development build",
+               {{"version", version}, {"signature", sig_url}});
+      return Ok();
+    }
+    return Failf("release signature missing: {} answered HTTP {}", sig_url, resp->status);
+  }
+  if (resp->status != 200) {
+    return Fail(transient("release signature: download {}: HTTP {}", sig_url, resp->status));
+  }
+  TAVRIX_RETURN_IF_ERROR(VerifyRelease(trust.keys, resp->body, version, digest));
+  log.Info("release signature verified", {{"version", version}, {"signature", sig_url}});
+  return Ok();
 }
 
 struct ZipCloser {
@@ -232,6 +265,25 @@ fs::path ApplierLogPath(const fs::path& data_dir, std::string_view version) {
 
 }  // namespace internal
 
+Result<ReleaseTrust> BuiltInTrust() {
+  auto keys = ParsePublicKeys(BuiltInReleaseKeys());
+  if (!keys)
+    return Fail(Wrapf(keys.error(), "release signature: this build's keys: {}", keys.error()));
+  return ReleaseTrust{std::move(*keys), BuildAllowsUnsignedReleases()};
+}
+
+std::string SignatureURL(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  // The path starts after the host; an address without one gets "/release.sig".
+  const size_t scheme = url.find("://");
+  const size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t slash = url.rfind('/');
+  std::string out(slash == std::string_view::npos || slash < host ? url : url.substr(0, slash));
+  out += '/';
+  out += kSignatureName;
+  return out;
+}
+
 Status checkPlainVersion(std::string_view version) {
   if (version.empty() || version == "." || version == ".." ||
       version.find_first_of("/\\:") != std::string_view::npos) {
@@ -250,6 +302,16 @@ Result<fs::path> stageCapped(std::stop_token st, const fs::path& data_dir, const
                              std::string_view version, std::string_view url,
                              std::string_view sha256, int64_t max_bytes,
                              platform::FileSystem& fsys) {
+  TAVRIX_ASSIGN_OR_RETURN(ReleaseTrust trust, BuiltInTrust());
+  return internal::StageWith(std::move(st), data_dir, log, version, url, sha256, trust, max_bytes,
+                             fsys);
+}
+
+Result<fs::path> internal::StageWith(std::stop_token st, const fs::path& data_dir,
+                                     const log::Logger& log, std::string_view version,
+                                     std::string_view url, std::string_view sha256,
+                                     const ReleaseTrust& trust, int64_t max_bytes,
+                                     platform::FileSystem& fsys) {
   TAVRIX_RETURN_IF_ERROR(checkPlainVersion(version));
   if (url.empty() || sha256.empty()) {
     return Failf("release {} has no url/sha256 to verify against", version);
@@ -267,6 +329,12 @@ Result<fs::path> stageCapped(std::stop_token st, const fs::path& data_dir, const
   if (!EqualFoldAscii(digest, sha256)) {
     RemoveIfPresent(fsys, archive);
     return Failf("sha256 mismatch: downloaded {}, command pinned {}", digest, sha256);
+  }
+  // Before anything is taken out of the archive: an archive nobody we trust signed is never
+  // unpacked, let alone run.
+  if (auto signed_ok = CheckSignature(st, log, version, url, digest, trust); !signed_ok) {
+    RemoveIfPresent(fsys, archive);
+    return Fail(std::move(signed_ok.error()));
   }
   log.Info("release downloaded and verified", {{"version", version}, {"sha256", digest}});
 

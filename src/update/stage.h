@@ -1,5 +1,6 @@
 // Update staging and hand-off: the running agent downloads a release archive into
-// <data>/update/<version>/, checks its SHA-256 digest, extracts the executable, proves that the
+// <data>/update/<version>/, checks its SHA-256 digest and its signature (`release.sig` beside
+// the archive, update/signature.h), extracts the executable, proves that the
 // extracted executable runs and reports the requested version, and starts it as the applier
 // (the `apply-update` verb, update/apply.h), which swaps the installed executable. The agent
 // never replaces its own file.
@@ -22,11 +23,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "platform/filesystem.h"
+#include "update/signature.h"
 
 namespace tavrix::update {
 
@@ -62,13 +65,29 @@ Error transientWrap(Error cause, fmt::format_string<Args...> f, Args&&... args) 
   return Wrapf(std::move(cause), f, std::forward<Args>(args)...).WithDetail(TransientError{});
 }
 
+// Who may sign the releases a build installs.
+struct ReleaseTrust {
+  std::vector<PublicKey> keys;
+  bool allow_unsigned = false;  // a release without `release.sig` is installed (dev builds)
+};
+// This build's keys and setting (BuiltInReleaseKeys, BuildAllowsUnsignedReleases).
+Result<ReleaseTrust> BuiltInTrust();
+
+// Where the signature of the archive at `url` is: the archive's address with its last path
+// segment, query and fragment replaced by "release.sig"
+// ("https://h/r/0.9.0/tavrix.zip?x=1" -> "https://h/r/0.9.0/release.sig").
+std::string SignatureURL(std::string_view url);
+
 // Ok when `version` can name a folder and a file: not empty, not "." or "..", and without a
 // slash, backslash or colon. The error quotes the version.
 Status checkPlainVersion(std::string_view version);
 
 // Downloads the release at `url` (http or https only; anything else fails before anything is
 // written) into the staging folder of `version`, checks it against `sha256` (hex, any letter
-// case), extracts the executable named kExecutableName (matched by base name ignoring letter
+// case), fetches SignatureURL(url) and verifies it against this build's release keys and the
+// downloaded digest (a missing or bad signature is final, with an error beginning "release
+// signature"; the archive is removed and nothing is extracted or run), extracts the
+// executable named kExecutableName (matched by base name ignoring letter
 // case, in any folder of the archive) and runs it with the single argument "version" to check
 // that it reports `version` exactly. Gives the staged executable's path. Failures that may
 // pass on a retry (creating the staging folder, the transfer, a status other than 200,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "platform/process.h"
 #include "platform/sysinfo.h"
 #include "platform/testing/fault_fs.h"
+#include "test_release_key_testing.h"
 #include "update/stage_internal.h"
 
 namespace tavrix::update {
@@ -133,11 +135,32 @@ class StageTest : public ::testing::Test {
     platform::UnsetEnv("TAVRIX_FAKE_VERSION");
   }
 
-  // Serves `body` with `status` at `path`; gives its URL.
+  // Serves `body` with `status` at `path` and, beside it, its signature for kVersion by the
+  // test key; gives its URL.
   std::string Serve(const std::string& path, std::string body, int status = 200) {
+    ServeSignature(path, SignedBy(std::string(test_keys::kTestReleaseKey), kVersion, body));
+    return ServeFile(path, std::move(body), status);
+  }
+  std::string ServeFile(const std::string& path, std::string body, int status = 200) {
     std::lock_guard lock(mu_);
     files_[path] = {status, std::move(body)};
     return Url(path);
+  }
+  // Serves `sig` as the signature of the archive at `path`; an empty one is taken away.
+  void ServeSignature(const std::string& path, std::string sig, int status = 200) {
+    const std::string at = path.substr(0, path.rfind('/')) + "/release.sig";
+    if (sig.empty() && status == 200) {
+      std::lock_guard lock(mu_);
+      files_.erase(at);
+      return;
+    }
+    ServeFile(at, std::move(sig), status);
+  }
+  static std::string SignedBy(const std::string& key, std::string_view version,
+                              std::string_view body) {
+    auto sig = SignRelease(key, version, Sha256Hex(body));
+    EXPECT_TRUE(sig) << sig.error().text();
+    return sig.value_or("");
   }
   std::string Url(const std::string& path) const {
     return fmt::format("http://127.0.0.1:{}{}", port_, path);
@@ -150,9 +173,25 @@ class StageTest : public ::testing::Test {
   fs::path Data() const { return tmp_.path() / "data"; }
   fs::path Archive() const { return internal::StagingDir(Data(), kVersion) / "release.zip"; }
 
+  // Stages with the test key as the one key trusted.
   Result<fs::path> Run(std::string_view url, std::string_view sha256,
                        std::string_view version = kVersion) {
-    return Stage(std::stop_token(), Data(), log_, version, url, sha256);
+    return internal::StageWith(std::stop_token(), Data(), log_, version, url, sha256, TestTrust(),
+                               kMaxReleaseBytes, platform::RealFileSystem());
+  }
+  static ReleaseTrust TestTrust() {
+    auto key = ParsePublicKey(test_keys::kTestReleasePublicKey);
+    EXPECT_TRUE(key);
+    return ReleaseTrust{{key.value_or(PublicKey{})}, false};
+  }
+  // Every file under the data folder, relative to it.
+  std::vector<std::string> DataFiles() const {
+    std::vector<std::string> out;
+    if (!fs::exists(Data())) return out;
+    for (const auto& e : fs::recursive_directory_iterator(Data())) {
+      if (!e.is_directory()) out.push_back(fs::relative(e.path(), Data()).generic_string());
+    }
+    return out;
   }
 
   TempDir tmp_{"stage"};
@@ -278,6 +317,100 @@ TEST_F(StageTest, FailuresSayWhatWentWrongAndWhetherARetryMayHelp) {
     EXPECT_EQ(IsTransient(staged.error()), c.transient) << staged.error().text();
     EXPECT_EQ(fs::exists(Archive()), c.archive_kept);
   }
+}
+
+// Whatever is wrong with a release's signature, it is refused for good before anything is
+// taken out of the archive: nothing but the (emptied) staging folder is left, so nothing was
+// unpacked or run.
+TEST_F(StageTest, AReleaseWithoutAGoodSignatureIsRefusedBeforeAnythingIsUnpacked) {
+  const std::string zip = ReleaseZip();
+  const std::string test_key(test_keys::kTestReleaseKey);
+  auto other_key = [] {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* raw = nullptr;
+    EXPECT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
+    EXPECT_EQ(EVP_PKEY_keygen(ctx.get(), &raw), 1);
+    unsigned char der[128];
+    unsigned char* p = der;
+    const int n = i2d_PrivateKey(raw, &p);
+    EVP_PKEY_free(raw);
+    std::string b64(4 * ((n + 2) / 3) + 1, '\0');
+    b64.resize(
+        static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), der, n)));
+    return b64;
+  }();
+  std::string flipped = SignedBy(test_key, kVersion, zip);
+  const size_t at = flipped.find("\"signature\":\"") + 14;
+  flipped[at] = flipped[at] == 'A' ? 'B' : 'A';
+
+  struct Case {
+    std::string name, sig;
+    int status;
+    std::string text;
+    bool transient;
+  };
+  const std::vector<Case> cases = {
+      {"bad", flipped, 200, "release signature does not verify with key ", false},
+      {"another key's", SignedBy(other_key, kVersion, zip), 200, "release signature by key ",
+       false},
+      {"another version's", SignedBy(test_key, "0.9.1", zip), 200,
+       "release signature is for version \"0.9.1\", not \"0.9.0\"", false},
+      {"another archive's", SignedBy(test_key, kVersion, zip + "x"), 200,
+       "release signature is for the archive ", false},
+      {"missing", "", 200, "release signature missing: ", false},
+      {"unreadable", "<html>", 200, "release signature unreadable: ", false},
+      {"unavailable for now", "x", 503, "release signature: download ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Data());
+    std::string path = "/" + c.name + "/tavrix.zip";
+    std::replace_if(
+        path.begin(), path.end(), [](char ch) { return ch == ' ' || ch == '\''; }, '-');
+    const std::string url = ServeFile(path, zip);
+    ServeSignature(path, c.sig, c.status);
+    auto staged = Run(url, Sha256Hex(zip));
+    ASSERT_FALSE(staged);
+    EXPECT_THAT(staged.error().text(), ::testing::StartsWith(c.text));
+    EXPECT_EQ(IsTransient(staged.error()), c.transient);
+    EXPECT_THAT(DataFiles(), ::testing::IsEmpty());
+    EXPECT_TRUE(logs_->WithMessage("release downloaded and verified").empty());
+  }
+}
+
+// A development build that allows unsigned releases installs one that has no signature, and
+// says so; a signature that is there must still verify.
+TEST_F(StageTest, ADevelopmentBuildTakesAnUnsignedReleaseButNoBadOne) {
+  const std::string zip = ReleaseZip();
+  ReleaseTrust dev = TestTrust();
+  dev.allow_unsigned = true;
+  const std::string url = ServeFile("/dev/tavrix.zip", zip);
+  auto staged = internal::StageWith(std::stop_token(), Data(), log_, kVersion, url, Sha256Hex(zip),
+                                    dev, kMaxReleaseBytes, platform::RealFileSystem());
+  ASSERT_TRUE(staged) << staged.error().text();
+  EXPECT_EQ(
+      logs_->WithMessage("release is unsigned — installed only because this is a development build")
+          .size(),
+      1u);
+
+  ServeSignature("/dev/tavrix.zip",
+                 SignedBy(std::string(test_keys::kTestReleaseKey), "0.9.1", zip));
+  auto refused = internal::StageWith(std::stop_token(), Data(), log_, kVersion, url, Sha256Hex(zip),
+                                     dev, kMaxReleaseBytes, platform::RealFileSystem());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), ::testing::StartsWith("release signature is for version"));
+}
+
+// The signature is found beside the archive, whatever query the archive's address carries.
+TEST(SignatureURLTest, TheSignatureSitsBesideTheArchive) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://h/r/0.9.0/tavrix.zip", "https://h/r/0.9.0/release.sig"},
+      {"https://h/r/0.9.0/tavrix.zip?sig=a/b#frag", "https://h/r/0.9.0/release.sig"},
+      {"http://127.0.0.1:80/tavrix.zip", "http://127.0.0.1:80/release.sig"},
+      {"http://127.0.0.1:80", "http://127.0.0.1:80/release.sig"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(SignatureURL(url), want) << url;
 }
 
 TEST_F(StageTest, AnUnreachableServerIsTransient) {

@@ -51,11 +51,14 @@ void VersionChecker::checkOnce(std::stop_token st) {
   }
 
   // A body cut at the cap no longer decodes and is reported as unparsable.
-  std::string version, latest;
+  std::string version, latest, sha256;
+  std::string_view signature;  // raw; empty or null when the release is unsigned
   Status parsed =
       json::ForEachMember(resp->body, [&](const std::string& key, std::string_view raw) {
         if (key == "version") return json::ReadString(key, raw, &version);
         if (key == "latestVersion") return json::ReadString(key, raw, &latest);
+        if (key == "sha256") return json::ReadString(key, raw, &sha256);
+        if (key == "signature") signature = raw;
         return Ok();
       });
   if (!parsed) {
@@ -65,9 +68,24 @@ void VersionChecker::checkOnce(std::stop_token st) {
   const std::string& published = version.empty() ? latest : version;
   if (published.empty()) return;
   if (update::CompareVersions(d_.Version, published) < 0) {
+    // The release this build would be offered next: say now that it would be refused.
+    if (signature.empty() || json::IsNull(signature)) {
+      d_.Log.Warn("release manifest names an unsigned release",
+                  {{"version", published}, {"manifest", d_.ManifestURL}});
+    } else if (Status ok = VerifySignature(signature, published, sha256); !ok) {
+      d_.Log.Warn("release manifest signature does not verify",
+                  {{"version", published}, {"error", ok.error()}, {"manifest", d_.ManifestURL}});
+    }
     d_.Log.Warn("tavrix version is stale — a newer release is published",
                 {{"version", d_.Version}, {"latest", published}, {"manifest", d_.ManifestURL}});
   }
+}
+
+Status VersionChecker::VerifySignature(std::string_view signature, std::string_view version,
+                                       std::string_view sha256) const {
+  if (d_.ReleaseKeys) return VerifyRelease(*d_.ReleaseKeys, signature, version, sha256);
+  TAVRIX_ASSIGN_OR_RETURN(std::vector<PublicKey> keys, ParsePublicKeys(BuiltInReleaseKeys()));
+  return VerifyRelease(keys, signature, version, sha256);
 }
 
 }  // namespace tavrix::update

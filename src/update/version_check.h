@@ -4,7 +4,12 @@
 // anything itself.
 //
 // The manifest is a JSON object; "version" names the published release, "latestVersion"
-// stands in when "version" is empty or absent, other keys are ignored.
+// stands in when "version" is empty or absent; "sha256" is the release archive's digest and
+// "signature" the content of its `release.sig` (update/signature.h) as a JSON object. A newer
+// release without "signature" is reported (Warn "release manifest names an unsigned
+// release"), and so is one whose signature does not verify with this build's keys over the
+// manifest's version and digest (Warn "release manifest signature does not verify"): this
+// build would refuse to install either. Other keys are ignored.
 //
 //   VersionChecker checker({.ManifestURL = boot.Updates.ManifestURL,
 //                                  .Version = kVersion, .Log = log, .Clock = clock});
@@ -15,12 +20,15 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
 #include "net/http.h"
+#include "update/signature.h"
 
 namespace tavrix::update {
 
@@ -36,6 +44,8 @@ class VersionChecker {
     Duration Interval{};      // not positive: kDefaultInterval
     log::Logger Log;
     ::tavrix::Clock& Clock;
+    // The keys a release signature is checked against; absent: this build's.
+    std::optional<std::vector<PublicKey>> ReleaseKeys;
   };
 
   explicit VersionChecker(Deps deps);
@@ -48,10 +58,14 @@ class VersionChecker {
 
   // One check. Fetch failures and a non-200 status are Debug records, an undecodable
   // manifest a Warn "version manifest unparsable", a newer published version the Warn
-  // "tavrix version is stale — a newer release is published". Nothing else is logged.
+  // "tavrix version is stale — a newer release is published", preceded by a Warn when that
+  // release is unsigned or its signature does not verify. Nothing else is logged.
   void checkOnce(std::stop_token st);
 
  private:
+  Status VerifySignature(std::string_view signature, std::string_view version,
+                         std::string_view sha256) const;
+
   Deps d_;
   std::unique_ptr<net::Client> client_;  // made by the first check
 };

@@ -1,5 +1,6 @@
 #include "update/version_check.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -12,6 +13,8 @@
 #include "base/clock_testing.h"
 #include "base/log_testing.h"
 #include "base/wait_testing.h"
+#include "test_release_key_testing.h"
+#include "update/signature.h"
 
 namespace tavrix::update {
 namespace {
@@ -127,7 +130,13 @@ TEST_F(VersionCheckTest, OneCheckLogsOnlyWhatTheManifestCallsFor) {
     const auto records = logs_->Records();
     size_t want = 0;
     if (c.stale_latest) {
-      ++want;
+      // These manifests carry no signature: the newer release is reported as unsigned.
+      want += 2;
+      auto unsigned_release = logs_->WithMessage("release manifest names an unsigned release");
+      ASSERT_EQ(unsigned_release.size(), 1u);
+      EXPECT_EQ(unsigned_release[0].level, log::kWarn);
+      EXPECT_EQ(AttrText(unsigned_release[0], "version"), *c.stale_latest);
+      EXPECT_EQ(AttrText(unsigned_release[0], "manifest"), URL());
       auto stale = logs_->WithMessage("tavrix version is stale — a newer release is published");
       ASSERT_EQ(stale.size(), 1u);
       EXPECT_EQ(stale[0].level, log::kWarn);
@@ -158,6 +167,55 @@ TEST_F(VersionCheckTest, OneCheckLogsOnlyWhatTheManifestCallsFor) {
     EXPECT_EQ(s.method, "GET");
     EXPECT_FALSE(s.has_authorization);
     EXPECT_FALSE(s.has_cookie);
+  }
+}
+
+// A newer release whose manifest signature verifies is only stale news; one signed for another
+// version or digest, or by a key this build does not trust, is reported too, since this build
+// would refuse it.
+TEST_F(VersionCheckTest, ANewerReleaseWhoseSignatureDoesNotVerifyIsReported) {
+  const std::string key(test_keys::kTestReleaseKey);
+  const std::string sha(64, 'a');
+  auto sig = [&](std::string_view version, std::string_view digest) {
+    auto s = SignRelease(key, version, digest);
+    EXPECT_TRUE(s) << s.error().text();
+    std::string text = s.value_or("{}");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  auto manifest = [&](const std::string& signature) {
+    return R"({"version":"0.9.0","sha256":")" + sha + R"(","signature":)" + signature + "}";
+  };
+  struct Case {
+    std::string name, body, error;  // error empty: no report
+  };
+  const std::vector<Case> cases = {
+      {"good", manifest(sig("0.9.0", sha)), ""},
+      {"another version's", manifest(sig("0.8.5", sha)), "release signature is for version"},
+      {"another digest's", manifest(sig("0.9.0", std::string(64, 'b'))),
+       "release signature is for the archive"},
+      {"not a signature", manifest(R"({"format":"x"})"), "release signature unreadable"},
+  };
+  auto deps = Deps(URL());
+  deps.ReleaseKeys = std::vector<PublicKey>{*ParsePublicKey(test_keys::kTestReleasePublicKey)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_->Clear();
+    Serve(200, c.body);
+    VersionChecker checker(deps);
+    checker.checkOnce(std::stop_token());
+    EXPECT_EQ(logs_->WithMessage("tavrix version is stale — a newer release is published").size(),
+              1u);
+    EXPECT_TRUE(logs_->WithMessage("release manifest names an unsigned release").empty());
+    auto bad = logs_->WithMessage("release manifest signature does not verify");
+    if (c.error.empty()) {
+      EXPECT_TRUE(bad.empty());
+      continue;
+    }
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(bad[0].level, log::kWarn);
+    EXPECT_EQ(AttrText(bad[0], "version"), "0.9.0");
+    EXPECT_THAT(AttrText(bad[0], "error"), ::testing::StartsWith(c.error));
   }
 }
 

@@ -80,7 +80,7 @@ class UpdateTest : public AgentFixture {
 
   // The release archive `name` holding `binary` as the executable; the UPDATE_AGENT payload.
   json Release(const std::string& name, const std::string& binary, const std::string& version) {
-    auto made = backend_->PutReleaseOf(name, binary, "tavrix");
+    auto made = backend_->PutReleaseOf(name, binary, "tavrix", version);
     EXPECT_EQ(made.index(), 0u) << std::get<1>(made);
     const auto& r = std::get<0>(made);
     return {{"version", version}, {"url", r.url}, {"sha256", r.sha256}};
@@ -122,13 +122,23 @@ class UpdateTest : public AgentFixture {
 // new build comes up, checks in with its version and confirms the update; the previous
 // executable stays beside it as ".old". The command put off reaches the new build, which has
 // nothing left to do.
+//
+// Ahead of them, the same build offered as 0.9.0 under a good signature for 0.9.9 is refused
+// and nothing of it runs: a signed release cannot be replayed as another version.
 TEST_F(UpdateTest, AWorkingBuildIsAppliedOnceAndConfirmedByItsCheckIn) {
+  json replayed = Release("tavrix-0.9.9.zip", TAVRIX_NEXT_BINARY, "0.9.9");
+  replayed["version"] = kNext;
+  Queue("U-0", "UPDATE_AGENT", replayed.dump());
   json payload = Release("tavrix-0.9.0.zip", TAVRIX_NEXT_BINARY, kNext);
   Queue("U-1", "UPDATE_AGENT", payload.dump());
   // Delivered again after its result, so that it also reaches the new build.
   Queue("U-2", "UPDATE_AGENT", payload.dump(), 10);
   StartService();
 
+  json refused = AwaitResult("U-0");
+  EXPECT_EQ(refused["outcome"], "FAILED") << refused;
+  EXPECT_THAT(refused.value("error", ""),
+              testing::StartsWith(R"(release signature is for version "0.9.9", not "0.9.0")"));
   json first = AwaitResult("U-1");
   EXPECT_EQ(first["outcome"], "OK") << first;
   EXPECT_EQ(first["payload"], json::parse(R"({"version":"0.9.0","applied":true})")) << first;

@@ -1,0 +1,1 @@
+{"format":"tavrix-release-signature-1","keyId":"74c23d49b21e9398","version":"0.9.0","sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","signature":"nef9UBiCGGodtVY5pRlQiSnyeKFM8RpSsaPo0IibM8s+qAEoHlAQ/lbi77me6oI8fHVkoSbxrDCdcs/wjDzyDw=="}
