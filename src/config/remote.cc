@@ -27,6 +27,9 @@ Status Decode(std::string_view raw, Remote& r) {
   TAVRIX_RETURN_IF_ERROR(ReadText(doc, "discountMode", r.DiscountMode));
   TAVRIX_RETURN_IF_ERROR(ReadText(doc, "percentDiscountCode", r.PercentDiscountCode));
   TAVRIX_RETURN_IF_ERROR(ReadInt(doc, "discountSyncSeconds", r.DiscountSyncSeconds));
+  TAVRIX_RETURN_IF_ERROR(
+      ReadInt(doc, "spoolMaxPendingMegabytes", r.SpoolMaxPendingMegabytes));
+  TAVRIX_RETURN_IF_ERROR(ReadInt(doc, "spoolMinFreeMegabytes", r.SpoolMinFreeMegabytes));
   return Ok();
 }
 

@@ -39,6 +39,8 @@ struct Remote {
   config::DiscountMode DiscountMode;   // "discountMode"
   std::string PercentDiscountCode;     // "percentDiscountCode"
   int64_t DiscountSyncSeconds = 0;     // "discountSyncSeconds"
+  int64_t SpoolMaxPendingMegabytes = 0;  // "spoolMaxPendingMegabytes" (MiB)
+  int64_t SpoolMinFreeMegabytes = 0;     // "spoolMinFreeMegabytes" (MiB)
 
   bool operator==(const Remote&) const = default;
 };
