@@ -88,7 +88,7 @@ void Poller::Run(std::stop_token st) {
       continue;
     }
     auto started = clock_.Monotonic();
-    if (!last_sweep || started - *last_sweep >= sweep_interval_) {
+    if (!last_sweep || started - *last_sweep >= sweep_interval_ || sweep_due_) {
       sweep(st);
       last_sweep = started;
     }
@@ -97,6 +97,8 @@ void Poller::Run(std::stop_token st) {
 }
 
 Status Poller::pollOnce(std::stop_token st) {
+  refused_ = false;
+  if (spool_full_ && spool_.Room()) noteSpoolRoom();
   flushHeld();
   auto rows = rk7::GetOrderList(st, rk7_, /*onlyOpened=*/true);
   if (!rows) {
@@ -196,12 +198,24 @@ Status Poller::pollOnce(std::stop_token st) {
 
   // What cannot be written is held in memory and the diff advances all the same: an order
   // that opens and closes while the disk is full still yields every event, in order.
-  for (const Event& ev : diff.events) (void)emit(now, ev);
+  std::set<std::string> refused_keys;
+  for (const Event& ev : diff.events) {
+    (void)emit(now, ev);
+    if (refused_) refused_keys.insert(ev.Key);
+  }
 
   // What cannot be stored stays in memory all the same, and is written by the next poll
   // that can.
   tracked_ = std::move(diff.next);
-  if (storeTracked() && held_.empty()) noteLocalOK();
+  // What the full spool refused is produced again from the stored record by a later poll.
+  for (const std::string& key : refused_keys) {
+    if (auto it = saved_.find(key); it != saved_.end()) {
+      (*tracked_)[key] = it->second;
+    } else {
+      tracked_->erase(key);
+    }
+  }
+  if (!spool_full_ && storeTracked() && held_.empty()) noteLocalOK();
   if (discount_ != nullptr) discount_->EnsureAll(st, open, *tracked_, now);
   status_.SetOpenOrders(static_cast<int64_t>(tracked_->size()));
   status_.SetLastPoll(now);
@@ -329,12 +343,19 @@ Status Poller::emit(SysTime now, const Event& ev, bool* check_skipped) {
   return Ok();
 }
 
-void Poller::queue(QueuedItem item) {
+bool Poller::queue(QueuedItem item) {
   if (held_.empty()) {
+    if (refused_) return false;
     auto queued = spool_.EnqueueRaw(item.kind, item.id, item.payload);
     if (queued) {
       if (*queued) log_.LogAttrs(log::kInfo, item.msg, std::move(item.attrs));
-      return;
+      return true;
+    }
+    if (queued.error().As<spool::FullDetail>() != nullptr) {
+      refused_ = true;
+      noteSpoolFull(queued.error());
+      log_.Debug("event left for a later poll: the spool is full", {{"id", item.id}});
+      return false;
     }
     noteLocalFault(spool_.DirPath(spool::Spool::Dir::kPending), queued.error());
   }
@@ -344,10 +365,11 @@ void Poller::queue(QueuedItem item) {
                  {{"limit", static_cast<int64_t>(max_held_)}, {"id", item.id}});
       held_full_ = true;
     }
-    return;
+    return true;
   }
   log_.Debug("event held in memory until the spool can be written", {{"id", item.id}});
   held_.push_back(std::move(item));
+  return true;
 }
 
 void Poller::flushHeld() {
@@ -377,6 +399,26 @@ void Poller::noteLocalOK() {
   local_fault_ = false;
   log_.Info("writing to the data folder works again", {{"folder", local_fault_folder_}});
   status_.LocalOK();
+}
+
+void Poller::noteSpoolFull(const Error& err) {
+  if (spool_full_) return;
+  spool_full_ = true;
+  const auto* full = err.As<spool::FullDetail>();
+  const bool floor = full != nullptr && full->limit == spool::FullDetail::Limit::kFloor;
+  log_.Error("the spool is full: new events wait until there is room, nothing queued is dropped",
+             {{"folder", spool_.DirPath(spool::Spool::Dir::kPending).string()},
+              {"error", err},
+              {"limit", floor ? "FLOOR" : "CAP"}});
+  status_.SpoolFull(err, floor);
+}
+
+void Poller::noteSpoolRoom() {
+  spool_full_ = false;
+  sweep_due_ = true;
+  log_.Info("the spool has room again",
+            {{"folder", spool_.DirPath(spool::Spool::Dir::kPending).string()}});
+  status_.SpoolRoom();
 }
 
 Result<Poller::CheckOutcome> Poller::enqueueCheck(const std::string& key, const Event& ev) {
@@ -431,6 +473,8 @@ Result<Poller::CheckOutcome> Poller::enqueueCheck(const std::string& key, const 
 }
 
 void Poller::sweep(std::stop_token st) {
+  refused_ = false;
+  sweep_due_ = false;
   auto rows = rk7::GetOrderList(st, rk7_, /*onlyOpened=*/false);
   if (!rows) {
     log_.Warn("sweep: GetOrderList failed", {{"error", rows.error()}});

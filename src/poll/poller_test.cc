@@ -75,6 +75,16 @@ class FakeStatus : public StatusSink {
     std::lock_guard lock(mu);
     ++oks_local;
   }
+  void SpoolFull(const Error& err, bool floor) override {
+    std::lock_guard lock(mu);
+    spool_full = err.text();
+    spool_floor = floor;
+  }
+  void SpoolRoom() override {
+    std::lock_guard lock(mu);
+    spool_full.reset();
+    ++spool_rooms;
+  }
 
   std::mutex mu;
   std::vector<rk7::ErrKind> errors;
@@ -83,6 +93,9 @@ class FakeStatus : public StatusSink {
   std::optional<int64_t> open_orders;
   int faults = 0, oks_local = 0;
   bool disk_full = false;
+  std::optional<std::string> spool_full;
+  bool spool_floor = false;
+  int spool_rooms = 0;
 };
 
 class FakeHolds : public OrderListSink {
@@ -548,6 +561,63 @@ TEST_F(PollerTest, FullSpoolHoldsEveryEventInOrderUntilThereIsSpace) {
   // The sweep finds the check already queued: nothing twice.
   poller_->sweep(stop_.get_token());
   EXPECT_EQ(Logged("closed check spooled"), 1u);
+}
+
+// At the spool's cap nothing is held in memory and nothing queued is touched: the refused
+// events come again from the stored tracked set once there is room, and the checks of orders
+// that opened and closed in between come from the sweep.
+TEST_F(PollerTest, AtTheSpoolCapRefusedEventsComeAgainWithRoomAndTheSweepFindsTheRest) {
+  spool::Limits limits;
+  spool_->SetLimits([&] { return limits; });
+  const std::string a = OpenStamped("R-1");
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  const auto before = PendingIDs();
+  const auto tracked_before = Tracked();
+  ASSERT_TRUE(tracked_before.contains(KeyOf(a)));
+  limits.max_pending_bytes = spool_->PendingBytes();
+
+  // While full: a's bill and close, b opens and closes, c opens and stays.
+  rk7_.With([&](auto& r) { return r.AddDish(a, "101") && r.PrintBill(a); });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  const std::string b = OpenStamped("R-2"), c = OpenStamped("R-3");
+  rk7_.With([&](auto& r) { return r.AddDish(b, "101"); });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  rk7_.With([&](auto& r) { return r.CloseOrder(a) && r.CloseOrder(b); });
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  poller_->sweep(stop_.get_token());
+
+  EXPECT_EQ(PendingIDs(), before) << "nothing new fits and nothing queued is dropped";
+  EXPECT_LE(spool_->PendingBytes(), limits.max_pending_bytes);
+  EXPECT_EQ(Tracked(), tracked_before) << "the tracked set is not stored while full";
+  const std::string full = "the spool is full: new events wait until there is room, nothing "
+                           "queued is dropped";
+  EXPECT_EQ(Logged(full), 1u);
+  EXPECT_EQ(Attr(full, "limit"), "CAP");
+  EXPECT_EQ(Logged("the data folder is full: events are held in memory until there is space"),
+            0u);
+  ASSERT_TRUE(status_.spool_full);
+  EXPECT_THAT(*status_.spool_full, ::testing::StartsWith("spool: full: "));
+  EXPECT_FALSE(status_.spool_floor);
+  EXPECT_EQ(status_.faults, 0);
+
+  limits.max_pending_bytes = 0;  // the backend took the queue
+  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  EXPECT_EQ(Logged("the spool has room again"), 1u);
+  EXPECT_FALSE(status_.spool_full);
+  EXPECT_EQ(status_.spool_rooms, 1);
+  auto ids = PendingIDs();
+  EXPECT_THAT(ids, Contains("orders:" + a + ":ORDER_CLOSED"));
+  EXPECT_THAT(ids, Contains("check:" + a));
+  EXPECT_THAT(ids, Contains("orders:" + c + ":ORDER_OPENED"));
+  EXPECT_THAT(ids, Not(Contains("check:" + b))) << "b never was tracked: the sweep's to find";
+  EXPECT_FALSE(Tracked().contains(KeyOf(a)));
+  EXPECT_TRUE(Tracked().contains(KeyOf(c)));
+
+  poller_->sweep(stop_.get_token());
+  ids = PendingIDs();
+  EXPECT_THAT(ids, Contains("check:" + b));
+  EXPECT_THAT(ids, Contains("orders:" + b + ":ORDER_CLOSED"));
+  EXPECT_EQ(Logged("closed check spooled"), 2u) << "each check once";
 }
 
 // Items beyond the bound are dropped, the bound logged once; those held are all queued later.
