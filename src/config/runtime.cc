@@ -67,9 +67,8 @@ Duration Runtime::SentRetention() const {
 uint64_t Runtime::SpoolMaxPendingBytes() const {
   constexpr int64_t kMiB = int64_t{1} << 20;
   ReaderMutexLock lock(mu_);
-  if (remote_.SpoolMaxPendingMegabytes > 0) {
-    return static_cast<uint64_t>(std::clamp<int64_t>(remote_.SpoolMaxPendingMegabytes, 16, 4096) *
-                                 kMiB);
+  if (remote_.SpoolMaxPendingMB > 0) {
+    return static_cast<uint64_t>(std::clamp<int64_t>(remote_.SpoolMaxPendingMB, 16, 4096) * kMiB);
   }
   if (bootstrap_.Spool.MaxPendingBytes > 0) {
     return static_cast<uint64_t>(bootstrap_.Spool.MaxPendingBytes);
@@ -80,10 +79,11 @@ uint64_t Runtime::SpoolMaxPendingBytes() const {
 uint64_t Runtime::SpoolMinFreeBytes() const {
   constexpr int64_t kMiB = int64_t{1} << 20;
   ReaderMutexLock lock(mu_);
-  if (remote_.SpoolMinFreeMegabytes > 0) {
-    return static_cast<uint64_t>(std::min<int64_t>(remote_.SpoolMinFreeMegabytes, 1 << 20) * kMiB);
+  if (remote_.SpoolMinFreeMB > 0) {
+    return static_cast<uint64_t>(std::min<int64_t>(remote_.SpoolMinFreeMB, 1 << 20) * kMiB);
   }
-  if (bootstrap_.Spool.MinFreeBytes > 0) return static_cast<uint64_t>(bootstrap_.Spool.MinFreeBytes);
+  if (bootstrap_.Spool.MinFreeBytes > 0)
+    return static_cast<uint64_t>(bootstrap_.Spool.MinFreeBytes);
   return 512 * kMiB;
 }
 

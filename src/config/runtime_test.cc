@@ -123,8 +123,8 @@ TEST(RuntimeTest, SpoolLimitsTakeRemoteWithinRangeThenBootstrapThenDefaults) {
     Bootstrap b;
     b.Spool = {c.boot_cap, c.boot_floor};
     Remote r;
-    r.SpoolMaxPendingMegabytes = c.remote_cap_mib;
-    r.SpoolMinFreeMegabytes = c.remote_floor_mib;
+    r.SpoolMaxPendingMB = c.remote_cap_mib;
+    r.SpoolMinFreeMB = c.remote_floor_mib;
     Runtime rt(b, r);
     EXPECT_EQ(rt.SpoolMaxPendingBytes(), c.want_cap);
     EXPECT_EQ(rt.SpoolMinFreeBytes(), c.want_floor);

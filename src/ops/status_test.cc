@@ -308,8 +308,9 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
        [](Installation& i) {
          state::AgentStatus s = Healthy(kNow - 5s);
          s.spoolFull = true;
-         s.spoolFullError = "spool: full: the pending items hold 268435000 bytes, the cap is "
-                            "268435456 bytes";
+         s.spoolFullError =
+             "spool: full: the pending items hold 268435000 bytes, the cap is "
+             "268435456 bytes";
          i.Enrolled().Marker(kNow - 5s).AgentFile(s);
        },
        ServiceState::kRunning,
@@ -321,12 +322,14 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
          state::AgentStatus s = Healthy(kNow - 5s);
          s.spoolFull = true;
          s.spoolFullFloor = true;
-         s.spoolFullError = "spool: full: 1000 bytes free on the disk of /srv/tavrix/data/spool, the floor "
-                            "is 536870912 bytes";
+         s.spoolFullError =
+             "spool: full: 1000 bytes free on the disk of /srv/tavrix/data/spool, the floor "
+             "is 536870912 bytes";
          i.Enrolled().Marker(kNow - 5s).AgentFile(s);
        },
        ServiceState::kRunning,
-       {"the spool is full (spool: full: 1000 bytes free on the disk of /srv/tavrix/data/spool, the floor "
+       {"the spool is full (spool: full: 1000 bytes free on the disk of /srv/tavrix/data/spool, "
+        "the floor "
         "is 536870912 bytes) — new events wait; free space on the disk of <data>"}},
       {"the data folder fails otherwise",
        [](Installation& i) {
@@ -363,7 +366,8 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
     for (std::string a : c.attention) {
       const std::string dead = (in.data() / "spool" / "dead").string();
       if (auto at = a.find("<dead>"); at != std::string::npos) a.replace(at, 6, dead);
-      while (a.find("<data>") != std::string::npos) a.replace(a.find("<data>"), 6, in.data().string());
+      while (a.find("<data>") != std::string::npos)
+        a.replace(a.find("<data>"), 6, in.data().string());
       want.push_back(a);
     }
     EXPECT_THAT(r.attention, ElementsAreArray(want));

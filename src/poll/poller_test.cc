@@ -589,12 +589,12 @@ TEST_F(PollerTest, AtTheSpoolCapRefusedEventsComeAgainWithRoomAndTheSweepFindsTh
   EXPECT_EQ(PendingIDs(), before) << "nothing new fits and nothing queued is dropped";
   EXPECT_LE(spool_->PendingBytes(), limits.max_pending_bytes);
   EXPECT_EQ(Tracked(), tracked_before) << "the tracked set is not stored while full";
-  const std::string full = "the spool is full: new events wait until there is room, nothing "
-                           "queued is dropped";
+  const std::string full =
+      "the spool is full: new events wait until there is room, nothing "
+      "queued is dropped";
   EXPECT_EQ(Logged(full), 1u);
   EXPECT_EQ(Attr(full, "limit"), "CAP");
-  EXPECT_EQ(Logged("the data folder is full: events are held in memory until there is space"),
-            0u);
+  EXPECT_EQ(Logged("the data folder is full: events are held in memory until there is space"), 0u);
   ASSERT_TRUE(status_.spool_full);
   EXPECT_THAT(*status_.spool_full, ::testing::StartsWith("spool: full: "));
   EXPECT_FALSE(status_.spool_floor);

@@ -143,8 +143,8 @@ TEST_F(SpoolLimitsTest, BelowTheFreeSpaceFloorNewItemsAreRefused) {
     EXPECT_EQ(spool->Has(id), c.queued);
     EXPECT_EQ(spool->Room().has_value(), c.queued);
     if (!queued) {
-      EXPECT_THAT(queued.error().text(),
-                  HasSubstr("bytes free on the disk of " + kRoot.string() + ", the floor is 10000"));
+      EXPECT_THAT(queued.error().text(), HasSubstr("bytes free on the disk of " + kRoot.string() +
+                                                   ", the floor is 10000"));
       ASSERT_NE(queued.error().As<FullDetail>(), nullptr);
       EXPECT_EQ(queued.error().As<FullDetail>()->limit, FullDetail::Limit::kFloor);
     }
@@ -225,8 +225,8 @@ TEST(SpoolLimitsPowerCutTest, NoCutCorruptsAnythingOrTakesThePendingItemsPastThe
           EXPECT_TRUE(pending.contains(id) || sent.contains(id)) << id << " was lost";
         }
         if (completed) {
-          EXPECT_EQ(confirmed, (std::set<std::string>{"orders:1", "orders:2", "orders:4",
-                                                      "orders:5"}));
+          EXPECT_EQ(confirmed,
+                    (std::set<std::string>{"orders:1", "orders:2", "orders:4", "orders:5"}));
         }
         auto again = open(fsys);
         EXPECT_EQ(again->PendingBytes(), DirBytes(fsys, kRoot / "pending"));
