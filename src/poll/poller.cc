@@ -345,27 +345,29 @@ Status Poller::emit(SysTime now, const Event& ev, bool* check_skipped) {
 
 bool Poller::queue(QueuedItem item) {
   if (held_.empty()) {
-    if (refused_) return false;
     auto queued = spool_.EnqueueRaw(item.kind, item.id, item.payload);
     if (queued) {
       if (*queued) log_.LogAttrs(log::kInfo, item.msg, std::move(item.attrs));
       return true;
     }
     if (queued.error().As<spool::FullDetail>() != nullptr) {
-      refused_ = true;
       noteSpoolFull(queued.error());
-      log_.Debug("event left for a later poll: the spool is full", {{"id", item.id}});
-      return false;
+    } else {
+      noteLocalFault(spool_.DirPath(spool::Spool::Dir::kPending), queued.error());
     }
-    noteLocalFault(spool_.DirPath(spool::Spool::Dir::kPending), queued.error());
   }
+  // Beyond the bound an item is not dropped: its order keeps its stored record, so a later
+  // poll produces it again. Every later item of this pass goes the same way, in order.
   if (held_.size() >= max_held_) {
     if (!held_full_) {
-      log_.Error("too many events held in memory, dropping new ones until the spool can be written",
-                 {{"limit", static_cast<int64_t>(max_held_)}, {"id", item.id}});
+      log_.Error(
+          "too many events held in memory, leaving new ones to later polls until the spool can "
+          "be written",
+          {{"limit", static_cast<int64_t>(max_held_)}, {"id", item.id}});
       held_full_ = true;
     }
-    return true;
+    refused_ = true;
+    return false;
   }
   log_.Debug("event held in memory until the spool can be written", {{"id", item.id}});
   held_.push_back(std::move(item));
@@ -376,7 +378,10 @@ void Poller::flushHeld() {
   while (!held_.empty()) {
     QueuedItem& item = held_.front();
     auto queued = spool_.EnqueueRaw(item.kind, item.id, item.payload);
-    if (!queued) return;
+    if (!queued) {
+      if (queued.error().As<spool::FullDetail>() != nullptr) noteSpoolFull(queued.error());
+      return;
+    }
     if (*queued) log_.LogAttrs(log::kInfo, item.msg, std::move(item.attrs));
     held_.pop_front();
   }
@@ -402,11 +407,13 @@ void Poller::noteLocalOK() {
 }
 
 void Poller::noteSpoolFull(const Error& err) {
+  // The pusher is woken as the enqueue would have woken it: its deliveries make the room.
+  spool_.Wake().Notify();
   if (spool_full_) return;
   spool_full_ = true;
   const auto* full = err.As<spool::FullDetail>();
   const bool floor = full != nullptr && full->limit == spool::FullDetail::Limit::kFloor;
-  log_.Error("the spool is full: new events wait until there is room, nothing queued is dropped",
+  log_.Error("the spool is full: new events are held in memory until there is room",
              {{"folder", spool_.DirPath(spool::Spool::Dir::kPending).string()},
               {"error", err},
               {"limit", floor ? "FLOOR" : "CAP"}});

@@ -563,14 +563,22 @@ TEST_F(PollerTest, FullSpoolHoldsEveryEventInOrderUntilThereIsSpace) {
   EXPECT_EQ(Logged("closed check spooled"), 1u);
 }
 
-// At the spool's cap nothing is held in memory and nothing queued is touched: the refused
-// events come again from the stored tracked set once there is room, and the checks of orders
-// that opened and closed in between come from the sweep.
+// At the spool's cap nothing queued is touched and the tracked set is not stored; what does
+// not fit in memory either comes again from the stored tracked set once there is room, and
+// the checks of orders that opened and closed in between come from the sweep.
 TEST_F(PollerTest, AtTheSpoolCapRefusedEventsComeAgainWithRoomAndTheSweepFindsTheRest) {
+  Poller poller({.RK7 = rk7_,
+                 .State = *store_,
+                 .Spool = *spool_,
+                 .Cfg = cfg_,
+                 .Status = status_,
+                 .Clock = clock_,
+                 .Log = log::Logger(logs_),
+                 .MaxHeldItems = 1});
   spool::Limits limits;
   spool_->SetLimits([&] { return limits; });
   const std::string a = OpenStamped("R-1");
-  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
   const auto before = PendingIDs();
   const auto tracked_before = Tracked();
   ASSERT_TRUE(tracked_before.contains(KeyOf(a)));
@@ -578,20 +586,18 @@ TEST_F(PollerTest, AtTheSpoolCapRefusedEventsComeAgainWithRoomAndTheSweepFindsTh
 
   // While full: a's bill and close, b opens and closes, c opens and stays.
   rk7_.With([&](auto& r) { return r.AddDish(a, "101") && r.PrintBill(a); });
-  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
   const std::string b = OpenStamped("R-2"), c = OpenStamped("R-3");
   rk7_.With([&](auto& r) { return r.AddDish(b, "101"); });
-  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
   rk7_.With([&](auto& r) { return r.CloseOrder(a) && r.CloseOrder(b); });
-  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
-  poller_->sweep(stop_.get_token());
+  ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
+  poller.sweep(stop_.get_token());
 
   EXPECT_EQ(PendingIDs(), before) << "nothing new fits and nothing queued is dropped";
   EXPECT_LE(spool_->PendingBytes(), limits.max_pending_bytes);
   EXPECT_EQ(Tracked(), tracked_before) << "the tracked set is not stored while full";
-  const std::string full =
-      "the spool is full: new events wait until there is room, nothing "
-      "queued is dropped";
+  const std::string full = "the spool is full: new events are held in memory until there is room";
   EXPECT_EQ(Logged(full), 1u);
   EXPECT_EQ(Attr(full, "limit"), "CAP");
   EXPECT_EQ(Logged("the data folder is full: events are held in memory until there is space"), 0u);
@@ -601,7 +607,7 @@ TEST_F(PollerTest, AtTheSpoolCapRefusedEventsComeAgainWithRoomAndTheSweepFindsTh
   EXPECT_EQ(status_.faults, 0);
 
   limits.max_pending_bytes = 0;  // the backend took the queue
-  ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
+  ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
   EXPECT_EQ(Logged("the spool has room again"), 1u);
   EXPECT_FALSE(status_.spool_full);
   EXPECT_EQ(status_.spool_rooms, 1);
@@ -613,14 +619,15 @@ TEST_F(PollerTest, AtTheSpoolCapRefusedEventsComeAgainWithRoomAndTheSweepFindsTh
   EXPECT_FALSE(Tracked().contains(KeyOf(a)));
   EXPECT_TRUE(Tracked().contains(KeyOf(c)));
 
-  poller_->sweep(stop_.get_token());
+  poller.sweep(stop_.get_token());
   ids = PendingIDs();
   EXPECT_THAT(ids, Contains("check:" + b));
   EXPECT_THAT(ids, Contains("orders:" + b + ":ORDER_CLOSED"));
   EXPECT_EQ(Logged("closed check spooled"), 2u) << "each check once";
 }
 
-// Items beyond the bound are dropped, the bound logged once; those held are all queued later.
+// Items beyond the bound are left to later polls, the bound logged once; those held are all
+// queued later.
 TEST_F(PollerTest, HeldItemsAreBoundedAndTheBoundIsLoggedOnce) {
   Poller poller({.RK7 = rk7_,
                  .State = *store_,
@@ -634,16 +641,18 @@ TEST_F(PollerTest, HeldItemsAreBoundedAndTheBoundIsLoggedOnce) {
   const std::string a = OpenStamped("R-1"), b = OpenStamped("R-2"), c = OpenStamped("R-3");
   ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
   ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
-  const std::string dropped =
-      "too many events held in memory, dropping new ones until the spool "
-      "can be written";
-  EXPECT_EQ(Logged(dropped), 1u);
-  EXPECT_EQ(Attr(dropped, "limit"), "2");
+  const std::string bound =
+      "too many events held in memory, leaving new ones to later polls until the spool can be "
+      "written";
+  EXPECT_EQ(Logged(bound), 1u);
+  EXPECT_EQ(Attr(bound, "limit"), "2");
 
+  // The held ones are queued first; the one beyond the bound comes again from its order.
   fsys_.ClearFaults();
   ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
-  EXPECT_THAT(PendingIDs(), UnorderedElementsAre("orders:" + a + ":ORDER_OPENED",
-                                                 "orders:" + b + ":ORDER_OPENED"));
+  EXPECT_THAT(PendingIDs(),
+              UnorderedElementsAre("orders:" + a + ":ORDER_OPENED", "orders:" + b + ":ORDER_OPENED",
+                                   "orders:" + c + ":ORDER_OPENED"));
 }
 
 // The discount applier looks at the orders each poll read, also while the spool is full.
