@@ -242,7 +242,7 @@ void FindProblems(const fs::path& dir, Report* r) {
     disk_full_named = disk_full_named || a.spoolFullFloor;
     r->attention.push_back(
         a.spoolFullFloor
-            ? fmt::format("the spool is full ({}) — new events wait; free space on the disk of {}",
+            ? fmt::format("the spool is full ({}) — new events wait: free space in {}",
                           OneLine(a.spoolFullError), data.string())
             : fmt::format("the spool is full ({}) — new events wait until the backend takes the "
                           "queued items: {}",

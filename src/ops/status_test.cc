@@ -330,7 +330,7 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
        ServiceState::kRunning,
        {"the spool is full (spool: full: 1000 bytes free on the disk of /srv/tavrix/data/spool, "
         "the floor "
-        "is 536870912 bytes) — new events wait; free space on the disk of <data>"}},
+        "is 536870912 bytes) — new events wait: free space in <data>"}},
       {"the data folder fails otherwise",
        [](Installation& i) {
          state::AgentStatus s = Healthy(kNow - 5s);

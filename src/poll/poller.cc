@@ -98,8 +98,9 @@ void Poller::Run(std::stop_token st) {
 
 Status Poller::pollOnce(std::stop_token st) {
   refused_ = false;
-  if (spool_full_ && spool_.Room()) noteSpoolRoom();
   flushHeld();
+  // The fault ends once what it held back is all in the spool and there is room for more.
+  if (spool_full_ && held_.empty() && spool_.Room()) noteSpoolRoom();
   auto rows = rk7::GetOrderList(st, rk7_, /*onlyOpened=*/true);
   if (!rows) {
     status_.RK7Error(rows.error());
