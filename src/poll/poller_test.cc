@@ -1254,6 +1254,28 @@ TEST_F(PollerRunTest, FirstPollOneIntervalAfterStartThenSweepAndAgainAfterFiveMi
   EXPECT_THAT(sweeps_at, ElementsAre(1, 44));
 }
 
+// The checks of orders that opened and closed while the spool was full are the sweep's to
+// find: it comes right after the first poll that finds room again, not minutes later.
+TEST_F(PollerRunTest, TheSweepComesAtOnceWhenTheSpoolHasRoomAgain) {
+  spool_->SetLimits([] { return spool::Limits{.min_free_bytes = 1000}; });
+  fsys_.SetFreeSpace(0);
+  OpenStamped();
+  Start();
+  std::vector<int> sweeps_at;
+  for (size_t n = 1; n <= 4; ++n) {
+    AwaitWait(n);
+    if (n == 3) fsys_.SetFreeSpace(std::nullopt);  // before poll 3
+    clock_.manual.Advance(seconds(7));
+    AwaitWait(n + 1);
+    for (const std::string& r : rk7_.TakeRequests()) {
+      if (r == "GetOrderList(all)") sweeps_at.push_back(static_cast<int>(n));
+    }
+  }
+  EXPECT_THAT(sweeps_at, ElementsAre(1, 3));
+  EXPECT_EQ(Logged("the spool has room again"), 1u);
+  EXPECT_TRUE(status_.spool_floor);
+}
+
 TEST_F(PollerRunTest, ReturnsWhenCancelledWhileWaiting) {
   Start();
   AwaitWait(1);
