@@ -198,7 +198,8 @@ Status Poller::pollOnce(std::stop_token st) {
   DiffResult diff = Diff(std::move(*tracked_), open, fetched, now);
 
   // What cannot be written is held in memory and the diff advances all the same: an order
-  // that opens and closes while the disk is full still yields every event, in order.
+  // that opens and closes while the disk or the spool is full still yields every event, in
+  // order. Only the orders whose events found no room even in memory stay behind.
   std::set<std::string> refused_keys;
   for (const Event& ev : diff.events) {
     (void)emit(now, ev);
@@ -208,7 +209,7 @@ Status Poller::pollOnce(std::stop_token st) {
   // What cannot be stored stays in memory all the same, and is written by the next poll
   // that can.
   tracked_ = std::move(diff.next);
-  // What the full spool refused is produced again from the stored record by a later poll.
+  // Their events are produced again from the stored record by a later poll.
   for (const std::string& key : refused_keys) {
     if (auto it = saved_.find(key); it != saved_.end()) {
       (*tracked_)[key] = it->second;
