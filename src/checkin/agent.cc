@@ -111,6 +111,9 @@ state::AgentStatus Agent::currentStatus() {
       .localFaultFolder = h.localFaultFolder,
       .localFaultError = h.localFaultError,
       .localFaultDiskFull = h.localFaultDiskFull,
+      .spoolFull = h.spoolFull,
+      .spoolFullFloor = h.spoolFullFloor,
+      .spoolFullError = h.spoolFullError,
   };
 }
 
@@ -223,6 +226,7 @@ wire::CheckinRequest Agent::buildHeartbeat() {
   r.stats.open_orders_tracked = static_cast<int>(h.openOrders);
   r.stats.spool_pending = counts.pending;
   r.stats.spool_dead = counts.dead;
+  r.stats.spool_full = h.spoolFull;
   if (!h.lastPollAt.empty()) {
     if (auto at = ParseRFC3339(h.lastPollAt)) r.stats.last_poll_at = *at;
   }

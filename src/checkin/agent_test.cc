@@ -637,6 +637,18 @@ TEST_F(AgentTest, HeartbeatReportsWhatIsKnownAndOmitsWhatIsNot) {
   EXPECT_EQ(after["host"]["clock"], FormatRFC3339(kStart + 10min));
 }
 
+TEST_F(AgentTest, HeartbeatCarriesAFullSpoolUntilItHasRoomAgain) {
+  Agent agent = MakeAgent();
+  health_.SpoolFull(Error("spool: full: the pending items hold 10 bytes, the cap is 10 bytes"),
+                    false);
+  (void)agent.checkinOnce({}, 0s);
+  health_.SpoolRoom();
+  (void)agent.checkinOnce({}, 0s);
+  ASSERT_EQ(backend_->checkins.size(), 2u);
+  EXPECT_EQ(backend_->checkins[0].body["stats"]["spoolFull"], true);
+  EXPECT_FALSE(backend_->checkins[1].body["stats"].contains("spoolFull"));
+}
+
 TEST_F(AgentTest, IdentityIsReadAtMostEveryTenMinutesAndRetriedAfterAFailure) {
   Agent agent = MakeAgent();
   rk7_.Fail(rk7::MakeError(rk7::ErrKind::kAuthFailed, "HTTP 401"));

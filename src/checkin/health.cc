@@ -64,6 +64,20 @@ void Health::LocalOK() {
   local_fault_disk_full_ = false;
 }
 
+void Health::SpoolFull(const Error& err, bool floor) {
+  MutexLock lock(mu_);
+  spool_full_ = true;
+  spool_full_floor_ = floor;
+  spool_full_error_ = err.text();
+}
+
+void Health::SpoolRoom() {
+  MutexLock lock(mu_);
+  spool_full_ = false;
+  spool_full_floor_ = false;
+  spool_full_error_.clear();
+}
+
 void Health::SetOpenOrders(int64_t count) {
   MutexLock lock(mu_);
   open_orders_ = count;
@@ -95,6 +109,9 @@ HealthSnapshot Health::Snapshot() const {
   s.localFaultFolder = local_fault_folder_;
   s.localFaultError = local_fault_error_;
   s.localFaultDiskFull = local_fault_disk_full_;
+  s.spoolFull = spool_full_;
+  s.spoolFullFloor = spool_full_floor_;
+  s.spoolFullError = spool_full_error_;
   return s;
 }
 

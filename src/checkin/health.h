@@ -33,6 +33,10 @@ struct HealthSnapshot {
   // The data folder the poller cannot write to, and why; empty while writing works.
   std::string localFaultFolder, localFaultError;
   bool localFaultDiskFull = false;
+  // The spool refuses new items: at its byte cap, or (`spoolFullFloor`) at the free-space
+  // floor of its disk; `spoolFullError` says how much.
+  bool spoolFull = false, spoolFullFloor = false;
+  std::string spoolFullError;
 };
 
 class Health {
@@ -59,6 +63,9 @@ class Health {
   // The poller could not write into `folder` of the data folder, or can again.
   void LocalFault(std::string_view folder, const Error& err, bool disk_full);
   void LocalOK();
+  // The spool refused an item for a limit, or has room again.
+  void SpoolFull(const Error& err, bool floor);
+  void SpoolRoom();
 
   void SetOpenOrders(int64_t count);
   void SetLastPoll(SysTime at);
@@ -76,6 +83,9 @@ class Health {
   std::string local_fault_folder_ GUARDED_BY(mu_);
   std::string local_fault_error_ GUARDED_BY(mu_);
   bool local_fault_disk_full_ GUARDED_BY(mu_) = false;
+  bool spool_full_ GUARDED_BY(mu_) = false;
+  bool spool_full_floor_ GUARDED_BY(mu_) = false;
+  std::string spool_full_error_ GUARDED_BY(mu_);
   rk7::SystemInfo identity_ GUARDED_BY(mu_);
   // Monotonic: a wall clock set back must not keep an old identity fresh.
   std::optional<std::chrono::steady_clock::time_point> identity_at_ GUARDED_BY(mu_);

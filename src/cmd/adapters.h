@@ -33,6 +33,8 @@ class HealthStatusSink : public poll::StatusSink {
     health_.LocalFault(folder, err, disk_full);
   }
   void LocalOK() override { health_.LocalOK(); }
+  void SpoolFull(const Error& err, bool floor) override { health_.SpoolFull(err, floor); }
+  void SpoolRoom() override { health_.SpoolRoom(); }
 
  private:
   checkin::Health& health_;

@@ -193,6 +193,11 @@ Status Wiring::OpenStorage() {
     return Fail(std::move(err));
   }
   spool_ = std::move(*spool);
+  // Read afresh at every enqueue, so a new remote configuration takes effect at once.
+  spool_->SetLimits([this] {
+    return spool::Limits{.max_pending_bytes = runtime_->SpoolMaxPendingBytes(),
+                         .min_free_bytes = runtime_->SpoolMinFreeBytes()};
+  });
   return Ok();
 }
 

@@ -55,6 +55,9 @@ Status Overlay(const YAML::Node& root, Bootstrap& b) {
   TAVRIX_RETURN_IF_ERROR(
       ReadField(root, "rk7Defaults", "deleteReasonCode", kText, d.DeleteReasonCode));
   TAVRIX_RETURN_IF_ERROR(ReadField(root, "rk7Defaults", "guests", kInt, d.Guests));
+  TAVRIX_RETURN_IF_ERROR(
+      ReadField(root, "spool", "maxPendingBytes", kInt, b.Spool.MaxPendingBytes));
+  TAVRIX_RETURN_IF_ERROR(ReadField(root, "spool", "minFreeBytes", kInt, b.Spool.MinFreeBytes));
   return Ok();
 }
 
@@ -95,6 +98,12 @@ Result<std::string> Encode(const Bootstrap& b) {
     << b.RK7Defaults.DeleteReasonCode;
   e << YAML::Key << "guests" << YAML::Value << b.RK7Defaults.Guests;
   e << YAML::EndMap;
+  if (b.Spool != SpoolSettings{}) {
+    e << YAML::Key << "spool" << YAML::Value << YAML::BeginMap;
+    e << YAML::Key << "maxPendingBytes" << YAML::Value << b.Spool.MaxPendingBytes;
+    e << YAML::Key << "minFreeBytes" << YAML::Value << b.Spool.MinFreeBytes;
+    e << YAML::EndMap;
+  }
   e << YAML::EndMap;
   if (!e.good()) return Failf("config: encode {}: {}", kBootstrapFileName, e.GetLastError());
   std::string out = e.c_str();

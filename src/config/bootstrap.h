@@ -51,12 +51,21 @@ struct UpdateSettings {
   bool operator==(const UpdateSettings&) const = default;
 };
 
+// Local limits of the spool in bytes, for tests and small installations; 0: not set. The
+// remote configuration's settings win over them.
+struct SpoolSettings {
+  int64_t MaxPendingBytes = 0;  // spool.maxPendingBytes
+  int64_t MinFreeBytes = 0;     // spool.minFreeBytes
+  bool operator==(const SpoolSettings&) const = default;
+};
+
 struct Bootstrap {
   BackendSettings Backend;
   RK7Settings RK7;
   IntervalSettings Intervals;
   UpdateSettings Updates;
   config::RK7Defaults RK7Defaults;  // rk7Defaults.*
+  SpoolSettings Spool;              // spool.*, written only when set
 
   bool operator==(const Bootstrap&) const = default;
 };

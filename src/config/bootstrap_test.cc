@@ -178,6 +178,18 @@ TEST_F(BootstrapTest, SaveWritesEveryKeyInOrderAndLoadsBackTheSameRecord) {
   EXPECT_THAT(text, Not(HasSubstr("old")));
 }
 
+TEST_F(BootstrapTest, SpoolLimitsAreWrittenOnlyWhenSetAndLoadBack) {
+  ASSERT_TRUE(SaveBootstrap(dir_, Bootstrap{}));
+  EXPECT_THAT(*platform::ReadFile(dir_ / "tavrix.yaml"), Not(HasSubstr("spool")));
+
+  Bootstrap b;
+  b.Spool = {4096, 0};
+  ASSERT_TRUE(SaveBootstrap(dir_, b));
+  auto [loaded, st] = LoadBootstrap(dir_);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(loaded.Spool, b.Spool);
+}
+
 TEST_F(BootstrapTest, SaveIntoMissingDirectoryFails) {
   EXPECT_FALSE(SaveBootstrap(dir_ / "absent", Bootstrap{}));
 }

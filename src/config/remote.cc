@@ -27,6 +27,8 @@ Status Decode(std::string_view raw, Remote& r) {
   TAVRIX_RETURN_IF_ERROR(ReadText(doc, "discountMode", r.DiscountMode));
   TAVRIX_RETURN_IF_ERROR(ReadText(doc, "percentDiscountCode", r.PercentDiscountCode));
   TAVRIX_RETURN_IF_ERROR(ReadInt(doc, "discountSyncSeconds", r.DiscountSyncSeconds));
+  TAVRIX_RETURN_IF_ERROR(ReadInt(doc, "spoolMaxPendingMegabytes", r.SpoolMaxPendingMB));
+  TAVRIX_RETURN_IF_ERROR(ReadInt(doc, "spoolMinFreeMegabytes", r.SpoolMinFreeMB));
   return Ok();
 }
 

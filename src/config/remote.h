@@ -39,6 +39,8 @@ struct Remote {
   config::DiscountMode DiscountMode;   // "discountMode"
   std::string PercentDiscountCode;     // "percentDiscountCode"
   int64_t DiscountSyncSeconds = 0;     // "discountSyncSeconds"
+  int64_t SpoolMaxPendingMB = 0;       // "spoolMaxPendingMegabytes", in MiB
+  int64_t SpoolMinFreeMB = 0;          // "spoolMinFreeMegabytes", in MiB
 
   bool operator==(const Remote&) const = default;
 };

@@ -31,6 +31,8 @@ constexpr char kFullDocument[] = R"({
   "discountMode": "PERCENT",
   "percentDiscountCode": "P1",
   "discountSyncSeconds": 90,
+  "spoolMaxPendingMegabytes": 64,
+  "spoolMinFreeMegabytes": 1024,
   "somethingNew": {"nested": [1, 2.5, "x"]}
 })";
 
@@ -40,7 +42,7 @@ TEST(ParseRemoteTest, ReadsEveryKnownKeyAndIgnoresTheRest) {
   Remote want{42,   15,      3,    "DEBUG",   "https://k@sentry.test/1",
               14,   "ven_1", "11", "12",      "13",
               "14", 6,       "D1", "PERCENT", "P1",
-              90};
+              90,   64,      1024};
   EXPECT_EQ(*r, want);
 }
 

@@ -64,6 +64,29 @@ Duration Runtime::SentRetention() const {
   return Seconds(days > kMaxSeconds / 86400 ? kMaxSeconds : days * 86400);
 }
 
+uint64_t Runtime::SpoolMaxPendingBytes() const {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  ReaderMutexLock lock(mu_);
+  if (remote_.SpoolMaxPendingMB > 0) {
+    return static_cast<uint64_t>(std::clamp<int64_t>(remote_.SpoolMaxPendingMB, 16, 4096) * kMiB);
+  }
+  if (bootstrap_.Spool.MaxPendingBytes > 0) {
+    return static_cast<uint64_t>(bootstrap_.Spool.MaxPendingBytes);
+  }
+  return 256 * kMiB;
+}
+
+uint64_t Runtime::SpoolMinFreeBytes() const {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  ReaderMutexLock lock(mu_);
+  if (remote_.SpoolMinFreeMB > 0) {
+    return static_cast<uint64_t>(std::min<int64_t>(remote_.SpoolMinFreeMB, 1 << 20) * kMiB);
+  }
+  if (bootstrap_.Spool.MinFreeBytes > 0)
+    return static_cast<uint64_t>(bootstrap_.Spool.MinFreeBytes);
+  return 512 * kMiB;
+}
+
 std::string Runtime::DiscountCode() const {
   ReaderMutexLock lock(mu_);
   return remote_.DiscountCode;

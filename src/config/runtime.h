@@ -37,6 +37,13 @@ class Runtime {
   Duration PollInterval() const;
   // Remote retention days if positive, else 7 days.
   Duration SentRetention() const;
+  // How many bytes the spool's pending items may hold: remote "spoolMaxPendingMegabytes"
+  // when positive, kept between 16 MiB and 4 GiB; else a positive bootstrap
+  // spool.maxPendingBytes as is; else 256 MiB.
+  uint64_t SpoolMaxPendingBytes() const;
+  // How many bytes the spool leaves free on its disk: remote "spoolMinFreeMegabytes" when
+  // positive (at most 1 TiB); else a positive bootstrap spool.minFreeBytes; else 512 MiB.
+  uint64_t SpoolMinFreeBytes() const;
   // Remote "discountCode" as is; may be empty.
   std::string DiscountCode() const;
   // "PERCENT" when the remote mode is exactly "PERCENT", otherwise "AMOUNT".

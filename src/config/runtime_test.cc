@@ -101,6 +101,36 @@ TEST(RuntimeTest, RemoteOnlySettings) {
   }
 }
 
+TEST(RuntimeTest, SpoolLimitsTakeRemoteWithinRangeThenBootstrapThenDefaults) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    int64_t remote_cap_mib, boot_cap, remote_floor_mib, boot_floor;
+    uint64_t want_cap, want_floor;
+  };
+  const Case cases[] = {
+      {"defaults", 0, 0, 0, 0, 256 * kMiB, 512 * kMiB},
+      {"remote in range", 100, 5000, 2048, 7, 100 * kMiB, 2048 * kMiB},
+      {"remote below the range", 1, 5000, 0, 0, 16 * kMiB, 512 * kMiB},
+      {"remote above the range", 100000, 0, 0, 0, 4096 * kMiB, 512 * kMiB},
+      {"huge remote", kMax, 0, kMax, 0, 4096 * kMiB, (uint64_t{1} << 20) * kMiB},
+      {"bootstrap as is", 0, 5000, 0, 7, 5000, 7},
+      {"negatives are unset", -5, -1, -5, -1, 256 * kMiB, 512 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bootstrap b;
+    b.Spool = {c.boot_cap, c.boot_floor};
+    Remote r;
+    r.SpoolMaxPendingMB = c.remote_cap_mib;
+    r.SpoolMinFreeMB = c.remote_floor_mib;
+    Runtime rt(b, r);
+    EXPECT_EQ(rt.SpoolMaxPendingBytes(), c.want_cap);
+    EXPECT_EQ(rt.SpoolMinFreeBytes(), c.want_floor);
+  }
+}
+
 TEST(RuntimeTest, DefaultsTakeNonEmptyRemoteCodesAndPositiveGuests) {
   Bootstrap b;
   b.RK7Defaults = {"5", "6", "7", "8", 3};

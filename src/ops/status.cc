@@ -237,6 +237,17 @@ void FindProblems(const fs::path& dir, Report* r) {
                             a->localFaultFolder, OneLine(a->localFaultError)));
     }
   }
+  if (r->agentRunning && r->agent && r->agent->spoolFull) {
+    const state::AgentStatus& a = *r->agent;
+    disk_full_named = disk_full_named || a.spoolFullFloor;
+    r->attention.push_back(
+        a.spoolFullFloor
+            ? fmt::format("the spool is full ({}) — new events wait: free space in {}",
+                          OneLine(a.spoolFullError), data.string())
+            : fmt::format("the spool is full ({}) — new events wait until the backend takes the "
+                          "queued items: {}",
+                          OneLine(a.spoolFullError), kCheckBackend));
+  }
   if (!disk_full_named && r->freeBytes && *r->freeBytes < kMinFreeBytes) {
     const fs::path where = platform::Exists(data) ? data : dir;
     r->attention.push_back(fmt::format("the disk of {} is full ({} bytes free) — free space in {}",
@@ -469,6 +480,11 @@ std::string FormatJSON(const Report& r) {
       w.Key("localFaultFolder").String(a.localFaultFolder);
       w.Key("localFaultError").String(a.localFaultError);
       w.Key("localFaultDiskFull").Bool(a.localFaultDiskFull);
+    }
+    if (a.spoolFull) {
+      w.Key("spoolFull").Bool(true);
+      w.Key("spoolFullFloor").Bool(a.spoolFullFloor);
+      w.Key("spoolFullError").String(a.spoolFullError);
     }
     w.EndObject();
   } else {

@@ -304,6 +304,33 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
        ServiceState::kRunning,
        {"the disk is full: cannot write to /srv/tavrix/data/spool/pending — free space in "
         "/srv/tavrix/data/spool/pending"}},
+      {"the spool at its byte cap",
+       [](Installation& i) {
+         state::AgentStatus s = Healthy(kNow - 5s);
+         s.spoolFull = true;
+         s.spoolFullError =
+             "spool: full: the pending items hold 268435000 bytes, the cap is "
+             "268435456 bytes";
+         i.Enrolled().Marker(kNow - 5s).AgentFile(s);
+       },
+       ServiceState::kRunning,
+       {"the spool is full (spool: full: the pending items hold 268435000 bytes, the cap is "
+        "268435456 bytes) — new events wait until the backend takes the queued items: check the "
+        "backend address in tavrix.yaml and the network"}},
+      {"the spool at its disk's free-space floor",
+       [](Installation& i) {
+         state::AgentStatus s = Healthy(kNow - 5s);
+         s.spoolFull = true;
+         s.spoolFullFloor = true;
+         s.spoolFullError =
+             "spool: full: 1000 bytes free on the disk of /srv/tavrix/data/spool, the floor "
+             "is 536870912 bytes";
+         i.Enrolled().Marker(kNow - 5s).AgentFile(s);
+       },
+       ServiceState::kRunning,
+       {"the spool is full (spool: full: 1000 bytes free on the disk of /srv/tavrix/data/spool, "
+        "the floor "
+        "is 536870912 bytes) — new events wait: free space in <data>"}},
       {"the data folder fails otherwise",
        [](Installation& i) {
          state::AgentStatus s = Healthy(kNow - 5s);
@@ -339,6 +366,8 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
     for (std::string a : c.attention) {
       const std::string dead = (in.data() / "spool" / "dead").string();
       if (auto at = a.find("<dead>"); at != std::string::npos) a.replace(at, 6, dead);
+      while (a.find("<data>") != std::string::npos)
+        a.replace(a.find("<data>"), 6, in.data().string());
       want.push_back(a);
     }
     EXPECT_THAT(r.attention, ElementsAreArray(want));

@@ -75,6 +75,18 @@ class RealFs final : public FileSystem {
     if (ec) return Fail(CodeError("remove", path, ec));
     return Ok();
   }
+  Result<uint64_t> FileSize(const fs::path& path) override {
+    std::error_code ec;
+    const uintmax_t n = fs::file_size(path, ec);
+    if (ec) return Fail(CodeError("stat", path, ec));
+    return static_cast<uint64_t>(n);
+  }
+  Result<uint64_t> FreeSpace(const fs::path& path) override {
+    std::error_code ec;
+    const fs::space_info info = fs::space(path, ec);
+    if (ec) return Fail(CodeError("statfs", path, ec));
+    return static_cast<uint64_t>(info.available);
+  }
 };
 
 }  // namespace
@@ -86,6 +98,15 @@ Status FileSystem::Link(const fs::path& from, const fs::path& to) {
 
 Status FileSystem::RemoveAll(const fs::path& path) {
   return Fail(CodeError("remove", path, std::make_error_code(std::errc::not_supported)));
+}
+
+Result<uint64_t> FileSystem::FileSize(const fs::path& path) {
+  TAVRIX_ASSIGN_OR_RETURN(std::string content, Read(path));
+  return static_cast<uint64_t>(content.size());
+}
+
+Result<uint64_t> FileSystem::FreeSpace(const fs::path& path) {
+  return Fail(CodeError("statfs", path, std::make_error_code(std::errc::not_supported)));
 }
 
 std::string FsMessage(const Error& err) {

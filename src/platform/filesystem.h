@@ -10,6 +10,7 @@
 // FsErrorCode detail with the system's code, for callers that word their own message.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -75,6 +76,11 @@ class FileSystem {
   // Removes `path` and, for a folder, everything below it; a missing path is not an error.
   // Fails with ENOTSUP by default.
   virtual Status RemoveAll(const fs::path& path);
+  // The size of a file in bytes. By default the length of its content as Read gives it.
+  virtual Result<uint64_t> FileSize(const fs::path& path);
+  // The bytes that may still be written on the disk that holds `path`. Fails with ENOTSUP
+  // by default; callers then treat the free space as unknown.
+  virtual Result<uint64_t> FreeSpace(const fs::path& path);
 };
 
 // The machine's file system.

@@ -88,7 +88,7 @@ void Poller::Run(std::stop_token st) {
       continue;
     }
     auto started = clock_.Monotonic();
-    if (!last_sweep || started - *last_sweep >= sweep_interval_) {
+    if (!last_sweep || started - *last_sweep >= sweep_interval_ || sweep_due_) {
       sweep(st);
       last_sweep = started;
     }
@@ -97,7 +97,10 @@ void Poller::Run(std::stop_token st) {
 }
 
 Status Poller::pollOnce(std::stop_token st) {
+  refused_ = false;
   flushHeld();
+  // The fault ends once what it held back is all in the spool and there is room for more.
+  if (spool_full_ && held_.empty() && spool_.Room()) noteSpoolRoom();
   auto rows = rk7::GetOrderList(st, rk7_, /*onlyOpened=*/true);
   if (!rows) {
     status_.RK7Error(rows.error());
@@ -195,13 +198,26 @@ Status Poller::pollOnce(std::stop_token st) {
   DiffResult diff = Diff(std::move(*tracked_), open, fetched, now);
 
   // What cannot be written is held in memory and the diff advances all the same: an order
-  // that opens and closes while the disk is full still yields every event, in order.
-  for (const Event& ev : diff.events) (void)emit(now, ev);
+  // that opens and closes while the disk or the spool is full still yields every event, in
+  // order. Only the orders whose events found no room even in memory stay behind.
+  std::set<std::string> refused_keys;
+  for (const Event& ev : diff.events) {
+    (void)emit(now, ev);
+    if (refused_) refused_keys.insert(ev.Key);
+  }
 
   // What cannot be stored stays in memory all the same, and is written by the next poll
   // that can.
   tracked_ = std::move(diff.next);
-  if (storeTracked() && held_.empty()) noteLocalOK();
+  // Their events are produced again from the stored record by a later poll.
+  for (const std::string& key : refused_keys) {
+    if (auto it = saved_.find(key); it != saved_.end()) {
+      (*tracked_)[key] = it->second;
+    } else {
+      tracked_->erase(key);
+    }
+  }
+  if (!spool_full_ && storeTracked() && held_.empty()) noteLocalOK();
   if (discount_ != nullptr) discount_->EnsureAll(st, open, *tracked_, now);
   status_.SetOpenOrders(static_cast<int64_t>(tracked_->size()));
   status_.SetLastPoll(now);
@@ -329,32 +345,45 @@ Status Poller::emit(SysTime now, const Event& ev, bool* check_skipped) {
   return Ok();
 }
 
-void Poller::queue(QueuedItem item) {
+bool Poller::queue(QueuedItem item) {
   if (held_.empty()) {
     auto queued = spool_.EnqueueRaw(item.kind, item.id, item.payload);
     if (queued) {
       if (*queued) log_.LogAttrs(log::kInfo, item.msg, std::move(item.attrs));
-      return;
+      return true;
     }
-    noteLocalFault(spool_.DirPath(spool::Spool::Dir::kPending), queued.error());
+    if (queued.error().As<spool::FullDetail>() != nullptr) {
+      noteSpoolFull(queued.error());
+    } else {
+      noteLocalFault(spool_.DirPath(spool::Spool::Dir::kPending), queued.error());
+    }
   }
+  // Beyond the bound an item is not dropped: its order keeps its stored record, so a later
+  // poll produces it again. Every later item of this pass goes the same way, in order.
   if (held_.size() >= max_held_) {
     if (!held_full_) {
-      log_.Error("too many events held in memory, dropping new ones until the spool can be written",
-                 {{"limit", static_cast<int64_t>(max_held_)}, {"id", item.id}});
+      log_.Error(
+          "too many events held in memory, leaving new ones to later polls until the spool can "
+          "be written",
+          {{"limit", static_cast<int64_t>(max_held_)}, {"id", item.id}});
       held_full_ = true;
     }
-    return;
+    refused_ = true;
+    return false;
   }
   log_.Debug("event held in memory until the spool can be written", {{"id", item.id}});
   held_.push_back(std::move(item));
+  return true;
 }
 
 void Poller::flushHeld() {
   while (!held_.empty()) {
     QueuedItem& item = held_.front();
     auto queued = spool_.EnqueueRaw(item.kind, item.id, item.payload);
-    if (!queued) return;
+    if (!queued) {
+      if (queued.error().As<spool::FullDetail>() != nullptr) noteSpoolFull(queued.error());
+      return;
+    }
     if (*queued) log_.LogAttrs(log::kInfo, item.msg, std::move(item.attrs));
     held_.pop_front();
   }
@@ -377,6 +406,28 @@ void Poller::noteLocalOK() {
   local_fault_ = false;
   log_.Info("writing to the data folder works again", {{"folder", local_fault_folder_}});
   status_.LocalOK();
+}
+
+void Poller::noteSpoolFull(const Error& err) {
+  // The pusher is woken as the enqueue would have woken it: its deliveries make the room.
+  spool_.Wake().Notify();
+  if (spool_full_) return;
+  spool_full_ = true;
+  const auto* full = err.As<spool::FullDetail>();
+  const bool floor = full != nullptr && full->limit == spool::FullDetail::Limit::kFloor;
+  log_.Error("the spool is full: new events are held in memory until there is room",
+             {{"folder", spool_.DirPath(spool::Spool::Dir::kPending).string()},
+              {"error", err},
+              {"limit", floor ? "FLOOR" : "CAP"}});
+  status_.SpoolFull(err, floor);
+}
+
+void Poller::noteSpoolRoom() {
+  spool_full_ = false;
+  sweep_due_ = true;
+  log_.Info("the spool has room again",
+            {{"folder", spool_.DirPath(spool::Spool::Dir::kPending).string()}});
+  status_.SpoolRoom();
 }
 
 Result<Poller::CheckOutcome> Poller::enqueueCheck(const std::string& key, const Event& ev) {
@@ -431,6 +482,8 @@ Result<Poller::CheckOutcome> Poller::enqueueCheck(const std::string& key, const 
 }
 
 void Poller::sweep(std::stop_token st) {
+  refused_ = false;
+  sweep_due_ = false;
   auto rows = rk7::GetOrderList(st, rk7_, /*onlyOpened=*/false);
   if (!rows) {
     log_.Warn("sweep: GetOrderList failed", {{"error", rows.error()}});

@@ -49,7 +49,7 @@ class Poller {
   static constexpr Duration kDefaultSweepInterval = std::chrono::seconds(300);
   static constexpr Duration kMaxBackoff = std::chrono::seconds(60);
   // How many events and checks are held in memory at most while the data folder cannot be
-  // written; beyond it new ones are dropped (closed checks come back through the sweep).
+  // written or the spool is full; beyond it new ones are left to later polls.
   static constexpr size_t kMaxHeldItems = 10000;
   // How often a tracked order whose only change is `LastSeenAt` is written to the store.
   static constexpr Duration kLastSeenFlush = std::chrono::seconds(300);
@@ -93,6 +93,15 @@ class Poller {
   // the status sink; the first poll that writes everything again logs that and clears it.
   // The discount applier then looks at the orders read in full.
   //
+  // A full spool (its byte cap or its disk's free-space floor reached) holds items in memory
+  // the same way, and while it is full the tracked set is not stored, so a restart produces
+  // the held events again from the stored set. Beyond kMaxHeldItems nothing is dropped: the
+  // orders whose events did not fit keep the record the store holds (an order that opened
+  // meanwhile stays untracked), so later polls produce those events again. The first
+  // refusal logs one Error and tells the status sink; the first poll that finds room again
+  // logs that, clears it and has the next sweep come at once, for the checks of orders that
+  // opened and closed while nothing fitted.
+  //
   // The tracked set is loaded from the store once and then kept in memory; each poll writes
   // only the rows that changed, after their events were queued or held. A row whose only
   // change is `LastSeenAt` is written with the next other change of its own, or at the latest
@@ -114,12 +123,15 @@ class Poller {
     std::vector<log::Attr> attrs;
   };
   // Queues the item, or holds it behind the items already held when there are any or it
-  // cannot be written.
-  void queue(QueuedItem item);
+  // cannot be written. False when it could not be held either (then every later item of the
+  // same poll or sweep fails too, so the events of an order never queue out of order).
+  bool queue(QueuedItem item);
   // Queues the held items, oldest first, until one cannot be written.
   void flushHeld();
   void noteLocalFault(const std::filesystem::path& folder, const Error& err);
   void noteLocalOK();
+  void noteSpoolFull(const Error& err);
+  void noteSpoolRoom();
   // Writes the rows of `tracked_` that differ from `saved_`; true when the store holds them.
   bool storeTracked();
 
@@ -167,6 +179,9 @@ class Poller {
   std::chrono::steady_clock::time_point seen_flushed_{};  // last write of every `LastSeenAt`
   bool local_fault_ = false;
   std::string local_fault_folder_;
+  bool spool_full_ = false;  // the spool refused an item and has had no room since
+  bool refused_ = false;     // an item found no room in this poll or sweep, not even held
+  bool sweep_due_ = false;   // room came back: sweep after the next successful poll
 };
 
 }  // namespace tavrix::poll

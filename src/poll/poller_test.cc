@@ -75,6 +75,16 @@ class FakeStatus : public StatusSink {
     std::lock_guard lock(mu);
     ++oks_local;
   }
+  void SpoolFull(const Error& err, bool floor) override {
+    std::lock_guard lock(mu);
+    spool_full = err.text();
+    spool_floor = floor;
+  }
+  void SpoolRoom() override {
+    std::lock_guard lock(mu);
+    spool_full.reset();
+    ++spool_rooms;
+  }
 
   std::mutex mu;
   std::vector<rk7::ErrKind> errors;
@@ -83,6 +93,9 @@ class FakeStatus : public StatusSink {
   std::optional<int64_t> open_orders;
   int faults = 0, oks_local = 0;
   bool disk_full = false;
+  std::optional<std::string> spool_full;
+  bool spool_floor = false;
+  int spool_rooms = 0;
 };
 
 class FakeHolds : public OrderListSink {
@@ -550,7 +563,71 @@ TEST_F(PollerTest, FullSpoolHoldsEveryEventInOrderUntilThereIsSpace) {
   EXPECT_EQ(Logged("closed check spooled"), 1u);
 }
 
-// Items beyond the bound are dropped, the bound logged once; those held are all queued later.
+// At the spool's cap nothing queued is touched and the tracked set is not stored; what does
+// not fit in memory either comes again from the stored tracked set once there is room, and
+// the checks of orders that opened and closed in between come from the sweep.
+TEST_F(PollerTest, AtTheSpoolCapRefusedEventsComeAgainWithRoomAndTheSweepFindsTheRest) {
+  Poller poller({.RK7 = rk7_,
+                 .State = *store_,
+                 .Spool = *spool_,
+                 .Cfg = cfg_,
+                 .Status = status_,
+                 .Clock = clock_,
+                 .Log = log::Logger(logs_),
+                 .MaxHeldItems = 1});
+  spool::Limits limits;
+  spool_->SetLimits([&] { return limits; });
+  const std::string a = OpenStamped("R-1");
+  ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
+  const auto before = PendingIDs();
+  const auto tracked_before = Tracked();
+  ASSERT_TRUE(tracked_before.contains(KeyOf(a)));
+  limits.max_pending_bytes = spool_->PendingBytes();
+
+  // While full: a's bill and close, b opens and closes, c opens and stays.
+  rk7_.With([&](auto& r) { return r.AddDish(a, "101") && r.PrintBill(a); });
+  ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
+  const std::string b = OpenStamped("R-2"), c = OpenStamped("R-3");
+  rk7_.With([&](auto& r) { return r.AddDish(b, "101"); });
+  ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
+  rk7_.With([&](auto& r) { return r.CloseOrder(a) && r.CloseOrder(b); });
+  ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
+  poller.sweep(stop_.get_token());
+
+  EXPECT_EQ(PendingIDs(), before) << "nothing new fits and nothing queued is dropped";
+  EXPECT_LE(spool_->PendingBytes(), limits.max_pending_bytes);
+  EXPECT_EQ(Tracked(), tracked_before) << "the tracked set is not stored while full";
+  const std::string full = "the spool is full: new events are held in memory until there is room";
+  EXPECT_EQ(Logged(full), 1u);
+  EXPECT_EQ(Attr(full, "limit"), "CAP");
+  EXPECT_EQ(Logged("the data folder is full: events are held in memory until there is space"), 0u);
+  ASSERT_TRUE(status_.spool_full);
+  EXPECT_THAT(*status_.spool_full, ::testing::StartsWith("spool: full: "));
+  EXPECT_FALSE(status_.spool_floor);
+  EXPECT_EQ(status_.faults, 0);
+
+  limits.max_pending_bytes = 0;  // the backend took the queue
+  ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
+  EXPECT_EQ(Logged("the spool has room again"), 1u);
+  EXPECT_FALSE(status_.spool_full);
+  EXPECT_EQ(status_.spool_rooms, 1);
+  auto ids = PendingIDs();
+  EXPECT_THAT(ids, Contains("orders:" + a + ":ORDER_CLOSED"));
+  EXPECT_THAT(ids, Contains("check:" + a));
+  EXPECT_THAT(ids, Contains("orders:" + c + ":ORDER_OPENED"));
+  EXPECT_THAT(ids, Not(Contains("check:" + b))) << "b never was tracked: the sweep's to find";
+  EXPECT_FALSE(Tracked().contains(KeyOf(a)));
+  EXPECT_TRUE(Tracked().contains(KeyOf(c)));
+
+  poller.sweep(stop_.get_token());
+  ids = PendingIDs();
+  EXPECT_THAT(ids, Contains("check:" + b));
+  EXPECT_THAT(ids, Contains("orders:" + b + ":ORDER_CLOSED"));
+  EXPECT_EQ(Logged("closed check spooled"), 2u) << "each check once";
+}
+
+// Items beyond the bound are left to later polls, the bound logged once; those held are all
+// queued later.
 TEST_F(PollerTest, HeldItemsAreBoundedAndTheBoundIsLoggedOnce) {
   Poller poller({.RK7 = rk7_,
                  .State = *store_,
@@ -564,16 +641,18 @@ TEST_F(PollerTest, HeldItemsAreBoundedAndTheBoundIsLoggedOnce) {
   const std::string a = OpenStamped("R-1"), b = OpenStamped("R-2"), c = OpenStamped("R-3");
   ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
   ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
-  const std::string dropped =
-      "too many events held in memory, dropping new ones until the spool "
-      "can be written";
-  EXPECT_EQ(Logged(dropped), 1u);
-  EXPECT_EQ(Attr(dropped, "limit"), "2");
+  const std::string bound =
+      "too many events held in memory, leaving new ones to later polls until the spool can be "
+      "written";
+  EXPECT_EQ(Logged(bound), 1u);
+  EXPECT_EQ(Attr(bound, "limit"), "2");
 
+  // The held ones are queued first; the one beyond the bound comes again from its order.
   fsys_.ClearFaults();
   ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
-  EXPECT_THAT(PendingIDs(), UnorderedElementsAre("orders:" + a + ":ORDER_OPENED",
-                                                 "orders:" + b + ":ORDER_OPENED"));
+  EXPECT_THAT(PendingIDs(),
+              UnorderedElementsAre("orders:" + a + ":ORDER_OPENED", "orders:" + b + ":ORDER_OPENED",
+                                   "orders:" + c + ":ORDER_OPENED"));
 }
 
 // The discount applier looks at the orders each poll read, also while the spool is full.
@@ -1173,6 +1252,28 @@ TEST_F(PollerRunTest, FirstPollOneIntervalAfterStartThenSweepAndAgainAfterFiveMi
   // Polls at 7 s, 14 s, ...: the sweep after the first, then after the first poll at least
   // 300 s after that one began (poll 44, at 308 s).
   EXPECT_THAT(sweeps_at, ElementsAre(1, 44));
+}
+
+// The checks of orders that opened and closed while the spool was full are the sweep's to
+// find: it comes right after the first poll that finds room again, not minutes later.
+TEST_F(PollerRunTest, TheSweepComesAtOnceWhenTheSpoolHasRoomAgain) {
+  spool_->SetLimits([] { return spool::Limits{.min_free_bytes = 1000}; });
+  fsys_.SetFreeSpace(0);
+  OpenStamped();
+  Start();
+  std::vector<int> sweeps_at;
+  for (size_t n = 1; n <= 4; ++n) {
+    AwaitWait(n);
+    if (n == 3) fsys_.SetFreeSpace(std::nullopt);  // before poll 3
+    clock_.manual.Advance(seconds(7));
+    AwaitWait(n + 1);
+    for (const std::string& r : rk7_.TakeRequests()) {
+      if (r == "GetOrderList(all)") sweeps_at.push_back(static_cast<int>(n));
+    }
+  }
+  EXPECT_THAT(sweeps_at, ElementsAre(1, 3));
+  EXPECT_EQ(Logged("the spool has room again"), 1u);
+  EXPECT_TRUE(status_.spool_floor);
 }
 
 TEST_F(PollerRunTest, ReturnsWhenCancelledWhileWaiting) {

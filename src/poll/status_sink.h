@@ -27,6 +27,10 @@ class StatusSink {
     (void)folder, (void)err, (void)disk_full;
   }
   virtual void LocalOK() {}
+  // The spool refused an item for its byte cap, or (`floor`) for the free-space floor of its
+  // disk (`err` says which and how much), or has room again. Only the changes are reported.
+  virtual void SpoolFull(const Error& err, bool floor) { (void)err, (void)floor; }
+  virtual void SpoolRoom() {}
 };
 
 }  // namespace tavrix::poll

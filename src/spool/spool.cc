@@ -31,6 +31,13 @@ bool IsItemFile(const platform::DirEntry& e) {
   return !e.is_dir && text::EndsWith(e.name, kJsonExt);
 }
 
+// The bytes an item's file holds: as read, or as it would be written.
+uint64_t SizeOf(const Item& item) {
+  return item.FileBytes != 0 ? item.FileBytes : MarshalItem(item).size();
+}
+
+uint64_t Less(uint64_t total, uint64_t minus) { return total > minus ? total - minus : 0; }
+
 Status SyncDirs(platform::FileSystem& fsys, std::initializer_list<const fs::path*> dirs) {
   for (const fs::path* d : dirs) TAVRIX_RETURN_IF_ERROR(fsys.SyncDir(*d));
   return Ok();
@@ -156,7 +163,62 @@ Result<std::unique_ptr<Spool>> Spool::Open(const fs::path& root, Clock& clock,
       return Fail(Wrapf(st.error(), "spool: mkdir: {}", st.error().text()));
     }
   }
+  {
+    MutexLock lock(s->mu_);
+    s->pending_bytes_ = s->DirBytesLocked(Dir::kPending);
+    s->sent_bytes_ = s->DirBytesLocked(Dir::kSent);
+  }
   return s;
+}
+
+void Spool::SetLimits(std::function<Limits()> source) {
+  MutexLock lock(mu_);
+  limits_ = std::move(source);
+}
+
+Limits Spool::LimitsLocked() const { return limits_ ? limits_() : Limits{}; }
+
+uint64_t Spool::DirBytesLocked(Dir dir) {
+  const fs::path path = DirPath(dir);
+  auto entries = fs_.List(path);
+  if (!entries) return 0;
+  uint64_t total = 0;
+  for (const platform::DirEntry& e : *entries) {
+    if (!IsItemFile(e)) continue;
+    if (auto n = fs_.FileSize(path / e.name)) total += *n;
+  }
+  return total;
+}
+
+Status Spool::FitsLocked(uint64_t bytes) {
+  const Limits lim = LimitsLocked();
+  if (lim.max_pending_bytes > 0 && pending_bytes_ + bytes > lim.max_pending_bytes) {
+    last_refused_bytes_ = bytes;
+    return Fail(Errorf("spool: full: the pending items hold {} bytes, the cap is {} bytes",
+                       pending_bytes_, lim.max_pending_bytes)
+                    .WithDetail(FullDetail(FullDetail::Limit::kCap)));
+  }
+  if (lim.min_free_bytes > 0) {
+    // Free space that cannot be read is no reason to stop queueing.
+    auto free = fs_.FreeSpace(root_);
+    if (free && *free < lim.min_free_bytes + bytes) {
+      last_refused_bytes_ = bytes;
+      return Fail(Errorf("spool: full: {} bytes free on the disk of {}, the floor is {} bytes",
+                         *free, root_.string(), lim.min_free_bytes)
+                      .WithDetail(FullDetail(FullDetail::Limit::kFloor)));
+    }
+  }
+  return Ok();
+}
+
+Status Spool::Room() {
+  MutexLock lock(mu_);
+  return FitsLocked(last_refused_bytes_);
+}
+
+uint64_t Spool::PendingBytes() {
+  MutexLock lock(mu_);
+  return pending_bytes_;
 }
 
 fs::path Spool::DirPath(Dir dir) const {
@@ -198,9 +260,14 @@ Result<bool> Spool::EnqueueRaw(std::string_view kind, std::string_view id,
     item.ID = std::string(id);
     item.Kind = std::string(kind);
     item.CreatedAt = clock_.Now();
-    item.Seq = ++seq_;
+    item.Seq = seq_ + 1;
     item.Payload = std::string(payload);
-    TAVRIX_RETURN_IF_ERROR(writeLocked(DirPath(Dir::kPending) / name, item));
+    const std::string content = MarshalItem(item);
+    TAVRIX_RETURN_IF_ERROR(FitsLocked(content.size()));
+    ++seq_;
+    TAVRIX_RETURN_IF_ERROR(
+        platform::WriteFileAtomic(fs_, DirPath(Dir::kPending) / name, content, 0600));
+    pending_bytes_ += content.size();
   }
   wake_.Notify();
   return true;
@@ -221,10 +288,14 @@ Result<std::vector<Item>> Spool::Pending(std::vector<std::string>* damaged) {
   }
   std::vector<Item> items;
   bool moved_dead = false;
+  uint64_t bytes = 0;  // of the pending items that stay
   for (platform::DirEntry& e : *entries) {
     if (!IsItemFile(e)) continue;
     auto content = fs_.Read(pending / e.name);
-    if (!content) continue;
+    if (!content) {
+      if (auto n = fs_.FileSize(pending / e.name)) bytes += *n;
+      continue;
+    }
     auto item = ParseItem(*content);
     if (!item) {
       const std::string dead_name =
@@ -236,8 +307,11 @@ Result<std::vector<Item>> Spool::Pending(std::vector<std::string>* damaged) {
       continue;
     }
     item->FileName = std::move(e.name);
+    item->FileBytes = content->size();
+    bytes += content->size();
     items.push_back(std::move(*item));
   }
+  pending_bytes_ = bytes;
   if (moved_dead) {
     const fs::path dead = DirPath(Dir::kDead);
     (void)SyncDirs(fs_, {&pending, &dead});
@@ -254,9 +328,12 @@ Status Spool::MarkRetry(std::string_view last_error, const Item& item) {
   Item next = item;
   next.Attempts++;
   next.LastError = std::string(last_error);
+  next.FileBytes = 0;
   std::string name = item.FileName.empty() ? FileNameFor(item.ID) : item.FileName;
   MutexLock lock(mu_);
-  return writeLocked(DirPath(Dir::kPending) / name, next);
+  TAVRIX_RETURN_IF_ERROR(writeLocked(DirPath(Dir::kPending) / name, next));
+  pending_bytes_ = Less(pending_bytes_, SizeOf(item)) + SizeOf(next);
+  return Ok();
 }
 
 Status Spool::move(Dir dir, std::optional<std::string_view> last_error, const Item& item) {
@@ -264,13 +341,17 @@ Status Spool::move(Dir dir, std::optional<std::string_view> last_error, const It
   const fs::path from = DirPath(Dir::kPending) / name;
   const fs::path to = DirPath(dir) / name;
   MutexLock lock(mu_);
+  const uint64_t bytes = SizeOf(item);
   if (last_error) {
     Item next = item;
     next.LastError = std::string(*last_error);
+    next.FileBytes = 0;
     TAVRIX_RETURN_IF_ERROR(writeLocked(to, next));
+    if (dir == Dir::kSent) sent_bytes_ += SizeOf(next);
     if (auto st = fs_.Remove(from); !st) {
       return Failf("spool: remove {}: {}", from.string(), platform::FsMessage(st.error()));
     }
+    pending_bytes_ = Less(pending_bytes_, bytes);
     return fs_.SyncDir(from.parent_path());
   }
   // The pending file already holds exactly this item, flushed when it was written, so a
@@ -282,6 +363,16 @@ Status Spool::move(Dir dir, std::optional<std::string_view> last_error, const It
   (void)fs_.SetModTime(to, std::chrono::file_clock::from_sys(clock_.Now()));
   pending_dirty_ = true;
   (dir == Dir::kSent ? sent_dirty_ : dir == Dir::kDead ? dead_dirty_ : pending_dirty_) = true;
+  pending_bytes_ = Less(pending_bytes_, bytes);
+  if (dir == Dir::kSent) {
+    sent_bytes_ += bytes;
+    // Pruned to below the cap rather than to it, so that not every delivery lists "sent".
+    const uint64_t cap = LimitsLocked().max_pending_bytes;
+    if (cap > 0 && sent_bytes_ > cap) {
+      PruneSentLocked(std::nullopt, cap - cap / 8);
+      sent_dirty_ = true;
+    }
+  }
   return Ok();
 }
 
@@ -310,17 +401,52 @@ Spool::QueueCounts Spool::Counts() {
 void Spool::PruneSent(Duration retention) {
   MutexLock lock(mu_);
   const auto cutoff = std::chrono::file_clock::from_sys(clock_.Now() - retention);
+  const uint64_t cap = LimitsLocked().max_pending_bytes;
+  if (PruneSentLocked(cutoff, cap > 0 ? std::optional<uint64_t>(cap) : std::nullopt)) {
+    (void)fs_.SyncDir(DirPath(Dir::kSent));
+  }
+}
+
+bool Spool::PruneSentLocked(std::optional<fs::file_time_type> cutoff,
+                            std::optional<uint64_t> target) {
   const fs::path sent = DirPath(Dir::kSent);
   auto entries = fs_.List(sent);
-  if (!entries) return;
+  if (!entries) return false;
+  struct Kept {
+    fs::file_time_type mtime;
+    std::string name;
+    uint64_t bytes;
+  };
+  std::vector<Kept> kept;  // files whose time is known and that may go for the cap
+  uint64_t total = 0;
   bool removed = false;
-  for (const platform::DirEntry& e : *entries) {
+  for (platform::DirEntry& e : *entries) {
     if (!IsItemFile(e)) continue;
-    auto mtime = fs_.ModTime(sent / e.name);
-    if (!mtime || *mtime >= cutoff) continue;
-    removed = fs_.Remove(sent / e.name).has_value() || removed;
+    const fs::path path = sent / e.name;
+    auto bytes = fs_.FileSize(path);
+    auto mtime = fs_.ModTime(path);
+    if (mtime && cutoff && *mtime < *cutoff && fs_.Remove(path)) {
+      removed = true;
+      continue;
+    }
+    const uint64_t n = bytes ? *bytes : 0;
+    total += n;
+    if (mtime) kept.push_back({*mtime, std::move(e.name), n});
   }
-  if (removed) (void)fs_.SyncDir(sent);
+  if (target && total > *target) {
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+      return a.mtime != b.mtime ? a.mtime < b.mtime : a.name < b.name;
+    });
+    for (const Kept& k : kept) {
+      if (total <= *target) break;
+      if (fs_.Remove(sent / k.name)) {
+        total = Less(total, k.bytes);
+        removed = true;
+      }
+    }
+  }
+  sent_bytes_ = total;
+  return removed;
 }
 
 }  // namespace tavrix::spool

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,24 @@ struct Item {
 
   // The file the item was read from; empty means the name derived from ID.
   std::string FileName;
+  // The size of that file as read; 0: not read from a file (the size of MarshalItem counts).
+  uint64_t FileBytes = 0;
+};
+
+// How much the spool may hold. Zero turns a limit off.
+struct Limits {
+  // Pending items may hold at most this many bytes together.
+  uint64_t max_pending_bytes = 0;
+  // A new item is written only while the disk of the spool keeps this many bytes free
+  // after it.
+  uint64_t min_free_bytes = 0;
+};
+
+// Detail of the error EnqueueRaw gives when an item does not fit: which limit it met.
+struct FullDetail : ErrorDetail {
+  enum class Limit { kCap, kFloor };
+  explicit FullDetail(Limit l) : limit(l) {}
+  Limit limit;
 };
 
 // The file content of `item`: a JSON object with two-space indentation, the payload spliced
@@ -75,15 +94,29 @@ class Spool {
   static Result<std::unique_ptr<Spool>> Open(const fs::path& root, Clock& clock,
                                              platform::FileSystem& fsys);
 
+  // Where the limits come from; asked afresh at every EnqueueRaw, Room and PruneSent, under
+  // the spool's lock (so `source` must not call into the spool). Without a source nothing
+  // is limited. Set it before the spool is shared.
+  void SetLimits(std::function<Limits()> source);
+
   // Queues a new item unless one with the same id is in any directory: (true) when written,
   // (false) when the id is known. The payload is the request body as serialised; it must be
   // one JSON value in valid UTF-8 and is kept byte for byte (so "1.50" stays "1.50"), else
   // the call fails with "spool: marshal <id>: ...". On success the file is durable and the
   // pusher's wake signal is posted.
+  //
+  // An item that does not fit the limits is not written: the error "spool: full: ..." then
+  // carries a FullDetail. Nothing already queued is ever dropped to make room.
   Result<bool> EnqueueRaw(std::string_view kind, std::string_view id, std::string_view payload);
 
   // Whether a file for the id exists in any directory; failures count as absence.
   bool Has(std::string_view id);
+
+  // Ok when an item as large as the last one refused (1 KiB before any was) would fit the
+  // limits now; otherwise the error EnqueueRaw would give for it.
+  Status Room();
+  // Bytes of the pending items, as written or last read by Pending.
+  uint64_t PendingBytes();
 
   // Posted by every successful EnqueueRaw; the pusher waits on it.
   WakeSignal& Wake() { return wake_; }
@@ -119,7 +152,10 @@ class Spool {
   // Items in "pending" and "dead"; a directory that cannot be listed counts 0.
   QueueCounts Counts();
 
-  // Deletes "sent" files modified before now minus `retention`. Failures are ignored.
+  // Deletes "sent" files modified before now minus `retention`, then, oldest first, as many
+  // more as it takes for "sent" to hold no more bytes than the pending items may. Failures
+  // are ignored. A move into "sent" that takes it past that cap prunes it the same way (by
+  // bytes only) to seven eighths of the cap.
   void PruneSent(Duration retention);
 
   const fs::path& root() const { return root_; }
@@ -129,6 +165,15 @@ class Spool {
   Spool(fs::path root, Clock& clock, platform::FileSystem& fsys)
       : root_(std::move(root)), clock_(clock), fs_(fsys) {}
   Status writeLocked(const fs::path& path, const Item& item) REQUIRES(mu_);
+  Limits LimitsLocked() const REQUIRES(mu_);
+  // The bytes of the item files in `dir`, as far as their sizes can be read.
+  uint64_t DirBytesLocked(Dir dir) REQUIRES(mu_);
+  // Ok when `bytes` more fit the limits; the refusal otherwise.
+  Status FitsLocked(uint64_t bytes) REQUIRES(mu_);
+  // Removes "sent" files older than `cutoff` (when given), then the oldest until at most
+  // `target` bytes stay (when given). True when a file was removed.
+  bool PruneSentLocked(std::optional<fs::file_time_type> cutoff, std::optional<uint64_t> target)
+      REQUIRES(mu_);
   bool ExistsLocked(const std::string& name) const REQUIRES(mu_);
 
   const fs::path root_;
@@ -139,6 +184,10 @@ class Spool {
   bool pending_dirty_ GUARDED_BY(mu_) = false;  // a rename out of "pending" awaits SyncMoves
   bool sent_dirty_ GUARDED_BY(mu_) = false;
   bool dead_dirty_ GUARDED_BY(mu_) = false;
+  std::function<Limits()> limits_ GUARDED_BY(mu_);
+  uint64_t pending_bytes_ GUARDED_BY(mu_) = 0;
+  uint64_t sent_bytes_ GUARDED_BY(mu_) = 0;
+  uint64_t last_refused_bytes_ GUARDED_BY(mu_) = 1024;
   WakeSignal wake_;
 };
 

@@ -32,6 +32,11 @@ Status WriteStatusFile(const fs::path& data_dir, const AgentStatus& s, platform:
     w.Key("localFaultError").String(s.localFaultError);
     w.Key("localFaultDiskFull").Bool(s.localFaultDiskFull);
   }
+  if (s.spoolFull) {
+    w.Key("spoolFull").Bool(true);
+    w.Key("spoolFullFloor").Bool(s.spoolFullFloor);
+    w.Key("spoolFullError").String(s.spoolFullError);
+  }
   w.EndObject();
   return platform::WriteFileAtomic(fsys, StatusFilePath(data_dir), w.str(), 0600,
                                    platform::Durability::kReplaceOnly);
@@ -62,6 +67,9 @@ Result<AgentStatus> ReadStatusFile(const fs::path& data_dir) {
     if (key == "localFaultFolder") return json::ReadString(key, raw, &s.localFaultFolder);
     if (key == "localFaultError") return json::ReadString(key, raw, &s.localFaultError);
     if (key == "localFaultDiskFull") return json::ReadBool(key, raw, &s.localFaultDiskFull);
+    if (key == "spoolFull") return json::ReadBool(key, raw, &s.spoolFull);
+    if (key == "spoolFullFloor") return json::ReadBool(key, raw, &s.spoolFullFloor);
+    if (key == "spoolFullError") return json::ReadString(key, raw, &s.spoolFullError);
     return Ok();
   });
   if (!read) return Fail(Wrapf(read.error(), "agent status {}: {}", path.string(), read.error()));

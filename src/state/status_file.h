@@ -42,6 +42,10 @@ struct AgentStatus {
   // The data folder the agent cannot write to, and why; empty while writing works.
   std::string localFaultFolder, localFaultError;
   bool localFaultDiskFull = false;
+  // The spool refuses new items at its byte cap, or (`spoolFullFloor`) at its disk's
+  // free-space floor, and why; written only while it does.
+  bool spoolFull = false, spoolFullFloor = false;
+  std::string spoolFullError;
 
   bool operator==(const AgentStatus&) const = default;
 };

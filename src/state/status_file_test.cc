@@ -41,6 +41,9 @@ TEST(StatusFileTest, RoundTripsEveryKindOfRecord) {
   faulty.localFaultFolder = "/opt/tavrix/data/spool/pending";
   faulty.localFaultError = "write: No space left on device";
   faulty.localFaultDiskFull = true;
+  faulty.spoolFull = true;
+  faulty.spoolFullFloor = true;
+  faulty.spoolFullError = "spool: full: 10 bytes free on the disk of /opt/tavrix/data/spool";
   for (const AgentStatus& s : {failing, healthy, starting, faulty}) {
     ASSERT_TRUE(WriteStatusFile(dir.path(), s).has_value());
     auto back = ReadStatusFile(dir.path());

@@ -69,6 +69,7 @@ void Write(Writer& w, const AgentStats& s) {
   w.Key("openOrdersTracked").Int(s.open_orders_tracked);
   w.Key("spoolPending").Int(s.spool_pending);
   w.Key("spoolDead").Int(s.spool_dead);
+  if (s.spool_full) w.Key("spoolFull").Bool(true);
   OptTime(w, "lastPollAt", s.last_poll_at);
   w.Key("commandsExecuted").Int(s.commands_executed);
   w.EndObject();

@@ -57,6 +57,7 @@ struct AgentStats {
   int spool_dead = 0;
   std::optional<SysTime> last_poll_at;
   int64_t commands_executed = 0;
+  bool spool_full = false;  // the spool refuses new items (its cap or its disk's floor)
 };
 
 struct HostInfo {

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/wait_testing.h"
 #include "sim/backend/server.h"
@@ -158,6 +160,14 @@ class OrdersTest : public AgentFixture {
       f(r);
       return 0;
     });
+  }
+
+  // Local spool limits in tavrix.yaml for the next start (0 leaves one unset).
+  void SetSpoolLimits(int64_t max_pending_bytes, int64_t min_free_bytes) {
+    std::ofstream yaml(Install() / "tavrix.yaml", std::ios::app);
+    yaml << "spool:\n";
+    if (max_pending_bytes > 0) yaml << "  maxPendingBytes: " << max_pending_bytes << "\n";
+    if (min_free_bytes > 0) yaml << "  minFreeBytes: " << min_free_bytes << "\n";
   }
 
   std::mutex mu_;
@@ -585,6 +595,9 @@ TEST_F(OrdersTest, FullDataDiskLosesNothingAndIsNamed) {
   std::string skip;
   SmallDataDisk disk(DataDir(), &skip);
   if (!skip.empty()) GTEST_SKIP() << skip;
+  // The spool's free-space floor is what meets the full disk first; at its default the small
+  // disk would be below it from the start.
+  SetSpoolLimits(0, 1);
   StartAgent();
   // The first poll has run (and with it the first sweep) before the disk fills.
   std::string warm = OpenStamped("4", "R-9900", {{"101", 1000}});
@@ -597,7 +610,9 @@ TEST_F(OrdersTest, FullDataDiskLosesNothingAndIsNamed) {
   ASSERT_TRUE(WaitUntil([&] { return Reads(g) >= 2; }, kArrival)) << "the bill was never read";
   Till([&](Restaurant& r) { r.CloseOrder(g); });
   ASSERT_TRUE(WaitUntil([&] { return Reads(g) >= 3; }, kArrival)) << "the close was never read";
-  EXPECT_TRUE(Logged("the data folder is full: events are held in memory until there is space"));
+  const std::string full = "the spool is full: new events are held in memory until there is room";
+  ASSERT_TRUE(Logged(full));
+  EXPECT_EQ(LogRecords(full)[0].value("limit", ""), "FLOOR");
   auto status = RunProcess(exe_, {"status"}, dir_, env_);
   EXPECT_EQ(status.exit_code, 3) << status.out;
   EXPECT_THAT(status.out, HasSubstr("is full"));
@@ -611,12 +626,9 @@ TEST_F(OrdersTest, FullDataDiskLosesNothingAndIsNamed) {
   AwaitCheck(g);
   ExpectOnlyThese(expected, /*exactly_once=*/true);
   EXPECT_EQ(Delivered().ChecksFor(g).size(), 1u);
-  ASSERT_TRUE(
-      WaitUntil([&] { return Logged("writing to the data folder works again"); }, kArrival));
+  ASSERT_TRUE(WaitUntil([&] { return Logged("the spool has room again"); }, kArrival));
   EXPECT_FALSE(Logged("rk7 poll failed")) << "a full disk is no RK7 failure";
-  EXPECT_EQ(
-      LogRecords("the data folder is full: events are held in memory until there is space").size(),
-      1u);
+  EXPECT_EQ(LogRecords(full).size(), 1u);
 
   StopAgent();
   ASSERT_TRUE(disk.ReadOnly());
@@ -626,6 +638,98 @@ TEST_F(OrdersTest, FullDataDiskLosesNothingAndIsNamed) {
   ASSERT_EQ(logged.size(), 1u) << run.out << run.err;
   EXPECT_THAT(logged[0].value("error", ""),
               HasSubstr("the data folder " + DataDir().string() + " is read-only"));
+}
+
+// A long backend outage with orders flowing fills a small spool to its cap and never past it:
+// nothing queued is dropped, the fault is named (log, heartbeat, `status`) until the backend
+// takes the queue, and then every closed check arrives.
+// Check-ins every 5 s, so the heartbeat and `status` tell of the spool within the test.
+class SpoolCapTest : public OrdersTest {
+ protected:
+  void SetUp() override {
+    Enroll(kAgentToken, R"({"revision":1,"pollIntervalSeconds":2,"checkinIntervalSeconds":5})");
+  }
+};
+
+TEST_F(SpoolCapTest, ALongBackendOutageStaysWithinTheCapAndEveryCheckArrives) {
+  constexpr int64_t kCap = 5000;  // a few items
+  SetSpoolLimits(kCap, 0);
+  for (auto e : {sim::Endpoint::kOrders, sim::Endpoint::kChecks}) {
+    backend_->PushFault(e, {.status = 503, .body = R"({"error":"maintenance"})", .times = -1});
+  }
+  // The pending folder's item files, sampled all through the outage.
+  std::atomic<bool> sampling{true};
+  std::atomic<int64_t> most{0};
+  std::thread sampler([&] {
+    const fs::path pending = DataDir() / "spool" / "pending";
+    while (sampling) {
+      int64_t bytes = 0;
+      std::error_code ec;
+      for (fs::directory_iterator it(pending, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (it->path().extension() == ".json") bytes += int64_t(fs::file_size(it->path(), sec));
+      }
+      most = std::max<int64_t>(most, bytes);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  StartAgent();
+
+  // Two rounds of orders that open and close: more than the cap holds.
+  std::vector<std::string> orders;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> these;
+    for (int i = 0; i < 2; ++i) {
+      these.push_back(
+          OpenStamped(std::to_string(3 + i), fmt::format("R-88{}{}", round, i), {{"101", 1000}}));
+    }
+    for (const std::string& g : these) {
+      ASSERT_TRUE(WaitUntil([&] { return Reads(g) >= 1; }, kArrival)) << g << " unread";
+    }
+    Till([&](Restaurant& r) {
+      for (const std::string& g : these) r.CloseOrder(g);
+    });
+    orders.insert(orders.end(), these.begin(), these.end());
+  }
+  const std::string full = "the spool is full: new events are held in memory until there is room";
+  ASSERT_TRUE(WaitUntil([&] { return Logged(full); }, kArrival)) << LogTail(20);
+  EXPECT_EQ(LogRecords(full)[0].value("limit", ""), "CAP");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& rec : backend_->Requests(sim::Endpoint::kCheckin)) {
+          auto j = json::parse(rec.body, nullptr, false);
+          if (j.is_object() && j["stats"].value("spoolFull", false)) return true;
+        }
+        return false;
+      },
+      kArrival))
+      << "no heartbeat said the spool is full";
+  // The status file is rewritten after each check-in.
+  Outcome status;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        status = RunProcess(exe_, {"status"}, dir_, env_);
+        return status.out.find("the spool is full (") != std::string::npos;
+      },
+      kArrival))
+      << status.out;
+  EXPECT_EQ(status.exit_code, 3) << status.out;
+  EXPECT_THAT(status.out, HasSubstr("until the backend takes the queued items"));
+
+  backend_->ClearFaults();
+  for (const std::string& g : orders) AwaitCheck(g);
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(most.load(), kCap) << "the pending items went past the cap";
+  EXPECT_GT(most.load(), kCap / 2) << "the outage never filled the spool";
+  // "sent" is held to the same cap, so with a cap this small it forgets deliveries within
+  // seconds and the sweep may queue a check again: at least once, then, not exactly once.
+  auto d = Delivered();
+  for (const std::string& g : orders) {
+    EXPECT_GE(d.ChecksFor(g).size(), 1u) << g;
+    EXPECT_NE(d.Event(Key(g, "ORDER_CLOSED")), nullptr) << g;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Logged("the spool has room again"); }, kArrival));
 }
 
 }  // namespace

@@ -266,6 +266,17 @@ Status FaultFs::SetModTime(const fs::path& path, fs::file_time_type time) {
   return Ok();
 }
 
+void FaultFs::SetFreeSpace(std::optional<uint64_t> bytes) {
+  MutexLock lock(mu_);
+  free_space_ = bytes;
+}
+
+Result<uint64_t> FaultFs::FreeSpace(const fs::path& path) {
+  MutexLock lock(mu_);
+  if (!free_space_) return Fail(ErrnoError("statfs", path, ENOTSUP));
+  return *free_space_;
+}
+
 Status FaultFs::Link(const fs::path& from, const fs::path& to) {
   MutexLock lock(mu_);
   if (int err = CheckLocked(FsOp::kLink, from, &to)) return Fail(ErrnoError("link", to, err));

@@ -86,6 +86,10 @@ class FaultFs final : public FileSystem {
   // Files go like Remove (durable on SyncDir of their folder); folders go at once.
   Status RemoveAll(const fs::path& path) override;
 
+  // What FreeSpace reports from now on: `bytes`, or (nullopt, the start) ENOTSUP.
+  void SetFreeSpace(std::optional<uint64_t> bytes);
+  Result<uint64_t> FreeSpace(const fs::path& path) override;
+
   // The permission bits a file was created with; nullopt when it does not exist.
   std::optional<unsigned> ModeOf(const fs::path& path);
 
@@ -119,6 +123,7 @@ class FaultFs final : public FileSystem {
   int64_t calls_ GUARDED_BY(mu_) = 0;
   std::optional<int64_t> cut_at_ GUARDED_BY(mu_);
   bool down_ GUARDED_BY(mu_) = false;
+  std::optional<uint64_t> free_space_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavrix::platform
