@@ -355,82 +355,236 @@ struct RowFields {
   }
 };
 
+// What an order row takes from its visit.
+struct VisitFacts {
+  std::string_view id, finished_raw;
+  bool finished = false;
+  int64_t guests = 0;
+
+  static VisitFacts Of(std::span<const XmlAttr> attrs) {
+    VisitFacts v;
+    std::string_view guests_raw;
+    for (const XmlAttr& a : attrs) {
+      if (a.name() == "visitid") {
+        v.id = a.value();
+      } else if (a.name() == "finished") {
+        v.finished_raw = a.value();
+      } else if (a.name() == "guestscount") {
+        guests_raw = a.value();
+      }
+    }
+    v.finished = isTruthy(v.finished_raw);
+    v.guests = IntOrZero(guests_raw);
+    return v;
+  }
+};
+
+// The summary of an order row from its own attributes and its visit; ExternalProps and
+// AttrsHash are left to the caller. `each` is called with every attribute, for the
+// fingerprint. The tree (and the streaming reader alike) gives attribute names lower-cased
+// and unique, so each field is met at most once, as a lookup by name would find it.
+template <class Each>
+OrderSummary RowSummary(const VisitFacts& visit, std::span<const XmlAttr> attrs, Each each) {
+  RowFields f;
+  for (const XmlAttr& a : attrs) {
+    f.Take(a.name(), a.value());
+    each(a);
+  }
+  OrderSummary s;
+  s.Guid = Str(normalizeGuid(f.guid));
+  s.Visit = Str(visit.id);
+  s.OrderIdent = Str(f.order_id);
+  s.OrderName = Str(f.order_name);
+  s.TableIdent = Str(f.table_id);
+  s.TableCode = Str(f.table_code);
+  s.GuestCnt = visit.guests;
+  s.Finished = isTruthy(f.finished);
+  s.Deleted = isTruthy(f.deleted);
+  s.VisitFinished = visit.finished;
+  s.Bill = isTruthy(f.bill);
+  s.WaiterCode = Str(text::TrimSpace(f.waiter_code));
+  s.CreateTime = parseWallClock(f.create_time);
+  s.Reserve = isTruthy(f.reserve);
+  s.DurationMinutes = parseOleDurationMinutes(f.duration);
+  s.OrderSum = MoneyOrZero(f.order_sum);
+  s.ToPaySum = MoneyOrZero(f.to_pay_sum);
+  return s;
+}
+
+// The source and identifier of an ExternalID element below an order row.
+std::pair<std::string_view, std::string_view> ExternalIDOf(std::span<const XmlAttr> attrs) {
+  std::string_view source, id;
+  for (const XmlAttr& a : attrs) {
+    if (a.name() == "extsource") {
+      source = a.value();
+    } else if (a.name() == "extid") {
+      id = a.value();
+    }
+  }
+  return {source, id};
+}
+
+// "extid:" + source, kept for the whole reply so equal sources give equal key pointers.
+class ExtKeys {
+ public:
+  const char* Of(std::string_view source) {
+    auto key = keys_.find(source);
+    if (key == keys_.end()) key = keys_.emplace(source, "extid:" + Str(source)).first;
+    return key->second.c_str();
+  }
+
+ private:
+  std::map<std::string, std::string, std::less<>> keys_;
+};
+
+constexpr const char* kVisitFinishedKey = "visitFinished";
+
 }  // namespace
 
 std::vector<OrderSummary> OrderSummariesFromNode(const Node& root) {
   std::vector<OrderSummary> out;
   std::vector<CEntry> centries;
   RowHasher hasher;
-  // "extid:" + source, kept for the whole reply so equal sources give equal key pointers.
-  std::map<std::string, std::string, std::less<>> ext_keys;
-  for (const Node* visit : root.Descendants("Visit")) {
-    std::string_view visit_id, visit_finished_raw, guests_raw;
-    for (const XmlAttr& a : visit->Attrs()) {
-      if (a.name() == "visitid") {
-        visit_id = a.value();
-      } else if (a.name() == "finished") {
-        visit_finished_raw = a.value();
-      } else if (a.name() == "guestscount") {
-        guests_raw = a.value();
-      }
-    }
-    bool visit_finished = isTruthy(visit_finished_raw);
-    int64_t guests = IntOrZero(guests_raw);
+  ExtKeys ext_keys;
+  for (const Node* visit_node : root.Descendants("Visit")) {
+    const VisitFacts visit = VisitFacts::Of(visit_node->Attrs());
     // The orders of a nested visit (RK7 never nests them) belong to that visit only.
-    for (const Node* order : visit->DescendantsOutside("Order", "Visit")) {
-      // One pass over the row's attributes picks the fields and feeds the fingerprint; the
-      // tree stores attribute names lower-cased and unique, so each field is met at most
-      // once, as a lookup by name would find it. The fingerprint runs over NUL-terminated
-      // strings straight from the tree: this loop is the hot part of reading a large order
-      // list.
-      RowFields f;
+    for (const Node* order : visit_node->DescendantsOutside("Order", "Visit")) {
+      // The fingerprint runs over NUL-terminated strings straight from the tree.
       centries.clear();
-      for (const XmlAttr& a : order->Attrs()) {
-        f.Take(a.name(), a.value());
+      OrderSummary s = RowSummary(visit, order->Attrs(), [&](const XmlAttr& a) {
         centries.push_back({a.name_cstr(), a.value_cstr()});
-      }
-      OrderSummary s;
-      s.Guid = Str(normalizeGuid(f.guid));
-      s.Visit = Str(visit_id);
-      s.OrderIdent = Str(f.order_id);
-      s.OrderName = Str(f.order_name);
-      s.TableIdent = Str(f.table_id);
-      s.TableCode = Str(f.table_code);
-      s.GuestCnt = guests;
-      s.Finished = isTruthy(f.finished);
-      s.Deleted = isTruthy(f.deleted);
-      s.VisitFinished = visit_finished;
-      s.Bill = isTruthy(f.bill);
-      s.WaiterCode = Str(text::TrimSpace(f.waiter_code));
-      s.CreateTime = parseWallClock(f.create_time);
-      s.Reserve = isTruthy(f.reserve);
-      s.DurationMinutes = parseOleDurationMinutes(f.duration);
-      s.OrderSum = MoneyOrZero(f.order_sum);
-      s.ToPaySum = MoneyOrZero(f.to_pay_sum);
-
+      });
       for (const Node& child : order->Children()) {
         if (!text::EqualFoldAscii(child.Name(), "ExternalID")) continue;
-        std::string_view source, id;
-        for (const XmlAttr& a : child.Attrs()) {
-          if (a.name() == "extsource") {
-            source = a.value();
-          } else if (a.name() == "extid") {
-            id = a.value();
-          }
-        }
+        auto [source, id] = ExternalIDOf(child.Attrs());
         if (source.empty()) continue;
         s.ExternalProps[Str(source)] = Str(id);
-        auto key = ext_keys.find(source);
-        if (key == ext_keys.end()) key = ext_keys.emplace(source, "extid:" + Str(source)).first;
-        centries.push_back({key->second.c_str(), CStr(id)});
+        centries.push_back({ext_keys.Of(source), CStr(id)});
       }
-      centries.push_back({"visitFinished", CStr(visit_finished_raw)});
+      centries.push_back({kVisitFinishedKey, CStr(visit.finished_raw)});
       s.AttrsHash = hasher.Hash(centries);
       out.push_back(std::move(s));
     }
   }
   return out;
 }
+
+// The reader follows the tree walk of OrderSummariesFromNode: a row belongs to the nearest
+// Visit above it that is not the root; its ExternalIDs are its direct children. A row is
+// placed when its element opens (document order) and fingerprinted when it closes, its
+// children seen; attribute values live only as long as their element's call, so a row keeps
+// copies of what its fingerprint needs.
+struct OrderListReader::State {
+  struct Visit {
+    std::string id, finished_raw;
+    bool finished = false;
+    int64_t guests = 0;
+  };
+  struct Frame {
+    int64_t visit;  // index into visits, or -1 outside any
+    int64_t row;    // index into open of the row this element is, or -1
+  };
+  // A row whose element is open: its place in rows, and its fingerprint entries as keys
+  // (names from the document or ExtKeys, both lasting the whole parse) and the offsets of
+  // their NUL-terminated values in `values`.
+  struct OpenRow {
+    size_t slot = 0;
+    int64_t visit = 0;
+    std::string values;
+    std::vector<std::pair<const char*, size_t>> entries;
+
+    void Add(const char* key, std::string_view value) {
+      entries.emplace_back(key, values.size());
+      values.append(value);
+      values.push_back('\0');
+    }
+  };
+
+  std::vector<Visit> visits;
+  std::vector<Frame> frames;
+  std::vector<OpenRow> open;  // the first `open_count` are open; the rest are kept for reuse
+  size_t open_count = 0;
+  std::vector<OrderSummary> rows;
+  std::vector<int64_t> row_visit;
+  bool nested_visits = false;  // a visit inside another: rows must be grouped by visit
+  RowHasher hasher;
+  ExtKeys ext_keys;
+  std::vector<CEntry> centries;
+
+  void Start(size_t depth, std::string_view name, std::span<const XmlAttr> attrs) {
+    const Frame parent = frames.empty() ? Frame{-1, -1} : frames.back();
+    Frame f{parent.visit, -1};
+    if (depth > 0 && text::EqualFoldAscii(name, "Visit")) {
+      if (parent.visit >= 0) nested_visits = true;
+      VisitFacts facts = VisitFacts::Of(attrs);
+      visits.push_back({Str(facts.id), Str(facts.finished_raw), facts.finished, facts.guests});
+      f.visit = static_cast<int64_t>(visits.size()) - 1;
+    } else if (f.visit >= 0 && text::EqualFoldAscii(name, "Order")) {
+      if (open_count == open.size()) open.emplace_back();
+      OpenRow& row = open[open_count];
+      f.row = static_cast<int64_t>(open_count++);
+      row.slot = rows.size();
+      row.visit = f.visit;
+      row.values.clear();
+      row.entries.clear();
+      const Visit& v = visits[static_cast<size_t>(f.visit)];
+      const VisitFacts facts{v.id, v.finished_raw, v.finished, v.guests};
+      rows.push_back(RowSummary(facts, attrs, [&](const XmlAttr& a) {
+        row.Add(a.name_cstr(), a.value());
+      }));
+      row_visit.push_back(f.visit);
+    } else if (parent.row >= 0 && text::EqualFoldAscii(name, "ExternalID")) {
+      auto [source, id] = ExternalIDOf(attrs);
+      if (!source.empty()) {
+        OpenRow& row = open[static_cast<size_t>(parent.row)];
+        rows[row.slot].ExternalProps[Str(source)] = Str(id);
+        row.Add(ext_keys.Of(source), id);
+      }
+    }
+    frames.push_back(f);
+  }
+
+  void End() {
+    if (frames.empty()) return;
+    const Frame f = frames.back();
+    frames.pop_back();
+    if (f.row < 0) return;
+    OpenRow& row = open[static_cast<size_t>(f.row)];
+    --open_count;
+    centries.clear();
+    for (const auto& [key, offset] : row.entries) {
+      centries.push_back({key, row.values.c_str() + offset});
+    }
+    centries.push_back({kVisitFinishedKey, visits[static_cast<size_t>(row.visit)].finished_raw.c_str()});
+    rows[row.slot].AttrsHash = hasher.Hash(centries);
+  }
+
+  std::vector<OrderSummary> Take() {
+    if (!nested_visits) return std::move(rows);
+    // Visits in the order they opened, each with its rows in document order.
+    std::vector<size_t> order(rows.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return row_visit[a] < row_visit[b]; });
+    std::vector<OrderSummary> out;
+    out.reserve(rows.size());
+    for (size_t i : order) out.push_back(std::move(rows[i]));
+    return out;
+  }
+};
+
+OrderListReader::OrderListReader() : state_(std::make_unique<State>()) {}
+OrderListReader::~OrderListReader() = default;
+
+void OrderListReader::StartElement(size_t depth, std::string_view name,
+                                   std::span<const XmlAttr> attrs) {
+  state_->Start(depth, name, attrs);
+}
+
+void OrderListReader::EndElement(size_t) { state_->End(); }
+
+std::vector<OrderSummary> OrderListReader::Take() { return state_->Take(); }
 
 Operator operatorFromNode(const Node& order) {
   Operator op;
