@@ -1,5 +1,6 @@
 #include "poll/diff.h"
 
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -80,7 +81,8 @@ DiffResult Diff(std::map<std::string, state::Tracked>&& tracked, const std::vect
   DiffResult out;
   std::vector<std::string> keys;
   keys.reserve(open.size());
-  std::unordered_set<std::string> present;
+  // Views of `keys`, which never grows beyond its reserve and whose strings stay in place.
+  std::unordered_set<std::string_view> present;
   present.reserve(open.size());
   // A key listed twice starts from its tracked record both times, so only a key listed once
   // can take its record's node over into the next set.
@@ -93,7 +95,7 @@ DiffResult Diff(std::map<std::string, state::Tracked>&& tracked, const std::vect
   for (size_t i = 0; i < open.size(); ++i) {
     const OpenOrder& oo = open[i];
     const rk7::OrderSummary& row = oo.Summary;
-    std::string& key = keys[i];
+    const std::string& key = keys[i];
 
     auto it = tracked.find(key);
     bool was_tracked = it != tracked.end();
@@ -150,7 +152,7 @@ DiffResult Diff(std::map<std::string, state::Tracked>&& tracked, const std::vect
     if (node) {
       out.next.insert(std::move(node));
     } else {
-      out.next[std::move(key)] = std::move(rec);
+      out.next[key] = std::move(rec);
     }
   }
 

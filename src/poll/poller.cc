@@ -126,21 +126,29 @@ Status Poller::pollOnce(std::stop_token st) {
   std::optional<Error> read_failure;
   std::vector<OpenOrder> open;
   open.reserve(rows->size());
-  std::unordered_set<std::string> listed;
-  std::unordered_set<std::string> listed_guids;
+  // The sets hold views: of `keys`, which never grows beyond its reserve, and of the guids of
+  // rows left in `rows` or moved into `open`, which never grows beyond its reserve either.
+  std::vector<std::string> keys;
+  keys.reserve(rows->size());
+  std::unordered_set<std::string_view> listed;
+  std::unordered_set<std::string_view> listed_guids;
   listed.reserve(rows->size());
   listed_guids.reserve(rows->size());
   for (rk7::OrderSummary& row : *rows) {
-    OpenOrder oo{std::move(row), std::nullopt};
-    std::string key = oo.Summary.Key();
+    const std::string& key = keys.emplace_back(row.Key());
     // A row the till lists twice is one order, looked at once.
     if (!listed.insert(key).second) continue;
-    if (!oo.Summary.Guid.empty() && !listed_guids.insert(oo.Summary.Guid).second) continue;
+    if (!row.Guid.empty() && listed_guids.contains(row.Guid)) continue;
     auto it = tracked.find(key);
     bool untracked = it == tracked.end();
     // A finished row the agent never tracked is the sweep's to report; reading it at every
     // poll would only repeat the same answer.
-    if (untracked && (oo.Summary.Finished || oo.Summary.VisitFinished)) continue;
+    if (untracked && (row.Finished || row.VisitFinished)) {
+      if (!row.Guid.empty()) listed_guids.insert(row.Guid);
+      continue;
+    }
+    OpenOrder& oo = open.emplace_back(OpenOrder{std::move(row), std::nullopt});
+    if (!oo.Summary.Guid.empty()) listed_guids.insert(oo.Summary.Guid);
     if (untracked || it->second.SummaryHash != oo.Summary.AttrsHash ||
         (discount_ != nullptr && discount_->WantsLook(key))) {
       auto order = fetchOrder(st, oo.Summary.Guid, oo.Summary.Visit, oo.Summary.OrderIdent);
@@ -164,7 +172,6 @@ Status Poller::pollOnce(std::stop_token st) {
         return Fail(order.error());
       }
     }
-    open.push_back(std::move(oo));
   }
 
   std::map<std::string, std::optional<rk7::Order>> fetched;

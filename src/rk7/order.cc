@@ -323,36 +323,44 @@ namespace {
 
 // The attributes of an order-list row that its summary reads, by their lower-cased names.
 struct RowFields {
-  std::string_view guid, order_id, order_name, table_id, table_code, finished, deleted, bill,
-      waiter_code, create_time, reserve, duration, order_sum, to_pay_sum;
+  enum Field : int {
+    kGuid,
+    kOrderId,
+    kOrderName,
+    kTableId,
+    kTableCode,
+    kFinished,
+    kDeleted,
+    kBill,
+    kWaiterCode,
+    kCreateTime,
+    kReserve,
+    kDuration,
+    kOrderSum,
+    kToPaySum,
+    kCount,
+  };
+  std::array<std::string_view, kCount> v{};
 
-  void Take(std::string_view name, std::string_view value) {
-    using Field = std::string_view RowFields::*;
-    static constexpr std::pair<std::string_view, Field> kFields[] = {
-        {"guid", &RowFields::guid},
-        {"orderid", &RowFields::order_id},
-        {"ordername", &RowFields::order_name},
-        {"tableid", &RowFields::table_id},
-        {"tablecode", &RowFields::table_code},
-        {"finished", &RowFields::finished},
-        {"deleted", &RowFields::deleted},
-        {"bill", &RowFields::bill},
-        {"waitercode", &RowFields::waiter_code},
-        {"createtime", &RowFields::create_time},
-        {"reserve", &RowFields::reserve},
-        {"duration", &RowFields::duration},
-        {"ordersum", &RowFields::order_sum},
-        {"topaysum", &RowFields::to_pay_sum},
+  // The field an attribute name is, or -1.
+  static int FieldOf(std::string_view name) {
+    static constexpr std::string_view kNames[kCount] = {
+        "guid",    "orderid", "ordername",  "tableid",  "tablecode", "finished", "deleted",
+        "bill",    "waitercode", "createtime", "reserve", "duration", "ordersum", "topaysum",
     };
     // Length and first letter set nearly every other name aside before strings are compared.
-    if (name.empty()) return;
-    for (const auto& [field_name, field] : kFields) {
-      if (name.size() == field_name.size() && name[0] == field_name[0] && name == field_name) {
-        this->*field = value;
-        return;
-      }
+    if (name.empty()) return -1;
+    for (int i = 0; i < kCount; ++i) {
+      std::string_view f = kNames[i];
+      if (name.size() == f.size() && name[0] == f[0] && name == f) return i;
     }
+    return -1;
   }
+
+  void Take(std::string_view name, std::string_view value) {
+    if (int f = FieldOf(name); f >= 0) v[static_cast<size_t>(f)] = value;
+  }
+  std::string_view operator[](Field f) const { return v[f]; }
 };
 
 // What an order row takes from its visit.
@@ -379,35 +387,30 @@ struct VisitFacts {
   }
 };
 
-// The summary of an order row from its own attributes and its visit; ExternalProps and
-// AttrsHash are left to the caller. `each` is called with every attribute, for the
-// fingerprint. The tree (and the streaming reader alike) gives attribute names lower-cased
-// and unique, so each field is met at most once, as a lookup by name would find it.
-template <class Each>
-OrderSummary RowSummary(const VisitFacts& visit, std::span<const XmlAttr> attrs, Each each) {
-  RowFields f;
-  for (const XmlAttr& a : attrs) {
-    f.Take(a.name(), a.value());
-    each(a);
-  }
+// The summary of an order row from its fields and its visit; ExternalProps and AttrsHash are
+// left to the caller. The tree (and the streaming reader alike) gives attribute names
+// lower-cased and unique, so each field is met at most once, as a lookup by name would find
+// it.
+OrderSummary RowSummary(const VisitFacts& visit, const RowFields& f) {
+  using F = RowFields;
   OrderSummary s;
-  s.Guid = Str(normalizeGuid(f.guid));
+  s.Guid = Str(normalizeGuid(f[F::kGuid]));
   s.Visit = Str(visit.id);
-  s.OrderIdent = Str(f.order_id);
-  s.OrderName = Str(f.order_name);
-  s.TableIdent = Str(f.table_id);
-  s.TableCode = Str(f.table_code);
+  s.OrderIdent = Str(f[F::kOrderId]);
+  s.OrderName = Str(f[F::kOrderName]);
+  s.TableIdent = Str(f[F::kTableId]);
+  s.TableCode = Str(f[F::kTableCode]);
   s.GuestCnt = visit.guests;
-  s.Finished = isTruthy(f.finished);
-  s.Deleted = isTruthy(f.deleted);
+  s.Finished = isTruthy(f[F::kFinished]);
+  s.Deleted = isTruthy(f[F::kDeleted]);
   s.VisitFinished = visit.finished;
-  s.Bill = isTruthy(f.bill);
-  s.WaiterCode = Str(text::TrimSpace(f.waiter_code));
-  s.CreateTime = parseWallClock(f.create_time);
-  s.Reserve = isTruthy(f.reserve);
-  s.DurationMinutes = parseOleDurationMinutes(f.duration);
-  s.OrderSum = MoneyOrZero(f.order_sum);
-  s.ToPaySum = MoneyOrZero(f.to_pay_sum);
+  s.Bill = isTruthy(f[F::kBill]);
+  s.WaiterCode = Str(text::TrimSpace(f[F::kWaiterCode]));
+  s.CreateTime = parseWallClock(f[F::kCreateTime]);
+  s.Reserve = isTruthy(f[F::kReserve]);
+  s.DurationMinutes = parseOleDurationMinutes(f[F::kDuration]);
+  s.OrderSum = MoneyOrZero(f[F::kOrderSum]);
+  s.ToPaySum = MoneyOrZero(f[F::kToPaySum]);
   return s;
 }
 
@@ -452,9 +455,12 @@ std::vector<OrderSummary> OrderSummariesFromNode(const Node& root) {
     for (const Node* order : visit_node->DescendantsOutside("Order", "Visit")) {
       // The fingerprint runs over NUL-terminated strings straight from the tree.
       centries.clear();
-      OrderSummary s = RowSummary(visit, order->Attrs(), [&](const XmlAttr& a) {
+      RowFields f;
+      for (const XmlAttr& a : order->Attrs()) {
+        f.Take(a.name(), a.value());
         centries.push_back({a.name_cstr(), a.value_cstr()});
-      });
+      }
+      OrderSummary s = RowSummary(visit, f);
       for (const Node& child : order->Children()) {
         if (!text::EqualFoldAscii(child.Name(), "ExternalID")) continue;
         auto [source, id] = ExternalIDOf(child.Attrs());
@@ -471,10 +477,10 @@ std::vector<OrderSummary> OrderSummariesFromNode(const Node& root) {
 }
 
 // The reader follows the tree walk of OrderSummariesFromNode: a row belongs to the nearest
-// Visit above it that is not the root; its ExternalIDs are its direct children. A row is
-// placed when its element opens (document order) and fingerprinted when it closes, its
-// children seen; attribute values live only as long as their element's call, so a row keeps
-// copies of what its fingerprint needs.
+// Visit above it that is not the root; its ExternalIDs are its direct children. A row takes
+// its place when its element opens (document order) and is read when it closes, its
+// children seen. Attribute values live only as long as their element's call, so an open row
+// keeps one copy of its values, which its fields and its fingerprint are read from.
 struct OrderListReader::State {
   struct Visit {
     std::string id, finished_raw;
@@ -485,21 +491,46 @@ struct OrderListReader::State {
     int64_t visit;  // index into visits, or -1 outside any
     int64_t row;    // index into open of the row this element is, or -1
   };
-  // A row whose element is open: its place in rows, and its fingerprint entries as keys
-  // (names from the document or ExtKeys, both lasting the whole parse) and the offsets of
-  // their NUL-terminated values in `values`.
-  struct OpenRow {
-    size_t slot = 0;
-    int64_t visit = 0;
-    std::string values;
-    std::vector<std::pair<const char*, size_t>> entries;
-
-    void Add(const char* key, std::string_view value) {
-      entries.emplace_back(key, values.size());
-      values.append(value);
-      values.push_back('\0');
-    }
+  // A place in OpenRow::values.
+  struct Span {
+    uint32_t at = 0, size = 0;
   };
+  // A row whose element is open.
+  struct OpenRow {
+    size_t slot = 0;    // its place in rows
+    int64_t visit = 0;  // index into visits
+    // NUL-terminated copies of the values read so far.
+    std::string values;
+    // The fingerprint entries: keys are names of the document or of ExtKeys (both lasting
+    // the whole parse), values places in `values`.
+    std::vector<std::pair<const char*, Span>> entries;
+    std::array<Span, RowFields::kCount> fields{};
+    std::vector<std::pair<Span, Span>> external;  // source and identifier, in order
+
+    void Reset(size_t at, int64_t v) {
+      slot = at;
+      visit = v;
+      values.clear();
+      entries.clear();
+      fields.fill(Span{});
+      external.clear();
+    }
+    Span Copy(const char* value) {
+      const size_t n = std::strlen(value);
+      Span sp{static_cast<uint32_t>(values.size()), static_cast<uint32_t>(n)};
+      values.append(value, n + 1);  // with its terminator
+      return sp;
+    }
+    std::string_view View(Span sp) const { return {values.data() + sp.at, sp.size}; }
+  };
+
+  // The field of an attribute name, found once per name of the document: names are unique
+  // pointers there, so an address stands for its name.
+  int FieldOf(const char* name) {
+    auto& slot = field_cache[(reinterpret_cast<uintptr_t>(name) >> 3) % field_cache.size()];
+    if (slot.first != name) slot = {name, RowFields::FieldOf(name)};
+    return slot.second;
+  }
 
   std::vector<Visit> visits;
   std::vector<Frame> frames;
@@ -511,6 +542,7 @@ struct OrderListReader::State {
   RowHasher hasher;
   ExtKeys ext_keys;
   std::vector<CEntry> centries;
+  std::array<std::pair<const char*, int>, 61> field_cache{};
 
   void Start(size_t depth, std::string_view name, std::span<const XmlAttr> attrs) {
     const Frame parent = frames.empty() ? Frame{-1, -1} : frames.back();
@@ -524,22 +556,24 @@ struct OrderListReader::State {
       if (open_count == open.size()) open.emplace_back();
       OpenRow& row = open[open_count];
       f.row = static_cast<int64_t>(open_count++);
-      row.slot = rows.size();
-      row.visit = f.visit;
-      row.values.clear();
-      row.entries.clear();
-      const Visit& v = visits[static_cast<size_t>(f.visit)];
-      const VisitFacts facts{v.id, v.finished_raw, v.finished, v.guests};
-      rows.push_back(RowSummary(facts, attrs, [&](const XmlAttr& a) {
-        row.Add(a.name_cstr(), a.value());
-      }));
+      row.Reset(rows.size(), f.visit);
+      rows.emplace_back();
       row_visit.push_back(f.visit);
+      for (const XmlAttr& a : attrs) {
+        Span value = row.Copy(a.value_cstr());
+        row.entries.emplace_back(a.name_cstr(), value);
+        if (int field = FieldOf(a.name_cstr()); field >= 0) {
+          row.fields[static_cast<size_t>(field)] = value;
+        }
+      }
     } else if (parent.row >= 0 && text::EqualFoldAscii(name, "ExternalID")) {
       auto [source, id] = ExternalIDOf(attrs);
       if (!source.empty()) {
         OpenRow& row = open[static_cast<size_t>(parent.row)];
-        rows[row.slot].ExternalProps[Str(source)] = Str(id);
-        row.Add(ext_keys.Of(source), id);
+        Span src = row.Copy(source.data());
+        Span ident = row.Copy(id.empty() ? "" : id.data());
+        row.entries.emplace_back(ext_keys.Of(source), ident);
+        row.external.emplace_back(src, ident);
       }
     }
     frames.push_back(f);
@@ -552,12 +586,20 @@ struct OrderListReader::State {
     if (f.row < 0) return;
     OpenRow& row = open[static_cast<size_t>(f.row)];
     --open_count;
-    centries.clear();
-    for (const auto& [key, offset] : row.entries) {
-      centries.push_back({key, row.values.c_str() + offset});
+    const Visit& v = visits[static_cast<size_t>(row.visit)];
+    RowFields fields;
+    for (size_t i = 0; i < fields.v.size(); ++i) fields.v[i] = row.View(row.fields[i]);
+    OrderSummary& s = rows[row.slot];
+    s = RowSummary(VisitFacts{v.id, v.finished_raw, v.finished, v.guests}, fields);
+    for (const auto& [source, id] : row.external) {
+      s.ExternalProps[Str(row.View(source))] = Str(row.View(id));
     }
-    centries.push_back({kVisitFinishedKey, visits[static_cast<size_t>(row.visit)].finished_raw.c_str()});
-    rows[row.slot].AttrsHash = hasher.Hash(centries);
+    centries.clear();
+    for (const auto& [key, value] : row.entries) {
+      centries.push_back({key, row.values.data() + value.at});
+    }
+    centries.push_back({kVisitFinishedKey, v.finished_raw.c_str()});
+    s.AttrsHash = hasher.Hash(centries);
   }
 
   std::vector<OrderSummary> Take() {
