@@ -98,7 +98,7 @@ void Poller::Run(std::stop_token st) {
 
 Status Poller::pollOnce(std::stop_token st) {
   flushHeld();
-  auto rows = rk7::GetOrderList(st, rk7_, /*onlyOpened=*/true);
+  auto rows = rk7::GetOrderList(st, rk7_, /*onlyOpened=*/true, &open_rows_);
   if (!rows) {
     status_.RK7Error(rows.error());
     return Fail(rows.error());

@@ -165,6 +165,8 @@ class Poller {
   std::optional<std::map<std::string, state::Tracked>> tracked_;
   std::map<std::string, state::Tracked> saved_;
   std::chrono::steady_clock::time_point seen_flushed_{};  // last write of every `LastSeenAt`
+  // The row fingerprints of the last open-order list, for the next.
+  rk7::RowHashMemo open_rows_;
   bool local_fault_ = false;
   std::string local_fault_folder_;
 };

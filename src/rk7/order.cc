@@ -524,6 +524,26 @@ struct OrderListReader::State {
     std::string_view View(Span sp) const { return {values.data() + sp.at, sp.size}; }
   };
 
+  // A quick hash of everything a row's fingerprint covers, to look it up in the memo: the
+  // values in order (separated by their terminators), the names in order, and the visit's
+  // flag.
+  uint64_t ContentHash(const OpenRow& row, const Visit& v) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+    auto mix = [](uint64_t h, uint64_t x) {
+      h ^= x + kMul + (h << 6) + (h >> 2);
+      return h;
+    };
+    const std::hash<std::string_view> bytes;
+    uint64_t h = bytes(row.values);
+    h = mix(h, row.entries.size());
+    for (const auto& [key, value] : row.entries) {
+      auto& slot = name_hash[(reinterpret_cast<uintptr_t>(key) >> 3) % name_hash.size()];
+      if (slot.first != key) slot = {key, bytes(key)};
+      h = mix(h, slot.second);
+    }
+    return mix(h, bytes(v.finished_raw) * kMul);
+  }
+
   // The field of an attribute name, found once per name of the document: names are unique
   // pointers there, so an address stands for its name.
   int FieldOf(const char* name) {
@@ -543,6 +563,8 @@ struct OrderListReader::State {
   ExtKeys ext_keys;
   std::vector<CEntry> centries;
   std::array<std::pair<const char*, int>, 61> field_cache{};
+  std::array<std::pair<const char*, uint64_t>, 61> name_hash{};
+  RowHashMemo* memo = nullptr;
 
   void Start(size_t depth, std::string_view name, std::span<const XmlAttr> attrs) {
     const Frame parent = frames.empty() ? Frame{-1, -1} : frames.back();
@@ -594,15 +616,29 @@ struct OrderListReader::State {
     for (const auto& [source, id] : row.external) {
       s.ExternalProps[Str(row.View(source))] = Str(row.View(id));
     }
+    uint64_t content = 0;
+    if (memo != nullptr) {
+      content = ContentHash(row, v);
+      if (auto known = memo->last_.find(content); known != memo->last_.end()) {
+        s.AttrsHash = known->second;
+        memo->next_.emplace(content, s.AttrsHash);
+        return;
+      }
+    }
     centries.clear();
     for (const auto& [key, value] : row.entries) {
       centries.push_back({key, row.values.data() + value.at});
     }
     centries.push_back({kVisitFinishedKey, v.finished_raw.c_str()});
     s.AttrsHash = hasher.Hash(centries);
+    if (memo != nullptr) memo->next_.emplace(content, s.AttrsHash);
   }
 
   std::vector<OrderSummary> Take() {
+    if (memo != nullptr) {
+      memo->last_.swap(memo->next_);
+      memo->next_.clear();
+    }
     if (!nested_visits) return std::move(rows);
     // Visits in the order they opened, each with its rows in document order.
     std::vector<size_t> order(rows.size());
@@ -616,7 +652,11 @@ struct OrderListReader::State {
   }
 };
 
-OrderListReader::OrderListReader() : state_(std::make_unique<State>()) {}
+OrderListReader::OrderListReader(RowHashMemo* memo) : state_(std::make_unique<State>()) {
+  state_->memo = memo;
+  // What a read that never reached Take learnt is not kept.
+  if (memo != nullptr) memo->next_.clear();
+}
 OrderListReader::~OrderListReader() = default;
 
 void OrderListReader::StartElement(size_t depth, std::string_view name,

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -162,12 +163,29 @@ struct OrderSummary {
 // document order.
 std::vector<OrderSummary> OrderSummariesFromNode(const Node& root);
 
+// The fingerprints of the rows of the last order list read with it, so that the next read
+// of the same list works out AttrsHash only for the rows whose content changed. A row is
+// looked up by a second, quicker 64-bit hash of the same content (attribute names and
+// values, ExternalIDs, its visit's finished flag), which a different content matches as
+// rarely as it matches AttrsHash itself. Holds only the rows of the last list read.
+//
+// Thread-safety: one reader at a time.
+class RowHashMemo {
+ public:
+  size_t size() const { return last_.size(); }
+
+ private:
+  friend class OrderListReader;
+  std::unordered_map<uint64_t, uint64_t> last_, next_;  // content hash -> AttrsHash
+};
+
 // Reads the rows of a GetOrderList reply while it is parsed (ParseXMLInto, Doer::DoInto),
 // with no tree of the reply: Take gives what OrderSummariesFromNode gives for the same
-// document.
+// document. With a memo, rows the memo knows take their AttrsHash from it, and the memo
+// learns the rows of this reply when Take is called.
 class OrderListReader : public XmlHandler {
  public:
-  OrderListReader();
+  explicit OrderListReader(RowHashMemo* memo = nullptr);
   ~OrderListReader() override;
   OrderListReader(const OrderListReader&) = delete;
   OrderListReader& operator=(const OrderListReader&) = delete;

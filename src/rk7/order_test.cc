@@ -244,6 +244,7 @@ TEST(OrderListReaderTest, GivesTheRowsOfTheTreeReader) {
       {"many attributes on a row", wide},
       {"many rows", many},
   };
+  RowHashMemo memo;
   for (const auto& [name, doc] : cases) {
     SCOPED_TRACE(name);
     NodePtr tree = MustParse(doc);
@@ -258,6 +259,12 @@ TEST(OrderListReaderTest, GivesTheRowsOfTheTreeReader) {
     OrderListReader replayed;
     ReplayXML(*tree, replayed);
     EXPECT_TRUE(replayed.Take() == want);
+    // Read again with the memo of the reply before, then with its own.
+    for (int round = 0; round < 2; ++round) {
+      OrderListReader remembered(&memo);
+      ASSERT_TRUE(ParseXMLInto(doc, remembered).has_value());
+      EXPECT_EQ(Describe(remembered.Take()), Describe(want)) << "round " << round;
+    }
   }
   // The nesting above, as the tree reader orders it: each visit after the one it sits in,
   // its own rows in document order.
@@ -267,6 +274,54 @@ TEST(OrderListReaderTest, GivesTheRowsOfTheTreeReader) {
   for (const OrderSummary& row : reader.Take()) keys.push_back(row.Key());
   EXPECT_THAT(keys, ElementsAre("v1:oa", "v1:ob", "v1:of", "v1:og", "v2:oc", "v2:oe", "v3:od",
                                 "v4:oh"));
+}
+
+// A memo of the last list never hands a row that changed in any part of its fingerprint
+// the fingerprint it had, and forgets a list whose read did not finish.
+TEST(OrderListReaderTest, AMemoGivesEachRowTheHashOfItsContentNow) {
+  const std::string base = OneRow(R"(Finished="0")", R"(OrderID="1" OrderSum="10" A="x")",
+                                  R"(<ExternalID ExtSource="posReserveRef" ExtID="R"/>)");
+  const std::vector<std::pair<std::string, std::string>> changed = {
+      {"a value", OneRow(R"(Finished="0")", R"(OrderID="1" OrderSum="11" A="x")",
+                         R"(<ExternalID ExtSource="posReserveRef" ExtID="R"/>)")},
+      {"a name", OneRow(R"(Finished="0")", R"(OrderID="1" OrderSum="10" B="x")",
+                        R"(<ExternalID ExtSource="posReserveRef" ExtID="R"/>)")},
+      {"a value moved to the next attribute",
+       OneRow(R"(Finished="0")", R"(OrderID="1" OrderSum="1" A="0x")",
+              R"(<ExternalID ExtSource="posReserveRef" ExtID="R"/>)")},
+      {"the visit's flag", OneRow(R"(Finished="1")", R"(OrderID="1" OrderSum="10" A="x")",
+                                  R"(<ExternalID ExtSource="posReserveRef" ExtID="R"/>)")},
+      {"an ExternalID", OneRow(R"(Finished="0")", R"(OrderID="1" OrderSum="10" A="x")",
+                               R"(<ExternalID ExtSource="posReserveRef" ExtID="S"/>)")},
+      {"an ExternalID's source", OneRow(R"(Finished="0")", R"(OrderID="1" OrderSum="10" A="x")",
+                                        R"(<ExternalID ExtSource="reservationCode" ExtID="R"/>)")},
+      {"an ExternalID less", OneRow(R"(Finished="0")", R"(OrderID="1" OrderSum="10" A="x")")},
+  };
+  const uint64_t base_hash = HashOf(base);
+  for (const auto& [name, doc] : changed) {
+    SCOPED_TRACE(name);
+    RowHashMemo memo;
+    OrderListReader first(&memo);
+    ASSERT_TRUE(ParseXMLInto(base, first).has_value());
+    ASSERT_EQ(first.Take().at(0).AttrsHash, base_hash);
+    EXPECT_EQ(memo.size(), 1u);
+    OrderListReader next(&memo);
+    ASSERT_TRUE(ParseXMLInto(doc, next).has_value());
+    const uint64_t got = next.Take().at(0).AttrsHash;
+    EXPECT_EQ(got, HashOf(doc));
+    EXPECT_NE(got, base_hash);
+  }
+  // A read that failed half-way teaches the memo nothing; the list before is still known.
+  RowHashMemo memo;
+  OrderListReader first(&memo);
+  ASSERT_TRUE(ParseXMLInto(base, first).has_value());
+  (void)first.Take();
+  OrderListReader cut(&memo);
+  EXPECT_FALSE(ParseXMLInto(std::string_view(changed[0].second).substr(0, 60), cut).has_value());
+  OrderListReader again(&memo);
+  ASSERT_TRUE(ParseXMLInto(base, again).has_value());
+  EXPECT_EQ(again.Take().at(0).AttrsHash, base_hash);
+  EXPECT_EQ(memo.size(), 1u);
 }
 
 TEST(OrderListTest, RowHashIsHashAttrsOfTheRowDictionary) {
