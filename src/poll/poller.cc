@@ -221,14 +221,17 @@ bool Poller::storeTracked() {
   std::map<std::string, state::Tracked> put;
   std::set<std::string> remove;
   bool seen_left = false;  // a row whose only change is LastSeenAt stays unwritten
+  // Both sets are ordered by key: one walk through the two side by side pairs every row
+  // with its stored one, and finds the stored rows that left.
+  auto stored = saved_.begin();
   for (const auto& [key, rec] : *tracked_) {
-    auto it = saved_.find(key);
-    if (it == saved_.end()) {
-      put.emplace(key, rec);
+    while (stored != saved_.end() && stored->first < key) remove.insert(remove.end(), (stored++)->first);
+    if (stored == saved_.end() || stored->first != key) {
+      put.emplace_hint(put.end(), key, rec);
       continue;
     }
     // Compared with the stored row's time set aside, without copying the row.
-    state::Tracked& old = it->second;
+    state::Tracked& old = (stored++)->second;
     const SysTime stored_seen = std::exchange(old.LastSeenAt, rec.LastSeenAt);
     const bool same_but_seen = old == rec;
     old.LastSeenAt = stored_seen;
@@ -236,11 +239,9 @@ bool Poller::storeTracked() {
       seen_left = seen_left || stored_seen != rec.LastSeenAt;
       continue;
     }
-    put.emplace(key, rec);
+    put.emplace_hint(put.end(), key, rec);
   }
-  for (const auto& [key, rec] : saved_) {
-    if (!tracked_->contains(key)) remove.insert(key);
-  }
+  for (; stored != saved_.end(); ++stored) remove.insert(remove.end(), stored->first);
   if (Status stored = state_.UpdateTracked(put, remove); !stored) {
     noteLocalFault(state_.path().parent_path(), stored.error());
     return false;
