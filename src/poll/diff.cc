@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "poll/key_set_internal.h"
 #include "wire/events.h"
 
 namespace tavrix::poll {
@@ -82,14 +83,13 @@ DiffResult Diff(std::map<std::string, state::Tracked>&& tracked, const std::vect
   std::vector<std::string> keys;
   keys.reserve(open.size());
   // Views of `keys`, which never grows beyond its reserve and whose strings stay in place.
-  std::unordered_set<std::string_view> present;
-  present.reserve(open.size());
+  internal::KeySet present(open.size());
   // A key listed twice starts from its tracked record both times, so only a key listed once
   // can take its record's node over into the next set.
   std::unordered_set<std::string> repeated;
   for (const OpenOrder& oo : open) {
     keys.push_back(oo.Summary.Key());
-    if (!present.insert(keys.back()).second) repeated.insert(keys.back());
+    if (!present.insert(keys.back())) repeated.insert(keys.back());
   }
 
   for (size_t i = 0; i < open.size(); ++i) {

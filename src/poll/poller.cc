@@ -4,11 +4,11 @@
 #include <limits>
 #include <map>
 #include <set>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/money.h"
+#include "poll/key_set_internal.h"
 #include "rk7/commands.h"
 #include "rk7/errors.h"
 #include "wire/events.h"
@@ -130,14 +130,12 @@ Status Poller::pollOnce(std::stop_token st) {
   // rows left in `rows` or moved into `open`, which never grows beyond its reserve either.
   std::vector<std::string> keys;
   keys.reserve(rows->size());
-  std::unordered_set<std::string_view> listed;
-  std::unordered_set<std::string_view> listed_guids;
-  listed.reserve(rows->size());
-  listed_guids.reserve(rows->size());
+  internal::KeySet listed(rows->size());
+  internal::KeySet listed_guids(rows->size());
   for (rk7::OrderSummary& row : *rows) {
     const std::string& key = keys.emplace_back(row.Key());
     // A row the till lists twice is one order, looked at once.
-    if (!listed.insert(key).second) continue;
+    if (!listed.insert(key)) continue;
     if (!row.Guid.empty() && listed_guids.contains(row.Guid)) continue;
     auto it = tracked.find(key);
     bool untracked = it == tracked.end();
@@ -225,7 +223,8 @@ bool Poller::storeTracked() {
   // with its stored one, and finds the stored rows that left.
   auto stored = saved_.begin();
   for (const auto& [key, rec] : *tracked_) {
-    while (stored != saved_.end() && stored->first < key) remove.insert(remove.end(), (stored++)->first);
+    while (stored != saved_.end() && stored->first < key)
+      remove.insert(remove.end(), (stored++)->first);
     if (stored == saved_.end() || stored->first != key) {
       put.emplace_hint(put.end(), key, rec);
       continue;

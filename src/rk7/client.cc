@@ -187,8 +187,7 @@ Result<NodePtr> Client::Do(std::stop_token st, std::string_view request) {
   return exchange(std::move(st), request, nullptr);
 }
 
-Result<NodePtr> Client::DoInto(std::stop_token st, std::string_view request,
-                               XmlHandler& handler) {
+Result<NodePtr> Client::DoInto(std::stop_token st, std::string_view request, XmlHandler& handler) {
   return exchange(std::move(st), request, &handler);
 }
 

@@ -345,8 +345,8 @@ struct RowFields {
   // The field an attribute name is, or -1.
   static int FieldOf(std::string_view name) {
     static constexpr std::string_view kNames[kCount] = {
-        "guid",    "orderid", "ordername",  "tableid",  "tablecode", "finished", "deleted",
-        "bill",    "waitercode", "createtime", "reserve", "duration", "ordersum", "topaysum",
+        "guid", "orderid",    "ordername",  "tableid", "tablecode", "finished", "deleted",
+        "bill", "waitercode", "createtime", "reserve", "duration",  "ordersum", "topaysum",
     };
     // Length and first letter set nearly every other name aside before strings are compared.
     if (name.empty()) return -1;
@@ -619,9 +619,11 @@ struct OrderListReader::State {
     uint64_t content = 0;
     if (memo != nullptr) {
       content = ContentHash(row, v);
-      if (auto known = memo->last_.find(content); known != memo->last_.end()) {
+      auto known = std::lower_bound(memo->last_.begin(), memo->last_.end(),
+                                    std::pair<uint64_t, uint64_t>{content, 0});
+      if (known != memo->last_.end() && known->first == content) {
         s.AttrsHash = known->second;
-        memo->next_.emplace(content, s.AttrsHash);
+        memo->next_.emplace_back(content, s.AttrsHash);
         return;
       }
     }
@@ -631,11 +633,14 @@ struct OrderListReader::State {
     }
     centries.push_back({kVisitFinishedKey, v.finished_raw.c_str()});
     s.AttrsHash = hasher.Hash(centries);
-    if (memo != nullptr) memo->next_.emplace(content, s.AttrsHash);
+    if (memo != nullptr) memo->next_.emplace_back(content, s.AttrsHash);
   }
 
   std::vector<OrderSummary> Take() {
     if (memo != nullptr) {
+      // Equal contents have equal fingerprints, so any one of a repeated content will do.
+      std::sort(memo->next_.begin(), memo->next_.end());
+      memo->next_.erase(std::unique(memo->next_.begin(), memo->next_.end()), memo->next_.end());
       memo->last_.swap(memo->next_);
       memo->next_.clear();
     }

@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -176,7 +175,8 @@ class RowHashMemo {
 
  private:
   friend class OrderListReader;
-  std::unordered_map<uint64_t, uint64_t> last_, next_;  // content hash -> AttrsHash
+  // (content hash, AttrsHash): `last_` sorted and unique, `next_` as the rows come.
+  std::vector<std::pair<uint64_t, uint64_t>> last_, next_;
 };
 
 // Reads the rows of a GetOrderList reply while it is parsed (ParseXMLInto, Doer::DoInto),

@@ -217,25 +217,29 @@ TEST(OrderListReaderTest, GivesTheRowsOfTheTreeReader) {
        R"(createtime="2024-01-02T03:04:05" ORDERID="9" Guid="g"><externalid extid="A" )"
        R"(EXTSOURCE="posReserveRef"/></ORDER></visit></R>)"},
       {"missing attributes", R"(<R><Visit><Order/><Order OrderID="2"/></Visit></R>)"},
-      {"a name given twice in other case", R"(<R><Visit VisitID="1" visitid="2"><Order )"
-                                           R"(OrderID="1" orderid="3" OrderSum="1" ordersum="2"/></Visit></R>)"},
-      {"entities", R"(<R><Visit VisitID="&#49;"><Order OrderID="a&amp;b" OrderName="&lt;&quot;&gt;">)"
-                   R"(<ExternalID ExtSource="p&apos;s" ExtID="&#x41;"/></Order></Visit></R>)"},
+      {"a name given twice in other case",
+       R"(<R><Visit VisitID="1" visitid="2"><Order )"
+       R"(OrderID="1" orderid="3" OrderSum="1" ordersum="2"/></Visit></R>)"},
+      {"entities",
+       R"(<R><Visit VisitID="&#49;"><Order OrderID="a&amp;b" OrderName="&lt;&quot;&gt;">)"
+       R"(<ExternalID ExtSource="p&apos;s" ExtID="&#x41;"/></Order></Visit></R>)"},
       {"windows-1251", *cp1251},
-      {"namespace prefixes", R"(<r:R xmlns:r="u"><r:Visit r:VisitID="1"><r:Order r:OrderID="1">)"
-                             R"(<r:ExternalID r:ExtSource="s" ExtID="i"/></r:Order></r:Visit></r:R>)"},
+      {"namespace prefixes",
+       R"(<r:R xmlns:r="u"><r:Visit r:VisitID="1"><r:Order r:OrderID="1">)"
+       R"(<r:ExternalID r:ExtSource="s" ExtID="i"/></r:Order></r:Visit></r:R>)"},
       {"ExternalIDs repeated, empty, nested deeper or outside a row",
        R"(<R><Visit VisitID="1"><ExternalID ExtSource="v" ExtID="1"/><Order OrderID="1">)"
        R"(<ExternalID ExtSource="s" ExtID="old"/><ExternalID ExtSource="s" ExtID="new"/>)"
        R"(<ExternalID ExtSource="" ExtID="x"/><ExternalID ExtID="y"/>)"
        R"(<Inner><ExternalID ExtSource="deep" ExtID="z"/></Inner></Order></Visit></R>)"},
-      {"nested visits and orders", R"(<R><Visit VisitID="1" Finished="1"><Order OrderID="a">)"
-                                   R"(<Order OrderID="b"><ExternalID ExtSource="s" ExtID="b"/></Order>)"
-                                   R"(<ExternalID ExtSource="s" ExtID="a"/></Order>)"
-                                   R"(<Visit VisitID="2"><Order OrderID="c"/><Visit VisitID="3">)"
-                                   R"(<Order OrderID="d"/></Visit><Order OrderID="e"/></Visit>)"
-                                   R"(<Order OrderID="f"/><Order OrderID="g"><Visit VisitID="4">)"
-                                   R"(<Order OrderID="h"/></Visit></Order></Visit></R>)"},
+      {"nested visits and orders",
+       R"(<R><Visit VisitID="1" Finished="1"><Order OrderID="a">)"
+       R"(<Order OrderID="b"><ExternalID ExtSource="s" ExtID="b"/></Order>)"
+       R"(<ExternalID ExtSource="s" ExtID="a"/></Order>)"
+       R"(<Visit VisitID="2"><Order OrderID="c"/><Visit VisitID="3">)"
+       R"(<Order OrderID="d"/></Visit><Order OrderID="e"/></Visit>)"
+       R"(<Order OrderID="f"/><Order OrderID="g"><Visit VisitID="4">)"
+       R"(<Order OrderID="h"/></Visit></Order></Visit></R>)"},
       {"the root is a visit and orders lie outside visits",
        R"(<Visit VisitID="0"><Order OrderID="1"/><Orders><Order OrderID="2"/></Orders>)"
        R"(<Visit VisitID="1"><Order OrderID="3"/></Visit></Visit>)"},
@@ -272,8 +276,8 @@ TEST(OrderListReaderTest, GivesTheRowsOfTheTreeReader) {
   ASSERT_TRUE(ParseXMLInto(cases[8].second, reader).has_value());
   std::vector<std::string> keys;
   for (const OrderSummary& row : reader.Take()) keys.push_back(row.Key());
-  EXPECT_THAT(keys, ElementsAre("v1:oa", "v1:ob", "v1:of", "v1:og", "v2:oc", "v2:oe", "v3:od",
-                                "v4:oh"));
+  EXPECT_THAT(keys,
+              ElementsAre("v1:oa", "v1:ob", "v1:of", "v1:og", "v2:oc", "v2:oe", "v3:od", "v4:oh"));
 }
 
 // A memo of the last list never hands a row that changed in any part of its fingerprint

@@ -326,7 +326,8 @@ class TreeBuilder {
     while (atts[2 * n] != nullptr) ++n;
     if (n > 0) {
       auto* attrs = static_cast<XmlAttr*>(arena_->Allocate(n * sizeof(XmlAttr), alignof(XmlAttr)));
-      uint32_t count = TakeAttrs(atts, n, attrs, [this](const char* v) { return arena_->CopyCStr(v); });
+      uint32_t count =
+          TakeAttrs(atts, n, attrs, [this](const char* v) { return arena_->CopyCStr(v); });
       node->attrs_ = attrs;
       node->attr_count_ = count;
     }

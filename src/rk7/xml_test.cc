@@ -1,7 +1,7 @@
 #include "rk7/xml.h"
 
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace tavrix::rk7 {
@@ -274,7 +274,8 @@ TEST(XmlTest, AStreamedParseGivesWhatTheTreeHolds) {
       R"(<x:Order x:guid="g" OrderSum="1" ordersum="2" Name="a &amp; b &#x41;&lt;"/>)"
       R"(<!-- c --><Order/><?pi x?><![CDATA[t]]><Deep><Deeper k=""/></Deep></Visit>)"
       R"(<VISIT Ключ="Значение"/></RK7QueryResult>)",
-      "<?xml version=\"1.0\" encoding=\"windows-1251\"?><r n=\"\xCF\xF0\xE8\"><\xD1 \xC0=\"\xB9\"/></r>",
+      "<?xml version=\"1.0\" encoding=\"windows-1251\"?><r n=\"\xCF\xF0\xE8\"><\xD1 "
+      "\xC0=\"\xB9\"/></r>",
       "<r><many" + many + "/></r>",
       "<alone a=\"1\"/>",
   };
@@ -299,12 +300,11 @@ TEST(XmlTest, AStreamedParseGivesWhatTheTreeHolds) {
   // The replay (and so the stream) of the first reply, as the tree holds it.
   Recorder rec;
   ASSERT_TRUE(ParseXMLInto(cases[0], rec).has_value());
-  EXPECT_THAT(rec.lines,
-              ElementsAre(R"(<RK7QueryResult status="Ok" cmd="GetOrderList")",
-                          R"( <Visit visitid="1")",
-                          R"(  <Order guid="g" ordersum="2" name="a & b A<")", "  >",
-                          "  <Order", "  >", "  <Deep", R"(   <Deeper k="")", "   >", "  >", " >",
-                          R"( <VISIT ключ="Значение")", " >", ">"));
+  EXPECT_THAT(rec.lines, ElementsAre(R"(<RK7QueryResult status="Ok" cmd="GetOrderList")",
+                                     R"( <Visit visitid="1")",
+                                     R"(  <Order guid="g" ordersum="2" name="a & b A<")", "  >",
+                                     "  <Order", "  >", "  <Deep", R"(   <Deeper k="")", "   >",
+                                     "  >", " >", R"( <VISIT ключ="Значение")", " >", ">"));
 }
 
 TEST(XmlTest, AttributeHelpers) {
