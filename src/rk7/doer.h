@@ -22,9 +22,9 @@ class Doer {
  public:
   virtual ~Doer() = default;
   virtual Result<std::shared_ptr<const Node>> Do(std::stop_token st, std::string_view request) = 0;
-  // Do for a reader that takes the reply's elements as they are parsed (ParseXMLInto): the
-  // returned root carries only its own attributes. What `handler` was given is of no use
-  // when this fails. The default runs Do and replays its tree.
+  // Do for a reader that takes the reply's elements as they are parsed (ParseXMLInto); the
+  // returned root is only sure to carry its own attributes. What `handler` was given is of no
+  // use when this fails. The default runs Do and replays its tree.
   virtual Result<std::shared_ptr<const Node>> DoInto(std::stop_token st, std::string_view request,
                                                      XmlHandler& handler);
 };
