@@ -12,6 +12,10 @@
 //
 // Element and attribute names compare ignoring letter case (Unicode lower-casing).
 //
+// A reader that needs no tree (the order list, thousands of rows) takes the elements as they
+// are parsed instead, through an XmlHandler given to ParseXMLInto: the same charsets, bounds
+// and errors, the same attribute names and values.
+//
 // Thread-safety: a parsed tree is immutable; any number of threads may read it at once.
 #pragma once
 
