@@ -1,9 +1,11 @@
 #include "poll/diff.h"
 
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "poll/key_set_internal.h"
 #include "wire/events.h"
 
 namespace tavrix::poll {
@@ -80,20 +82,20 @@ DiffResult Diff(std::map<std::string, state::Tracked>&& tracked, const std::vect
   DiffResult out;
   std::vector<std::string> keys;
   keys.reserve(open.size());
-  std::unordered_set<std::string> present;
-  present.reserve(open.size());
+  // Views of `keys`, which never grows beyond its reserve and whose strings stay in place.
+  internal::KeySet present(open.size());
   // A key listed twice starts from its tracked record both times, so only a key listed once
   // can take its record's node over into the next set.
   std::unordered_set<std::string> repeated;
   for (const OpenOrder& oo : open) {
     keys.push_back(oo.Summary.Key());
-    if (!present.insert(keys.back()).second) repeated.insert(keys.back());
+    if (!present.insert(keys.back())) repeated.insert(keys.back());
   }
 
   for (size_t i = 0; i < open.size(); ++i) {
     const OpenOrder& oo = open[i];
     const rk7::OrderSummary& row = oo.Summary;
-    std::string& key = keys[i];
+    const std::string& key = keys[i];
 
     auto it = tracked.find(key);
     bool was_tracked = it != tracked.end();
@@ -150,7 +152,7 @@ DiffResult Diff(std::map<std::string, state::Tracked>&& tracked, const std::vect
     if (node) {
       out.next.insert(std::move(node));
     } else {
-      out.next[std::move(key)] = std::move(rec);
+      out.next[key] = std::move(rec);
     }
   }
 

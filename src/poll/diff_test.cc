@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "poll/key_set_internal.h"
 #include "wire/events.h"
 
 namespace tavrix::poll {
@@ -385,6 +386,22 @@ TEST(EventKeys, AddressableAndDedupKey) {
     EXPECT_EQ(Addressable(c.e), c.addressable);
     EXPECT_EQ(DedupKey(c.e), c.dedup);
   }
+}
+
+// Grown far past the size it was made for, the set still finds every key once, and only those.
+TEST(KeySetTest, KeepsEveryKeyOnceAcrossGrowth) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i)
+    keys.push_back("v" + std::to_string(i % 97) + ":o" + std::to_string(i));
+  internal::KeySet set(1);
+  for (const std::string& k : keys) EXPECT_TRUE(set.insert(k)) << k;
+  for (const std::string& k : keys) EXPECT_FALSE(set.insert(k)) << k;
+  EXPECT_EQ(set.size(), keys.size());
+  for (const std::string& k : keys) EXPECT_TRUE(set.contains(k)) << k;
+  EXPECT_FALSE(set.contains("v0:o3000"));
+  EXPECT_FALSE(set.contains(""));
+  EXPECT_TRUE(set.insert(""));
+  EXPECT_TRUE(set.contains(""));
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 #include <limits>
 #include <map>
 #include <set>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/money.h"
+#include "poll/key_set_internal.h"
 #include "rk7/commands.h"
 #include "rk7/errors.h"
 #include "wire/events.h"
@@ -101,7 +101,7 @@ Status Poller::pollOnce(std::stop_token st) {
   flushHeld();
   // The fault ends once what it held back is all in the spool and there is room for more.
   if (spool_full_ && held_.empty() && spool_.Room()) noteSpoolRoom();
-  auto rows = rk7::GetOrderList(st, rk7_, /*onlyOpened=*/true);
+  auto rows = rk7::GetOrderList(st, rk7_, /*onlyOpened=*/true, &open_rows_);
   if (!rows) {
     status_.RK7Error(rows.error());
     return Fail(rows.error());
@@ -129,21 +129,27 @@ Status Poller::pollOnce(std::stop_token st) {
   std::optional<Error> read_failure;
   std::vector<OpenOrder> open;
   open.reserve(rows->size());
-  std::unordered_set<std::string> listed;
-  std::unordered_set<std::string> listed_guids;
-  listed.reserve(rows->size());
-  listed_guids.reserve(rows->size());
+  // The sets hold views: of `keys`, which never grows beyond its reserve, and of the guids of
+  // rows left in `rows` or moved into `open`, which never grows beyond its reserve either.
+  std::vector<std::string> keys;
+  keys.reserve(rows->size());
+  internal::KeySet listed(rows->size());
+  internal::KeySet listed_guids(rows->size());
   for (rk7::OrderSummary& row : *rows) {
-    OpenOrder oo{std::move(row), std::nullopt};
-    std::string key = oo.Summary.Key();
+    const std::string& key = keys.emplace_back(row.Key());
     // A row the till lists twice is one order, looked at once.
-    if (!listed.insert(key).second) continue;
-    if (!oo.Summary.Guid.empty() && !listed_guids.insert(oo.Summary.Guid).second) continue;
+    if (!listed.insert(key)) continue;
+    if (!row.Guid.empty() && listed_guids.contains(row.Guid)) continue;
     auto it = tracked.find(key);
     bool untracked = it == tracked.end();
     // A finished row the agent never tracked is the sweep's to report; reading it at every
     // poll would only repeat the same answer.
-    if (untracked && (oo.Summary.Finished || oo.Summary.VisitFinished)) continue;
+    if (untracked && (row.Finished || row.VisitFinished)) {
+      if (!row.Guid.empty()) listed_guids.insert(row.Guid);
+      continue;
+    }
+    OpenOrder& oo = open.emplace_back(OpenOrder{std::move(row), std::nullopt});
+    if (!oo.Summary.Guid.empty()) listed_guids.insert(oo.Summary.Guid);
     if (untracked || it->second.SummaryHash != oo.Summary.AttrsHash ||
         (discount_ != nullptr && discount_->WantsLook(key))) {
       auto order = fetchOrder(st, oo.Summary.Guid, oo.Summary.Visit, oo.Summary.OrderIdent);
@@ -167,7 +173,6 @@ Status Poller::pollOnce(std::stop_token st) {
         return Fail(order.error());
       }
     }
-    open.push_back(std::move(oo));
   }
 
   std::map<std::string, std::optional<rk7::Order>> fetched;
@@ -230,14 +235,18 @@ bool Poller::storeTracked() {
   std::map<std::string, state::Tracked> put;
   std::set<std::string> remove;
   bool seen_left = false;  // a row whose only change is LastSeenAt stays unwritten
+  // Both sets are ordered by key: one walk through the two side by side pairs every row
+  // with its stored one, and finds the stored rows that left.
+  auto stored = saved_.begin();
   for (const auto& [key, rec] : *tracked_) {
-    auto it = saved_.find(key);
-    if (it == saved_.end()) {
-      put.emplace(key, rec);
+    while (stored != saved_.end() && stored->first < key)
+      remove.insert(remove.end(), (stored++)->first);
+    if (stored == saved_.end() || stored->first != key) {
+      put.emplace_hint(put.end(), key, rec);
       continue;
     }
     // Compared with the stored row's time set aside, without copying the row.
-    state::Tracked& old = it->second;
+    state::Tracked& old = (stored++)->second;
     const SysTime stored_seen = std::exchange(old.LastSeenAt, rec.LastSeenAt);
     const bool same_but_seen = old == rec;
     old.LastSeenAt = stored_seen;
@@ -245,11 +254,9 @@ bool Poller::storeTracked() {
       seen_left = seen_left || stored_seen != rec.LastSeenAt;
       continue;
     }
-    put.emplace(key, rec);
+    put.emplace_hint(put.end(), key, rec);
   }
-  for (const auto& [key, rec] : saved_) {
-    if (!tracked_->contains(key)) remove.insert(key);
-  }
+  for (; stored != saved_.end(); ++stored) remove.insert(remove.end(), stored->first);
   if (Status stored = state_.UpdateTracked(put, remove); !stored) {
     noteLocalFault(state_.path().parent_path(), stored.error());
     return false;

@@ -177,6 +177,8 @@ class Poller {
   std::optional<std::map<std::string, state::Tracked>> tracked_;
   std::map<std::string, state::Tracked> saved_;
   std::chrono::steady_clock::time_point seen_flushed_{};  // last write of every `LastSeenAt`
+  // The row fingerprints of the last open-order list, for the next.
+  rk7::RowHashMemo open_rows_;
   bool local_fault_ = false;
   std::string local_fault_folder_;
   bool spool_full_ = false;  // the spool refused an item and has had no room since

@@ -184,6 +184,15 @@ void Client::traceExchange(std::string_view request, const Exchange& ex, Duratio
 }
 
 Result<NodePtr> Client::Do(std::stop_token st, std::string_view request) {
+  return exchange(std::move(st), request, nullptr);
+}
+
+Result<NodePtr> Client::DoInto(std::stop_token st, std::string_view request, XmlHandler& handler) {
+  return exchange(std::move(st), request, &handler);
+}
+
+Result<NodePtr> Client::exchange(std::stop_token st, std::string_view request,
+                                 XmlHandler* handler) {
   auto start = std::chrono::steady_clock::now();
   Exchange ex = post(std::move(st), request);
   traceExchange(request, ex, std::chrono::steady_clock::now() - start);
@@ -206,7 +215,7 @@ Result<NodePtr> Client::Do(std::stop_token st, std::string_view request) {
         MakeError(ErrKind::kUnreachable,
                   fmt::format("HTTP {}: {}", ex.status, text::ToValidUtf8(truncate(body, 300)))));
   }
-  auto root = ParseXML(body);
+  auto root = handler != nullptr ? ParseXMLInto(body, *handler) : ParseXML(body);
   if (!root) {
     return Fail(
         WrapError(ErrKind::kUnreachable, "malformed XML response", std::move(root).error()));

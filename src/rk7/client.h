@@ -50,6 +50,9 @@ class Client : public Doer {
          Duration timeout);
 
   Result<NodePtr> Do(std::stop_token st, std::string_view request) override;
+  // Do with the accepted reply's elements going to `handler` as they are parsed.
+  Result<NodePtr> DoInto(std::stop_token st, std::string_view request,
+                         XmlHandler& handler) override;
 
   // Exchange traces ("rk7 xml exchange", at TRACE) go here; without a logger, none.
   void SetLog(log::Logger log) { log_ = std::move(log); }
@@ -67,6 +70,8 @@ class Client : public Doer {
     std::optional<::tavrix::Error> error;
   };
   Exchange post(std::stop_token st, std::string_view request) const;
+  // Do, and DoInto when `handler` is given.
+  Result<NodePtr> exchange(std::stop_token st, std::string_view request, XmlHandler* handler);
   void traceExchange(std::string_view request, const Exchange& ex, Duration elapsed) const;
 
   std::string url_;

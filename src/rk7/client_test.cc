@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/cp1251.h"
 #include "base/log_testing.h"
 #include "base/wait_testing.h"
 #include "rk7/client_internal.h"
+#include "rk7/order.h"
 #include "sim/rk7/server.h"
 
 namespace tavrix::rk7 {
@@ -148,20 +150,50 @@ TEST_F(ClientTest, EveryReplyFailureIsClassified) {
   auto client = Connect();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sim_->PushFault(c.fault);
-    auto r = client->Do({}, kSystemInfo);
-    ASSERT_FALSE(r.has_value());
-    const Error& e = Rk7(r.error());
-    EXPECT_EQ(e.Kind, c.kind);
-    EXPECT_EQ(e.Msg, c.msg);
-    EXPECT_EQ(e.Code, c.code);
-    if (c.cause.empty()) {
-      EXPECT_EQ(r.error().cause(), nullptr);
-    } else {
-      ASSERT_NE(r.error().cause(), nullptr);
-      EXPECT_THAT(r.error().cause()->text(), StartsWith(c.cause));
+    // A reply read as it is parsed is judged as one read into a tree.
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(streamed ? "DoInto" : "Do");
+      sim_->PushFault(c.fault);
+      OrderListReader reader;
+      auto r = streamed ? client->DoInto({}, kSystemInfo, reader) : client->Do({}, kSystemInfo);
+      ASSERT_FALSE(r.has_value());
+      const Error& e = Rk7(r.error());
+      EXPECT_EQ(e.Kind, c.kind);
+      EXPECT_EQ(e.Msg, c.msg);
+      EXPECT_EQ(e.Code, c.code);
+      if (c.cause.empty()) {
+        EXPECT_EQ(r.error().cause(), nullptr);
+      } else {
+        ASSERT_NE(r.error().cause(), nullptr);
+        EXPECT_THAT(r.error().cause()->text(), StartsWith(c.cause));
+      }
     }
   }
+}
+
+// The order list the simulator sends (windows-1251, stamped rows) read as it is parsed gives
+// the rows of the tree reader; the root keeps what the client judged the reply by.
+TEST_F(ClientTest, AnOrderListReadAsItIsParsedGivesTheRowsOfTheTree) {
+  sim_->WithRestaurant([](sim::rk7::Restaurant& r) {
+    for (int i = 0; i < 3; ++i) {
+      std::string guid = r.OpenOrder(i == 0 ? "1" : "2", 2 + i);
+      r.SetExtProp(guid, "posReserveRef", "Бронь-" + std::to_string(i));
+      r.AddDish(guid, "101", 1000 * (i + 1));
+    }
+  });
+  auto client = Connect();
+  auto tree = client->Do({}, kOrderList);
+  ASSERT_TRUE(tree.has_value()) << tree.error().text();
+  const std::vector<OrderSummary> want = OrderSummariesFromNode(**tree);
+  ASSERT_GE(want.size(), 3u);  // the seeded restaurant has orders of its own
+  EXPECT_TRUE(std::ranges::any_of(
+      want, [](const OrderSummary& row) { return row.PosReserveRef() == "Бронь-1"; }));
+
+  OrderListReader reader;
+  auto root = client->DoInto({}, kOrderList, reader);
+  ASSERT_TRUE(root.has_value()) << root.error().text();
+  EXPECT_EQ((*root)->Attr("Status"), "Ok");
+  EXPECT_TRUE(reader.Take() == want);
 }
 
 TEST_F(ClientTest, RefusalsCarryRk7TextAndNumberAndNotReadyIsItsOwnKind) {

@@ -83,11 +83,15 @@ Result<SystemInfo> GetSystemInfo(std::stop_token st, Doer& doer) {
   return SystemInfoFromNode(*root);
 }
 
-Result<std::vector<OrderSummary>> GetOrderList(std::stop_token st, Doer& doer, bool onlyOpened) {
+Result<std::vector<OrderSummary>> GetOrderList(std::stop_token st, Doer& doer, bool onlyOpened,
+                                               RowHashMemo* memo) {
   XmlElement cmd = CommandElement("GetOrderList");
   cmd.AttrIfSet("onlyOpened", onlyOpened ? "1" : "");
-  TAVRIX_ASSIGN_OR_RETURN(NodePtr root, Run(std::move(st), doer, cmd));
-  return OrderSummariesFromNode(*root);
+  TAVRIX_ASSIGN_OR_RETURN(std::string request, envelope(cmd));
+  // A list of thousands of rows is read as it is parsed, without a tree of the reply.
+  OrderListReader reader(memo);
+  TAVRIX_RETURN_IF_ERROR(doer.DoInto(std::move(st), request, reader));
+  return reader.Take();
 }
 
 Result<Order> GetOrderByGuid(std::stop_token st, Doer& doer, std::string_view guid) {

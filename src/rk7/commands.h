@@ -40,8 +40,10 @@ SystemInfo SystemInfoFromNode(const Node& root);
 
 Result<SystemInfo> GetSystemInfo(std::stop_token st, Doer& doer);
 
-// All orders, or only the open ones (onlyOpened="1").
-Result<std::vector<OrderSummary>> GetOrderList(std::stop_token st, Doer& doer, bool onlyOpened);
+// All orders, or only the open ones (onlyOpened="1"). A memo, when given, is the one kept
+// from the last read of the same list (see RowHashMemo).
+Result<std::vector<OrderSummary>> GetOrderList(std::stop_token st, Doer& doer, bool onlyOpened,
+                                               RowHashMemo* memo = nullptr);
 
 // One order by its guid, or by visit number and order ident.
 Result<Order> GetOrderByGuid(std::stop_token st, Doer& doer, std::string_view guid);

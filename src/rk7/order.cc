@@ -323,37 +323,124 @@ namespace {
 
 // The attributes of an order-list row that its summary reads, by their lower-cased names.
 struct RowFields {
-  std::string_view guid, order_id, order_name, table_id, table_code, finished, deleted, bill,
-      waiter_code, create_time, reserve, duration, order_sum, to_pay_sum;
+  enum Field : int {
+    kGuid,
+    kOrderId,
+    kOrderName,
+    kTableId,
+    kTableCode,
+    kFinished,
+    kDeleted,
+    kBill,
+    kWaiterCode,
+    kCreateTime,
+    kReserve,
+    kDuration,
+    kOrderSum,
+    kToPaySum,
+    kCount,
+  };
+  std::array<std::string_view, kCount> v{};
 
-  void Take(std::string_view name, std::string_view value) {
-    using Field = std::string_view RowFields::*;
-    static constexpr std::pair<std::string_view, Field> kFields[] = {
-        {"guid", &RowFields::guid},
-        {"orderid", &RowFields::order_id},
-        {"ordername", &RowFields::order_name},
-        {"tableid", &RowFields::table_id},
-        {"tablecode", &RowFields::table_code},
-        {"finished", &RowFields::finished},
-        {"deleted", &RowFields::deleted},
-        {"bill", &RowFields::bill},
-        {"waitercode", &RowFields::waiter_code},
-        {"createtime", &RowFields::create_time},
-        {"reserve", &RowFields::reserve},
-        {"duration", &RowFields::duration},
-        {"ordersum", &RowFields::order_sum},
-        {"topaysum", &RowFields::to_pay_sum},
+  // The field an attribute name is, or -1.
+  static int FieldOf(std::string_view name) {
+    static constexpr std::string_view kNames[kCount] = {
+        "guid", "orderid",    "ordername",  "tableid", "tablecode", "finished", "deleted",
+        "bill", "waitercode", "createtime", "reserve", "duration",  "ordersum", "topaysum",
     };
     // Length and first letter set nearly every other name aside before strings are compared.
-    if (name.empty()) return;
-    for (const auto& [field_name, field] : kFields) {
-      if (name.size() == field_name.size() && name[0] == field_name[0] && name == field_name) {
-        this->*field = value;
-        return;
+    if (name.empty()) return -1;
+    for (int i = 0; i < kCount; ++i) {
+      std::string_view f = kNames[i];
+      if (name.size() == f.size() && name[0] == f[0] && name == f) return i;
+    }
+    return -1;
+  }
+
+  void Take(std::string_view name, std::string_view value) {
+    if (int f = FieldOf(name); f >= 0) v[static_cast<size_t>(f)] = value;
+  }
+  std::string_view operator[](Field f) const { return v[f]; }
+};
+
+// What an order row takes from its visit.
+struct VisitFacts {
+  std::string_view id, finished_raw;
+  bool finished = false;
+  int64_t guests = 0;
+
+  static VisitFacts Of(std::span<const XmlAttr> attrs) {
+    VisitFacts v;
+    std::string_view guests_raw;
+    for (const XmlAttr& a : attrs) {
+      if (a.name() == "visitid") {
+        v.id = a.value();
+      } else if (a.name() == "finished") {
+        v.finished_raw = a.value();
+      } else if (a.name() == "guestscount") {
+        guests_raw = a.value();
       }
     }
+    v.finished = isTruthy(v.finished_raw);
+    v.guests = IntOrZero(guests_raw);
+    return v;
   }
 };
+
+// The summary of an order row from its fields and its visit; ExternalProps and AttrsHash are
+// left to the caller. The tree (and the streaming reader alike) gives attribute names
+// lower-cased and unique, so each field is met at most once, as a lookup by name would find
+// it.
+OrderSummary RowSummary(const VisitFacts& visit, const RowFields& f) {
+  using F = RowFields;
+  OrderSummary s;
+  s.Guid = Str(normalizeGuid(f[F::kGuid]));
+  s.Visit = Str(visit.id);
+  s.OrderIdent = Str(f[F::kOrderId]);
+  s.OrderName = Str(f[F::kOrderName]);
+  s.TableIdent = Str(f[F::kTableId]);
+  s.TableCode = Str(f[F::kTableCode]);
+  s.GuestCnt = visit.guests;
+  s.Finished = isTruthy(f[F::kFinished]);
+  s.Deleted = isTruthy(f[F::kDeleted]);
+  s.VisitFinished = visit.finished;
+  s.Bill = isTruthy(f[F::kBill]);
+  s.WaiterCode = Str(text::TrimSpace(f[F::kWaiterCode]));
+  s.CreateTime = parseWallClock(f[F::kCreateTime]);
+  s.Reserve = isTruthy(f[F::kReserve]);
+  s.DurationMinutes = parseOleDurationMinutes(f[F::kDuration]);
+  s.OrderSum = MoneyOrZero(f[F::kOrderSum]);
+  s.ToPaySum = MoneyOrZero(f[F::kToPaySum]);
+  return s;
+}
+
+// The source and identifier of an ExternalID element below an order row.
+std::pair<std::string_view, std::string_view> ExternalIDOf(std::span<const XmlAttr> attrs) {
+  std::string_view source, id;
+  for (const XmlAttr& a : attrs) {
+    if (a.name() == "extsource") {
+      source = a.value();
+    } else if (a.name() == "extid") {
+      id = a.value();
+    }
+  }
+  return {source, id};
+}
+
+// "extid:" + source, kept for the whole reply so equal sources give equal key pointers.
+class ExtKeys {
+ public:
+  const char* Of(std::string_view source) {
+    auto key = keys_.find(source);
+    if (key == keys_.end()) key = keys_.emplace(source, "extid:" + Str(source)).first;
+    return key->second.c_str();
+  }
+
+ private:
+  std::map<std::string, std::string, std::less<>> keys_;
+};
+
+constexpr const char* kVisitFinishedKey = "visitFinished";
 
 }  // namespace
 
@@ -361,76 +448,230 @@ std::vector<OrderSummary> OrderSummariesFromNode(const Node& root) {
   std::vector<OrderSummary> out;
   std::vector<CEntry> centries;
   RowHasher hasher;
-  // "extid:" + source, kept for the whole reply so equal sources give equal key pointers.
-  std::map<std::string, std::string, std::less<>> ext_keys;
-  for (const Node* visit : root.Descendants("Visit")) {
-    std::string_view visit_id, visit_finished_raw, guests_raw;
-    for (const XmlAttr& a : visit->Attrs()) {
-      if (a.name() == "visitid") {
-        visit_id = a.value();
-      } else if (a.name() == "finished") {
-        visit_finished_raw = a.value();
-      } else if (a.name() == "guestscount") {
-        guests_raw = a.value();
-      }
-    }
-    bool visit_finished = isTruthy(visit_finished_raw);
-    int64_t guests = IntOrZero(guests_raw);
+  ExtKeys ext_keys;
+  for (const Node* visit_node : root.Descendants("Visit")) {
+    const VisitFacts visit = VisitFacts::Of(visit_node->Attrs());
     // The orders of a nested visit (RK7 never nests them) belong to that visit only.
-    for (const Node* order : visit->DescendantsOutside("Order", "Visit")) {
-      // One pass over the row's attributes picks the fields and feeds the fingerprint; the
-      // tree stores attribute names lower-cased and unique, so each field is met at most
-      // once, as a lookup by name would find it. The fingerprint runs over NUL-terminated
-      // strings straight from the tree: this loop is the hot part of reading a large order
-      // list.
-      RowFields f;
+    for (const Node* order : visit_node->DescendantsOutside("Order", "Visit")) {
+      // The fingerprint runs over NUL-terminated strings straight from the tree.
       centries.clear();
+      RowFields f;
       for (const XmlAttr& a : order->Attrs()) {
         f.Take(a.name(), a.value());
         centries.push_back({a.name_cstr(), a.value_cstr()});
       }
-      OrderSummary s;
-      s.Guid = Str(normalizeGuid(f.guid));
-      s.Visit = Str(visit_id);
-      s.OrderIdent = Str(f.order_id);
-      s.OrderName = Str(f.order_name);
-      s.TableIdent = Str(f.table_id);
-      s.TableCode = Str(f.table_code);
-      s.GuestCnt = guests;
-      s.Finished = isTruthy(f.finished);
-      s.Deleted = isTruthy(f.deleted);
-      s.VisitFinished = visit_finished;
-      s.Bill = isTruthy(f.bill);
-      s.WaiterCode = Str(text::TrimSpace(f.waiter_code));
-      s.CreateTime = parseWallClock(f.create_time);
-      s.Reserve = isTruthy(f.reserve);
-      s.DurationMinutes = parseOleDurationMinutes(f.duration);
-      s.OrderSum = MoneyOrZero(f.order_sum);
-      s.ToPaySum = MoneyOrZero(f.to_pay_sum);
-
+      OrderSummary s = RowSummary(visit, f);
       for (const Node& child : order->Children()) {
         if (!text::EqualFoldAscii(child.Name(), "ExternalID")) continue;
-        std::string_view source, id;
-        for (const XmlAttr& a : child.Attrs()) {
-          if (a.name() == "extsource") {
-            source = a.value();
-          } else if (a.name() == "extid") {
-            id = a.value();
-          }
-        }
+        auto [source, id] = ExternalIDOf(child.Attrs());
         if (source.empty()) continue;
         s.ExternalProps[Str(source)] = Str(id);
-        auto key = ext_keys.find(source);
-        if (key == ext_keys.end()) key = ext_keys.emplace(source, "extid:" + Str(source)).first;
-        centries.push_back({key->second.c_str(), CStr(id)});
+        centries.push_back({ext_keys.Of(source), CStr(id)});
       }
-      centries.push_back({"visitFinished", CStr(visit_finished_raw)});
+      centries.push_back({kVisitFinishedKey, CStr(visit.finished_raw)});
       s.AttrsHash = hasher.Hash(centries);
       out.push_back(std::move(s));
     }
   }
   return out;
 }
+
+// The reader follows the tree walk of OrderSummariesFromNode: a row belongs to the nearest
+// Visit above it that is not the root; its ExternalIDs are its direct children. A row takes
+// its place when its element opens (document order) and is read when it closes, its
+// children seen. Attribute values live only as long as their element's call, so an open row
+// keeps one copy of its values, which its fields and its fingerprint are read from.
+struct OrderListReader::State {
+  struct Visit {
+    std::string id, finished_raw;
+    bool finished = false;
+    int64_t guests = 0;
+  };
+  struct Frame {
+    int64_t visit;  // index into visits, or -1 outside any
+    int64_t row;    // index into open of the row this element is, or -1
+  };
+  // A place in OpenRow::values.
+  struct Span {
+    uint32_t at = 0, size = 0;
+  };
+  // A row whose element is open.
+  struct OpenRow {
+    size_t slot = 0;    // its place in rows
+    int64_t visit = 0;  // index into visits
+    // NUL-terminated copies of the values read so far.
+    std::string values;
+    // The fingerprint entries: keys are names of the document or of ExtKeys (both lasting
+    // the whole parse), values places in `values`.
+    std::vector<std::pair<const char*, Span>> entries;
+    std::array<Span, RowFields::kCount> fields{};
+    std::vector<std::pair<Span, Span>> external;  // source and identifier, in order
+
+    void Reset(size_t at, int64_t v) {
+      slot = at;
+      visit = v;
+      values.clear();
+      entries.clear();
+      fields.fill(Span{});
+      external.clear();
+    }
+    Span Copy(const char* value) {
+      const size_t n = std::strlen(value);
+      Span sp{static_cast<uint32_t>(values.size()), static_cast<uint32_t>(n)};
+      values.append(value, n + 1);  // with its terminator
+      return sp;
+    }
+    std::string_view View(Span sp) const { return {values.data() + sp.at, sp.size}; }
+  };
+
+  // A quick hash of everything a row's fingerprint covers, to look it up in the memo: the
+  // values in order (separated by their terminators), the names in order, and the visit's
+  // flag.
+  uint64_t ContentHash(const OpenRow& row, const Visit& v) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+    auto mix = [](uint64_t h, uint64_t x) {
+      h ^= x + kMul + (h << 6) + (h >> 2);
+      return h;
+    };
+    const std::hash<std::string_view> bytes;
+    uint64_t h = bytes(row.values);
+    h = mix(h, row.entries.size());
+    for (const auto& [key, value] : row.entries) {
+      auto& slot = name_hash[(reinterpret_cast<uintptr_t>(key) >> 3) % name_hash.size()];
+      if (slot.first != key) slot = {key, bytes(key)};
+      h = mix(h, slot.second);
+    }
+    return mix(h, bytes(v.finished_raw) * kMul);
+  }
+
+  // The field of an attribute name, found once per name of the document: names are unique
+  // pointers there, so an address stands for its name.
+  int FieldOf(const char* name) {
+    auto& slot = field_cache[(reinterpret_cast<uintptr_t>(name) >> 3) % field_cache.size()];
+    if (slot.first != name) slot = {name, RowFields::FieldOf(name)};
+    return slot.second;
+  }
+
+  std::vector<Visit> visits;
+  std::vector<Frame> frames;
+  std::vector<OpenRow> open;  // the first `open_count` are open; the rest are kept for reuse
+  size_t open_count = 0;
+  std::vector<OrderSummary> rows;
+  std::vector<int64_t> row_visit;
+  bool nested_visits = false;  // a visit inside another: rows must be grouped by visit
+  RowHasher hasher;
+  ExtKeys ext_keys;
+  std::vector<CEntry> centries;
+  std::array<std::pair<const char*, int>, 61> field_cache{};
+  std::array<std::pair<const char*, uint64_t>, 61> name_hash{};
+  RowHashMemo* memo = nullptr;
+
+  void Start(size_t depth, std::string_view name, std::span<const XmlAttr> attrs) {
+    const Frame parent = frames.empty() ? Frame{-1, -1} : frames.back();
+    Frame f{parent.visit, -1};
+    if (depth > 0 && text::EqualFoldAscii(name, "Visit")) {
+      if (parent.visit >= 0) nested_visits = true;
+      VisitFacts facts = VisitFacts::Of(attrs);
+      visits.push_back({Str(facts.id), Str(facts.finished_raw), facts.finished, facts.guests});
+      f.visit = static_cast<int64_t>(visits.size()) - 1;
+    } else if (f.visit >= 0 && text::EqualFoldAscii(name, "Order")) {
+      if (open_count == open.size()) open.emplace_back();
+      OpenRow& row = open[open_count];
+      f.row = static_cast<int64_t>(open_count++);
+      row.Reset(rows.size(), f.visit);
+      rows.emplace_back();
+      row_visit.push_back(f.visit);
+      for (const XmlAttr& a : attrs) {
+        Span value = row.Copy(a.value_cstr());
+        row.entries.emplace_back(a.name_cstr(), value);
+        if (int field = FieldOf(a.name_cstr()); field >= 0) {
+          row.fields[static_cast<size_t>(field)] = value;
+        }
+      }
+    } else if (parent.row >= 0 && text::EqualFoldAscii(name, "ExternalID")) {
+      auto [source, id] = ExternalIDOf(attrs);
+      if (!source.empty()) {
+        OpenRow& row = open[static_cast<size_t>(parent.row)];
+        Span src = row.Copy(source.data());
+        Span ident = row.Copy(id.empty() ? "" : id.data());
+        row.entries.emplace_back(ext_keys.Of(source), ident);
+        row.external.emplace_back(src, ident);
+      }
+    }
+    frames.push_back(f);
+  }
+
+  void End() {
+    if (frames.empty()) return;
+    const Frame f = frames.back();
+    frames.pop_back();
+    if (f.row < 0) return;
+    OpenRow& row = open[static_cast<size_t>(f.row)];
+    --open_count;
+    const Visit& v = visits[static_cast<size_t>(row.visit)];
+    RowFields fields;
+    for (size_t i = 0; i < fields.v.size(); ++i) fields.v[i] = row.View(row.fields[i]);
+    OrderSummary& s = rows[row.slot];
+    s = RowSummary(VisitFacts{v.id, v.finished_raw, v.finished, v.guests}, fields);
+    for (const auto& [source, id] : row.external) {
+      s.ExternalProps[Str(row.View(source))] = Str(row.View(id));
+    }
+    uint64_t content = 0;
+    if (memo != nullptr) {
+      content = ContentHash(row, v);
+      auto known = std::lower_bound(memo->last_.begin(), memo->last_.end(),
+                                    std::pair<uint64_t, uint64_t>{content, 0});
+      if (known != memo->last_.end() && known->first == content) {
+        s.AttrsHash = known->second;
+        memo->next_.emplace_back(content, s.AttrsHash);
+        return;
+      }
+    }
+    centries.clear();
+    for (const auto& [key, value] : row.entries) {
+      centries.push_back({key, row.values.data() + value.at});
+    }
+    centries.push_back({kVisitFinishedKey, v.finished_raw.c_str()});
+    s.AttrsHash = hasher.Hash(centries);
+    if (memo != nullptr) memo->next_.emplace_back(content, s.AttrsHash);
+  }
+
+  std::vector<OrderSummary> Take() {
+    if (memo != nullptr) {
+      // Equal contents have equal fingerprints, so any one of a repeated content will do.
+      std::sort(memo->next_.begin(), memo->next_.end());
+      memo->next_.erase(std::unique(memo->next_.begin(), memo->next_.end()), memo->next_.end());
+      memo->last_.swap(memo->next_);
+      memo->next_.clear();
+    }
+    if (!nested_visits) return std::move(rows);
+    // Visits in the order they opened, each with its rows in document order.
+    std::vector<size_t> order(rows.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return row_visit[a] < row_visit[b]; });
+    std::vector<OrderSummary> out;
+    out.reserve(rows.size());
+    for (size_t i : order) out.push_back(std::move(rows[i]));
+    return out;
+  }
+};
+
+OrderListReader::OrderListReader(RowHashMemo* memo) : state_(std::make_unique<State>()) {
+  state_->memo = memo;
+  // What a read that never reached Take learnt is not kept.
+  if (memo != nullptr) memo->next_.clear();
+}
+OrderListReader::~OrderListReader() = default;
+
+void OrderListReader::StartElement(size_t depth, std::string_view name,
+                                   std::span<const XmlAttr> attrs) {
+  state_->Start(depth, name, attrs);
+}
+
+void OrderListReader::EndElement(size_t) { state_->End(); }
+
+std::vector<OrderSummary> OrderListReader::Take() { return state_->Take(); }
 
 Operator operatorFromNode(const Node& order) {
   Operator op;

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -151,10 +153,52 @@ struct OrderSummary {
   std::string Key() const { return orderKey(Visit, OrderIdent); }
   std::string PosReserveRef() const;
   std::string ReservationCode() const;
+
+  bool operator==(const OrderSummary&) const = default;
 };
 
-// Every Order below every Visit of a GetOrderList reply, in document order.
+// Every Order below every Visit of a GetOrderList reply: visits in document order (a visit
+// inside another comes after it), and within each the orders that no nested visit holds, in
+// document order.
 std::vector<OrderSummary> OrderSummariesFromNode(const Node& root);
+
+// The fingerprints of the rows of the last order list read with it, so that the next read
+// of the same list works out AttrsHash only for the rows whose content changed. A row is
+// looked up by a second, quicker 64-bit hash of the same content (attribute names and
+// values, ExternalIDs, its visit's finished flag), which a different content matches as
+// rarely as it matches AttrsHash itself. Holds only the rows of the last list read.
+//
+// Thread-safety: one reader at a time.
+class RowHashMemo {
+ public:
+  size_t size() const { return last_.size(); }
+
+ private:
+  friend class OrderListReader;
+  // (content hash, AttrsHash): `last_` sorted and unique, `next_` as the rows come.
+  std::vector<std::pair<uint64_t, uint64_t>> last_, next_;
+};
+
+// Reads the rows of a GetOrderList reply while it is parsed (ParseXMLInto, Doer::DoInto),
+// with no tree of the reply: Take gives what OrderSummariesFromNode gives for the same
+// document. With a memo, rows the memo knows take their AttrsHash from it, and the memo
+// learns the rows of this reply when Take is called.
+class OrderListReader : public XmlHandler {
+ public:
+  explicit OrderListReader(RowHashMemo* memo = nullptr);
+  ~OrderListReader() override;
+  OrderListReader(const OrderListReader&) = delete;
+  OrderListReader& operator=(const OrderListReader&) = delete;
+
+  void StartElement(size_t depth, std::string_view name, std::span<const XmlAttr> attrs) override;
+  void EndElement(size_t depth) override;
+  // The rows read; call once, after the whole document.
+  std::vector<OrderSummary> Take();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 // The Order child of a GetOrder/CreateOrder reply, with the identity falling back to the
 // root's own attributes. Always returns a record.
 Order OrderFromNode(const Node& root);

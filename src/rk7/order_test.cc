@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/cp1251.h"
+
 namespace tavrix::rk7 {
 namespace {
 
@@ -167,6 +169,163 @@ TEST(OrderListTest, NestedContainersStayLinearAndCountEachLineOnce) {
   NodePtr d = MustParse(deep);
   EXPECT_EQ(OrderFromNode(*d).Dishes.size(), static_cast<size_t>(kDepth));
   EXPECT_EQ(OrderSummariesFromNode(*d).size(), static_cast<size_t>(kDepth));
+}
+
+// Every field of every row, one line a row, so that a difference shows where it is.
+std::vector<std::string> Describe(const std::vector<OrderSummary>& rows) {
+  std::vector<std::string> out;
+  for (const OrderSummary& r : rows) {
+    std::string props;
+    for (const auto& [k, v] : r.ExternalProps) props += fmt::format(" {}={}", k, v);
+    out.push_back(fmt::format(
+        "{} guid={} name={} table={}/{} guests={} fin={} vfin={} del={} bill={} sum={}/{} "
+        "waiter={} created={} reserve={} dur={} hash={:x} props:{}",
+        r.Key(), r.Guid, r.OrderName, r.TableIdent, r.TableCode, r.GuestCnt, r.Finished,
+        r.VisitFinished, r.Deleted, r.Bill, r.OrderSum, r.ToPaySum, r.WaiterCode, r.CreateTime,
+        r.Reserve, r.DurationMinutes, r.AttrsHash, props));
+  }
+  return out;
+}
+
+// The reader that takes a reply as it is parsed gives exactly the rows the tree reader gives,
+// for replies of every odd shape a till or a fuzzer could send; replayed from a tree, too.
+TEST(OrderListReaderTest, GivesTheRowsOfTheTreeReader) {
+  std::string wide = "<R><Visit VisitID=\"1\"><Order OrderID=\"1\"";
+  for (int i = 0; i < 40; ++i) wide += fmt::format(" x{}=\"{}\"", i, i);
+  wide += " X7=\"later\" GUID=\"g\"/></Visit></R>";
+  std::string many = "<R>";
+  for (int v = 0; v < 30; ++v) {
+    many += fmt::format("<Visit VisitID=\"{}\" Finished=\"{}\">", v, v % 2);
+    for (int o = 0; o < 5; ++o) {
+      many += fmt::format(
+          "<Order OrderID=\"{}\" guid=\"G{}-{}\" OrderSum=\"{}\"{}>"
+          "<ExternalID ExtSource=\"posReserveRef\" ExtID=\"R{}\"/></Order>",
+          o, v, o, v * o, o % 2 ? " Bill=\"1\"" : "", v * 10 + o);
+    }
+    many += "</Visit>";
+  }
+  many += "</R>";
+  auto cp1251 = cp1251::Encode(
+      "<?xml version=\"1.0\" encoding=\"windows-1251\"?><RK7QueryResult Status=\"Ok\">"
+      "<Visit VisitID=\"5\"><Order OrderID=\"1\" OrderName=\"Стол №5\" WaiterCode=\"Иван\">"
+      "<ExternalID ExtSource=\"бронь\" ExtID=\"Ё-1\"/></Order></Visit></RK7QueryResult>");
+  ASSERT_TRUE(cp1251.has_value());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a usual reply", std::string(kOrderList)},
+      {"attributes in another order and letter case",
+       R"(<R><visit guestscount="2" FINISHED="0" visitid="3"><ORDER ToPaySum="5" )"
+       R"(createtime="2024-01-02T03:04:05" ORDERID="9" Guid="g"><externalid extid="A" )"
+       R"(EXTSOURCE="posReserveRef"/></ORDER></visit></R>)"},
+      {"missing attributes", R"(<R><Visit><Order/><Order OrderID="2"/></Visit></R>)"},
+      {"a name given twice in other case",
+       R"(<R><Visit VisitID="1" visitid="2"><Order )"
+       R"(OrderID="1" orderid="3" OrderSum="1" ordersum="2"/></Visit></R>)"},
+      {"entities",
+       R"(<R><Visit VisitID="&#49;"><Order OrderID="a&amp;b" OrderName="&lt;&quot;&gt;">)"
+       R"(<ExternalID ExtSource="p&apos;s" ExtID="&#x41;"/></Order></Visit></R>)"},
+      {"windows-1251", *cp1251},
+      {"namespace prefixes",
+       R"(<r:R xmlns:r="u"><r:Visit r:VisitID="1"><r:Order r:OrderID="1">)"
+       R"(<r:ExternalID r:ExtSource="s" ExtID="i"/></r:Order></r:Visit></r:R>)"},
+      {"ExternalIDs repeated, empty, nested deeper or outside a row",
+       R"(<R><Visit VisitID="1"><ExternalID ExtSource="v" ExtID="1"/><Order OrderID="1">)"
+       R"(<ExternalID ExtSource="s" ExtID="old"/><ExternalID ExtSource="s" ExtID="new"/>)"
+       R"(<ExternalID ExtSource="" ExtID="x"/><ExternalID ExtID="y"/>)"
+       R"(<Inner><ExternalID ExtSource="deep" ExtID="z"/></Inner></Order></Visit></R>)"},
+      {"nested visits and orders",
+       R"(<R><Visit VisitID="1" Finished="1"><Order OrderID="a">)"
+       R"(<Order OrderID="b"><ExternalID ExtSource="s" ExtID="b"/></Order>)"
+       R"(<ExternalID ExtSource="s" ExtID="a"/></Order>)"
+       R"(<Visit VisitID="2"><Order OrderID="c"/><Visit VisitID="3">)"
+       R"(<Order OrderID="d"/></Visit><Order OrderID="e"/></Visit>)"
+       R"(<Order OrderID="f"/><Order OrderID="g"><Visit VisitID="4">)"
+       R"(<Order OrderID="h"/></Visit></Order></Visit></R>)"},
+      {"the root is a visit and orders lie outside visits",
+       R"(<Visit VisitID="0"><Order OrderID="1"/><Orders><Order OrderID="2"/></Orders>)"
+       R"(<Visit VisitID="1"><Order OrderID="3"/></Visit></Visit>)"},
+      {"orders without visits", R"(<R><Order OrderID="1"/></R>)"},
+      {"no rows", R"(<RK7QueryResult Status="Ok"/>)"},
+      {"many attributes on a row", wide},
+      {"many rows", many},
+  };
+  RowHashMemo memo;
+  for (const auto& [name, doc] : cases) {
+    SCOPED_TRACE(name);
+    NodePtr tree = MustParse(doc);
+    ASSERT_NE(tree, nullptr);
+    const std::vector<OrderSummary> want = OrderSummariesFromNode(*tree);
+    OrderListReader streamed;
+    auto root = ParseXMLInto(doc, streamed);
+    ASSERT_TRUE(root.has_value()) << root.error().text();
+    const std::vector<OrderSummary> got = streamed.Take();
+    EXPECT_EQ(Describe(got), Describe(want));
+    EXPECT_TRUE(got == want);
+    OrderListReader replayed;
+    ReplayXML(*tree, replayed);
+    EXPECT_TRUE(replayed.Take() == want);
+    // Read again with the memo of the reply before, then with its own.
+    for (int round = 0; round < 2; ++round) {
+      OrderListReader remembered(&memo);
+      ASSERT_TRUE(ParseXMLInto(doc, remembered).has_value());
+      EXPECT_EQ(Describe(remembered.Take()), Describe(want)) << "round " << round;
+    }
+  }
+  // The nesting above, as the tree reader orders it: each visit after the one it sits in,
+  // its own rows in document order.
+  OrderListReader reader;
+  ASSERT_TRUE(ParseXMLInto(cases[8].second, reader).has_value());
+  std::vector<std::string> keys;
+  for (const OrderSummary& row : reader.Take()) keys.push_back(row.Key());
+  EXPECT_THAT(keys,
+              ElementsAre("v1:oa", "v1:ob", "v1:of", "v1:og", "v2:oc", "v2:oe", "v3:od", "v4:oh"));
+}
+
+// A memo of the last list never hands a row that changed in any part of its fingerprint
+// the fingerprint it had, and forgets a list whose read did not finish.
+TEST(OrderListReaderTest, AMemoGivesEachRowTheHashOfItsContentNow) {
+  const std::string base = OneRow(R"(Finished="0")", R"(OrderID="1" OrderSum="10" A="x")",
+                                  R"(<ExternalID ExtSource="posReserveRef" ExtID="R"/>)");
+  const std::vector<std::pair<std::string, std::string>> changed = {
+      {"a value", OneRow(R"(Finished="0")", R"(OrderID="1" OrderSum="11" A="x")",
+                         R"(<ExternalID ExtSource="posReserveRef" ExtID="R"/>)")},
+      {"a name", OneRow(R"(Finished="0")", R"(OrderID="1" OrderSum="10" B="x")",
+                        R"(<ExternalID ExtSource="posReserveRef" ExtID="R"/>)")},
+      {"a value moved to the next attribute",
+       OneRow(R"(Finished="0")", R"(OrderID="1" OrderSum="1" A="0x")",
+              R"(<ExternalID ExtSource="posReserveRef" ExtID="R"/>)")},
+      {"the visit's flag", OneRow(R"(Finished="1")", R"(OrderID="1" OrderSum="10" A="x")",
+                                  R"(<ExternalID ExtSource="posReserveRef" ExtID="R"/>)")},
+      {"an ExternalID", OneRow(R"(Finished="0")", R"(OrderID="1" OrderSum="10" A="x")",
+                               R"(<ExternalID ExtSource="posReserveRef" ExtID="S"/>)")},
+      {"an ExternalID's source", OneRow(R"(Finished="0")", R"(OrderID="1" OrderSum="10" A="x")",
+                                        R"(<ExternalID ExtSource="reservationCode" ExtID="R"/>)")},
+      {"an ExternalID less", OneRow(R"(Finished="0")", R"(OrderID="1" OrderSum="10" A="x")")},
+  };
+  const uint64_t base_hash = HashOf(base);
+  for (const auto& [name, doc] : changed) {
+    SCOPED_TRACE(name);
+    RowHashMemo memo;
+    OrderListReader first(&memo);
+    ASSERT_TRUE(ParseXMLInto(base, first).has_value());
+    ASSERT_EQ(first.Take().at(0).AttrsHash, base_hash);
+    EXPECT_EQ(memo.size(), 1u);
+    OrderListReader next(&memo);
+    ASSERT_TRUE(ParseXMLInto(doc, next).has_value());
+    const uint64_t got = next.Take().at(0).AttrsHash;
+    EXPECT_EQ(got, HashOf(doc));
+    EXPECT_NE(got, base_hash);
+  }
+  // A read that failed half-way teaches the memo nothing; the list before is still known.
+  RowHashMemo memo;
+  OrderListReader first(&memo);
+  ASSERT_TRUE(ParseXMLInto(base, first).has_value());
+  (void)first.Take();
+  OrderListReader cut(&memo);
+  EXPECT_FALSE(ParseXMLInto(std::string_view(changed[0].second).substr(0, 60), cut).has_value());
+  OrderListReader again(&memo);
+  ASSERT_TRUE(ParseXMLInto(base, again).has_value());
+  EXPECT_EQ(again.Take().at(0).AttrsHash, base_hash);
+  EXPECT_EQ(memo.size(), 1u);
 }
 
 TEST(OrderListTest, RowHashIsHashAttrsOfTheRowDictionary) {

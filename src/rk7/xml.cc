@@ -12,6 +12,7 @@
 
 #include "base/cp1251.h"
 #include "base/text.h"
+#include "rk7/doer.h"
 
 namespace tavrix::rk7 {
 namespace {
@@ -217,7 +218,10 @@ struct NodeLinks {
 // Receives expat's callbacks and grows the tree.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(Arena* arena) : arena_(arena) {
+  // With a handler, only the root element goes into the tree; every element, the root
+  // included, goes to the handler as it is parsed.
+  explicit TreeBuilder(Arena* arena, XmlHandler* handler = nullptr)
+      : arena_(arena), handler_(handler) {
     auto copy = [this](std::string_view s) { return arena_->Copy(s); };
     names_.SetRawCopier(copy);
     keys_.SetRawCopier(copy);
@@ -235,7 +239,8 @@ class TreeBuilder {
     parser_ = p;
     XML_SetUserData(p, this);
     XML_SetElementHandler(p, &TreeBuilder::OnStart, &TreeBuilder::OnEnd);
-    XML_SetCharacterDataHandler(p, &TreeBuilder::OnChars);
+    // A handler is given no texts, and the root keeps only its attributes.
+    if (handler_ == nullptr) XML_SetCharacterDataHandler(p, &TreeBuilder::OnChars);
     // Comments, processing instructions and CDATA boundaries end a text run.
     XML_SetCommentHandler(p, &TreeBuilder::OnComment);
     XML_SetProcessingInstructionHandler(p, &TreeBuilder::OnPI);
@@ -257,8 +262,11 @@ class TreeBuilder {
   }
   static void XMLCALL OnEnd(void* ud, const XML_Char*) {
     TreeBuilder* b = Self(ud);
+    // Expat may still report the end of an element whose start stopped the parse.
+    if (!b->abort_reason_.empty() || b->stack_.empty()) return;
     b->Flush();
-    if (!b->stack_.empty()) b->stack_.pop_back();
+    if (b->handler_ != nullptr) b->handler_->EndElement(b->stack_.size() - 1);
+    b->stack_.pop_back();
   }
   static void XMLCALL OnComment(void* ud, const XML_Char*) { Self(ud)->Flush(); }
   static void XMLCALL OnPI(void* ud, const XML_Char*, const XML_Char*) { Self(ud)->Flush(); }
@@ -291,6 +299,7 @@ class TreeBuilder {
   }
 
   void Start(const XML_Char* raw_name, const XML_Char** atts) {
+    if (!abort_reason_.empty()) return;
     // A reply may cost what its content is worth and no more: the reader stops at the first
     // element beyond either bound, before the tree (or expat's own stack) grows further.
     if (stack_.size() >= kMaxXmlDepth) {
@@ -303,44 +312,26 @@ class TreeBuilder {
     }
     ++elements_;
     Flush();
-    auto* node = new (arena_->Allocate(sizeof(Node), alignof(Node))) Node();
     std::string_view name = name_cache_.Get(raw_name, [this](const char* raw) {
       return names_.Get(raw, [this](std::string_view r) { return arena_->Copy(LocalName(r)); });
     });
+    if (handler_ != nullptr && !stack_.empty()) {
+      StartStreamed(name, atts);
+      return;
+    }
+    auto* node = new (arena_->Allocate(sizeof(Node), alignof(Node))) Node();
     node->name_ = name.data();
     node->name_len_ = static_cast<uint32_t>(name.size());
     size_t n = 0;
     while (atts[2 * n] != nullptr) ++n;
-    if (n > kLinearDedup) seen_keys_.clear();
     if (n > 0) {
       auto* attrs = static_cast<XmlAttr*>(arena_->Allocate(n * sizeof(XmlAttr), alignof(XmlAttr)));
-      uint32_t count = 0;
-      for (size_t i = 0; i < n; ++i) {
-        std::string_view key = key_cache_.Get(atts[2 * i], [this](const char* raw) {
-          return keys_.Get(raw, [this](std::string_view r) {
-            std::string lower = LowerName(LocalName(r));
-            return lowered_.Get(lower, [this](std::string_view l) { return arena_->Copy(l); }).out;
-          });
-        });
-        const char* value = arena_->CopyCStr(atts[2 * i + 1]);
-        uint32_t k = count;
-        if (n <= kLinearDedup) {
-          k = 0;
-          while (k < count && attrs[k].name_ != key.data()) ++k;
-        } else if (auto [it, fresh] = seen_keys_.try_emplace(key.data(), count); !fresh) {
-          k = it->second;
-        }
-        if (k < count) {
-          attrs[k].value_ = value;  // differs only in letter case: the later one wins
-        } else {
-          attrs[count].name_ = key.data();
-          attrs[count].value_ = value;
-          ++count;
-        }
-      }
+      uint32_t count =
+          TakeAttrs(atts, n, attrs, [this](const char* v) { return arena_->CopyCStr(v); });
       node->attrs_ = attrs;
       node->attr_count_ = count;
     }
+    if (handler_ != nullptr) handler_->StartElement(0, node->Name(), node->Attrs());
     if (stack_.empty()) {
       root_ = node;
     } else {
@@ -355,10 +346,54 @@ class TreeBuilder {
     stack_.push_back(Frame{node, nullptr});
   }
 
+  // The `n` attributes expat gave into `attrs` (room for n): names canonical, a name met again
+  // (in another letter case) keeping its first place and taking the later value. `value`
+  // gives what an attribute's value is stored as. Returns how many were stored.
+  template <class Value>
+  uint32_t TakeAttrs(const XML_Char** atts, size_t n, XmlAttr* attrs, Value value_of) {
+    if (n > kLinearDedup) seen_keys_.clear();
+    uint32_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+      std::string_view key = key_cache_.Get(atts[2 * i], [this](const char* raw) {
+        return keys_.Get(raw, [this](std::string_view r) {
+          std::string lower = LowerName(LocalName(r));
+          return lowered_.Get(lower, [this](std::string_view l) { return arena_->Copy(l); }).out;
+        });
+      });
+      const char* value = value_of(atts[2 * i + 1]);
+      uint32_t k = count;
+      if (n <= kLinearDedup) {
+        k = 0;
+        while (k < count && attrs[k].name_ != key.data()) ++k;
+      } else if (auto [it, fresh] = seen_keys_.try_emplace(key.data(), count); !fresh) {
+        k = it->second;
+      }
+      if (k < count) {
+        attrs[k].value_ = value;  // differs only in letter case: the later one wins
+      } else {
+        attrs[count].name_ = key.data();
+        attrs[count].value_ = value;
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  // An element below the root, for the handler only: its attribute values stay in expat's
+  // buffer, which lives as long as the call.
+  void StartStreamed(std::string_view name, const XML_Char** atts) {
+    size_t n = 0;
+    while (atts[2 * n] != nullptr) ++n;
+    if (scratch_.size() < n) scratch_.resize(n);
+    uint32_t count = TakeAttrs(atts, n, scratch_.data(), [](const char* v) { return v; });
+    stack_.push_back(Frame{nullptr, nullptr});
+    handler_->StartElement(stack_.size() - 1, name, {scratch_.data(), count});
+  }
+
   void Flush() {
     if (pending_.empty()) return;
     std::string_view t = text::TrimSpace(pending_);
-    if (!t.empty() && !stack_.empty()) {
+    if (!t.empty() && !stack_.empty() && stack_.back().node != nullptr) {
       Node* top = stack_.back().node;
       if (*top->text_ == '\0') {
         top->text_ = arena_->Copy(t).data();
@@ -372,6 +407,8 @@ class TreeBuilder {
   }
 
   Arena* arena_;
+  XmlHandler* handler_;
+  std::vector<XmlAttr> scratch_;  // the attributes of the element being streamed
   XML_Parser parser_ = nullptr;
   Node* root_ = nullptr;
   size_t elements_ = 0;
@@ -589,7 +626,7 @@ std::vector<const Node*> Node::DistinctDescendants(std::string_view name) const 
 
 namespace {
 
-Result<NodePtr> Parse(std::string_view bytes, size_t* tree_bytes) {
+Result<NodePtr> Parse(std::string_view bytes, size_t* tree_bytes, XmlHandler* handler) {
   Charset cs = CharsetOf(DeclaredEncoding(bytes));
   if (cs == Charset::kUnsupported) {
     Error cause = UnsupportedCharset(DeclaredEncoding(bytes));
@@ -599,8 +636,9 @@ Result<NodePtr> Parse(std::string_view bytes, size_t* tree_bytes) {
     Error cause("document too large");
     return Fail(Wrapf(cause, "rk7: xml parse: {}", cause.text()));
   }
-  auto doc = std::make_shared<Document>(bytes.size());
-  TreeBuilder builder(&doc->arena);
+  // Streamed, the document keeps names and the root only.
+  auto doc = std::make_shared<Document>(handler == nullptr ? bytes.size() : 0);
+  TreeBuilder builder(&doc->arena, handler);
   // The protocol encoding overrides the declaration, so expat never decodes anything but
   // the two code pages accepted above.
   XML_Parser p = XML_ParserCreate(cs == Charset::kUtf8 ? "UTF-8" : "windows-1251");
@@ -634,10 +672,44 @@ Result<NodePtr> Parse(std::string_view bytes, size_t* tree_bytes) {
 
 }  // namespace
 
-Result<NodePtr> ParseXML(std::string_view bytes) { return Parse(bytes, nullptr); }
+Result<NodePtr> ParseXML(std::string_view bytes) { return Parse(bytes, nullptr, nullptr); }
 
 Result<NodePtr> ParseXMLMeasured(std::string_view bytes, size_t* tree_bytes) {
-  return Parse(bytes, tree_bytes);
+  return Parse(bytes, tree_bytes, nullptr);
+}
+
+Result<NodePtr> ParseXMLInto(std::string_view bytes, XmlHandler& handler) {
+  return Parse(bytes, nullptr, &handler);
+}
+
+Result<std::shared_ptr<const Node>> Doer::DoInto(std::stop_token st, std::string_view request,
+                                                 XmlHandler& handler) {
+  auto root = Do(std::move(st), request);
+  if (root) ReplayXML(**root, handler);
+  return root;
+}
+
+void ReplayXML(const Node& root, XmlHandler& handler) {
+  // Iterative, like Walk: a tree may be as deep as the reader allows.
+  struct Open {
+    const Node* node;
+    const Node* next_child;
+  };
+  std::vector<Open> open;
+  handler.StartElement(0, root.Name(), root.Attrs());
+  open.push_back({&root, NodeLinks::FirstChild(root)});
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next_child == nullptr) {
+      open.pop_back();
+      handler.EndElement(open.size());
+      continue;
+    }
+    const Node* child = top.next_child;
+    top.next_child = NodeLinks::NextSibling(*child);
+    handler.StartElement(open.size(), child->Name(), child->Attrs());
+    open.push_back({child, NodeLinks::FirstChild(*child)});
+  }
 }
 
 Result<std::string> charsetReader(std::string_view charset, std::string_view bytes) {

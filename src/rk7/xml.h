@@ -12,6 +12,10 @@
 //
 // Element and attribute names compare ignoring letter case (Unicode lower-casing).
 //
+// A reader that needs no tree (the order list, thousands of rows) takes the elements as they
+// are parsed instead, through an XmlHandler given to ParseXMLInto: the same charsets, bounds
+// and errors, the same attribute names and values.
+//
 // Thread-safety: a parsed tree is immutable; any number of threads may read it at once.
 #pragma once
 
@@ -160,6 +164,29 @@ inline constexpr size_t kMaxXmlElements = 500'000;
 Result<NodePtr> ParseXML(std::string_view bytes);
 // ParseXML that also reports the memory the tree needed at its peak (for benchmarks).
 Result<NodePtr> ParseXMLMeasured(std::string_view bytes, size_t* tree_bytes);
+
+// Takes the elements of a document one by one as the reader meets them, for a reader that
+// needs no tree of the whole reply.
+class XmlHandler {
+ public:
+  virtual ~XmlHandler() = default;
+  // An element opens at `depth` (the root is 0). `name` is its local name as written and
+  // `attrs` its attributes as Node::Attrs() gives them (names lower-cased and unique, in
+  // document order). The name stays valid as long as the document; the attributes, names
+  // and values alike, only during the call.
+  virtual void StartElement(size_t depth, std::string_view name,
+                            std::span<const XmlAttr> attrs) = 0;
+  // The element opened last at `depth` closes.
+  virtual void EndElement(size_t depth) = 0;
+};
+
+// ParseXML for a reader of its own: every element goes to `handler` in document order, and
+// the tree returned is the root element alone, with its attributes (no children, no text).
+// The same charsets, bounds and errors as ParseXML. On failure the handler may have seen
+// part of the document.
+Result<NodePtr> ParseXMLInto(std::string_view bytes, XmlHandler& handler);
+// Gives `handler` the elements of a parsed tree as ParseXMLInto would have given them.
+void ReplayXML(const Node& root, XmlHandler& handler);
 
 // Converts `bytes` declared in `charset` to UTF-8: empty or "utf-8" unchanged, "cp1251" or
 // "windows-1251" (any letter case) from windows-1251; anything else fails with

@@ -1,5 +1,6 @@
 #include "rk7/xml.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +23,20 @@ std::vector<std::string_view> AttrOf(const std::vector<const Node*>& nodes, std:
   for (const Node* n : nodes) out.push_back(n->Attr(name));
   return out;
 }
+
+// Writes down every element a handler is given, one line each.
+class Recorder : public XmlHandler {
+ public:
+  void StartElement(size_t depth, std::string_view name, std::span<const XmlAttr> attrs) override {
+    std::string line = fmt::format("{}<{}", std::string(depth, ' '), name);
+    for (const XmlAttr& a : attrs) line += fmt::format(" {}={}", a.name(), QuoteText(a.value()));
+    lines.push_back(line);
+  }
+  void EndElement(size_t depth) override {
+    lines.push_back(fmt::format("{}>", std::string(depth, ' ')));
+  }
+  std::vector<std::string> lines;
+};
 
 TEST(XmlTest, AttributeNamesIgnoreLetterCaseAndTheLaterSpellingWins) {
   NodePtr root = MustParse(R"(<R OrderSum="10" x="1" ordersum="20" Empty=""/>)");
@@ -169,6 +184,11 @@ TEST(XmlTest, ParseFailures) {
     } else {
       EXPECT_EQ(r.error().text(), c.want);
     }
+    // Read for a handler, the same document fails the same way.
+    Recorder rec;
+    auto streamed = ParseXMLInto(c.doc, rec);
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(streamed.error().text(), r.error().text());
   }
   // The parse error keeps the reader's failure reachable as its cause.
   auto r = ParseXML("<r>");
@@ -226,17 +246,65 @@ TEST(XmlTest, DepthAndElementCountAreBounded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ParseXML(c.doc);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.has_value()) << r.error().text();
-      continue;
+    Recorder rec;
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(streamed ? "for a handler" : "into a tree");
+      auto r = streamed ? ParseXMLInto(c.doc, rec) : ParseXML(c.doc);
+      if (c.error.empty()) {
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        continue;
+      }
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), c.error);
     }
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), c.error);
   }
   NodePtr root = MustParse(Nested(kMaxXmlDepth - 1));
   EXPECT_EQ(root->Descendants("a").size(), kMaxXmlDepth - 2);
   EXPECT_EQ(root->OutermostDescendants("b").size(), 1u);
+}
+
+// A handler is given the elements, attributes and depths the tree holds, in document order;
+// the tree of a streamed parse is the root alone.
+TEST(XmlTest, AStreamedParseGivesWhatTheTreeHolds) {
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += fmt::format(" a{}=\"{}\"", i, i);
+  many += " A3=\"later\"";
+  const std::string cases[] = {
+      R"(<RK7QueryResult Status="Ok" CMD="GetOrderList" status="Ok">text<Visit VisitID="1">)"
+      R"(<x:Order x:guid="g" OrderSum="1" ordersum="2" Name="a &amp; b &#x41;&lt;"/>)"
+      R"(<!-- c --><Order/><?pi x?><![CDATA[t]]><Deep><Deeper k=""/></Deep></Visit>)"
+      R"(<VISIT Ключ="Значение"/></RK7QueryResult>)",
+      "<?xml version=\"1.0\" encoding=\"windows-1251\"?><r n=\"\xCF\xF0\xE8\"><\xD1 "
+      "\xC0=\"\xB9\"/></r>",
+      "<r><many" + many + "/></r>",
+      "<alone a=\"1\"/>",
+  };
+  for (const std::string& doc : cases) {
+    SCOPED_TRACE(doc);
+    Recorder from_tree, streamed;
+    NodePtr tree = MustParse(doc);
+    ASSERT_NE(tree, nullptr);
+    ReplayXML(*tree, from_tree);
+    auto root = ParseXMLInto(doc, streamed);
+    ASSERT_TRUE(root.has_value()) << root.error().text();
+    EXPECT_EQ(streamed.lines, from_tree.lines);
+    EXPECT_EQ((*root)->Name(), tree->Name());
+    ASSERT_EQ((*root)->Attrs().size(), tree->Attrs().size());
+    for (size_t i = 0; i < tree->Attrs().size(); ++i) {
+      EXPECT_EQ((*root)->Attrs()[i].name(), tree->Attrs()[i].name());
+      EXPECT_EQ((*root)->Attrs()[i].value(), tree->Attrs()[i].value());
+    }
+    EXPECT_TRUE((*root)->Children().begin() == (*root)->Children().end());
+    EXPECT_EQ((*root)->Text(), "");
+  }
+  // The replay (and so the stream) of the first reply, as the tree holds it.
+  Recorder rec;
+  ASSERT_TRUE(ParseXMLInto(cases[0], rec).has_value());
+  EXPECT_THAT(rec.lines, ElementsAre(R"(<RK7QueryResult status="Ok" cmd="GetOrderList")",
+                                     R"( <Visit visitid="1")",
+                                     R"(  <Order guid="g" ordersum="2" name="a & b A<")", "  >",
+                                     "  <Order", "  >", "  <Deep", R"(   <Deeper k="")", "   >",
+                                     "  >", " >", R"( <VISIT ключ="Значение")", " >", ">"));
 }
 
 TEST(XmlTest, AttributeHelpers) {
