@@ -20,6 +20,7 @@ namespace {
 
 // Blocks until the stop is requested.
 constexpr char kNoBootstrap[] = "cannot read tavrix.yaml — run `tavrix.exe enroll` first";
+constexpr char kBadBootstrap[] = "tavrix.yaml must be fixed";
 constexpr char kNoSecrets[] = "cannot read secrets — run `tavrix.exe enroll` first";
 
 // Whether nothing may be created in `dir`: a read-only mount, or a folder we may not write.
@@ -86,8 +87,16 @@ Status Wiring::OpenLog() {
 Status Wiring::LoadConfiguration() {
   config::BootstrapLoad boot = config::LoadBootstrap(dir_);
   if (!boot.status) {
+    // A file that is there but wrong is fixed where it is; enroll would refuse to replace it.
+    if (boot.status.error().As<config::BootstrapInvalid>() != nullptr) {
+      logger_.Error(kBadBootstrap, {{"error", boot.status.error()}});
+      return Fail(boot.status.error());
+    }
     logger_.Error(kNoBootstrap, {{"error", boot.status.error()}});
     return Fail(Wrapf(boot.status.error(), "{} ({})", kNoBootstrap, boot.status.error()));
+  }
+  for (const config::BootstrapWarning& w : boot.warnings) {
+    logger_.Warn(w.text, {{"key", w.key}, {"line", static_cast<int64_t>(w.line)}});
   }
   bootstrap_ = std::move(boot.bootstrap);
 

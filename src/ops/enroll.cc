@@ -4,6 +4,7 @@
 
 #include "backend/client.h"
 #include "config/remote.h"
+#include "net/http.h"
 #include "ops/flags.h"
 #include "platform/fs.h"
 #include "rk7/client.h"
@@ -21,14 +22,35 @@ struct EnrollFlags {
 // The bootstrap to start from: the file's when there is one, the built-in defaults when there
 // is none. A file that is there but unusable is an error: overwriting it would lose what the
 // operator put in it.
-Result<config::Bootstrap> StartingBootstrap(const std::filesystem::path& dir) {
+Result<config::BootstrapLoad> StartingBootstrap(const std::filesystem::path& dir) {
   config::BootstrapLoad load = config::LoadBootstrap(dir);
-  if (load.status) return std::move(load.bootstrap);
+  if (load.status) return load;
+  if (load.status.error().As<config::BootstrapInvalid>() != nullptr) {
+    return Fail(load.status.error());
+  }
   std::error_code ec;
   auto st = std::filesystem::symlink_status(dir / config::kBootstrapFileName, ec);
-  if (st.type() == std::filesystem::file_type::not_found) return config::Bootstrap{};
+  if (st.type() == std::filesystem::file_type::not_found) return config::BootstrapLoad{};
   return Fail(Wrapf(load.status.error(), "cannot read {} (fix or remove it): {}",
                     config::kBootstrapFileName, load.status.error()));
+}
+
+// Tells the operator which of the two things to look at: the network path to the backend, or
+// the pairing code.
+Error EnrollFailure(const Error& err, const std::string& backend_url) {
+  const auto* http = err.As<backend::HTTPError>();
+  if (http == nullptr && err.As<net::TransferError>() != nullptr) {
+    return Wrapf(err,
+                 "backend unreachable at {} (check the network, the proxy and the backend URL): {}",
+                 backend_url, err);
+  }
+  if (http != nullptr && http->StatusCode >= 400 && http->StatusCode < 500) {
+    return Wrapf(err,
+                 "pairing code rejected by the backend (it may be mistyped, expired or already "
+                 "used): {}",
+                 err);
+  }
+  return Wrapf(err, "backend enroll failed (try again later): {}", err);
 }
 
 }  // namespace
@@ -46,9 +68,11 @@ Status enroll(std::span<const std::string> args, const VerbEnv& env) {
                "build channel)");
   TAVRIX_RETURN_IF_ERROR(flags.Parse(args, env.err));
 
-  TAVRIX_ASSIGN_OR_RETURN(config::Bootstrap boot, StartingBootstrap(env.exe_dir));
+  TAVRIX_ASSIGN_OR_RETURN(config::BootstrapLoad load, StartingBootstrap(env.exe_dir));
+  config::Bootstrap& boot = load.bootstrap;
 
   Console console = env.console;
+  PrintConfigWarnings(console.out, load.warnings);
   const std::string code = promptIfEmpty(console, f.code, "Pairing code", "");
   const std::string host = promptIfEmpty(console, f.host, "RK7 cash server host", boot.RK7.Host);
   const int port =
@@ -89,11 +113,7 @@ Status enroll(std::span<const std::string> args, const VerbEnv& env) {
   std::fflush(out);
   backend::Client backend_client(backend_url);
   auto answer = backend_client.Enroll(deadline.token(), code, env.host_name, env.version);
-  if (!answer) {
-    return Fail(Wrapf(answer.error(),
-                      "backend enroll rejected (the code may be expired or already used): {}",
-                      answer.error()));
-  }
+  if (!answer) return Fail(EnrollFailure(answer.error(), backend_url));
   if (answer->agent_token.empty()) return Failf("backend returned no agent token");
 
   if (auto st = SecretStore(env).Save({login, password, answer->agent_token}); !st) {
