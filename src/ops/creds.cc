@@ -61,7 +61,9 @@ Status setRK7Creds(std::span<const std::string> args, const VerbEnv& env) {
   fmt::print(out, "RK7 OK: version {}, net {}\n", info->ServerVersion, info->NetName);
   std::fflush(out);
 
-  if (auto st = store.Save({login, password, stored->AgentToken}); !st) {
+  if (auto st = store.Save(
+          {login, password, stored->AgentToken, stored->ProxyUser, stored->ProxyPassword});
+      !st) {
     return Fail(Wrapf(st.error(), "storing secrets: {}", st.error()));
   }
   if (repin) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "backend/client.h"
+#include "config/proxy.h"
 #include "config/remote.h"
 #include "net/http.h"
 #include "ops/flags.h"
@@ -15,7 +16,7 @@ namespace tavrix::ops {
 namespace {
 
 struct EnrollFlags {
-  std::string code, host, login, password, backend;
+  std::string code, host, login, password, backend, proxy, proxy_user, proxy_password;
   int port = 0;
 };
 
@@ -66,6 +67,11 @@ Status enroll(std::span<const std::string> args, const VerbEnv& env) {
   flags.String("backend", &f.backend,
                "override the Pellar backend base URL (developers only; the default follows the "
                "build channel)");
+  flags.String("proxy", &f.proxy,
+               "proxy URL for the backend and releases (http://host:port); kept in tavrix.yaml "
+               "as backend.proxy");
+  flags.String("proxy-user", &f.proxy_user, "proxy user (kept in the sealed secrets)");
+  flags.String("proxy-password", &f.proxy_password, "proxy password (kept in the sealed secrets)");
   TAVRIX_RETURN_IF_ERROR(flags.Parse(args, env.err));
 
   TAVRIX_ASSIGN_OR_RETURN(config::BootstrapLoad load, StartingBootstrap(env.exe_dir));
@@ -109,14 +115,30 @@ Status enroll(std::span<const std::string> args, const VerbEnv& env) {
              info->RestCode);
   fmt::print(out, "  Pinned TLS cert SHA-256: {}\n", fingerprint);
 
-  fmt::print(out, "Enrolling with {} ...\n", backend_url);
+  if (!f.proxy.empty()) boot.Backend.Proxy = f.proxy;
+  // A proxy named in tavrix.yaml before enrolling keeps the credentials stored with it, unless
+  // new ones are given.
+  config::Secrets secrets{login, password, "", f.proxy_user, f.proxy_password};
+  if (f.proxy_user.empty() && f.proxy_password.empty() && f.proxy.empty()) {
+    if (auto stored = SecretStore(env).Load(); stored) {
+      secrets.ProxyUser = stored->ProxyUser;
+      secrets.ProxyPassword = stored->ProxyPassword;
+    }
+  }
+  const net::ProxySettings proxy = config::BackendProxy(boot, secrets);
+  if (!proxy.url.empty()) {
+    fmt::print(out, "Enrolling with {} through the proxy {} ...\n", backend_url, proxy.url);
+  } else {
+    fmt::print(out, "Enrolling with {} ...\n", backend_url);
+  }
   std::fflush(out);
-  backend::Client backend_client(backend_url);
+  backend::Client backend_client(backend_url, nullptr, backend::ClientOptions{.proxy = proxy});
   auto answer = backend_client.Enroll(deadline.token(), code, env.host_name, env.version);
   if (!answer) return Fail(EnrollFailure(answer.error(), backend_url));
   if (answer->agent_token.empty()) return Failf("backend returned no agent token");
 
-  if (auto st = SecretStore(env).Save({login, password, answer->agent_token}); !st) {
+  secrets.AgentToken = answer->agent_token;
+  if (auto st = SecretStore(env).Save(secrets); !st) {
     return Fail(Wrapf(st.error(), "storing secrets: {}", st.error()));
   }
 

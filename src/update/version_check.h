@@ -36,6 +36,7 @@ class VersionChecker {
     Duration Interval{};      // not positive: kDefaultInterval
     log::Logger Log;
     ::tavrix::Clock& Clock;
+    net::ProxySettings Proxy;  // the manifest is fetched through it when its URL is set
   };
 
   explicit VersionChecker(Deps deps);

@@ -22,6 +22,7 @@ void AgentFixture::Enroll(const std::string& agent_token, const std::string& rem
   dir_ = in.dir;
   exe_ = in.exe;
   env_ = in.env;
+  for (const auto& [name, value] : extra_env_) env_[name] = value;
 
   rk7_ = std::make_unique<sim::rk7::Server>();
   auto st = rk7_->Start();
@@ -40,11 +41,21 @@ void AgentFixture::Enroll(const std::string& agent_token, const std::string& rem
   backend_->AddPairingCode(kPairingCode, {agent_token, "venue-e2e", remote_config});
 
   std::ofstream(Install() / "tavrix.yaml") << bootstrap;
-  auto o = RunProcess(exe_,
-                      {"enroll", "--code", kPairingCode, "--rk7-host", "127.0.0.1", "--rk7-port",
-                       std::to_string(rk7_->Port()), "--rk7-login", "xml", "--rk7-password",
-                       "xml-pass", "--backend", backend_->BaseURL()},
-                      dir_, env_);
+  std::vector<std::string> args = {"enroll",
+                                   "--code",
+                                   kPairingCode,
+                                   "--rk7-host",
+                                   "127.0.0.1",
+                                   "--rk7-port",
+                                   std::to_string(rk7_->Port()),
+                                   "--rk7-login",
+                                   "xml",
+                                   "--rk7-password",
+                                   "xml-pass",
+                                   "--backend",
+                                   backend_->BaseURL()};
+  args.insert(args.end(), extra_enroll_flags_.begin(), extra_enroll_flags_.end());
+  auto o = RunProcess(exe_, args, dir_, env_);
   ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
   ASSERT_NE(o.out.find("Enrolled successfully (venue venue-e2e)."), std::string::npos) << o.out;
 }

@@ -66,6 +66,10 @@ class AgentFixture : public testing::Test {
   nlohmann::json AwaitResult(const std::string& id, size_t n = 1,
                              std::chrono::seconds limit = std::chrono::seconds(60));
 
+  // Set before Enroll: more flags for the enroll verb, more environment for every process.
+  std::vector<std::string> extra_enroll_flags_;
+  std::map<std::string, std::string> extra_env_;
+
   std::string token_;
   std::filesystem::path dir_, exe_;
   std::map<std::string, std::string> env_;
