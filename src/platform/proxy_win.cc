@@ -14,7 +14,7 @@ std::string SystemProxy() {
   if (!::WinHttpGetDefaultProxyConfiguration(&info)) return "";
   std::string list;
   if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr) {
-    list = Utf8(info.lpszProxy);
+    list = win::Utf8(info.lpszProxy);
   }
   if (info.lpszProxy != nullptr) ::GlobalFree(info.lpszProxy);
   if (info.lpszProxyBypass != nullptr) ::GlobalFree(info.lpszProxyBypass);

@@ -20,6 +20,12 @@
 
 namespace tavrix::e2e {
 
+// Holds every body in `requests` (what a backend simulator recorded) to the wire contract's
+// schema of its endpoint (docs/schemas), failing the test with the request and the faults.
+void ExpectBodiesFitTheContract(const std::vector<sim::RecordedRequest>& requests);
+// The same for a backend simulator run as a program: `listing` is its GET /_sim/requests.
+void ExpectBodiesFitTheContract(const nlohmann::json& listing);
+
 class AgentFixture : public testing::Test {
  protected:
   static constexpr char kPairingCode[] = "PAIR-2026";
