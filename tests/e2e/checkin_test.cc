@@ -521,6 +521,8 @@ TEST_F(ProxyTest, BackendRequestsGoThroughTheProxyAndRK7NeverDoes) {
                          "venue-proxy", "--proxy-password", "pr0xy-secret"};
   Enroll(kToken, kConfig);
   if (HasFatalFailure()) return;
+  // A hand edit with a slip: the agent runs on and says what it stepped over.
+  std::ofstream(Install() / "tavrix.yaml", std::ios::app) << "colur: blue\n";
   StartAgent();
   ASSERT_TRUE(backend_->AwaitRequests(sim::Endpoint::kCheckin, 1, std::chrono::seconds(30)));
   ASSERT_TRUE(WaitUntil([&] { return rk7_->RequestCount() >= 2; }, std::chrono::seconds(30)));
@@ -544,6 +546,7 @@ TEST_F(ProxyTest, BackendRequestsGoThroughTheProxyAndRK7NeverDoes) {
   EXPECT_THAT(yaml, HasSubstr("proxy: \"" + proxy.URL() + "\""));
   EXPECT_THAT(yaml + LogTail(200), testing::Not(HasSubstr("pr0xy-secret")));
   EXPECT_TRUE(Logged("backend requests go through a proxy"));
+  EXPECT_THAT(LogTail(200), HasSubstr(R"(unknown key \"colur\" ignored","key":"colur")"));
 }
 
 }  // namespace
