@@ -136,7 +136,7 @@ Status Wiring::LoadConfiguration() {
   proxy_ = config::BackendProxy(bootstrap_, secrets_);
   if (!proxy_.url.empty()) {
     logger_.Info("backend requests go through a proxy",
-                 {{"proxy", proxy_.url},
+                 {{"proxy", config::ProxyForDisplay(proxy_.url)},
                   {"source", bootstrap_.Backend.Proxy.empty() ? "the machine's proxy setting"
                                                               : "tavrix.yaml backend.proxy"}});
   }

@@ -201,6 +201,21 @@ void CheckRanges(const YAML::Node& root, Bootstrap& b, std::vector<BootstrapWarn
   Clamp<int>(root, "rk7Defaults", "guests", 1, kMaxInt, kDefaultGuests, b.RK7Defaults.Guests, out);
 }
 
+// A proxy URL with "user:password@" in it works, but leaves the password readable in the file.
+void CheckProxy(const YAML::Node& root, const Bootstrap& b, std::vector<BootstrapWarning>& out) {
+  const std::string& url = b.Backend.Proxy;
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t at = url.find('@', start);
+  if (at == std::string::npos || url.find_first_of("/?#", start) < at) return;
+  const int line = LineOf(root["backend"]["proxy"]);
+  out.push_back({line, "backend.proxy",
+                 fmt::format("{} line {}: backend.proxy holds a user and password; keep them in "
+                             "the sealed secrets instead (tavrix enroll --proxy-user, "
+                             "--proxy-password)",
+                             kBootstrapFileName, line)});
+}
+
 Status ParseInto(const std::string& text, Bootstrap& b, std::vector<BootstrapWarning>& warnings) {
   YAML::Node root;
   try {
@@ -211,6 +226,7 @@ Status ParseInto(const std::string& text, Bootstrap& b, std::vector<BootstrapWar
   TAVRIX_RETURN_IF_ERROR(Overlay(root, b));
   FindUnknownKeys(root, warnings);
   CheckRanges(root, b, warnings);
+  CheckProxy(root, b, warnings);
   return Ok();
 }
 

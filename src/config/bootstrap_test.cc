@@ -288,6 +288,20 @@ TEST_F(BootstrapTest, OutOfRangeNumbersAreWarningsNamingTheValueUsed) {
   }
 }
 
+TEST_F(BootstrapTest, AProxyPasswordInTheFileIsAWarning) {
+  WriteYaml("backend:\n  proxy: http://venue:s3cret@proxy.venue:3128\n");
+  auto [b, st, warnings] = LoadBootstrap(dir_);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(b.Backend.Proxy, "http://venue:s3cret@proxy.venue:3128");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].text,
+            "tavrix.yaml line 2: backend.proxy holds a user and password; keep them in the "
+            "sealed secrets instead (tavrix enroll --proxy-user, --proxy-password)");
+
+  WriteYaml("backend:\n  proxy: http://proxy.venue:3128/a@b\n");
+  EXPECT_TRUE(LoadBootstrap(dir_).warnings.empty());
+}
+
 TEST_F(BootstrapTest, SaveIntoMissingDirectoryFails) {
   EXPECT_FALSE(SaveBootstrap(dir_ / "absent", Bootstrap{}));
 }

@@ -14,6 +14,15 @@ net::ProxySettings BackendProxy(const Bootstrap& bootstrap, const Secrets& secre
   return {system_proxy, "", ""};
 }
 
+std::string ProxyForDisplay(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  const size_t at = url.substr(start, end == std::string_view::npos ? end : end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
 net::ProxySettings BackendProxy(const Bootstrap& bootstrap, const Secrets& secrets) {
   return BackendProxy(bootstrap, secrets, platform::SystemProxy());
 }

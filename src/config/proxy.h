@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "config/bootstrap.h"
 #include "config/secrets.h"
@@ -15,6 +16,10 @@ namespace tavrix::config {
 // setting) without credentials; without that, none (libcurl's proxy variables then apply).
 net::ProxySettings BackendProxy(const Bootstrap& bootstrap, const Secrets& secrets,
                                 const std::string& system_proxy);
+
+// `url` without a user and password written into it ("http://u:p@host:3128" gives
+// "http://host:3128"), for logs and the console.
+std::string ProxyForDisplay(std::string_view url);
 
 // BackendProxy with the machine's proxy.
 net::ProxySettings BackendProxy(const Bootstrap& bootstrap, const Secrets& secrets);

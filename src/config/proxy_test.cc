@@ -29,5 +29,22 @@ TEST(BackendProxyTest, TheFileWinsThenTheMachineAndOnlyTheFilesProxyGetsTheCrede
   }
 }
 
+TEST(BackendProxyTest, DisplayedURLsCarryNoCredentials) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"http://proxy.venue:3128", "http://proxy.venue:3128"},
+      {"http://user:p%40ss@proxy.venue:3128/", "http://proxy.venue:3128/"},
+      {"user:pass@proxy:8080", "proxy:8080"},
+      {"http://proxy:8080/path@x", "http://proxy:8080/path@x"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(ProxyForDisplay(c.url), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tavrix::config

@@ -127,7 +127,8 @@ Status enroll(std::span<const std::string> args, const VerbEnv& env) {
   }
   const net::ProxySettings proxy = config::BackendProxy(boot, secrets);
   if (!proxy.url.empty()) {
-    fmt::print(out, "Enrolling with {} through the proxy {} ...\n", backend_url, proxy.url);
+    fmt::print(out, "Enrolling with {} through the proxy {} ...\n", backend_url,
+               config::ProxyForDisplay(proxy.url));
   } else {
     fmt::print(out, "Enrolling with {} ...\n", backend_url);
   }
