@@ -19,15 +19,17 @@ constexpr size_t kErrorBodyCut = 300;
 
 class NetTransport : public Transport {
  public:
-  NetTransport() : plain_(Options()), hold_(Options()) {}
+  explicit NetTransport(const net::ProxySettings& proxy)
+      : plain_(Options(proxy)), hold_(Options(proxy)) {}
 
   Result<net::Response> Do(std::stop_token st, const net::Request& req, bool hold) const override {
     return (hold ? hold_ : plain_).Do(st, req);
   }
 
  private:
-  static net::ClientOptions Options() {
+  static net::ClientOptions Options(const net::ProxySettings& proxy) {
     net::ClientOptions o;
+    o.proxy = proxy;
     o.proxy_from_env = true;
     o.native_ca = true;
     // A redirect would carry the token to wherever it points, over plain http too, and turn
@@ -129,7 +131,9 @@ Error HTTPError::ToError() const {
   return Errorf("backend: HTTP {}: {}", StatusCode, shown).WithDetail(*this);
 }
 
-std::shared_ptr<const Transport> DefaultTransport() { return std::make_shared<NetTransport>(); }
+std::shared_ptr<const Transport> DefaultTransport(const net::ProxySettings& proxy) {
+  return std::make_shared<NetTransport>(proxy);
+}
 
 namespace internal {
 
@@ -160,7 +164,7 @@ Core::Core(std::string base_url, TokenSource token, ClientOptions opts)
       token_(token ? std::move(token) : TokenSource([] { return std::string(); })),
       clock_(opts.clock != nullptr ? opts.clock : &SystemClock()),
       random_(opts.random ? std::move(opts.random) : DefaultRandom()),
-      transport_(opts.transport ? std::move(opts.transport) : DefaultTransport()) {}
+      transport_(opts.transport ? std::move(opts.transport) : DefaultTransport(opts.proxy)) {}
 
 Result<net::Response> Core::DoRaw(std::stop_token st, const Call& call) const {
   net::Request req;

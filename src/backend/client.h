@@ -52,14 +52,16 @@ class Transport {
                                    bool hold) const = 0;
 };
 
-// The production transport: two net::Clients with system roots and proxy settings; the
-// ordinary one limits each exchange to 30 seconds.
-std::shared_ptr<const Transport> DefaultTransport();
+// The production transport: two net::Clients with system roots, going through `proxy` when
+// its URL is set and otherwise following the proxy environment; the ordinary one limits each
+// exchange to 30 seconds.
+std::shared_ptr<const Transport> DefaultTransport(const net::ProxySettings& proxy = {});
 
 struct ClientOptions {
   Clock* clock = nullptr;                      // retry pauses; SystemClock() when null
   RandomSource random;                         // retry jitter; a seeded generator when empty
-  std::shared_ptr<const Transport> transport;  // DefaultTransport() when null
+  std::shared_ptr<const Transport> transport;  // DefaultTransport(proxy) when null
+  net::ProxySettings proxy;                    // for the default transport only
 };
 
 // What posting one queued body produced.

@@ -9,6 +9,7 @@
 #include "commands/builtin.h"
 #include "commands/refs.h"
 #include "config/build_info.h"
+#include "config/proxy.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/sealer.h"
@@ -20,6 +21,7 @@ namespace {
 
 // Blocks until the stop is requested.
 constexpr char kNoBootstrap[] = "cannot read tavrix.yaml — run `tavrix.exe enroll` first";
+constexpr char kBadBootstrap[] = "tavrix.yaml must be fixed";
 constexpr char kNoSecrets[] = "cannot read secrets — run `tavrix.exe enroll` first";
 
 // Whether nothing may be created in `dir`: a read-only mount, or a folder we may not write.
@@ -86,8 +88,16 @@ Status Wiring::OpenLog() {
 Status Wiring::LoadConfiguration() {
   config::BootstrapLoad boot = config::LoadBootstrap(dir_);
   if (!boot.status) {
+    // A file that is there but wrong is fixed where it is; enroll would refuse to replace it.
+    if (boot.status.error().As<config::BootstrapInvalid>() != nullptr) {
+      logger_.Error(kBadBootstrap, {{"error", boot.status.error()}});
+      return Fail(boot.status.error());
+    }
     logger_.Error(kNoBootstrap, {{"error", boot.status.error()}});
     return Fail(Wrapf(boot.status.error(), "{} ({})", kNoBootstrap, boot.status.error()));
+  }
+  for (const config::BootstrapWarning& w : boot.warnings) {
+    logger_.Warn(w.text, {{"key", w.key}, {"line", static_cast<int64_t>(w.line)}});
   }
   bootstrap_ = std::move(boot.bootstrap);
 
@@ -121,11 +131,21 @@ Status Wiring::LoadConfiguration() {
   }
   remote_ = std::move(remote.Remote);
   runtime_.emplace(bootstrap_, remote_);
+  // Backend, release and error-report requests leave the venue through the proxy; RK7 is on
+  // the venue's network and its client never uses one.
+  proxy_ = config::BackendProxy(bootstrap_, secrets_);
+  if (!proxy_.url.empty()) {
+    logger_.Info("backend requests go through a proxy",
+                 {{"proxy", config::ProxyForDisplay(proxy_.url)},
+                  {"source", bootstrap_.Backend.Proxy.empty() ? "the machine's proxy setting"
+                                                              : "tavrix.yaml backend.proxy"}});
+  }
   return Ok();
 }
 
 // The log level and error reporting as the remote configuration asks.
 void Wiring::ApplyRemoteLogSettings() {
+  log_setup_->SetReportProxy(proxy_);
   log_setup_->SetLevel(remote_.LogLevel);
   log_setup_->InitSentry(remote_.SentryDSN, std::string(config::kBuildVersion),
                          config::EnvironmentName(config::kBuildChannel), remote_.VenuePublicID,
@@ -151,8 +171,9 @@ void Wiring::BuildRK7Client() {
 // The one backend client. Its token is the one read at start: a rewritten secrets file takes
 // effect at the next start.
 void Wiring::BuildBackendClient() {
-  backend_client_.emplace(bootstrap_.Backend.BaseURL,
-                          [token = secrets_.AgentToken] { return token; });
+  backend_client_.emplace(
+      bootstrap_.Backend.BaseURL, [token = secrets_.AgentToken] { return token; },
+      backend::ClientOptions{.proxy = proxy_});
 }
 
 // Every failure here ends the process: its Error record goes to the log first, since a
@@ -254,7 +275,8 @@ void Wiring::BuildLoopObjects() {
       commands::UpdateCommand::Deps{.Version = std::string(config::kBuildVersion),
                                     .DataDir = data_dir_,
                                     .Cfg = *runtime_,
-                                    .Log = logger_});
+                                    .Log = logger_,
+                                    .Proxy = proxy_});
   agent_.emplace(checkin::Agent::Deps{.Backend = *backend_client_,
                                       .RK7 = *rk7_client_,
                                       .Spool = *spool_,
@@ -278,7 +300,8 @@ void Wiring::BuildLoopObjects() {
                                    .Version = std::string(config::kBuildVersion),
                                    .Interval = {},
                                    .Log = logger_,
-                                   .Clock = clock_});
+                                   .Clock = clock_,
+                                   .Proxy = proxy_});
 }
 
 // The command dispatcher's table: each command type the backend sends mapped to its handler.

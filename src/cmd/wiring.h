@@ -36,6 +36,7 @@
 #include "config/secrets.h"
 #include "logging/setup.h"
 #include "logship/shipper.h"
+#include "net/http.h"
 #include "poll/applier.h"
 #include "poll/holds.h"
 #include "poll/poller.h"
@@ -107,6 +108,7 @@ class Wiring {
   log::Logger logger_;
   config::Bootstrap bootstrap_;
   config::Secrets secrets_;
+  net::ProxySettings proxy_;  // for every request that leaves the venue
   config::Remote remote_;
   std::optional<config::Runtime> runtime_;
   std::shared_ptr<rk7::Pinner> pinner_;

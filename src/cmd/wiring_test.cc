@@ -85,6 +85,10 @@ TEST_F(WiringTest, StartUpFailuresGiveTheFatalLineAndKeepTheCause) {
   } cases[] = {
       {"no bootstrap", [] {}, "cannot read tavrix.yaml — run `tavrix.exe enroll` first (",
        "cannot read tavrix.yaml — run `tavrix.exe enroll` first", false},
+      // The file is there: the line to fix, never "run enroll", which would refuse it.
+      {"bootstrap with a syntax error",
+       [this] { std::ofstream(dir_ / "tavrix.yaml") << "rk7:\n  host: x\n port: 1\n"; },
+       "fix tavrix.yaml line 3: ", "tavrix.yaml must be fixed", false},
       {"no secrets", [this] { WriteBootstrap(); },
        "cannot read secrets — run `tavrix.exe enroll` first (secrets: read ",
        "cannot read secrets — run `tavrix.exe enroll` first", false},

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "platform/filesystem.h"
 #include "platform/sysinfo.h"
 #include "update/stage.h"
 #include "update/version.h"
@@ -55,7 +56,8 @@ wire::CommandResult UpdateCommand::execUpdateAgent(std::stop_token st, const wir
   }
 
   auto staged = deps_.Stage ? deps_.Stage(st, deps_.DataDir, log, p.version, p.url, p.sha256)
-                            : update::Stage(st, deps_.DataDir, log, p.version, p.url, p.sha256);
+                            : update::Stage(st, deps_.DataDir, log, p.version, p.url, p.sha256,
+                                            platform::RealFileSystem(), deps_.Proxy);
   if (!staged) {
     return Answer(
         update::IsTransient(staged.error()) ? checkin::kOutcomeRetryable : checkin::kOutcomeFailed,

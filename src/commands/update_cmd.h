@@ -31,6 +31,7 @@
 #include "base/log.h"
 #include "checkin/dispatch.h"
 #include "config/runtime.h"
+#include "net/http.h"
 #include "wire/commands.h"
 #include "wire/wire.h"
 
@@ -60,6 +61,7 @@ class UpdateCommand {
     StageFn Stage;
     SpawnFn Spawn;
     ExePathFn ExePath;
+    net::ProxySettings Proxy;  // releases are downloaded through it when its URL is set
   };
 
   explicit UpdateCommand(Deps deps);

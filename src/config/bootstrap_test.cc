@@ -36,7 +36,7 @@ TEST(BuildInfoTest, ChannelDecidesBackendManifestAndEnvironment) {
 
 TEST_F(BootstrapTest, FileWithOnlyHostKeepsEveryOtherDefault) {
   WriteYaml("rk7:\n  host: 10.0.0.5\n");
-  auto [b, st] = LoadBootstrap(dir_);
+  auto [b, st, warnings] = LoadBootstrap(dir_);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(b.RK7.Host, "10.0.0.5");
   EXPECT_EQ(b.RK7.Port, 15151);
@@ -52,6 +52,7 @@ TEST_F(BootstrapTest, EveryKeyInTheFileWins) {
   WriteYaml(R"(
 backend:
   baseUrl: https://backend.test
+  proxy: http://proxy.test:8080
   extra: ignored
 rk7:
   host: cash.local
@@ -68,10 +69,11 @@ rk7Defaults:
   guests: 4
 unknown: [1, 2]
 )");
-  auto [b, st] = LoadBootstrap(dir_);
+  auto [b, st, warnings] = LoadBootstrap(dir_);
   ASSERT_TRUE(st) << st.error().text();
   Bootstrap want;
   want.Backend.BaseURL = "https://backend.test";
+  want.Backend.Proxy = "http://proxy.test:8080";
   want.RK7 = {"cash.local", 16000, "AB:CD"};
   want.Intervals = {30, 3};
   want.Updates.ManifestURL = "https://m.test/manifest.json";
@@ -101,7 +103,7 @@ TEST_F(BootstrapTest, EmptyAndNullValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
     WriteYaml(c.yaml);
-    auto [b, st] = LoadBootstrap(dir_);
+    auto [b, st, warnings] = LoadBootstrap(dir_);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(b.Backend.BaseURL, c.base_url);
     EXPECT_EQ(b.Updates.ManifestURL, c.manifest_url);
@@ -109,7 +111,7 @@ TEST_F(BootstrapTest, EmptyAndNullValues) {
 }
 
 TEST_F(BootstrapTest, MissingFileGivesDefaultsAndReadError) {
-  auto [b, st] = LoadBootstrap(dir_);
+  auto [b, st, warnings] = LoadBootstrap(dir_);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text(), StartsWith("config: read tavrix.yaml: "));
   EXPECT_THAT(st.error().text(), HasSubstr((dir_ / "tavrix.yaml").string()));
@@ -117,29 +119,36 @@ TEST_F(BootstrapTest, MissingFileGivesDefaultsAndReadError) {
   EXPECT_EQ(b, Bootstrap{});
 }
 
-TEST_F(BootstrapTest, BadYamlGivesWhatWasReadAndParseError) {
+TEST_F(BootstrapTest, BadYamlGivesWhatWasReadAndTheLineToFix) {
   struct Case {
     const char* yaml;
-    const char* error_part;
+    const char* want_error;  // the whole text starts so
     std::string want_host;
   };
   const Case cases[] = {
-      {"rk7:\n  host: [unclosed\n", "", ""},
-      {"rk7:\n  host: h1\n  port: abc\nintervals:\n  pollSeconds: 9\n", "rk7.port", "h1"},
-      {"rk7:\n  host: h2\nintervals:\n  checkinSeconds: 1.5\n", "intervals.checkinSeconds", "h2"},
-      {"rk7:\n  host: {nested: map}\n", "rk7.host", ""},
-      {"rk7: just text\n", "rk7: want a mapping", ""},
-      {"- a\n- b\n", "not a mapping", ""},
-      {"backend:\n  baseUrl: \"\"\nrk7:\n  port: 99999999999\n", "rk7.port", ""},
+      {"rk7:\n  host: [unclosed\n", "fix tavrix.yaml line 3: ", ""},
+      {"rk7:\n  host: h1\n  port: abc\nintervals:\n  pollSeconds: 9\n",
+       "fix tavrix.yaml line 3: rk7.port: cannot read \"abc\" as an integer", "h1"},
+      {"rk7:\n  host: h2\nintervals:\n  checkinSeconds: 1.5\n",
+       "fix tavrix.yaml line 4: intervals.checkinSeconds: cannot read \"1.5\"", "h2"},
+      {"rk7:\n  host: {nested: map}\n", "fix tavrix.yaml line 2: rk7.host: want a text", ""},
+      {"rk7: just text\n", "fix tavrix.yaml line 1: rk7: want a mapping", ""},
+      {"- a\n- b\n", "fix tavrix.yaml line 1: the document is not a mapping", ""},
+      {"backend:\n  baseUrl: \"\"\nrk7:\n  port: 99999999999\n", "fix tavrix.yaml line 4: rk7.port",
+       ""},
+      // A tab where YAML wants spaces, and a key with no colon: the usual hand edits.
+      {"rk7:\n  host: h3\n\tport: 1\n", "fix tavrix.yaml line 3: ", ""},
+      {"rk7:\n  host: h4\n  port 16000\n  tlsFingerprint: x\n", "fix tavrix.yaml line 4: ", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
     WriteYaml(c.yaml);
-    auto [b, st] = LoadBootstrap(dir_);
+    auto [b, st, warnings] = LoadBootstrap(dir_);
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().text(), StartsWith("config: parse tavrix.yaml: "));
-    EXPECT_THAT(st.error().text(), HasSubstr(c.error_part));
-    ASSERT_NE(st.error().cause(), nullptr);
+    EXPECT_THAT(st.error().text(), StartsWith(c.want_error));
+    const auto* invalid = st.error().As<BootstrapInvalid>();
+    ASSERT_NE(invalid, nullptr);
+    EXPECT_GT(invalid->line, 0);
     EXPECT_EQ(b.RK7.Host, c.want_host);
     // Keys after the fault keep their defaults; the backend never ends up empty.
     EXPECT_EQ(b.Intervals.PollSeconds, 7);
@@ -151,22 +160,37 @@ TEST_F(BootstrapTest, SaveWritesEveryKeyInOrderAndLoadsBackTheSameRecord) {
   Bootstrap b;
   b.Backend.BaseURL = "https://backend.test";
   b.RK7 = {"касса: \"main\" #1", 15152, ""};
-  b.Intervals = {0, -1};
+  b.Backend.Proxy = "http://proxy.venue:3128";
+  b.Intervals = {5, 2};
   b.Updates.ManifestURL = "";
-  b.RK7Defaults = {"1", "004", " 2 ", "yes", 0};
+  b.RK7Defaults = {"1", "004", " 2 ", "yes", 1};
   ASSERT_TRUE(platform::WriteFileAtomic(dir_ / "tavrix.yaml", "old: content\n", 0644));
 
   ASSERT_TRUE(SaveBootstrap(dir_, b));
   ExpectPrivateFile(dir_ / "tavrix.yaml");
-  auto [loaded, st] = LoadBootstrap(dir_);
+  auto [loaded, st, warnings] = LoadBootstrap(dir_);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(loaded, b);
+  EXPECT_TRUE(warnings.empty());
 
   std::string text = *platform::ReadFile(dir_ / "tavrix.yaml");
-  const char* keys[] = {"backend:",     "baseUrl:",        "rk7:",         "host:",
-                        "port:",        "tlsFingerprint:", "intervals:",   "checkinSeconds:",
-                        "pollSeconds:", "updates:",        "manifestUrl:", "rk7Defaults:",
-                        "stationCode:", "creatorCode:",    "managerCode:", "deleteReasonCode:",
+  const char* keys[] = {"backend:",
+                        "baseUrl:",
+                        "proxy:",
+                        "rk7:",
+                        "host:",
+                        "port:",
+                        "tlsFingerprint:",
+                        "intervals:",
+                        "checkinSeconds:",
+                        "pollSeconds:",
+                        "updates:",
+                        "manifestUrl:",
+                        "rk7Defaults:",
+                        "stationCode:",
+                        "creatorCode:",
+                        "managerCode:",
+                        "deleteReasonCode:",
                         "guests:"};
   size_t at = 0;
   for (const char* key : keys) {
@@ -185,9 +209,110 @@ TEST_F(BootstrapTest, SpoolLimitsAreWrittenOnlyWhenSetAndLoadBack) {
   Bootstrap b;
   b.Spool = {4096, 0};
   ASSERT_TRUE(SaveBootstrap(dir_, b));
-  auto [loaded, st] = LoadBootstrap(dir_);
+  auto [loaded, st, warnings] = LoadBootstrap(dir_);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(loaded.Spool, b.Spool);
+  EXPECT_TRUE(warnings.empty()) << warnings.front().text;
+}
+
+TEST_F(BootstrapTest, UnknownKeysAreWarningsNamingKeyLineAndTheLikelyKey) {
+  WriteYaml(R"(backend:
+  baseUrl: https://backend.test
+rk7:
+  hots: 10.0.0.5
+  port: 16000
+  tlsFingerprnt: "AB:CD"
+intervals:
+  pollSeconds: 3
+  colour: blue
+host: 10.0.0.9
+updatez:
+  manifestUrl: ""
+)");
+  auto [b, st, warnings] = LoadBootstrap(dir_);
+  ASSERT_TRUE(st) << st.error().text();
+  // The known keys around the unknown ones still count.
+  EXPECT_EQ(b.Backend.BaseURL, "https://backend.test");
+  EXPECT_EQ(b.RK7.Port, 16000);
+  EXPECT_EQ(b.Intervals.PollSeconds, 3);
+  EXPECT_EQ(b.RK7.Host, "");
+  std::vector<std::string> texts;
+  for (const auto& w : warnings) texts.push_back(w.text);
+  EXPECT_THAT(
+      texts,
+      ::testing::ElementsAre(
+          R"(tavrix.yaml line 4: unknown key "rk7.hots" ignored (did you mean "rk7.host"?))",
+          R"(tavrix.yaml line 6: unknown key "rk7.tlsFingerprnt" ignored (did you mean "rk7.tlsFingerprint"?))",
+          R"(tavrix.yaml line 9: unknown key "intervals.colour" ignored)",
+          R"(tavrix.yaml line 10: unknown key "host" ignored (did you mean "rk7.host"?))",
+          R"(tavrix.yaml line 11: unknown key "updatez" ignored (did you mean "updates"?))"));
+  ASSERT_EQ(warnings.size(), 5u);
+  EXPECT_EQ(warnings[0].key, "rk7.hots");
+  EXPECT_EQ(warnings[0].line, 4);
+}
+
+TEST_F(BootstrapTest, OutOfRangeNumbersAreWarningsNamingTheValueUsed) {
+  struct Case {
+    const char* yaml;
+    std::string want_warning;  // empty: none
+    int64_t want_checkin, want_poll;
+    int want_port, want_guests;
+  };
+  const Case cases[] = {
+      {"intervals:\n  checkinSeconds: 0\n",
+       "tavrix.yaml line 2: intervals.checkinSeconds 0 is out of range (at least 5); using 20", 20,
+       7, 15151, 2},
+      {"intervals:\n  checkinSeconds: -5\n",
+       "tavrix.yaml line 2: intervals.checkinSeconds -5 is out of range (at least 5); using 20", 20,
+       7, 15151, 2},
+      {"intervals:\n  checkinSeconds: 3\n",
+       "tavrix.yaml line 2: intervals.checkinSeconds 3 is out of range (at least 5); using 5", 5, 7,
+       15151, 2},
+      {"intervals:\n  pollSeconds: 1\n",
+       "tavrix.yaml line 2: intervals.pollSeconds 1 is out of range (at least 2); using 2", 20, 2,
+       15151, 2},
+      {"intervals:\n  pollSeconds: 0\n",
+       "tavrix.yaml line 2: intervals.pollSeconds 0 is out of range (at least 2); using 7", 20, 7,
+       15151, 2},
+      {"rk7:\n  host: h\n  port: 70000\n",
+       "tavrix.yaml line 3: rk7.port 70000 is out of range (1 to 65535); using 15151", 20, 7, 15151,
+       2},
+      {"rk7Defaults:\n  guests: 0\n",
+       "tavrix.yaml line 2: rk7Defaults.guests 0 is out of range (at least 1); using 2", 20, 7,
+       15151, 2},
+      // The edges of each range are in it.
+      {"intervals: {checkinSeconds: 5, pollSeconds: 2}\nrk7: {port: 65535}\n", "", 5, 2, 65535, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    WriteYaml(c.yaml);
+    auto [b, st, warnings] = LoadBootstrap(dir_);
+    ASSERT_TRUE(st) << st.error().text();
+    if (c.want_warning.empty()) {
+      EXPECT_TRUE(warnings.empty());
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].text, c.want_warning);
+    }
+    EXPECT_EQ(b.Intervals.CheckinSeconds, c.want_checkin);
+    EXPECT_EQ(b.Intervals.PollSeconds, c.want_poll);
+    EXPECT_EQ(b.RK7.Port, c.want_port);
+    EXPECT_EQ(b.RK7Defaults.Guests, c.want_guests);
+  }
+}
+
+TEST_F(BootstrapTest, AProxyPasswordInTheFileIsAWarning) {
+  WriteYaml("backend:\n  proxy: http://venue:s3cret@proxy.venue:3128\n");
+  auto [b, st, warnings] = LoadBootstrap(dir_);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(b.Backend.Proxy, "http://venue:s3cret@proxy.venue:3128");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].text,
+            "tavrix.yaml line 2: backend.proxy holds a user and password; keep them in the "
+            "sealed secrets instead (tavrix enroll --proxy-user, --proxy-password)");
+
+  WriteYaml("backend:\n  proxy: http://proxy.venue:3128/a@b\n");
+  EXPECT_TRUE(LoadBootstrap(dir_).warnings.empty());
 }
 
 TEST_F(BootstrapTest, SaveIntoMissingDirectoryFails) {

@@ -34,15 +34,15 @@ int64_t Runtime::ConfigRevision() const {
 Duration Runtime::CheckinInterval() const {
   ReaderMutexLock lock(mu_);
   int64_t s = FirstPositive({directive_checkin_, remote_.CheckinIntervalSeconds,
-                             bootstrap_.Intervals.CheckinSeconds, 20});
-  return Seconds(std::max<int64_t>(s, 5));
+                             bootstrap_.Intervals.CheckinSeconds, kDefaultCheckinSeconds});
+  return Seconds(std::max<int64_t>(s, kMinCheckinSeconds));
 }
 
 Duration Runtime::ConfiguredCheckinInterval() const {
   ReaderMutexLock lock(mu_);
-  int64_t s =
-      FirstPositive({remote_.CheckinIntervalSeconds, bootstrap_.Intervals.CheckinSeconds, 20});
-  return Seconds(std::max<int64_t>(s, 5));
+  int64_t s = FirstPositive({remote_.CheckinIntervalSeconds, bootstrap_.Intervals.CheckinSeconds,
+                             kDefaultCheckinSeconds});
+  return Seconds(std::max<int64_t>(s, kMinCheckinSeconds));
 }
 
 Duration Runtime::CheckinWait() const {
@@ -53,9 +53,9 @@ Duration Runtime::CheckinWait() const {
 
 Duration Runtime::PollInterval() const {
   ReaderMutexLock lock(mu_);
-  int64_t s = FirstPositive(
-      {directive_poll_, remote_.PollIntervalSeconds, bootstrap_.Intervals.PollSeconds, 7});
-  return Seconds(std::max<int64_t>(s, 2));
+  int64_t s = FirstPositive({directive_poll_, remote_.PollIntervalSeconds,
+                             bootstrap_.Intervals.PollSeconds, kDefaultPollSeconds});
+  return Seconds(std::max<int64_t>(s, kMinPollSeconds));
 }
 
 Duration Runtime::SentRetention() const {

@@ -20,10 +20,15 @@ struct Scrub {
 };
 
 Result<std::string> Encode(const Secrets& s) {
-  const std::pair<const char*, const std::string*> fields[] = {
-      {"rk7Login", &s.RK7Login}, {"rk7Password", &s.RK7Password}, {"agentToken", &s.AgentToken}};
+  const std::pair<const char*, const std::string*> fields[] = {{"rk7Login", &s.RK7Login},
+                                                               {"rk7Password", &s.RK7Password},
+                                                               {"agentToken", &s.AgentToken},
+                                                               {"proxyUser", &s.ProxyUser},
+                                                               {"proxyPassword", &s.ProxyPassword}};
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   for (const auto& [key, value] : fields) {
+    // A file without a proxy keeps the three keys it always had.
+    if (value->empty() && (value == &s.ProxyUser || value == &s.ProxyPassword)) continue;
     // The JSON writer would fail on these with a message quoting the bad byte; refuse them
     // here naming only the field.
     if (!text::ValidUtf8(*value)) return Failf("secrets: encode: \"{}\" is not valid UTF-8", key);
@@ -38,6 +43,8 @@ Status Decode(std::string_view plain, Secrets& out) {
   TAVRIX_RETURN_IF_ERROR(internal::ReadText(doc, "rk7Login", out.RK7Login));
   TAVRIX_RETURN_IF_ERROR(internal::ReadText(doc, "rk7Password", out.RK7Password));
   TAVRIX_RETURN_IF_ERROR(internal::ReadText(doc, "agentToken", out.AgentToken));
+  TAVRIX_RETURN_IF_ERROR(internal::ReadText(doc, "proxyUser", out.ProxyUser));
+  TAVRIX_RETURN_IF_ERROR(internal::ReadText(doc, "proxyPassword", out.ProxyPassword));
   return Ok();
 }
 

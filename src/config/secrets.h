@@ -1,4 +1,5 @@
-// The secret store: the RK7 login and password and the agent token, kept only in a sealed
+// The secret store: the RK7 login and password, the agent token and the proxy's credentials,
+// kept only in a sealed
 // file (secrets.bin), never in the readable configuration.
 //
 // Thread-safety: a FileSecretStore holds no mutable state of its own; concurrent Save calls
@@ -20,12 +21,16 @@ struct Secrets {
   std::string RK7Login;     // "rk7Login"
   std::string RK7Password;  // "rk7Password"
   std::string AgentToken;   // "agentToken"
+  // The user and password of tavrix.yaml's backend.proxy; empty: none.
+  std::string ProxyUser;      // "proxyUser", written only when set
+  std::string ProxyPassword;  // "proxyPassword", written only when set
 
   bool operator==(const Secrets&) const = default;
 };
 
 // The sealed file at `path`. Its bytes are exactly what the sealer made of the JSON object
-// {"rk7Login":…,"rk7Password":…,"agentToken":…}. Error texts never carry a secret.
+// {"rk7Login":…,"rk7Password":…,"agentToken":…[,"proxyUser":…,"proxyPassword":…]}. Error texts
+// never carry a secret.
 class FileSecretStore {
  public:
   FileSecretStore(std::filesystem::path path, std::shared_ptr<platform::Sealer> sealer);

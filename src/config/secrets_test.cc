@@ -49,6 +49,7 @@ TEST_F(SecretsTest, SaveThenLoadGivesTheSameTextsAndKeepsThemOutOfTheFile) {
   const Secrets cases[] = {
       {"cashier", "hunter2-пароль \"q\" \\", "tok_abcdef0123456789"},
       {"", "", ""},
+      {"cashier", "hunter2", "tok_abcdef", "proxy-user", "hunter2-proxy"},
   };
   auto store = MachineStore();
   for (const auto& s : cases) {
@@ -74,6 +75,11 @@ TEST_F(SecretsTest, PlainFormIsTheJsonObjectInFieldOrder) {
   ASSERT_TRUE(store.Save({"l", "p", "t"}));
   EXPECT_EQ(*platform::ReadFile(dir_ / "secrets.bin"),
             R"({"rk7Login":"l","rk7Password":"p","agentToken":"t"})");
+  // The proxy's credentials only when there are some.
+  ASSERT_TRUE(store.Save({"l", "p", "t", "u", "w"}));
+  EXPECT_EQ(
+      *platform::ReadFile(dir_ / "secrets.bin"),
+      R"({"rk7Login":"l","rk7Password":"p","agentToken":"t","proxyUser":"u","proxyPassword":"w"})");
 }
 
 TEST_F(SecretsTest, MissingFileNamesThePath) {

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "net/http.h"
 
 namespace tavrix::logging {
 
@@ -17,6 +18,8 @@ class ErrorReporter {
   // (Re)configures the client. On error the previous configuration stays in effect.
   virtual Status Init(const std::string& dsn, const std::string& release,
                       const std::string& environment) = 0;
+  // The proxy later events are posted through (the default reporter ignores it).
+  virtual void SetProxy(const net::ProxySettings& /*proxy*/) {}
   // Sets a tag carried by every later event.
   virtual void SetTag(const std::string& key, const std::string& value) = 0;
   // Queues one event of log `level` with `message` and the named context `context`.

@@ -67,7 +67,7 @@ Result<Dsn> ParseDsn(std::string_view text) {
 SentryClient::SentryClient(SentryOptions options)
     : options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : SystemClock()),
-      http_(options_.http),
+      http_(std::make_shared<net::Client>(options_.http)),
       rng_(std::random_device{}()),
       sender_([this](std::stop_token st) { Run(st); }) {}
 
@@ -83,6 +83,14 @@ Status SentryClient::Init(const std::string& dsn, const std::string& release,
   MutexLock lock(mu_);
   config_ = Config{std::move(parsed), release, environment};
   return Ok();
+}
+
+void SentryClient::SetProxy(const net::ProxySettings& proxy) {
+  net::ClientOptions http = options_.http;
+  http.proxy = proxy;
+  auto client = std::make_shared<const net::Client>(std::move(http));
+  MutexLock lock(mu_);
+  http_ = std::move(client);
 }
 
 void SentryClient::SetTag(const std::string& key, const std::string& value) {
@@ -150,6 +158,7 @@ void SentryClient::Run(std::stop_token st) {
     Pending p = std::move(queue_.front());
     queue_.pop_front();
     in_flight_ = true;
+    std::shared_ptr<const net::Client> http = http_;
     lock.Unlock();
 
     net::Request req;
@@ -161,7 +170,7 @@ void SentryClient::Run(std::stop_token st) {
     req.timeout = options_.send_timeout;
     req.max_body_bytes = 64 * 1024;
     // Failures are only counted: logging them would report them again.
-    auto resp = http_.Do(st, req);
+    auto resp = http->Do(st, req);
     bool ok = resp && resp->status >= 200 && resp->status < 300;
 
     lock.Lock();

@@ -48,6 +48,9 @@ class SentryClient : public ErrorReporter {
   Status Init(const std::string& dsn, const std::string& release,
               const std::string& environment) override;
   void SetTag(const std::string& key, const std::string& value) override;
+  // Later posts go through a new HTTP client with options.http and `proxy`; a post in flight
+  // finishes on the old one.
+  void SetProxy(const net::ProxySettings& proxy) override;
   void Capture(int level, const std::string& message, const std::string& context_name,
                const std::map<std::string, std::string>& context) override;
   bool Flush(Duration timeout) override;
@@ -72,9 +75,8 @@ class SentryClient : public ErrorReporter {
 
   const SentryOptions options_;
   Clock& clock_;
-  net::Client http_;
-
   mutable Mutex mu_;
+  std::shared_ptr<const net::Client> http_ GUARDED_BY(mu_);
   std::condition_variable_any cv_;
   std::optional<Config> config_ GUARDED_BY(mu_);
   std::map<std::string, std::string> tags_ GUARDED_BY(mu_);

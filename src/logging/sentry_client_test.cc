@@ -17,6 +17,7 @@
 #include "logging/sentry_client_internal.h"
 #include "logging/setup.h"
 #include "logging/test_util.h"
+#include "sim/backend/proxy.h"
 
 namespace tavrix::logging {
 namespace {
@@ -171,6 +172,22 @@ TEST(SentryClientTest, PostsAnEnvelopeWithTheEvent) {
   EXPECT_EQ(event["tags"], json({{"venue", "venue-7"}}));
   EXPECT_EQ(event["contexts"],
             json({{"attributes", {{"commandId", "c-1"}, {"error", "rk7: timeout"}}}}));
+}
+
+// Error reports leave the venue like the backend's requests: through the configured proxy.
+TEST(SentryClientTest, ReportsGoThroughTheProxyOnceOneIsSet) {
+  FakeSentry server;
+  sim::ForwardProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  SentryClient client;
+  ASSERT_TRUE(client.Init(server.Dsn(), "rkeeper-tavrix@1.2.3", "dev").has_value());
+  client.SetProxy({proxy.URL(), "", ""});
+  client.Capture(log::kError, "command failed", "attributes", {});
+  ASSERT_TRUE(client.Flush(10s));
+  EXPECT_EQ(server.Requests().size(), 1u);
+  const auto carried = proxy.RequestsTo(fmt::format(":{}/api/42/envelope/", server.Port()));
+  ASSERT_EQ(carried.size(), 1u);
+  EXPECT_EQ(carried[0].method, "POST");
 }
 
 TEST(SentryClientTest, FailedReInitKeepsTheEarlierSetUp) {

@@ -88,6 +88,11 @@ void Setup::SetShipLevel(std::string_view text) {
   applyLevel();
 }
 
+void Setup::SetReportProxy(const net::ProxySettings& proxy) {
+  MutexLock lock(sentry_mu_);
+  reporting_->reporter->SetProxy(proxy);
+}
+
 void Setup::SetSink(std::shared_ptr<RecordSink> sink) { sink_->Store(std::move(sink)); }
 
 void Setup::InitSentry(const std::string& dsn, const std::string& version,

@@ -72,6 +72,8 @@ class Setup {
   void SetLevel(std::string_view text);
   // Sets the level log shipping asks for; an unrecognised text (such as "OFF") gives OFF.
   void SetShipLevel(std::string_view text);
+  // Error reports go through `proxy` from now on.
+  void SetReportProxy(const net::ProxySettings& proxy);
   // Installs (or, with null, removes) the record sink. Loggers derived earlier see it too.
   void SetSink(std::shared_ptr<RecordSink> sink);
 

@@ -534,8 +534,20 @@ Result<Response> Client::Impl::Run(std::stop_token st, const Request& req, const
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
   }
   if (!opts.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
-  // Without a proxy option libcurl reads the usual proxy variables; "" means none.
-  if (!opts.proxy_from_env) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  // Without a proxy option libcurl reads the usual proxy variables; "" means none, and a
+  // no-proxy list of "*" keeps a variable from catching the request even so.
+  if (!opts.proxy.url.empty()) {
+    curl_easy_setopt(h, CURLOPT_PROXY, opts.proxy.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    if (!opts.proxy.user.empty()) {
+      curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, opts.proxy.user.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, opts.proxy.password.c_str());
+    }
+  } else if (!opts.proxy_from_env) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
   if (opts.http11_only) {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   }

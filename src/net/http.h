@@ -27,6 +27,14 @@ struct BasicAuth {
   std::string user, password;
 };
 
+// A proxy every request of a Client goes through. libcurl takes the URL as it comes
+// ("http://host:port", "https://…", "socks5://…"); a URL without a scheme is an http proxy.
+struct ProxySettings {
+  std::string url;             // empty: no proxy of our own
+  std::string user, password;  // Proxy-Authorization (basic, or what the proxy offers); empty: none
+  bool operator==(const ProxySettings&) const = default;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -81,7 +89,11 @@ struct TransferError : ErrorDetail {
 using PeerCheck = std::function<Status(const std::vector<std::string>& der_chain)>;
 
 struct ClientOptions {
-  bool proxy_from_env = true;  // false: always connect directly
+  // With proxy.url set, every request goes through that proxy, whatever the environment says
+  // (no_proxy included). Otherwise proxy_from_env decides: true, libcurl's proxy variables
+  // apply; false, always connect directly, even when those variables are set.
+  ProxySettings proxy;
+  bool proxy_from_env = true;
   bool http11_only = false;
   // Idle connections kept per host (scheme, host and port of the request URL); zero or less
   // keeps none.

@@ -13,6 +13,7 @@
 #include "base/wait_testing.h"
 #include "net/tls_fixture.h"
 #include "platform/env_testing.h"
+#include "sim/backend/proxy.h"
 
 namespace tavrix::net {
 namespace {
@@ -466,6 +467,67 @@ TEST_F(HttpTest, ProxyFromEnvironmentOnlyWhenAsked) {
   ASSERT_TRUE(ok) << ok.error().text();
   ASSERT_FALSE(failed);
   EXPECT_EQ(KindOf(failed.error()), TransferError::Kind::kConnect);
+}
+
+// A configured proxy carries every request, with its credentials, whatever no_proxy says.
+TEST(HttpProxyTest, ConfiguredProxyCarriesEveryRequestWithItsCredentials) {
+  httplib::Server origin;
+  auto answer = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("origin saw " + req.method + " " + req.path + " " + req.body, "text/plain");
+  };
+  origin.Get(".*", answer);
+  origin.Post(".*", answer);
+  const int origin_port = origin.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(origin_port, 0);
+  std::thread serving([&] { origin.listen_after_bind(); });
+  ASSERT_TRUE(WaitUntil([&] { return origin.is_running(); }));
+  sim::ForwardProxy proxy;
+  proxy.RequireCredentials("venue", "pr0xy pass");
+  ASSERT_TRUE(proxy.Start());
+
+  const char* was = std::getenv("no_proxy");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  platform::SetEnv("no_proxy", "127.0.0.1,localhost");
+  const std::string url = fmt::format("http://127.0.0.1:{}/through", origin_port);
+  Request get;
+  get.url = url;
+  get.timeout = 10s;
+  Request post = get;
+  post.method = "POST";
+  post.body = R"({"pairingCode":"X"})";
+  post.headers = {{"Content-Type", "application/json"}};
+  Result<Response> with, posted;
+  {
+    // Gone before the servers stop, so that they wait for no idle connection.
+    const Client client({.proxy = {proxy.URL(), "venue", "pr0xy pass"}});
+    with = client.Do({}, get);
+    posted = client.Do({}, post);
+  }
+  auto without = Client({.proxy = {proxy.URL(), "", ""}}).Do({}, get);
+  if (saved) {
+    platform::SetEnv("no_proxy", *saved);
+  } else {
+    platform::UnsetEnv("no_proxy");
+  }
+
+  ASSERT_TRUE(with) << with.error().text();
+  EXPECT_EQ(with->status, 200);
+  EXPECT_EQ(with->body, "origin saw GET /through ");
+  ASSERT_TRUE(posted) << posted.error().text();
+  EXPECT_EQ(posted->body, R"(origin saw POST /through {"pairingCode":"X"})");
+  ASSERT_TRUE(without) << without.error().text();
+  EXPECT_EQ(without->status, 407);
+  const std::string to_origin = fmt::format("127.0.0.1:{}/through", origin_port);
+  bool carried_authorized = false;
+  for (const auto& seen : proxy.Requests()) {
+    EXPECT_THAT(seen.target, HasSubstr(to_origin));
+    carried_authorized = carried_authorized || seen.authorized;
+  }
+  EXPECT_TRUE(carried_authorized);
+  EXPECT_GE(proxy.Requests().size(), 2u);
+  proxy.Stop();
+  origin.stop();
+  serving.join();
 }
 
 TEST_F(HttpTest, IdleConnectionsReusedWithinTheLimits) {

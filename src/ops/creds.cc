@@ -21,6 +21,9 @@ Status setRK7Creds(std::span<const std::string> args, const VerbEnv& env) {
   TAVRIX_RETURN_IF_ERROR(flags.Parse(args, env.err));
 
   config::BootstrapLoad load = config::LoadBootstrap(env.exe_dir);
+  if (!load.status && load.status.error().As<config::BootstrapInvalid>() != nullptr) {
+    return Fail(load.status.error());
+  }
   if (!load.status) {
     return Fail(Wrapf(load.status.error(), "no tavrix.yaml — run `tavrix.exe enroll` first: {}",
                       load.status.error()));
@@ -34,6 +37,7 @@ Status setRK7Creds(std::span<const std::string> args, const VerbEnv& env) {
   }
 
   Console console = env.console;
+  PrintConfigWarnings(console.out, load.warnings);
   const std::string login = promptIfEmpty(console, login_flag, "RK7 login", stored->RK7Login);
   const std::string password =
       !password_flag.empty() ? password_flag : promptSecret(console, kPasswordLabel);
@@ -57,7 +61,9 @@ Status setRK7Creds(std::span<const std::string> args, const VerbEnv& env) {
   fmt::print(out, "RK7 OK: version {}, net {}\n", info->ServerVersion, info->NetName);
   std::fflush(out);
 
-  if (auto st = store.Save({login, password, stored->AgentToken}); !st) {
+  if (auto st = store.Save(
+          {login, password, stored->AgentToken, stored->ProxyUser, stored->ProxyPassword});
+      !st) {
     return Fail(Wrapf(st.error(), "storing secrets: {}", st.error()));
   }
   if (repin) {

@@ -41,7 +41,7 @@ class SetRK7CredsTest : public testing_util::VerbTest {
     EXPECT_EQ(*platform::ReadFile(dir_ / "tavrix.yaml"), yaml_before_);
   }
 
-  const config::Secrets kBefore{"xml", "stale", "tok-1"};
+  const config::Secrets kBefore{"xml", "stale", "tok-1", "proxy-user", "proxy-pass"};
   config::Bootstrap boot_before_;
   std::string yaml_before_;
 };
@@ -51,7 +51,8 @@ TEST_F(SetRK7CredsTest, OnlyANewPasswordProposesTheStoredLoginAndKeepsTheToken) 
   ASSERT_TRUE(r.status) << r.status.error().text();
   EXPECT_EQ(r.out,
             std::string("RK7 login [xml]: RK7 OK: version 7.24.4.19, net MIDSERV\n") + kUpdated);
-  EXPECT_EQ(*StoredSecrets(), (config::Secrets{"xml", "xml-pass", "tok-1"}));
+  EXPECT_EQ(*StoredSecrets(),
+            (config::Secrets{"xml", "xml-pass", "tok-1", "proxy-user", "proxy-pass"}));
   // Without -repin the bootstrap file is left as it was.
   EXPECT_EQ(*platform::ReadFile(dir_ / "tavrix.yaml"), yaml_before_);
   ASSERT_EQ(rk7_.RequestCount(), 1u);
@@ -63,7 +64,8 @@ TEST_F(SetRK7CredsTest, AsksForLoginAndPasswordWhenNoFlagIsGiven) {
   auto r = SetCreds({}, "manager\ns3cret pass\n");
   ASSERT_TRUE(r.status) << r.status.error().text();
   EXPECT_THAT(r.out, StartsWith("RK7 login [xml]: RK7 password: RK7 OK: "));
-  EXPECT_EQ(*StoredSecrets(), (config::Secrets{"manager", "s3cret pass", "tok-1"}));
+  EXPECT_EQ(*StoredSecrets(),
+            (config::Secrets{"manager", "s3cret pass", "tok-1", "proxy-user", "proxy-pass"}));
 }
 
 TEST_F(SetRK7CredsTest, RotatedCertificateNeedsRepin) {
@@ -84,7 +86,8 @@ TEST_F(SetRK7CredsTest, RotatedCertificateNeedsRepin) {
   config::Bootstrap want = boot_before_;  // only the pin changed
   want.RK7.TLSFingerprint = *rotated;
   EXPECT_EQ(StoredBootstrap(), want);
-  EXPECT_EQ(*StoredSecrets(), (config::Secrets{"xml", "xml-pass", "tok-1"}));
+  EXPECT_EQ(*StoredSecrets(),
+            (config::Secrets{"xml", "xml-pass", "tok-1", "proxy-user", "proxy-pass"}));
 }
 
 TEST_F(SetRK7CredsTest, FailuresLeaveEverythingAsItWas) {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "backend/client.h"
+#include "config/proxy.h"
 #include "config/remote.h"
+#include "net/http.h"
 #include "ops/flags.h"
 #include "platform/fs.h"
 #include "rk7/client.h"
@@ -14,21 +16,42 @@ namespace tavrix::ops {
 namespace {
 
 struct EnrollFlags {
-  std::string code, host, login, password, backend;
+  std::string code, host, login, password, backend, proxy, proxy_user, proxy_password;
   int port = 0;
 };
 
 // The bootstrap to start from: the file's when there is one, the built-in defaults when there
 // is none. A file that is there but unusable is an error: overwriting it would lose what the
 // operator put in it.
-Result<config::Bootstrap> StartingBootstrap(const std::filesystem::path& dir) {
+Result<config::BootstrapLoad> StartingBootstrap(const std::filesystem::path& dir) {
   config::BootstrapLoad load = config::LoadBootstrap(dir);
-  if (load.status) return std::move(load.bootstrap);
+  if (load.status) return load;
+  if (load.status.error().As<config::BootstrapInvalid>() != nullptr) {
+    return Fail(load.status.error());
+  }
   std::error_code ec;
   auto st = std::filesystem::symlink_status(dir / config::kBootstrapFileName, ec);
-  if (st.type() == std::filesystem::file_type::not_found) return config::Bootstrap{};
+  if (st.type() == std::filesystem::file_type::not_found) return config::BootstrapLoad{};
   return Fail(Wrapf(load.status.error(), "cannot read {} (fix or remove it): {}",
                     config::kBootstrapFileName, load.status.error()));
+}
+
+// Tells the operator which of the two things to look at: the network path to the backend, or
+// the pairing code.
+Error EnrollFailure(const Error& err, const std::string& backend_url) {
+  const auto* http = err.As<backend::HTTPError>();
+  if (http == nullptr && err.As<net::TransferError>() != nullptr) {
+    return Wrapf(err,
+                 "backend unreachable at {} (check the network, the proxy and the backend URL): {}",
+                 backend_url, err);
+  }
+  if (http != nullptr && http->StatusCode >= 400 && http->StatusCode < 500) {
+    return Wrapf(err,
+                 "pairing code rejected by the backend (it may be mistyped, expired or already "
+                 "used): {}",
+                 err);
+  }
+  return Wrapf(err, "backend enroll failed (try again later): {}", err);
 }
 
 }  // namespace
@@ -44,11 +67,18 @@ Status enroll(std::span<const std::string> args, const VerbEnv& env) {
   flags.String("backend", &f.backend,
                "override the Pellar backend base URL (developers only; the default follows the "
                "build channel)");
+  flags.String("proxy", &f.proxy,
+               "proxy URL for the backend and releases (http://host:port); kept in tavrix.yaml "
+               "as backend.proxy");
+  flags.String("proxy-user", &f.proxy_user, "proxy user (kept in the sealed secrets)");
+  flags.String("proxy-password", &f.proxy_password, "proxy password (kept in the sealed secrets)");
   TAVRIX_RETURN_IF_ERROR(flags.Parse(args, env.err));
 
-  TAVRIX_ASSIGN_OR_RETURN(config::Bootstrap boot, StartingBootstrap(env.exe_dir));
+  TAVRIX_ASSIGN_OR_RETURN(config::BootstrapLoad load, StartingBootstrap(env.exe_dir));
+  config::Bootstrap& boot = load.bootstrap;
 
   Console console = env.console;
+  PrintConfigWarnings(console.out, load.warnings);
   const std::string code = promptIfEmpty(console, f.code, "Pairing code", "");
   const std::string host = promptIfEmpty(console, f.host, "RK7 cash server host", boot.RK7.Host);
   const int port =
@@ -85,18 +115,31 @@ Status enroll(std::span<const std::string> args, const VerbEnv& env) {
              info->RestCode);
   fmt::print(out, "  Pinned TLS cert SHA-256: {}\n", fingerprint);
 
-  fmt::print(out, "Enrolling with {} ...\n", backend_url);
-  std::fflush(out);
-  backend::Client backend_client(backend_url);
-  auto answer = backend_client.Enroll(deadline.token(), code, env.host_name, env.version);
-  if (!answer) {
-    return Fail(Wrapf(answer.error(),
-                      "backend enroll rejected (the code may be expired or already used): {}",
-                      answer.error()));
+  if (!f.proxy.empty()) boot.Backend.Proxy = f.proxy;
+  // A proxy named in tavrix.yaml before enrolling keeps the credentials stored with it, unless
+  // new ones are given.
+  config::Secrets secrets{login, password, "", f.proxy_user, f.proxy_password};
+  if (f.proxy_user.empty() && f.proxy_password.empty() && f.proxy.empty()) {
+    if (auto stored = SecretStore(env).Load(); stored) {
+      secrets.ProxyUser = stored->ProxyUser;
+      secrets.ProxyPassword = stored->ProxyPassword;
+    }
   }
+  const net::ProxySettings proxy = config::BackendProxy(boot, secrets);
+  if (!proxy.url.empty()) {
+    fmt::print(out, "Enrolling with {} through the proxy {} ...\n", backend_url,
+               config::ProxyForDisplay(proxy.url));
+  } else {
+    fmt::print(out, "Enrolling with {} ...\n", backend_url);
+  }
+  std::fflush(out);
+  backend::Client backend_client(backend_url, nullptr, backend::ClientOptions{.proxy = proxy});
+  auto answer = backend_client.Enroll(deadline.token(), code, env.host_name, env.version);
+  if (!answer) return Fail(EnrollFailure(answer.error(), backend_url));
   if (answer->agent_token.empty()) return Failf("backend returned no agent token");
 
-  if (auto st = SecretStore(env).Save({login, password, answer->agent_token}); !st) {
+  secrets.AgentToken = answer->agent_token;
+  if (auto st = SecretStore(env).Save(secrets); !st) {
     return Fail(Wrapf(st.error(), "storing secrets: {}", st.error()));
   }
 

@@ -5,7 +5,8 @@
 // trades the pairing code for an agent token, and writes secrets.bin, tavrix.yaml, the data
 // directory and, when the backend sent one, data/remote-config.json.
 //
-// Flags: -code, -rk7-host, -rk7-port, -rk7-login, -rk7-password, -backend.
+// Flags: -code, -rk7-host, -rk7-port, -rk7-login, -rk7-password, -backend, -proxy,
+// -proxy-user, -proxy-password.
 #pragma once
 
 #include <span>

@@ -25,7 +25,7 @@ constexpr char kRK7Rejected[] =
     "RK7 validation failed (check host/port/login/password and that the XML interface is "
     "enabled): ";
 constexpr char kBackendRejected[] =
-    "backend enroll rejected (the code may be expired or already used): ";
+    "pairing code rejected by the backend (it may be mistyped, expired or already used): ";
 
 class EnrollTest : public testing_util::VerbTest {
  protected:
@@ -223,6 +223,52 @@ TEST_F(EnrollTest, RejectedPairingCodeWritesNothing) {
   ExpectNothingWritten();
 }
 
+TEST_F(EnrollTest, AnUnreachableBackendIsNotReportedAsARejectedCode) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> backend;  // the -backend value
+    std::function<void()> fault;
+    std::string want;
+  } cases[] = {
+      {"nothing listening",
+       [] {
+         // A loopback port that was served a moment ago: the connection is refused.
+         sim::BackendSim gone;
+         EXPECT_TRUE(gone.Start());
+         gone.Stop();
+         return gone.BaseURL();
+       },
+       [] {}, "backend unreachable at http://127.0.0.1:"},
+      {"backend failing", [&] { return backend_.BaseURL(); },
+       [&] { backend_.PushFault(sim::Endpoint::kEnroll, {.status = 503, .body = "down"}); },
+       "backend enroll failed (try again later): backend: HTTP 503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddCode();
+    c.fault();
+    std::vector<std::string> args = AllFlags();
+    args.back() = c.backend();
+    auto r = Enroll(args);
+    ASSERT_FALSE(r.status);
+    EXPECT_THAT(r.status.error().text(), StartsWith(c.want));
+    EXPECT_THAT(r.status.error().text(), Not(HasSubstr("rejected")));
+    ExpectNothingWritten();
+  }
+}
+
+TEST_F(EnrollTest, ConfigWarningsArePrintedBeforeTheChecks) {
+  AddCode();
+  std::ofstream(dir_ / "tavrix.yaml") << "rk7:\n  hots: 10.0.0.5\nintervals:\n  pollSeconds: 0\n";
+  auto r = Enroll(AllFlags());
+  ASSERT_TRUE(r.status) << r.status.error().text();
+  EXPECT_THAT(r.out, StartsWith("warning: tavrix.yaml line 2: unknown key \"rk7.hots\" ignored "
+                                "(did you mean \"rk7.host\"?)\n"
+                                "warning: tavrix.yaml line 4: intervals.pollSeconds 0 is out of "
+                                "range (at least 2); using 7\n"
+                                "Checking RK7 at "));
+}
+
 TEST_F(EnrollTest, AnswerWithoutATokenIsRefused) {
   backend_.PushFault(sim::Endpoint::kEnroll, {.status = 200, .body = R"({"venuePublicId":"v"})"});
   auto r = Enroll(AllFlags());
@@ -258,9 +304,9 @@ TEST_F(EnrollTest, AnUnusableBootstrapFileFailsBeforeAnythingIsAskedOrWritten) {
     std::string cause;
   } cases[] = {
       {"unparsable", [&] { std::ofstream(dir_ / "tavrix.yaml") << "rk7: [unclosed\n  host: x\n"; },
-       "config: parse tavrix.yaml: "},
+       "fix tavrix.yaml line 2: "},
       {"unreadable", [&] { fs::create_directories(dir_ / "tavrix.yaml"); },
-       "config: read tavrix.yaml: "},
+       "cannot read tavrix.yaml (fix or remove it): config: read tavrix.yaml: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,8 +318,7 @@ TEST_F(EnrollTest, AnUnusableBootstrapFileFailsBeforeAnythingIsAskedOrWritten) {
     AddCode();
     auto r = Enroll({}, "ABCD-1234\n127.0.0.1\n" + RK7Port() + "\nxml\nxml-pass\n");
     ASSERT_FALSE(r.status);
-    EXPECT_THAT(r.status.error().text(),
-                StartsWith("cannot read tavrix.yaml (fix or remove it): " + c.cause));
+    EXPECT_THAT(r.status.error().text(), StartsWith(c.cause));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(rk7_.RequestCount(), 0u);
     EXPECT_THAT(backend_.Requests(), IsEmpty());

@@ -1,5 +1,7 @@
 #include "ops/env.h"
 
+#include <fmt/format.h>
+
 #include "platform/sysinfo.h"
 
 namespace tavrix::ops {
@@ -18,6 +20,11 @@ VerbEnv ProcessEnv() {
 config::FileSecretStore SecretStore(const VerbEnv& env) {
   return config::FileSecretStore(env.exe_dir / config::kSecretsFileName,
                                  env.sealer ? env.sealer : platform::NewMachineSealer());
+}
+
+void PrintConfigWarnings(std::FILE* out, const std::vector<config::BootstrapWarning>& warnings) {
+  for (const config::BootstrapWarning& w : warnings) fmt::print(out, "warning: {}\n", w.text);
+  if (!warnings.empty()) std::fflush(out);
 }
 
 }  // namespace tavrix::ops

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -38,5 +39,8 @@ inline constexpr Duration kVerbDeadline = std::chrono::seconds(30);
 inline constexpr Duration kRK7ExchangeLimit = std::chrono::seconds(15);
 
 inline constexpr char kPasswordLabel[] = "RK7 password";
+
+// Prints each tavrix.yaml warning as "warning: <text>" on its own line.
+void PrintConfigWarnings(std::FILE* out, const std::vector<config::BootstrapWarning>& warnings);
 
 }  // namespace tavrix::ops

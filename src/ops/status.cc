@@ -172,10 +172,12 @@ void ReadConfig(const fs::path& dir, Report* r) {
     r->enrollmentNote = fmt::format("{} missing", config::kBootstrapFileName);
   } else if (!load.status) {
     r->enrollmentNote = load.status.error().text();
+    r->configInvalid = load.status.error().As<config::BootstrapInvalid>() != nullptr;
   } else if (!platform::Exists(dir / config::kSecretsFileName)) {
     r->enrollmentNote = fmt::format("{} missing", config::kSecretsFileName);
   }
   r->enrolled = r->enrollmentNote.empty();
+  for (const config::BootstrapWarning& w : load.warnings) r->configWarnings.push_back(w.text);
 }
 
 void FindProblems(const fs::path& dir, Report* r) {
@@ -187,7 +189,9 @@ void FindProblems(const fs::path& dir, Report* r) {
   const fs::path data = dir / "data";
   bool disk_full_named = false;
   if (!r->enrolled) {
-    r->attention.push_back("not enrolled — run `tavrix.exe enroll`");
+    // Enroll refuses to overwrite a file it cannot read, so the way on is fixing it.
+    r->attention.push_back(r->configInvalid ? r->enrollmentNote
+                                            : "not enrolled — run `tavrix.exe enroll`");
   } else {
     if (!r->agentRunning) {
       r->attention.push_back(fmt::format(
@@ -271,6 +275,8 @@ void FindProblems(const fs::path& dir, Report* r) {
                       AgeText(r->now, *r->spool->oldestPendingAt), kCheckBackend));
     }
   }
+  // A misspelt key or a value out of range means the agent is not running as the file says.
+  for (const std::string& w : r->configWarnings) r->attention.push_back(w);
 }
 
 // Whole seconds until the first check-in, at least 0.

@@ -86,6 +86,8 @@ struct Report {
 
   bool enrolled = false;
   std::string enrollmentNote;  // why not enrolled; empty when enrolled
+  bool configInvalid = false;  // tavrix.yaml is there but must be fixed (enrollmentNote says how)
+  std::vector<std::string> configWarnings;  // what tavrix.yaml's loader stepped over
   std::string backendURL;
   std::string rk7Host;
   int rk7Port = 0;

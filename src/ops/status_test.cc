@@ -174,10 +174,20 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
        [](Installation& i) { std::ofstream(i.dir() / "tavrix.yaml") << kYaml; },
        ServiceState::kRunning,
        {kEnroll}},
+      // Enroll refuses a file it cannot read: the line to fix is the way on.
       {"settings that do not parse",
        [](Installation& i) { i.Enrolled("rk7: [unclosed\n"); },
        ServiceState::kRunning,
-       {kEnroll}},
+       {"fix tavrix.yaml line 2: end of sequence flow not found"}},
+      {"settings with a misspelt key",
+       [](Installation& i) {
+         i.Enrolled("rk7:\n  host: 127.0.0.1\n  tlsFingerprnt: AB\n")
+             .Marker(kNow - 25s)
+             .AgentFile(Healthy(kNow - 25s));
+       },
+       ServiceState::kRunning,
+       {"tavrix.yaml line 3: unknown key \"rk7.tlsFingerprnt\" ignored (did you mean "
+        "\"rk7.tlsFingerprint\"?)"}},
       {"enrolled, never run",
        [](Installation& i) { i.Enrolled(); },
        ServiceState::kNotInstalled,

@@ -88,13 +88,14 @@ Result<net::Request> DownloadRequest(std::string_view url) {
 // Downloads `url` into `archive` (created afresh, private) and gives the SHA-256 of what was
 // written, as lower-case hex.
 Result<std::string> Download(std::stop_token st, std::string_view url, const fs::path& archive,
-                             int64_t max_bytes, platform::FileSystem& fsys) {
+                             int64_t max_bytes, platform::FileSystem& fsys,
+                             const net::ProxySettings& proxy) {
   auto req = DownloadRequest(url);
   if (!req) return Fail(Wrapf(req.error(), "build download request: {}", req.error()));
   req->max_body_bytes = static_cast<size_t>(max_bytes) + 1;
 
   // Credentials and pinning belong to the backend's client; a release comes from anywhere.
-  net::Client client;
+  net::Client client({.proxy = proxy});
   auto resp = client.Do(st, *req);
   if (!resp) return Fail(transientWrap(resp.error(), "download release: {}", resp.error()));
   if (resp->status != 200) return Fail(transient("download release: HTTP {}", resp->status));
@@ -129,13 +130,14 @@ Result<std::string> Download(std::stop_token st, std::string_view url, const fs:
 // unsigned releases; one that cannot be fetched for now is transient; every other failure is
 // final.
 Status CheckSignature(std::stop_token st, const log::Logger& log, std::string_view version,
-                      std::string_view url, std::string_view digest, const ReleaseTrust& trust) {
+                      std::string_view url, std::string_view digest, const ReleaseTrust& trust,
+                      const net::ProxySettings& proxy) {
   const std::string sig_url = SignatureURL(url);
   auto req = DownloadRequest(sig_url);
   if (!req) return Fail(Wrapf(req.error(), "release signature: {}", req.error()));
   req->timeout = kSignatureFetchLimit;
   req->max_body_bytes = kMaxSignatureBytes + 1;
-  net::Client client;
+  net::Client client({.proxy = proxy});
   auto resp = client.Do(st, *req);
   if (!resp) {
     return Fail(
@@ -294,24 +296,25 @@ Status checkPlainVersion(std::string_view version) {
 
 Result<fs::path> Stage(std::stop_token st, const fs::path& data_dir, const log::Logger& log,
                        std::string_view version, std::string_view url, std::string_view sha256,
-                       platform::FileSystem& fsys) {
-  return stageCapped(std::move(st), data_dir, log, version, url, sha256, kMaxReleaseBytes, fsys);
+                       platform::FileSystem& fsys, const net::ProxySettings& proxy) {
+  return stageCapped(std::move(st), data_dir, log, version, url, sha256, kMaxReleaseBytes, fsys,
+                     proxy);
 }
 
 Result<fs::path> stageCapped(std::stop_token st, const fs::path& data_dir, const log::Logger& log,
                              std::string_view version, std::string_view url,
-                             std::string_view sha256, int64_t max_bytes,
-                             platform::FileSystem& fsys) {
+                             std::string_view sha256, int64_t max_bytes, platform::FileSystem& fsys,
+                             const net::ProxySettings& proxy) {
   TAVRIX_ASSIGN_OR_RETURN(ReleaseTrust trust, BuiltInTrust());
   return internal::StageWith(std::move(st), data_dir, log, version, url, sha256, trust, max_bytes,
-                             fsys);
+                             fsys, proxy);
 }
 
 Result<fs::path> internal::StageWith(std::stop_token st, const fs::path& data_dir,
                                      const log::Logger& log, std::string_view version,
                                      std::string_view url, std::string_view sha256,
                                      const ReleaseTrust& trust, int64_t max_bytes,
-                                     platform::FileSystem& fsys) {
+                                     platform::FileSystem& fsys, const net::ProxySettings& proxy) {
   TAVRIX_RETURN_IF_ERROR(checkPlainVersion(version));
   if (url.empty() || sha256.empty()) {
     return Failf("release {} has no url/sha256 to verify against", version);
@@ -325,14 +328,14 @@ Result<fs::path> internal::StageWith(std::stop_token st, const fs::path& data_di
     return Fail(transientWrap(made.error(), "create staging dir: {}", made.error()));
   }
   const fs::path archive = dir / kArchiveName;
-  TAVRIX_ASSIGN_OR_RETURN(std::string digest, Download(st, url, archive, max_bytes, fsys));
+  TAVRIX_ASSIGN_OR_RETURN(std::string digest, Download(st, url, archive, max_bytes, fsys, proxy));
   if (!EqualFoldAscii(digest, sha256)) {
     RemoveIfPresent(fsys, archive);
     return Failf("sha256 mismatch: downloaded {}, command pinned {}", digest, sha256);
   }
   // Before anything is taken out of the archive: an archive nobody we trust signed is never
   // unpacked, let alone run.
-  if (auto signed_ok = CheckSignature(st, log, version, url, digest, trust); !signed_ok) {
+  if (auto signed_ok = CheckSignature(st, log, version, url, digest, trust, proxy); !signed_ok) {
     RemoveIfPresent(fsys, archive);
     return Fail(std::move(signed_ok.error()));
   }

@@ -28,6 +28,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "net/http.h"
 #include "platform/filesystem.h"
 #include "update/signature.h"
 
@@ -94,10 +95,13 @@ Status checkPlainVersion(std::string_view version);
 // creating or writing the archive) are transient; every other failure is final. A digest
 // mismatch removes the archive. The archive and the executable are written and read on `fsys`;
 // the check runs the executable from the machine's disk.
+// The download goes through `proxy` when its URL is set (otherwise the proxy environment
+// applies).
 Result<std::filesystem::path> Stage(std::stop_token st, const std::filesystem::path& data_dir,
                                     const log::Logger& log, std::string_view version,
                                     std::string_view url, std::string_view sha256,
-                                    platform::FileSystem& fsys = platform::RealFileSystem());
+                                    platform::FileSystem& fsys = platform::RealFileSystem(),
+                                    const net::ProxySettings& proxy = {});
 
 // Stage with `max_bytes` in place of kMaxReleaseBytes, both for the archive and for the
 // executable taken out of it (tests use a small cap).
@@ -105,7 +109,8 @@ Result<std::filesystem::path> stageCapped(std::stop_token st, const std::filesys
                                           const log::Logger& log, std::string_view version,
                                           std::string_view url, std::string_view sha256,
                                           int64_t max_bytes,
-                                          platform::FileSystem& fsys = platform::RealFileSystem());
+                                          platform::FileSystem& fsys = platform::RealFileSystem(),
+                                          const net::ProxySettings& proxy = {});
 
 // Starts `staged` as the applier, detached, with the arguments "apply-update", "--target",
 // <target>, "--data-dir", <data_dir>, "--version", <version>, "--pid", <our pid>, and, when

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "net/http.h"
 #include "platform/filesystem.h"
 #include "update/stage.h"
 
@@ -26,6 +27,7 @@ Result<std::filesystem::path> StageWith(std::stop_token st, const std::filesyste
                                         const log::Logger& log, std::string_view version,
                                         std::string_view url, std::string_view sha256,
                                         const ReleaseTrust& trust, int64_t max_bytes,
-                                        platform::FileSystem& fsys);
+                                        platform::FileSystem& fsys,
+                                        const net::ProxySettings& proxy = {});
 
 }  // namespace tavrix::update::internal

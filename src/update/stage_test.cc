@@ -28,6 +28,7 @@
 #include "platform/process.h"
 #include "platform/sysinfo.h"
 #include "platform/testing/fault_fs.h"
+#include "sim/backend/proxy.h"
 #include "test_release_key_testing.h"
 #include "update/stage_internal.h"
 
@@ -225,6 +226,18 @@ TEST_F(StageTest, StagesAVerifiedExecutableFromAFolderOfTheArchive) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(log::FindAttr(recs[0], "version")->Text(), kVersion);
   EXPECT_EQ(log::FindAttr(recs[0], "sha256")->Text(), sha);
+}
+
+TEST_F(StageTest, TheReleaseComesThroughTheConfiguredProxy) {
+  sim::ForwardProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  const std::string zip = ReleaseZip();
+  const std::string url = Serve("/r.zip", zip);
+  auto staged = Stage(std::stop_token(), Data(), log_, kVersion, url, Sha256Hex(zip),
+                      platform::RealFileSystem(), {proxy.URL(), "", ""});
+  ASSERT_TRUE(staged) << staged.error().text();
+  EXPECT_EQ(ReadAll(Archive()), zip);
+  EXPECT_EQ(proxy.RequestsTo(url.substr(url.find("127.0.0.1"))).size(), 1u);
 }
 
 TEST_F(StageTest, StagingTheSameVersionAgainReplacesArchiveAndExecutable) {

@@ -34,7 +34,7 @@ void VersionChecker::Run(std::stop_token st) {
 
 void VersionChecker::checkOnce(std::stop_token st) {
   if (st.stop_requested()) return;
-  if (!client_) client_ = std::make_unique<net::Client>();
+  if (!client_) client_ = std::make_unique<net::Client>(net::ClientOptions{.proxy = d_.Proxy});
   net::Request req;
   req.method = "GET";
   req.url = d_.ManifestURL;

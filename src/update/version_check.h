@@ -46,6 +46,7 @@ class VersionChecker {
     ::tavrix::Clock& Clock;
     // The keys a release signature is checked against; absent: this build's.
     std::optional<std::vector<PublicKey>> ReleaseKeys;
+    net::ProxySettings Proxy;  // the manifest is fetched through it when its URL is set
   };
 
   explicit VersionChecker(Deps deps);

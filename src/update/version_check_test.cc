@@ -13,6 +13,7 @@
 #include "base/clock_testing.h"
 #include "base/log_testing.h"
 #include "base/wait_testing.h"
+#include "sim/backend/proxy.h"
 #include "test_release_key_testing.h"
 #include "update/signature.h"
 
@@ -229,6 +230,22 @@ TEST_F(VersionCheckTest, TransportFailureIsOneDebugRecordWithTheError) {
   EXPECT_EQ(records[0].message, "version manifest fetch failed");
   EXPECT_NE(log::FindAttr(records[0], "error"), nullptr);
   EXPECT_EQ(log::FindAttr(records[0], "status"), nullptr);
+}
+
+TEST_F(VersionCheckTest, TheManifestComesThroughTheConfiguredProxy) {
+  sim::ForwardProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  Serve(200, R"({"version":"0.9.1"})");
+  VersionChecker::Deps deps = Deps(URL());
+  deps.Proxy = {proxy.URL(), "", ""};
+  VersionChecker checker(std::move(deps));
+  checker.checkOnce(std::stop_token());
+  EXPECT_EQ(SeenRequests().size(), 1u);
+  EXPECT_EQ(proxy.RequestsTo(":" + std::to_string(port_) + "/releases/manifest.json").size(), 1u);
+  // The newer version it read is reported.
+  bool warned = false;
+  for (const auto& r : logs_->Records()) warned = warned || r.level == log::kWarn;
+  EXPECT_TRUE(warned);
 }
 
 TEST_F(VersionCheckTest, RunChecksAtOnceThenEveryInterval) {

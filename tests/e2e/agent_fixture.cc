@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "base/wait_testing.h"
+#include "tests/schema/schema.h"
 
 namespace tavrix::e2e {
 
@@ -22,6 +23,7 @@ void AgentFixture::Enroll(const std::string& agent_token, const std::string& rem
   dir_ = in.dir;
   exe_ = in.exe;
   env_ = in.env;
+  for (const auto& [name, value] : extra_env_) env_[name] = value;
 
   rk7_ = std::make_unique<sim::rk7::Server>();
   auto st = rk7_->Start();
@@ -40,17 +42,75 @@ void AgentFixture::Enroll(const std::string& agent_token, const std::string& rem
   backend_->AddPairingCode(kPairingCode, {agent_token, "venue-e2e", remote_config});
 
   std::ofstream(Install() / "tavrix.yaml") << bootstrap;
-  auto o = RunProcess(exe_,
-                      {"enroll", "--code", kPairingCode, "--rk7-host", "127.0.0.1", "--rk7-port",
-                       std::to_string(rk7_->Port()), "--rk7-login", "xml", "--rk7-password",
-                       "xml-pass", "--backend", backend_->BaseURL()},
-                      dir_, env_);
+  std::vector<std::string> args = {"enroll",
+                                   "--code",
+                                   kPairingCode,
+                                   "--rk7-host",
+                                   "127.0.0.1",
+                                   "--rk7-port",
+                                   std::to_string(rk7_->Port()),
+                                   "--rk7-login",
+                                   "xml",
+                                   "--rk7-password",
+                                   "xml-pass",
+                                   "--backend",
+                                   backend_->BaseURL()};
+  args.insert(args.end(), extra_enroll_flags_.begin(), extra_enroll_flags_.end());
+  auto o = RunProcess(exe_, args, dir_, env_);
   ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
   ASSERT_NE(o.out.find("Enrolled successfully (venue venue-e2e)."), std::string::npos) << o.out;
 }
 
+void ExpectBodiesFitTheContract(const std::vector<sim::RecordedRequest>& requests) {
+  static const std::map<sim::Endpoint, std::string> kSchemaOf = {
+      {sim::Endpoint::kEnroll, "enroll-request.schema.json"},
+      {sim::Endpoint::kCheckin, "checkin-request.schema.json"},
+      {sim::Endpoint::kCommandResult, "command-result.schema.json"},
+      {sim::Endpoint::kOrders, "order-events.schema.json"},
+      {sim::Endpoint::kChecks, "check.schema.json"},
+      {sim::Endpoint::kTableHolds, "table-holds.schema.json"},
+      {sim::Endpoint::kLogs, "log-batch.schema.json"},
+  };
+  static const schema::SchemaSet* const kContract = [] {
+    std::string error;
+    auto* set = new schema::SchemaSet(schema::SchemaSet::Load(TAVRIX_SCHEMA_DIR, &error));
+    EXPECT_EQ(error, "") << "the wire contract's schemas do not load";
+    return set;
+  }();
+  for (const sim::RecordedRequest& rec : requests) {
+    auto it = kSchemaOf.find(rec.endpoint);
+    if (it == kSchemaOf.end()) continue;  // a GET without a body, or not the agent's
+    std::vector<std::string> faults = kContract->ValidateText(it->second, rec.body);
+    EXPECT_TRUE(faults.empty()) << rec.method << " " << rec.target << " does not fit " << it->second
+                                << ":\n  " << testing::PrintToString(faults)
+                                << "\n  body: " << rec.body;
+  }
+}
+
+void ExpectBodiesFitTheContract(const nlohmann::json& listing) {
+  ASSERT_TRUE(listing.is_array()) << "not a request listing: " << listing.dump();
+  std::map<std::string, sim::Endpoint> by_name;
+  for (int e = 0; e <= static_cast<int>(sim::Endpoint::kUnknown); ++e) {
+    by_name[std::string(sim::EndpointName(static_cast<sim::Endpoint>(e)))] =
+        static_cast<sim::Endpoint>(e);
+  }
+  std::vector<sim::RecordedRequest> requests;
+  for (const auto& r : listing) {
+    sim::RecordedRequest rec;
+    auto it = by_name.find(r.value("endpoint", ""));
+    rec.endpoint = it == by_name.end() ? sim::Endpoint::kUnknown : it->second;
+    rec.method = r.value("method", "");
+    rec.target = r.value("target", "");
+    rec.body = r.value("body", "");
+    requests.push_back(std::move(rec));
+  }
+  ExpectBodiesFitTheContract(requests);
+}
+
 void AgentFixture::TearDown() {
   if (agent_) StopAgent();
+  // Every body the agent sent during the test, held to the documented contract.
+  if (backend_) ExpectBodiesFitTheContract(backend_->Requests());
   if (HasFailure() && !dir_.empty()) std::cerr << "--- agent log tail\n" << LogTail(60);
   if (backend_) backend_->Stop();
   if (rk7_) rk7_->Stop();

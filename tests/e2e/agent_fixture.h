@@ -20,6 +20,12 @@
 
 namespace tavrix::e2e {
 
+// Holds every body in `requests` (what a backend simulator recorded) to the wire contract's
+// schema of its endpoint (docs/schemas), failing the test with the request and the faults.
+void ExpectBodiesFitTheContract(const std::vector<sim::RecordedRequest>& requests);
+// The same for a backend simulator run as a program: `listing` is its GET /_sim/requests.
+void ExpectBodiesFitTheContract(const nlohmann::json& listing);
+
 class AgentFixture : public testing::Test {
  protected:
   static constexpr char kPairingCode[] = "PAIR-2026";
@@ -65,6 +71,10 @@ class AgentFixture : public testing::Test {
   // Waits (up to `limit`) for the n-th result of command `id`; an empty value when none came.
   nlohmann::json AwaitResult(const std::string& id, size_t n = 1,
                              std::chrono::seconds limit = std::chrono::seconds(60));
+
+  // Set before Enroll: more flags for the enroll verb, more environment for every process.
+  std::vector<std::string> extra_enroll_flags_;
+  std::map<std::string, std::string> extra_env_;
 
   std::string token_;
   std::filesystem::path dir_, exe_;

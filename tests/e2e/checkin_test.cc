@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "base/wait_testing.h"
+#include "sim/backend/proxy.h"
 #include "tests/e2e/agent_fixture.h"
 #include "tests/e2e/process.h"
 
@@ -499,6 +500,53 @@ TEST_F(VersionCheckTest, WarnsAboutANewerReleaseAndIsQuietAboutAMissingManifest)
   EXPECT_EQ(stale[0]["version"], "0.8.0");
   EXPECT_EQ(stale[0]["latest"], "0.9.1");
   EXPECT_EQ(stale[0]["level"], "WARN");
+}
+
+// Requests that leave the venue go through the configured proxy with the sealed credentials;
+// the RK7 cash server is reached directly, even with every proxy variable of the environment
+// pointing at the proxy.
+class ProxyTest : public AgentFixture {};
+
+TEST_F(ProxyTest, BackendRequestsGoThroughTheProxyAndRK7NeverDoes) {
+  sim::ForwardProxy proxy;
+  proxy.RequireCredentials("venue-proxy", "pr0xy-secret");
+  ASSERT_TRUE(proxy.Start());
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    extra_env_[name] = proxy.URL();
+  }
+  extra_env_["no_proxy"] = "";
+  extra_env_["NO_PROXY"] = "";
+  extra_enroll_flags_ = {"--proxy",     proxy.URL(),        "--proxy-user",
+                         "venue-proxy", "--proxy-password", "pr0xy-secret"};
+  Enroll(kToken, kConfig);
+  if (HasFatalFailure()) return;
+  // A hand edit with a slip: the agent runs on and says what it stepped over.
+  std::ofstream(Install() / "tavrix.yaml", std::ios::app) << "colur: blue\n";
+  StartAgent();
+  ASSERT_TRUE(backend_->AwaitRequests(sim::Endpoint::kCheckin, 1, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitUntil([&] { return rk7_->RequestCount() >= 2; }, std::chrono::seconds(30)));
+  StopAgent();
+
+  const std::string backend_at = ":" + std::to_string(backend_->port()) + "/api/";
+  std::set<std::string> carried;
+  for (const auto& seen : proxy.RequestsTo(backend_at)) {
+    if (seen.authorized) carried.insert(seen.target.substr(seen.target.find(backend_at)));
+  }
+  EXPECT_THAT(carried, testing::Contains(HasSubstr("/agent/enroll")));
+  EXPECT_THAT(carried, testing::Contains(HasSubstr("/agent/checkin")));
+  // Every request the backend got came through the proxy.
+  EXPECT_GE(proxy.RequestsTo(backend_at).size(), backend_->Requests().size());
+  EXPECT_THAT(proxy.RequestsTo(":" + std::to_string(rk7_->Port())), testing::IsEmpty());
+  EXPECT_GE(rk7_->RequestCount(), 2u);
+
+  // The URL is in tavrix.yaml, the credentials nowhere readable.
+  std::ifstream yaml_in(Install() / "tavrix.yaml");
+  const std::string yaml((std::istreambuf_iterator<char>(yaml_in)), {});
+  EXPECT_THAT(yaml, HasSubstr("proxy: \"" + proxy.URL() + "\""));
+  EXPECT_THAT(yaml + LogTail(200), testing::Not(HasSubstr("pr0xy-secret")));
+  EXPECT_TRUE(Logged("backend requests go through a proxy"));
+  EXPECT_THAT(LogTail(200), HasSubstr(R"(unknown key \"colur\" ignored","key":"colur")"));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 // Lines of the log file parsed as JSON (each must parse).
@@ -102,6 +103,27 @@ TEST_F(BinaryTest, RunWithoutBootstrapIsFatalAndLogsWhy) {
   EXPECT_EQ(recs[1]["msg"], "cannot read tavrix.yaml — run `tavrix.exe enroll` first");
   EXPECT_TRUE(recs[1].contains("error"));
   EXPECT_EQ(fs::status(Install() / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// A hand edit that broke the file: every verb reading it names the line, none sends the
+// operator to enroll (which would refuse the file too).
+TEST_F(BinaryTest, EveryVerbReadingABrokenFileNamesTheLineToFix) {
+  std::ofstream(Install() / "tavrix.yaml") << "rk7:\n  host: 10.0.0.5\n\tport: 15151\n";
+  const std::vector<std::string> verbs[] = {
+      {"run"},
+      {"status"},
+      {"set-rk7-creds", "--rk7-login", "x", "--rk7-password", "y"},
+      {"enroll", "--code", "ABCD-1234", "--rk7-host", "127.0.0.1", "--rk7-port", "9", "--rk7-login",
+       "x", "--rk7-password", "y", "--backend", "http://127.0.0.1:9"},
+  };
+  for (const auto& args : verbs) {
+    SCOPED_TRACE(args[0]);
+    auto o = Tavrix(args, std::chrono::seconds(10));
+    EXPECT_NE(o.exit_code, 0);
+    EXPECT_THAT(o.out + o.err, HasSubstr("fix tavrix.yaml line 3: "));
+    EXPECT_THAT(o.out + o.err, Not(HasSubstr("enroll` first")));
+  }
+  EXPECT_TRUE(HasRecord(LogFile(), "tavrix.yaml must be fixed"));
 }
 
 // A minimal enrolled installation: tavrix.yaml and secrets.bin sealed with the test's key.

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "tests/e2e/agent_fixture.h"
 #include "tests/e2e/process.h"
 
 namespace tavrix::e2e {
@@ -145,6 +146,8 @@ class ScenarioTest : public testing::Test {
       (void)Tavrix({"stop"}, std::chrono::seconds(60));
       (void)Tavrix({"remove"});
     }
+    // Every body the agent sent, held to the documented contract.
+    if (sim_) ExpectBodiesFitTheContract(sim_->Get("/_sim/requests"));
     if (HasFailure()) std::cerr << "--- agent log tail\n" << LogTail(60);
     backend_.reset();
     rk7_.reset();

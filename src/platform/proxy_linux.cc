@@ -1,0 +1,7 @@
+#include "platform/proxy.h"
+
+namespace tavrix::platform {
+
+std::string SystemProxy() { return ""; }
+
+}  // namespace tavrix::platform
