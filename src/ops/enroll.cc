@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
+
 #include "backend/client.h"
 #include "config/remote.h"
-#include "ops/flags.h"
 #include "platform/fs.h"
 #include "rk7/client.h"
 #include "rk7/commands.h"
@@ -12,11 +13,6 @@
 
 namespace tavrix::ops {
 namespace {
-
-struct EnrollFlags {
-  std::string code, host, login, password, backend;
-  int port = 0;
-};
 
 // The bootstrap to start from: the file's when there is one, the built-in defaults when there
 // is none. A file that is there but unusable is an error: overwriting it would lose what the
@@ -33,19 +29,26 @@ Result<config::Bootstrap> StartingBootstrap(const std::filesystem::path& dir) {
 
 }  // namespace
 
+void AddEnrollFlags(CLI::App& app, EnrollFlags* f) {
+  app.add_option("--code", f->code, "pairing code from the Pellar partner UI (XXXX-XXXX)");
+  app.add_option("--rk7-host", f->host, "RK7 cash server (midserv) host");
+  app.add_option("--rk7-port", f->port, "RK7 cash server XML port (default 15151)");
+  app.add_option("--rk7-login", f->login, "RK7 employee login");
+  app.add_option("--rk7-password", f->password, "RK7 employee password");
+  app.add_option("--backend", f->backend,
+                 "override the Pellar backend base URL (developers only; the default follows "
+                 "the build channel)");
+}
+
 Status enroll(std::span<const std::string> args, const VerbEnv& env) {
   EnrollFlags f;
-  FlagSet flags("enroll");
-  flags.String("code", &f.code, "pairing code from the Pellar partner UI (XXXX-XXXX)");
-  flags.String("rk7-host", &f.host, "RK7 cash server (midserv) host");
-  flags.Int("rk7-port", &f.port, "RK7 cash server XML port (default 15151)");
-  flags.String("rk7-login", &f.login, "RK7 employee login");
-  flags.String("rk7-password", &f.password, "RK7 employee password");
-  flags.String("backend", &f.backend,
-               "override the Pellar backend base URL (developers only; the default follows the "
-               "build channel)");
-  TAVRIX_RETURN_IF_ERROR(flags.Parse(args, env.err));
+  auto app = NewVerbFlags("enroll", kEnrollAbout);
+  AddEnrollFlags(*app, &f);
+  TAVRIX_RETURN_IF_ERROR(ParseVerbFlags(*app, args, env.console.out, env.err));
+  return enroll(f, env);
+}
 
+Status enroll(const EnrollFlags& f, const VerbEnv& env) {
   TAVRIX_ASSIGN_OR_RETURN(config::Bootstrap boot, StartingBootstrap(env.exe_dir));
 
   Console console = env.console;

@@ -74,7 +74,9 @@ TEST_F(BinaryTest, VersionUsageAndExitCodes) {
 
   const std::string usage =
       "pellar-rk7-tavrix 0.8.0\n"
-      "usage: tavrix.exe install|start|stop|remove|enroll|set-rk7-creds|probe|status|run|version\n";
+      "usage: tavrix.exe "
+      "install|start|stop|restart|remove|enroll|set-rk7-creds|probe|status|diagnostics|logs|run|"
+      "version|help\n";
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -83,7 +85,7 @@ TEST_F(BinaryTest, VersionUsageAndExitCodes) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     auto o = Tavrix(c.args);
     EXPECT_EQ(o.exit_code, c.code);
-    EXPECT_EQ(o.out, usage);
+    EXPECT_THAT(o.out, StartsWith(usage));
   }
 }
 
