@@ -50,8 +50,8 @@ std::vector<std::string> WithDoubleDashes(const CLI::App& app, std::span<const s
     if (a == "--") flags_end = true;
     const bool one_dash = a.size() > 2 && a[0] == '-' && a[1] != '-';
     if (!flags_end && one_dash) {
-      const std::string name = a.substr(1, a.find('=') == std::string::npos ? std::string::npos
-                                                                              : a.find('=') - 1);
+      const std::string name =
+          a.substr(1, a.find('=') == std::string::npos ? std::string::npos : a.find('=') - 1);
       if (std::find(longs.begin(), longs.end(), name) != longs.end()) {
         out.push_back("-" + a);
         continue;

@@ -67,14 +67,10 @@ TEST(VerbFlags, AWrongCommandLineIsAUsageStopThatNamesTheProblem) {
     std::vector<std::string> args;
     std::string problem;  // a part of the message
   } cases[] = {
-      {{"-bogus"}, "-bogus"},
-      {{"--bogus=1"}, "--bogus"},
-      {{"-text"}, "--text"},
-      {{"-yes", "--number"}, "--number"},
-      {{"-number", "12x"}, "12x"},
-      {{"-yes=maybe"}, "maybe"},
-      {{"stray"}, "stray"},
-      {{"-t", "a"}, "-t"},  // only whole names: no abbreviations
+      {{"-bogus"}, "-bogus"},      {{"--bogus=1"}, "--bogus"},
+      {{"-text"}, "--text"},       {{"-yes", "--number"}, "--number"},
+      {{"-number", "12x"}, "12x"}, {{"-yes=maybe"}, "maybe"},
+      {{"stray"}, "stray"},        {{"-t", "a"}, "-t"},  // only whole names: no abbreviations
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -95,16 +95,15 @@ std::string SecretsSummary(const VerbEnv& env, std::vector<std::string>* values)
   if (!platform::Exists(file)) return fmt::format("{}: missing\n", config::kSecretsFileName);
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
-  std::string out = fmt::format("{}: present, {} bytes\n", config::kSecretsFileName,
-                                ec ? 0 : size);
+  std::string out = fmt::format("{}: present, {} bytes\n", config::kSecretsFileName, ec ? 0 : size);
   auto secrets = SecretStore(env).Load();
   if (!secrets) return out + "opens on this machine: no (" + secrets.error().text() + ")\n";
   values->push_back(secrets->RK7Password);
   values->push_back(secrets->AgentToken);
-  return out + fmt::format(
-                   "opens on this machine: yes\nrk7Login: {}\nrk7Password: {}\nagentToken: {}\n",
-                   secrets->RK7Login, secrets->RK7Password.empty() ? "empty" : "set",
-                   secrets->AgentToken.empty() ? "empty" : "set");
+  return out +
+         fmt::format("opens on this machine: yes\nrk7Login: {}\nrk7Password: {}\nagentToken: {}\n",
+                     secrets->RK7Login, secrets->RK7Password.empty() ? "empty" : "set",
+                     secrets->AgentToken.empty() ? "empty" : "set");
 }
 
 // The log files worth sending: the current one, the newest rotated ones, the applier's.
@@ -191,8 +190,8 @@ Status diagnostics(const DiagnosticsFlags& f, const DiagnosticsInputs& in, std::
   entries.push_back({"status.json", json});
   entries.push_back({"status.txt", text});
 
-  for (const fs::path& p : {dir / config::kBootstrapFileName,
-                            dir / "data" / config::kRemoteFileName}) {
+  for (const fs::path& p :
+       {dir / config::kBootstrapFileName, dir / "data" / config::kRemoteFileName}) {
     if (!platform::Exists(p)) {
       notes += p.string() + ": missing\n";
       continue;
@@ -216,13 +215,12 @@ Status diagnostics(const DiagnosticsFlags& f, const DiagnosticsInputs& in, std::
     entries.push_back({"logs/" + p.filename().string(), std::move(*tail)});
   }
   entries.push_back({"spool.txt", SpoolListing(dir / "data" / "spool")});
-  entries.push_back({"service.txt", fmt::format("name: {}\nstate: {}\n", in.ServiceName,
-                                                in.ServiceState)});
   entries.push_back(
-      {"versions.txt",
-       fmt::format("agent: {} ({})\nsystem: {}\nhost: {}\nfolder: {}\nwritten: {}\n",
-                   in.Status.Version, in.Status.Channel, platform::OsName(), in.Env.host_name,
-                   dir.string(), FormatRFC3339(in.Status.Now))});
+      {"service.txt", fmt::format("name: {}\nstate: {}\n", in.ServiceName, in.ServiceState)});
+  entries.push_back({"versions.txt",
+                     fmt::format("agent: {} ({})\nsystem: {}\nhost: {}\nfolder: {}\nwritten: {}\n",
+                                 in.Status.Version, in.Status.Channel, platform::OsName(),
+                                 in.Env.host_name, dir.string(), FormatRFC3339(in.Status.Now))});
   if (!notes.empty()) entries.push_back({"unreadable.txt", notes});
   for (Entry& e : entries) e.data = Scrub(std::move(e.data), secrets);
 

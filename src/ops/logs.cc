@@ -5,8 +5,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -55,24 +55,25 @@ struct Parsed {
 Parsed ParseLine(std::string_view line) {
   Parsed p;
   std::string attrs;
-  Status read = json::ForEachMember(line, [&](const std::string& key, std::string_view raw) -> Status {
-    std::string text;
-    if (!raw.empty() && raw[0] == '"') {
-      TAVRIX_RETURN_IF_ERROR(json::ReadString(key, raw, &text));
-    } else {
-      text = std::string(raw);
-    }
-    if (key == "time") {
-      p.time = std::move(text);
-    } else if (key == "level") {
-      p.level = std::move(text);
-    } else if (key == "msg") {
-      p.msg = std::move(text);
-    } else {
-      attrs += " " + key + "=" + ShowValue(text);
-    }
-    return Ok();
-  });
+  Status read =
+      json::ForEachMember(line, [&](const std::string& key, std::string_view raw) -> Status {
+        std::string text;
+        if (!raw.empty() && raw[0] == '"') {
+          TAVRIX_RETURN_IF_ERROR(json::ReadString(key, raw, &text));
+        } else {
+          text = std::string(raw);
+        }
+        if (key == "time") {
+          p.time = std::move(text);
+        } else if (key == "level") {
+          p.level = std::move(text);
+        } else if (key == "msg") {
+          p.msg = std::move(text);
+        } else {
+          attrs += " " + key + "=" + ShowValue(text);
+        }
+        return Ok();
+      });
   p.record = read && !p.level.empty() && !p.time.empty();
   p.rest = std::move(attrs);
   return p;

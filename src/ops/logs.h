@@ -49,7 +49,6 @@ inline constexpr Duration kLogsFollowPoll = std::chrono::milliseconds(200);
 // without a log prints nothing (and, following, waits for one). Errors reading a file are
 // returned.
 Status logs(const LogsFlags& f, const std::filesystem::path& dir, std::FILE* out,
-            std::stop_token st, SysTime now = SystemClock().Now(),
-            Duration poll = kLogsFollowPoll);
+            std::stop_token st, SysTime now = SystemClock().Now(), Duration poll = kLogsFollowPoll);
 
 }  // namespace tavrix::ops
