@@ -41,7 +41,8 @@ Result<SysTime> SinceTime(std::string_view since, SysTime now) {
   return Failf("{} is neither a duration (90m, 2h) nor an RFC 3339 time", text::QuoteText(since));
 }
 
-// A value as key=value shows it: bare when it has no space, quote or '=', quoted otherwise.
+// A text value as key=value shows it: bare when it has no space, quote or '=', quoted
+// otherwise.
 std::string ShowValue(std::string_view v) {
   const bool plain = !v.empty() && v.find_first_of(" \t\"=\n\r") == std::string_view::npos;
   return plain ? std::string(v) : text::QuoteText(v);
@@ -58,7 +59,8 @@ Parsed ParseLine(std::string_view line) {
   Status read =
       json::ForEachMember(line, [&](const std::string& key, std::string_view raw) -> Status {
         std::string text;
-        if (!raw.empty() && raw[0] == '"') {
+        const bool is_text = !raw.empty() && raw[0] == '"';
+        if (is_text) {
           TAVRIX_RETURN_IF_ERROR(json::ReadString(key, raw, &text));
         } else {
           text = std::string(raw);
@@ -70,7 +72,8 @@ Parsed ParseLine(std::string_view line) {
         } else if (key == "msg") {
           p.msg = std::move(text);
         } else {
-          attrs += " " + key + "=" + ShowValue(text);
+          // Numbers, yes/no and objects as written.
+          attrs += " " + key + "=" + (is_text ? ShowValue(text) : text);
         }
         return Ok();
       });
