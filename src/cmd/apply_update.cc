@@ -47,7 +47,7 @@ Result<ApplyUpdateOptions> parseApplyUpdate(std::span<const std::string> args, s
   DurationFlag(*app, "--settle", &o.settle,
                "grace period for the agent to post its command result");
   DurationFlag(*app, "--health-wait", &o.health_wait, "how long the new build has to check in");
-  TAVRIX_RETURN_IF_ERROR(ops::ParseVerbFlags(*app, args, err, err));
+  TAVRIX_RETURN_IF_ERROR(ops::ParseVerbFlags(*app, args, stdout, err));
   if (target.empty() || data_dir.empty() || o.version.empty()) {
     return Failf("--target, --data-dir and --version are required");
   }

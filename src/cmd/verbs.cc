@@ -359,7 +359,9 @@ int Main(const std::vector<std::string>& args) {
 
   if (verb == "help") {
     if (parsed.help_verb.empty()) {
-      PrintText(stdout, app->help());
+      // Not app->help(): with the `help` verb parsed, that would explain `help` itself.
+      PrintText(stdout, app->get_formatter()->make_help(app.get(), app->get_name(),
+                                                        CLI::AppFormatMode::Normal));
       return ops::kExitDone;
     }
     const Verb* about = FindVerb(parsed.help_verb);

@@ -75,9 +75,9 @@ class DiagnosticsTest : public ::testing::Test {
     fs::create_directories(dir_ / "logs");
     fs::create_directories(dir_ / "data" / "spool" / "pending");
     fs::create_directories(dir_ / "data" / "spool" / "dead");
-    std::ofstream(dir_ / "tavrix.yaml")
-        << "backend:\n  baseUrl: http://127.0.0.1:9\n  proxy: http://user:proxy-pass@127.0.0.1:3128\n"
-           "rk7:\n  host: 127.0.0.1\n  port: 15151\n";
+    std::ofstream(dir_ / "tavrix.yaml") << "backend:\n  baseUrl: http://127.0.0.1:9\n  proxy: "
+                                           "http://user:proxy-pass@127.0.0.1:3128\n"
+                                           "rk7:\n  host: 127.0.0.1\n  port: 15151\n";
     std::ofstream(dir_ / "data" / "remote-config.json")
         << R"({"revision":2,"sentryDsn":"https://dsn-key@o.example/1","logLevel":"DEBUG"})";
     ASSERT_TRUE(config::FileSecretStore(dir_ / "secrets.bin", sealer_)
@@ -122,11 +122,11 @@ TEST_F(DiagnosticsTest, OneZipWithEverythingASupportEngineerNeedsAndNoSecret) {
   const auto entries = ReadZip(zip);
   std::vector<std::string> names;
   for (const auto& [name, data] : entries) names.push_back(name);
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre(
-                         "status.json", "status.txt", "config/tavrix.yaml",
-                         "config/remote-config.json", "config/secrets.txt", "logs/tavrix.log",
-                         "logs/tavrix-2027-01-01T00-00-00.000.log", "spool.txt", "service.txt",
-                         "versions.txt"));
+  EXPECT_THAT(
+      names, ::testing::UnorderedElementsAre(
+                 "status.json", "status.txt", "config/tavrix.yaml", "config/remote-config.json",
+                 "config/secrets.txt", "logs/tavrix.log", "logs/tavrix-2027-01-01T00-00-00.000.log",
+                 "spool.txt", "service.txt", "versions.txt"));
   for (const auto& [name, data] : entries) {
     SCOPED_TRACE(name);
     for (std::string_view secret :
@@ -160,8 +160,8 @@ TEST_F(DiagnosticsTest, SecretsThatDoNotOpenAreReportedAndAnUnwritableZipFails) 
   ASSERT_TRUE(diagnostics({.out = zip.string()}, in, out.get()));
   EXPECT_THAT(ReadZip(zip).at("config/secrets.txt"), HasSubstr("opens on this machine: no ("));
 
-  Status st = diagnostics({.out = (tmp_.path() / "no-such-folder" / "x.zip").string()}, in,
-                          out.get());
+  Status st =
+      diagnostics({.out = (tmp_.path() / "no-such-folder" / "x.zip").string()}, in, out.get());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text(), HasSubstr("x.zip"));
 }

@@ -61,7 +61,8 @@ class LogsTest : public ::testing::Test {
   static std::vector<std::string> Messages(const std::string& out) {
     std::vector<std::string> msgs;
     std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) msgs.push_back(line.substr(line.rfind(' ') + 1));
+    for (std::string line; std::getline(in, line);)
+      msgs.push_back(line.substr(line.rfind(' ') + 1));
     return msgs;
   }
 
