@@ -185,6 +185,13 @@ TEST_F(EnrolledTest, ServiceVerbsInstallStartStopRemove) {
   EXPECT_EQ(start.out, "service start: OK\n");
   // The service runs the agent itself: the log shows it starting, not the usage text.
   ASSERT_TRUE(Eventually([&] { return HasRecord(LogFile(), "pellar-rk7-tavrix starting"); }));
+  // restart: the running agent shuts down and a new one starts.
+  auto restart = Tavrix({"restart"}, std::chrono::seconds(40));
+  EXPECT_EQ(restart.exit_code, 0) << restart.err;
+  EXPECT_EQ(restart.out, "service restart: OK\n");
+  EXPECT_TRUE(HasRecord(LogFile(), "shutting down"));
+  ASSERT_TRUE(Eventually(
+      [&] { return LogRecordsIn(LogFile(), "pellar-rk7-tavrix starting").size() == 2; }));
   auto stop = Tavrix({"stop"}, std::chrono::seconds(40));
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
   EXPECT_EQ(stop.out, "service stop: OK\n");
