@@ -52,7 +52,7 @@ class LogsTest : public ::testing::Test {
   }
   // The verb's output, written to a file of its own.
   std::string Run(const LogsFlags& f, std::stop_token st = {}) {
-    std::FILE* out = std::fopen(out_path_.string().c_str(), "w");
+    std::FILE* out = std::fopen(out_path_.string().c_str(), "wb");
     Status s = logs(f, dir_, out, st, now_, std::chrono::milliseconds(5));
     std::fclose(out);
     EXPECT_TRUE(s) << s.error().text();
