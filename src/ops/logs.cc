@@ -5,10 +5,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -212,14 +210,7 @@ Status logs(const LogsFlags& f, const fs::path& dir, std::FILE* out, std::stop_t
   std::fflush(out);
   if (!f.follow) return Ok();
 
-  std::mutex mu;
-  std::condition_variable_any cv;
-  while (!st.stop_requested()) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, st, poll, [] { return false; });
-    }
-    if (st.stop_requested()) break;
+  while (SystemClock().Sleep(st, poll)) {
     if (!platform::Exists(current)) continue;
     // A file shorter than what was read is a new one after a rotation: read it from its start.
     if (FileSize(current) < offset) offset = 0;
