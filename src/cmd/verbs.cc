@@ -136,14 +136,16 @@ int ProbeVerb(std::string_view, std::span<const std::string>, const Parsed& p) {
 int DiagnosticsVerb(std::string_view, std::span<const std::string>, const Parsed& p) {
   svc::Manager manager;
   ops::DiagnosticsInputs in{.Env = ops::ProcessEnv(), .Status = StatusInputs()};
-  auto registration = manager.QueryStatus();
   in.ServiceName = svc::kServiceName;
-  in.ServiceState =
-      registration
-          ? std::string(registration.value() == platform::ServiceStatus::kRunning   ? "running"
-                        : registration.value() == platform::ServiceStatus::kStopped ? "stopped"
-                                                                                    : "unknown")
-          : "not installed (" + registration.error().text() + ")";
+  if (auto registration = manager.QueryStatus(); !registration) {
+    in.ServiceState = "not installed (" + registration.error().text() + ")";
+  } else if (*registration == platform::ServiceStatus::kRunning) {
+    in.ServiceState = "running";
+  } else if (*registration == platform::ServiceStatus::kStopped) {
+    in.ServiceState = "stopped";
+  } else {
+    in.ServiceState = "unknown";
+  }
   if (auto st = ops::diagnostics(p.diagnostics, in, stdout); !st) {
     Fatal("diagnostics failed: {}", st.error());
   }
@@ -211,10 +213,19 @@ const Verb kVerbs[] = {
      [](CLI::App& app, Parsed* p) { ops::AddDiagnosticsFlags(app, &p->diagnostics); }},
     {"logs", ops::kLogsAbout, LogsVerb,
      [](CLI::App& app, Parsed* p) { ops::AddLogsFlags(app, &p->logs); }},
-    {"run", "Run the agent in this console until Ctrl+C.", RunVerb, nullptr, true},
-    {"version", "Print the build version.", VersionVerb, nullptr, true},
-    {"apply-update", "Replace the installed executable (started by the agent itself).",
-     ApplyUpdateVerb, nullptr, false, true, true},
+    {.name = "run",
+     .about = "Run the agent in this console until Ctrl+C.",
+     .handler = RunVerb,
+     .extras_ignored = true},
+    {.name = "version",
+     .about = "Print the build version.",
+     .handler = VersionVerb,
+     .extras_ignored = true},
+    {.name = "apply-update",
+     .about = "Replace the installed executable (started by the agent itself).",
+     .handler = ApplyUpdateVerb,
+     .hidden = true,
+     .own_parser = true},
 };
 
 // The whole command line: every verb a subcommand, `help [verb]`, --help and --version.
@@ -332,15 +343,14 @@ int Main(const std::vector<std::string>& args) {
   }
   Parsed parsed;
   auto app = NewCommandLine(&parsed);
-  std::vector<std::string> line = {verb};
-  if (CLI::App* sub = v != nullptr ? app->get_subcommand(verb) : nullptr) {
-    for (std::string& a : ops::WithDoubleDashes(*sub, std::span(args).subspan(1))) {
-      line.push_back(std::move(a));
-    }
+  // The one-dash forms of the flags of the verb (or, before any verb, of the whole line).
+  std::vector<std::string> line;
+  if (verb.starts_with('-')) {
+    line = ops::WithDoubleDashes(*app, args);
   } else {
-    line.insert(line.end(), args.begin() + 1, args.end());
+    line = ops::WithDoubleDashes(*app->get_subcommand(verb), std::span(args).subspan(1));
+    line.insert(line.begin(), verb);
   }
-  if (verb.starts_with('-')) line = ops::WithDoubleDashes(*app, args);
   try {
     ops::ParseArgs(*app, line);
   } catch (const CLI::CallForHelp&) {
