@@ -28,6 +28,12 @@ constexpr int64_t kLogBytes = 4 << 20;  // of each log file
 constexpr int kRotatedLogs = 2;
 constexpr char kRemoved[] = "<removed>";
 
+// A path as UTF-8 text: what libzip opens on every platform, and what the console shows.
+std::string Utf8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 struct Entry {
   std::string name, data;
 };
@@ -35,7 +41,7 @@ struct Entry {
 std::string ReadFile(const fs::path& p, std::string* error) {
   std::FILE* f = platform::OpenSharedForRead(p);
   if (f == nullptr) {
-    *error = fmt::format("cannot read {}: {}", p.string(), std::strerror(errno));
+    *error = fmt::format("cannot read {}: {}", Utf8(p), std::strerror(errno));
     return "";
   }
   std::string s;
@@ -71,7 +77,7 @@ std::string SpoolListing(const fs::path& root) {
       const std::string content = ReadFile(p, &error);
       std::error_code size_ec;
       const auto size = fs::file_size(p, size_ec);
-      out += fmt::format("  {} {} bytes", p.filename().string(), size_ec ? 0 : size);
+      out += fmt::format("  {} {} bytes", Utf8(p.filename()), size_ec ? 0 : size);
       if (!error.empty()) {
         out += " (" + error + ")\n";
         continue;
@@ -112,7 +118,7 @@ std::vector<fs::path> LogsToSend(const fs::path& dir) {
   const fs::path logs = dir / "logs";
   std::error_code ec;
   for (fs::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = Utf8(it->path().filename());
     if (name.starts_with("tavrix-") && name.ends_with(".log")) rotated.push_back(it->path());
   }
   std::sort(rotated.rbegin(), rotated.rend());  // newest first: names sort by time
@@ -128,7 +134,7 @@ std::vector<fs::path> LogsToSend(const fs::path& dir) {
 
 Status WriteZip(const fs::path& path, const std::vector<Entry>& entries) {
   int code = 0;
-  const std::string name = path.string();
+  const std::string name = Utf8(path);
   zip_t* zip = zip_open(name.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (zip == nullptr) {
     zip_error_t error;
@@ -193,7 +199,7 @@ Status diagnostics(const DiagnosticsFlags& f, const DiagnosticsInputs& in, std::
   for (const fs::path& p :
        {dir / config::kBootstrapFileName, dir / "data" / config::kRemoteFileName}) {
     if (!platform::Exists(p)) {
-      notes += p.string() + ": missing\n";
+      notes += Utf8(p) + ": missing\n";
       continue;
     }
     std::string error;
@@ -202,7 +208,7 @@ Status diagnostics(const DiagnosticsFlags& f, const DiagnosticsInputs& in, std::
       notes += error + "\n";
       continue;
     }
-    entries.push_back({"config/" + p.filename().string(), RedactSecrets(content)});
+    entries.push_back({"config/" + Utf8(p.filename()), RedactSecrets(content)});
   }
   entries.push_back({"config/secrets.txt", secrets_text});
 
@@ -212,7 +218,7 @@ Status diagnostics(const DiagnosticsFlags& f, const DiagnosticsInputs& in, std::
       notes += tail.error().text() + "\n";
       continue;
     }
-    entries.push_back({"logs/" + p.filename().string(), std::move(*tail)});
+    entries.push_back({"logs/" + Utf8(p.filename()), std::move(*tail)});
   }
   entries.push_back({"spool.txt", SpoolListing(dir / "data" / "spool")});
   entries.push_back(
@@ -220,11 +226,11 @@ Status diagnostics(const DiagnosticsFlags& f, const DiagnosticsInputs& in, std::
   entries.push_back({"versions.txt",
                      fmt::format("agent: {} ({})\nsystem: {}\nhost: {}\nfolder: {}\nwritten: {}\n",
                                  in.Status.Version, in.Status.Channel, platform::OsName(),
-                                 in.Env.host_name, dir.string(), FormatRFC3339(in.Status.Now))});
+                                 in.Env.host_name, Utf8(dir), FormatRFC3339(in.Status.Now))});
   if (!notes.empty()) entries.push_back({"unreadable.txt", notes});
   for (Entry& e : entries) e.data = Scrub(std::move(e.data), secrets);
 
-  fs::path path = f.out;
+  fs::path path = std::u8string(f.out.begin(), f.out.end());  // arguments arrive as UTF-8
   if (path.empty()) {
     std::string stamp = FormatRFC3339(in.Status.Now);
     std::replace(stamp.begin(), stamp.end(), ':', '-');
@@ -232,7 +238,7 @@ Status diagnostics(const DiagnosticsFlags& f, const DiagnosticsInputs& in, std::
   }
   TAVRIX_RETURN_IF_ERROR(WriteZip(path, entries));
   fmt::print(out, "wrote {} ({} files) — no token, password or pairing code inside\n",
-             fs::absolute(path).string(), entries.size());
+             Utf8(fs::absolute(path)), entries.size());
   std::fflush(out);
   return Ok();
 }

@@ -114,8 +114,8 @@ std::vector<fs::path> LogFiles(const fs::path& folder) {
   std::vector<fs::path> rotated;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with("tavrix-") && name.ends_with(".log")) rotated.push_back(it->path());
+    const std::u8string name = it->path().filename().u8string();  // any name, on every system
+    if (name.starts_with(u8"tavrix-") && name.ends_with(u8".log")) rotated.push_back(it->path());
   }
   std::sort(rotated.begin(), rotated.end());
   if (platform::Exists(folder / logging::kLogFileName)) {
@@ -129,7 +129,10 @@ std::vector<fs::path> LogFiles(const fs::path& folder) {
 template <class F>
 Status ReadLines(const fs::path& file, uint64_t* offset, F&& line) {
   std::FILE* f = platform::OpenSharedForRead(file);
-  if (f == nullptr) return Failf("read {}: {}", file.string(), std::strerror(errno));
+  if (f == nullptr) {
+    const std::u8string name = file.u8string();
+    return Failf("read {}: {}", std::string(name.begin(), name.end()), std::strerror(errno));
+  }
   std::string data;
   if (std::fseek(f, static_cast<long>(*offset), SEEK_SET) == 0) {
     char buf[1 << 16];
