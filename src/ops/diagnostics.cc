@@ -187,7 +187,7 @@ Status diagnostics(const DiagnosticsFlags& f, const DiagnosticsInputs& in, std::
   const fs::path dir = in.Env.exe_dir;
   std::vector<std::string> secrets;
   std::vector<Entry> entries;
-  std::string notes;  // what could not be read
+  std::string notes;  // what is missing or could not be read
 
   const std::string secrets_text = SecretsSummary(in.Env, &secrets);
   std::string json, text, err;
@@ -227,7 +227,7 @@ Status diagnostics(const DiagnosticsFlags& f, const DiagnosticsInputs& in, std::
                      fmt::format("agent: {} ({})\nsystem: {}\nhost: {}\nfolder: {}\nwritten: {}\n",
                                  in.Status.Version, in.Status.Channel, platform::OsName(),
                                  in.Env.host_name, Utf8(dir), FormatRFC3339(in.Status.Now))});
-  if (!notes.empty()) entries.push_back({"unreadable.txt", notes});
+  if (!notes.empty()) entries.push_back({"missing.txt", notes});
   for (Entry& e : entries) e.data = Scrub(std::move(e.data), secrets);
 
   fs::path path = std::u8string(f.out.begin(), f.out.end());  // arguments arrive as UTF-8

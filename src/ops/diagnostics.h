@@ -11,6 +11,7 @@
 //                                attempts, last error (never a payload)
 //   service.txt                  the service registration as the service manager reports it
 //   versions.txt                 the agent's version and channel, the system
+//   missing.txt                  the files above that are missing or could not be read
 //
 // No token, password or pairing code goes in: values under keys that name one are replaced by
 // "<removed>", so is the user part of a URL, and every text is scrubbed of the values
