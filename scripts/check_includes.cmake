@@ -32,7 +32,7 @@ include(${GRAPH})
 
 # Outside libraries: the include prefix and the CMake targets that provide it.
 set(lib_prefixes fmt nlohmann curl openssl expat sqlite3 yaml-cpp zip httplib gtest gmock
-    benchmark)
+    benchmark CLI)
 set(lib_fmt fmt::fmt)
 set(lib_nlohmann nlohmann_json::nlohmann_json)
 set(lib_curl CURL::libcurl)
@@ -45,6 +45,7 @@ set(lib_httplib PkgConfig::HTTPLIB)
 set(lib_gtest GTest::gmock_main GTest::gtest GTest::gmock)
 set(lib_gmock GTest::gmock_main GTest::gmock)
 set(lib_benchmark benchmark::benchmark)
+set(lib_CLI CLI11::CLI11)
 
 # The unit a quoted include belongs to: the unit whose folder holds the file, the deepest one
 # when folders nest ("platform/testing/x.h" -> platform_fault, "sim/rk7/x.h" -> sim_rk7,

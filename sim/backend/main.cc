@@ -4,6 +4,7 @@
 //               [--config JSON | --poll-seconds N] [--token TOKEN]... [--envelope]
 //               [--deliver-once] [--release-key KEY.pem] [--quiet]
 //
+// (--help lists them; exit 2 on a wrong command line.)
 // Prints the port it listens on (one line), then one line per check-in, command result, order
 // event, closed check and table-holds report it receives (see DescribeRequest; a line ends in
 // " status=N" when it was not answered with 2xx), and serves until interrupted. Each pairing
@@ -13,6 +14,7 @@
 // --deliver-once delivers it with the next check-in only. Releases made over /_sim/releases are
 // signed with the Ed25519 key of --release-key (a PEM file as `openssl genpkey` writes it)
 // instead of the test key.
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -33,14 +35,6 @@ volatile std::sig_atomic_t g_stop = 0;
 
 void OnSignal(int) { g_stop = 1; }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: backend-sim [--port N] [--pairing-code CODE]... [--agent-token TOKEN] "
-               "[--venue ID] [--config JSON | --poll-seconds N] [--token TOKEN]... [--envelope] "
-               "[--deliver-once] [--release-key KEY.pem] [--quiet]\n");
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,64 +42,57 @@ int main(int argc, char** argv) {
   std::vector<std::string> codes, tokens;
   std::string venue = "venue-1", agent_token, config;
   bool quiet = false;
+  int poll_seconds = 0;
+  std::string release_key_file;
+  CLI::App app{
+      "The backend simulator: HTTP on the loopback address, every endpoint the agent calls.",
+      "backend-sim"};
+  app.add_option("--port", opts.port, "port to listen on (0: any free one)")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--pairing-code", codes, "a pairing code that enrolls (repeatable)");
+  app.add_option("--agent-token", agent_token,
+                 "the token each pairing code issues (default: a generated one)");
+  app.add_option("--venue", venue, "the venue the pairing codes belong to")->capture_default_str();
+  auto* config_opt =
+      app.add_option("--config", config, "the initial remote configuration, raw JSON");
+  app.add_option("--poll-seconds", poll_seconds,
+                 "an initial remote configuration that sets this poll interval")
+      ->check(CLI::Range(1, 86400))
+      ->excludes(config_opt);
+  app.add_option("--token", tokens, "an agent token accepted without enrolling (repeatable)");
+  app.add_flag("--envelope", opts.envelope, "answer in the data envelope");
+  app.add_flag("--deliver-once", opts.deliver_once,
+               "deliver a queued command with the next check-in only");
+  app.add_option("--release-key", release_key_file,
+                 "sign the releases of /_sim/releases with this Ed25519 key (PEM) instead of the "
+                 "test key");
+  app.add_flag("--quiet", quiet, "print no line per request");
   // UTF-8 on every platform.
   const std::vector<std::string> args = tavrix::platform::ProgramArguments(argc, argv);
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    auto value = [&]() -> const char* { return i + 1 < args.size() ? args[++i].c_str() : nullptr; };
-    if (a == "--port") {
-      const char* v = value();
-      if (v == nullptr) return Usage();
-      opts.port = std::atoi(v);
-    } else if (a == "--pairing-code") {
-      const char* v = value();
-      if (v == nullptr) return Usage();
-      codes.emplace_back(v);
-    } else if (a == "--token") {
-      const char* v = value();
-      if (v == nullptr) return Usage();
-      tokens.emplace_back(v);
-    } else if (a == "--venue") {
-      const char* v = value();
-      if (v == nullptr) return Usage();
-      venue = v;
-    } else if (a == "--agent-token") {
-      const char* v = value();
-      if (v == nullptr) return Usage();
-      agent_token = v;
-    } else if (a == "--config") {
-      const char* v = value();
-      if (v == nullptr) return Usage();
-      config = v;
-    } else if (a == "--poll-seconds") {
-      const char* v = value();
-      if (v == nullptr || std::atoi(v) <= 0) return Usage();
-      config = "{\"revision\":1,\"pollIntervalSeconds\":" + std::to_string(std::atoi(v)) + "}";
-    } else if (a == "--release-key") {
-      const char* v = value();
-      if (v == nullptr) return Usage();
-      // The key's base64 lines, without the PEM armour around them.
-      const std::string_view path(v);
-      std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())));
-      std::string line, key;
-      while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty() && !line.starts_with("-----")) key += line;
-      }
-      if (key.empty()) {
-        std::fprintf(stderr, "backend-sim: no key in %s\n", v);
-        return 2;
-      }
-      opts.release_key = key;
-    } else if (a == "--quiet") {
-      quiet = true;
-    } else if (a == "--envelope") {
-      opts.envelope = true;
-    } else if (a == "--deliver-once") {
-      opts.deliver_once = true;
-    } else {
-      return Usage();
+  std::vector<const char*> cargs = {"backend-sim"};
+  for (const std::string& a : args) cargs.push_back(a.c_str());
+  try {
+    app.parse(static_cast<int>(cargs.size()), cargs.data());
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;  // help, or a wrong command line
+  }
+  if (!release_key_file.empty()) {
+    // The key's base64 lines, without the PEM armour around them.
+    std::ifstream in(
+        std::filesystem::path(std::u8string(release_key_file.begin(), release_key_file.end())));
+    std::string line, key;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && !line.starts_with("-----")) key += line;
     }
+    if (key.empty()) {
+      std::fprintf(stderr, "backend-sim: no key in %s\n", release_key_file.c_str());
+      return 2;
+    }
+    opts.release_key = key;
+  }
+  if (poll_seconds > 0) {
+    config = "{\"revision\":1,\"pollIntervalSeconds\":" + std::to_string(poll_seconds) + "}";
   }
   if (!quiet) {
     opts.on_answer = [](const tavrix::sim::RecordedRequest& rec, int status) {

@@ -3,12 +3,14 @@
 //   rk7-sim [--host 127.0.0.1] [--port 15151] [--login xml] [--password xml-pass]
 //           [--empty] [--cp1251] [--chain] [--quiet] [--demo-orders]
 //
+// (--help lists them; exit 2 on a wrong command line.)
 // Prints "port=<n>" and "fingerprint=<sha256 hex>" once serving, then one line per request,
 // and runs until interrupted. With --demo-orders the till's staff works on a timer for about
 // half a minute: reservation-stamped orders are opened, billed, paid and closed a few seconds
 // apart, with one unstamped order, one closed at once (before an agent started with the
 // simulator could see it open) and one deleted, each step printed as a "demo: ..." line. The staff
 // is also reachable over HTTP under /_sim/ (see sim/rk7/server.h).
+#include <CLI/CLI.hpp>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -28,13 +30,6 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
-
-int Usage() {
-  std::fprintf(stderr,
-               "usage: rk7-sim [--host H] [--port N] [--login L] [--password P] [--empty] "
-               "[--cp1251] [--chain] [--quiet] [--demo-orders]\n");
-  return 2;
-}
 
 using tavrix::sim::rk7::Restaurant;
 using tavrix::sim::rk7::Server;
@@ -137,41 +132,30 @@ int main(int argc, char** argv) {
   tavrix::sim::rk7::Options opts;
   opts.port = 15151;
   bool quiet = false, demo = false;
+  CLI::App app{"The RK7 cash-server simulator: HTTPS on the loopback address, a seeded restaurant.",
+               "rk7-sim"};
+  app.add_option("--host", opts.host, "address to listen on (loopback only)")
+      ->capture_default_str();
+  app.add_option("--port", opts.port, "port to listen on (0: any free one)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--login", opts.login, "the XML interface's login")->capture_default_str();
+  app.add_option("--password", opts.password, "the XML interface's password")
+      ->capture_default_str();
+  app.add_flag_function(
+      "--empty", [&](int64_t) { opts.seed = false; }, "start with an empty restaurant");
+  app.add_flag("--cp1251", opts.reply_cp1251, "answer in windows-1251");
+  app.add_flag("--chain", opts.chain, "serve a certificate chain instead of a self-signed one");
+  app.add_flag("--quiet", quiet, "print no line per request");
+  app.add_flag("--demo-orders", demo, "let the demo's staff work the till for half a minute");
   // UTF-8 on every platform (a Cyrillic password under Windows as well).
-  const std::vector<std::string> args = tavrix::platform::ProgramArguments(argc, argv);
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) return false;
-      out = args[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "--host") {
-      if (!value(opts.host)) return Usage();
-    } else if (a == "--port") {
-      if (!value(v)) return Usage();
-      char* end = nullptr;
-      long p = std::strtol(v.c_str(), &end, 10);
-      if (*end != '\0' || p < 0 || p > 65535) return Usage();
-      opts.port = static_cast<int>(p);
-    } else if (a == "--login") {
-      if (!value(opts.login)) return Usage();
-    } else if (a == "--password") {
-      if (!value(opts.password)) return Usage();
-    } else if (a == "--empty") {
-      opts.seed = false;
-    } else if (a == "--cp1251") {
-      opts.reply_cp1251 = true;
-    } else if (a == "--chain") {
-      opts.chain = true;
-    } else if (a == "--quiet") {
-      quiet = true;
-    } else if (a == "--demo-orders") {
-      demo = true;
-    } else {
-      return Usage();
-    }
+  std::vector<std::string> args = tavrix::platform::ProgramArguments(argc, argv);
+  std::vector<const char*> cargs = {"rk7-sim"};
+  for (const std::string& a : args) cargs.push_back(a.c_str());
+  try {
+    app.parse(static_cast<int>(cargs.size()), cargs.data());
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;  // help, or a wrong command line
   }
   if (!quiet) {
     opts.on_request = [](const tavrix::sim::rk7::RecordedRequest& r) {

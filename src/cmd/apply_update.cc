@@ -1,9 +1,10 @@
 #include "cmd/apply_update.h"
 
+#include <CLI/CLI.hpp>
 #include <utility>
 
 #include "base/log.h"
-#include "ops/flags.h"
+#include "ops/cli.h"
 #include "svc/service.h"
 
 namespace tavrix::cmd {
@@ -18,11 +19,17 @@ class StdoutLines : public logging::LineOutput {
   }
 };
 
-ops::FlagSet::TextSetter DurationInto(Duration* target) {
-  return [target](std::string_view v) -> Status {
-    TAVRIX_ASSIGN_OR_RETURN(*target, update::parseDuration(v));
-    return Ok();
-  };
+// A duration flag ("5s", "3m", "1m30s"): the text checked by the parser, the value set after.
+void DurationFlag(CLI::App& app, const std::string& name, Duration* target, std::string help) {
+  app.add_option_function<std::string>(
+         name,
+         [name, target](const std::string& v) {
+           auto d = update::parseDuration(v);
+           if (!d) throw CLI::ValidationError(name, d.error().text());
+           *target = *d;
+         },
+         std::move(help))
+      ->type_name("DURATION");
 }
 
 }  // namespace
@@ -30,16 +37,17 @@ ops::FlagSet::TextSetter DurationInto(Duration* target) {
 Result<ApplyUpdateOptions> parseApplyUpdate(std::span<const std::string> args, std::FILE* err) {
   ApplyUpdateOptions o;
   std::string target, data_dir;
-  ops::FlagSet flags("apply-update");
-  flags.String("target", &target, "installed binary to replace");
-  flags.String("data-dir", &data_dir, "agent data directory");
-  flags.String("version", &o.version, "version being installed");
-  flags.Int("pid", &o.pid, "pid of the agent being replaced");
-  flags.Text("settle", DurationInto(&o.settle),
-             "grace period for the agent to post its command result", "duration");
-  flags.Text("health-wait", DurationInto(&o.health_wait), "how long the new build has to check in",
-             "duration");
-  TAVRIX_RETURN_IF_ERROR(flags.Parse(args, err));
+  auto app = ops::NewVerbFlags("apply-update",
+                               "Replace the installed executable with this one (started by the "
+                               "agent itself after it staged an update).");
+  app->add_option("--target", target, "installed binary to replace");
+  app->add_option("--data-dir", data_dir, "agent data directory");
+  app->add_option("--version", o.version, "version being installed");
+  app->add_option("--pid", o.pid, "pid of the agent being replaced");
+  DurationFlag(*app, "--settle", &o.settle,
+               "grace period for the agent to post its command result");
+  DurationFlag(*app, "--health-wait", &o.health_wait, "how long the new build has to check in");
+  TAVRIX_RETURN_IF_ERROR(ops::ParseVerbFlags(*app, args, stdout, err));
   if (target.empty() || data_dir.empty() || o.version.empty()) {
     return Failf("--target, --data-dir and --version are required");
   }

@@ -31,8 +31,9 @@ struct ApplyUpdateOptions {
 };
 
 // Reads the verb's flags (one or two hyphens, the value next or after "="; durations such as
-// "5s", "3m", "1m30s"). A flag problem is written with the usage to `err` and returned; a
-// missing target, data folder or version is an error.
+// "5s", "3m", "1m30s"). Help goes to standard output and a flag problem to `err`, each
+// returned as an error carrying ops::FlagStop; a missing target, data folder or version is an
+// error.
 Result<ApplyUpdateOptions> parseApplyUpdate(std::span<const std::string> args, std::FILE* err);
 
 // What applyUpdate works with; every member left empty means the real one.

@@ -87,16 +87,12 @@ TEST(ApplyUpdateFlags, RefusesMissingAndMalformedFlags) {
        "--target, --data-dir and --version are required",
        false},
       {{"--target", "t", "--data-dir", "d", "--version="},
-       "--target, --data-dir and --version are required",
-       false},
-      {{"--target", "t", "--bogus", "1"}, "flag provided but not defined: -bogus", true},
-      {{"--settle", "5"},
-       "invalid value \"5\" for flag -settle: missing unit in duration \"5\"",
+       "--version: 1 required TEXT missing",
        true},
-      {{"--health-wait=soon"},
-       "invalid value \"soon\" for flag -health-wait: invalid duration \"soon\"",
-       true},
-      {{"--pid", "x"}, "invalid value \"x\" for flag -pid: not an integer", true},
+      {{"--target", "t", "--bogus", "1"}, "not a flag or value of this verb: --bogus 1", true},
+      {{"--settle", "5"}, "--settle: missing unit in duration \"5\"", true},
+      {{"--health-wait=soon"}, "--health-wait: invalid duration \"soon\"", true},
+      {{"--pid", "x"}, "Could not convert: --pid = x", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -105,9 +101,8 @@ TEST(ApplyUpdateFlags, RefusesMissingAndMalformedFlags) {
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error().text(), c.error);
     if (c.usage) {
-      EXPECT_THAT(err.Contents(), StartsWith(c.error + "\nUsage of apply-update:\n"));
-      EXPECT_THAT(err.Contents(), HasSubstr("  -health-wait duration\n    \thow long the new "
-                                            "build has to check in\n"));
+      EXPECT_EQ(err.Contents(),
+                c.error + "\nRun `tavrix.exe apply-update --help` for its flags.\n");
     } else {
       EXPECT_EQ(err.Contents(), "");
     }

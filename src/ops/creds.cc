@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "ops/flags.h"
+#include <CLI/CLI.hpp>
+
 #include "rk7/client.h"
 #include "rk7/commands.h"
 #include "rk7/errors.h"
@@ -10,15 +11,25 @@
 
 namespace tavrix::ops {
 
+void AddSetRK7CredsFlags(CLI::App& app, SetRK7CredsFlags* f) {
+  app.add_option("--rk7-login", f->login, "RK7 employee login");
+  app.add_option("--rk7-password", f->password, "RK7 employee password");
+  app.add_flag("--repin", f->repin,
+               "re-capture the RK7 TLS certificate fingerprint (after a cert rotation)");
+}
+
 Status setRK7Creds(std::span<const std::string> args, const VerbEnv& env) {
-  std::string login_flag, password_flag;
-  bool repin = false;
-  FlagSet flags("set-rk7-creds");
-  flags.String("rk7-login", &login_flag, "RK7 employee login");
-  flags.String("rk7-password", &password_flag, "RK7 employee password");
-  flags.Bool("repin", &repin,
-             "re-capture the RK7 TLS certificate fingerprint (after a cert rotation)");
-  TAVRIX_RETURN_IF_ERROR(flags.Parse(args, env.err));
+  SetRK7CredsFlags f;
+  auto app = NewVerbFlags("set-rk7-creds", kSetRK7CredsAbout);
+  AddSetRK7CredsFlags(*app, &f);
+  TAVRIX_RETURN_IF_ERROR(ParseVerbFlags(*app, args, env.console.out, env.err));
+  return setRK7Creds(f, env);
+}
+
+Status setRK7Creds(const SetRK7CredsFlags& f, const VerbEnv& env) {
+  const std::string& login_flag = f.login;
+  const std::string& password_flag = f.password;
+  const bool repin = f.repin;
 
   config::BootstrapLoad load = config::LoadBootstrap(env.exe_dir);
   if (!load.status && load.status.error().As<config::BootstrapInvalid>() != nullptr) {

@@ -105,7 +105,7 @@ TEST_F(SetRK7CredsTest, FailuresLeaveEverythingAsItWas) {
        1},
       {"empty password", {}, "\n\n", "login and password are required", 0},
       {"end of input", {}, "", "login and password are required", 0},
-      {"flag error", {"-rk7-port", "1"}, "", "flag provided but not defined: -rk7-port", 0},
+      {"flag error", {"-rk7-port", "1"}, "", "not a flag or value of this verb: -rk7-port 1", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

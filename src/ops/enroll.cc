@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
+
 #include "backend/client.h"
 #include "config/proxy.h"
 #include "config/remote.h"
 #include "net/http.h"
-#include "ops/flags.h"
 #include "platform/fs.h"
 #include "rk7/client.h"
 #include "rk7/commands.h"
@@ -14,11 +15,6 @@
 
 namespace tavrix::ops {
 namespace {
-
-struct EnrollFlags {
-  std::string code, host, login, password, backend, proxy, proxy_user, proxy_password;
-  int port = 0;
-};
 
 // The bootstrap to start from: the file's when there is one, the built-in defaults when there
 // is none. A file that is there but unusable is an error: overwriting it would lose what the
@@ -56,24 +52,32 @@ Error EnrollFailure(const Error& err, const std::string& backend_url) {
 
 }  // namespace
 
+void AddEnrollFlags(CLI::App& app, EnrollFlags* f) {
+  app.add_option("--code", f->code, "pairing code from the Pellar partner UI (XXXX-XXXX)");
+  app.add_option("--rk7-host", f->host, "RK7 cash server (midserv) host");
+  app.add_option("--rk7-port", f->port, "RK7 cash server XML port (default 15151)");
+  app.add_option("--rk7-login", f->login, "RK7 employee login");
+  app.add_option("--rk7-password", f->password, "RK7 employee password");
+  app.add_option("--backend", f->backend,
+                 "override the Pellar backend base URL (developers only; the default follows "
+                 "the build channel)");
+  app.add_option("--proxy", f->proxy,
+                 "proxy URL for the backend and releases (http://host:port); kept in tavrix.yaml "
+                 "as backend.proxy");
+  app.add_option("--proxy-user", f->proxy_user, "proxy user (kept in the sealed secrets)");
+  app.add_option("--proxy-password", f->proxy_password,
+                 "proxy password (kept in the sealed secrets)");
+}
+
 Status enroll(std::span<const std::string> args, const VerbEnv& env) {
   EnrollFlags f;
-  FlagSet flags("enroll");
-  flags.String("code", &f.code, "pairing code from the Pellar partner UI (XXXX-XXXX)");
-  flags.String("rk7-host", &f.host, "RK7 cash server (midserv) host");
-  flags.Int("rk7-port", &f.port, "RK7 cash server XML port (default 15151)");
-  flags.String("rk7-login", &f.login, "RK7 employee login");
-  flags.String("rk7-password", &f.password, "RK7 employee password");
-  flags.String("backend", &f.backend,
-               "override the Pellar backend base URL (developers only; the default follows the "
-               "build channel)");
-  flags.String("proxy", &f.proxy,
-               "proxy URL for the backend and releases (http://host:port); kept in tavrix.yaml "
-               "as backend.proxy");
-  flags.String("proxy-user", &f.proxy_user, "proxy user (kept in the sealed secrets)");
-  flags.String("proxy-password", &f.proxy_password, "proxy password (kept in the sealed secrets)");
-  TAVRIX_RETURN_IF_ERROR(flags.Parse(args, env.err));
+  auto app = NewVerbFlags("enroll", kEnrollAbout);
+  AddEnrollFlags(*app, &f);
+  TAVRIX_RETURN_IF_ERROR(ParseVerbFlags(*app, args, env.console.out, env.err));
+  return enroll(f, env);
+}
 
+Status enroll(const EnrollFlags& f, const VerbEnv& env) {
   TAVRIX_ASSIGN_OR_RETURN(config::BootstrapLoad load, StartingBootstrap(env.exe_dir));
   config::Bootstrap& boot = load.bootstrap;
 

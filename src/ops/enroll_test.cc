@@ -333,24 +333,31 @@ TEST_F(EnrollTest, AnUnusableBootstrapFileFailsBeforeAnythingIsAskedOrWritten) {
 TEST_F(EnrollTest, FlagErrorsAndHelpEndTheVerbBeforeAnyQuestion) {
   struct Case {
     std::vector<std::string> args;
-    std::string error;
+    int exit;
+    std::string error;  // a part of the problem named
   } cases[] = {
-      {{"-h"}, "flag: help requested"},
-      {{"-code", "X", "-repin"}, "flag provided but not defined: -repin"},
-      {{"-rk7-port", "port"}, "invalid value \"port\" for flag -rk7-port: not an integer"},
-      {{"-code"}, "flag needs an argument: -code"},
+      {{"-h"}, 0, "help requested"},
+      {{"-code", "X", "-repin"}, 2, "-repin"},
+      {{"-rk7-port", "port"}, 2, "port"},
+      {{"-code"}, 2, "--code"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = Enroll(c.args, "ABCD-1234\n");
     ASSERT_FALSE(r.status);
-    EXPECT_EQ(r.status.error().text(), c.error);
-    EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, HasSubstr("Usage of enroll:\n"));
-    EXPECT_THAT(r.err,
-                HasSubstr("  -rk7-port int\n    \tRK7 cash server XML port (default 15151)\n"));
-    EXPECT_THAT(r.err, HasSubstr("pairing code from the Pellar partner UI (XXXX-XXXX)"));
-    EXPECT_THAT(r.err, HasSubstr("override the Pellar backend base URL (developers only; the "
+    EXPECT_EQ(FlagStopExit(r.status.error()), c.exit);
+    EXPECT_THAT(r.status.error().text(), HasSubstr(c.error));
+    EXPECT_THAT(r.out, Not(HasSubstr("Pairing code")));
+    if (c.exit == 2) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_THAT(r.err, HasSubstr("Run `tavrix.exe enroll --help` for its flags.\n"));
+      continue;
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out, HasSubstr("--rk7-port INT"));
+    EXPECT_THAT(r.out, HasSubstr("RK7 cash server XML port (default 15151)"));
+    EXPECT_THAT(r.out, HasSubstr("pairing code from the Pellar partner UI (XXXX-XXXX)"));
+    EXPECT_THAT(r.out, HasSubstr("override the Pellar backend base URL (developers only; the "
                                  "default follows the build channel)"));
   }
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -15,9 +16,9 @@
 #include "base/money.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "ops/flags.h"
 #include "rk7/client.h"
 #include "rk7/commands.h"
+#include "rk7/errors.h"
 #include "rk7/order.h"
 #include "rk7/pin.h"
 #include "rk7/refdata.h"
@@ -26,24 +27,21 @@
 namespace tavrix::ops {
 namespace {
 
-struct ProbeFlags {
-  std::string host = "127.0.0.1";
-  int port = 15151;
-  std::string login, password;
-  bool write = false;
-  std::string station = "1", creator = "4", manager = "2", reason = "2";
-  std::string table_ident, table_code;
-};
-
 constexpr size_t kAttrValueCut = 48;
 
 const char* YesNo(bool b) { return b ? "true" : "false"; }
 
 void Heading(std::FILE* out, std::string_view title) { fmt::print(out, "\n== {} ==\n", title); }
 
-void Finding(std::FILE* out, std::string_view name, bool ok, std::string_view if_ok,
-             std::string_view if_not) {
-  fmt::print(out, "  FINDING [{}]: {}\n", name, ok ? if_ok : if_not);
+// True when RK7 refused a command because it knows no employee with a code it was given.
+bool EmployeeNotFound(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (auto* d = dynamic_cast<const rk7::Error*>(e->detail());
+        d != nullptr && text::AsciiLower(d->Msg).find("employee not found") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // "[k1:v1 k2:v2]" in name order.
@@ -148,7 +146,54 @@ class Prober {
         client_(rk7::NewClient(f.host, f.port, f.login, f.password, pinner_, kProbeExchangeLimit)) {
   }
 
+  // The pin tavrix.yaml holds, to set against the certificate seen; empty: none to compare.
+  void ComparePin(std::string pin) { pin_ = std::move(pin); }
+
+  // Runs every section, then prints the summary line (also after a failure).
   Status Run() {
+    Status st = Sections();
+    std::string line = fmt::format("RK7 {}:{} as {}", f_.host, f_.port, f_.login);
+    if (!server_.empty()) line += fmt::format(" (server {})", server_);
+    line += fmt::format(": {} of {} findings ok", findings_ok_, findings_ok_ + not_ok_.size());
+    if (!not_ok_.empty()) {
+      line += "; not ok:";
+      for (const std::string& n : not_ok_) line += " [" + n + "]";
+    }
+    line +=
+        st ? (f_.write ? "; write cycle done" : "; read-only") : "; stopped: " + st.error().text();
+    fmt::print(out_, "\nsummary: {}\n", line);
+    return st;
+  }
+
+ private:
+  void Finding(std::string_view name, bool ok, std::string_view if_ok, std::string_view if_not) {
+    fmt::print(out_, "  FINDING [{}]: {}\n", name, ok ? if_ok : if_not);
+    if (ok) {
+      ++findings_ok_;
+    } else {
+      not_ok_.emplace_back(name);
+    }
+  }
+
+  // After RK7 refused an employee code: the codes it lists, and the flag that takes one.
+  void ListEmployees(std::string_view flag, std::string_view given) {
+    auto employees = rk7::GetEmployees(st_, *client_);
+    if (!employees) {
+      fmt::print(out_, "  RK7 knows no employee {}; its employee list cannot be read: {}\n", given,
+                 employees.error());
+      return;
+    }
+    std::string codes;
+    for (const rk7::Employee& e : *employees) {
+      if (!codes.empty()) codes += ", ";
+      codes += fmt::format("{} {}", e.Code, text::QuoteText(e.Name));
+    }
+    fmt::print(out_, "  RK7 knows no employee {} (--{}); the employee codes it lists: {}\n", given,
+               flag, codes.empty() ? std::string("none") : codes);
+    fmt::print(out_, "  re-run with --{} <code>\n", flag);
+  }
+
+  Status Sections() {
     TAVRIX_RETURN_IF_ERROR(Identity());
     TAVRIX_RETURN_IF_ERROR(OpenOrders());
     TAVRIX_RETURN_IF_ERROR(FinishedOrders());
@@ -165,14 +210,20 @@ class Prober {
     return Ok();
   }
 
- private:
   Status Identity() {
     Heading(out_, "1. GetSystemInfo (identity / TLS / clock)");
     auto info = rk7::GetSystemInfo(st_, *client_);
     if (!info) return Fail(Wrapf(info.error(), "GetSystemInfo failed: {}", info.error()));
     fmt::print(out_, "  server={} net={} restCode={} shift={}\n", info->ServerVersion,
                info->NetName, info->RestCode, info->ShiftDate);
+    server_ = info->ServerVersion;
     fmt::print(out_, "  TLS cert SHA-256 (TOFU): {}\n", pinner_->Captured());
+    if (!pin_.empty()) {
+      const bool same = rk7::normalizeFingerprint(pin_) == pinner_->Captured();
+      Finding("certificate pin", same, "the certificate is the one pinned in tavrix.yaml",
+              "the certificate is NOT the one pinned in tavrix.yaml — if it was replaced, run "
+              "`tavrix.exe set-rk7-creds --repin`");
+    }
     // The reply root's own DateTime is the server's clock at answering time.
     auto raw = client_->Do(st_, R"(<RK7Query><RK7CMD CMD="GetSystemInfo"/></RK7Query>)");
     if (raw) {
@@ -262,7 +313,7 @@ class Prober {
                    p.Y);
       }
     }
-    Finding(out_, "floor-plan geometry", placed > 0,
+    Finding("floor-plan geometry", placed > 0,
             "the hall plans carry per-table offsets — the imported plan renders as drawn on the "
             "till",
             "no placements on any hall plan — tables import unplaced and the partner arranges "
@@ -289,7 +340,7 @@ class Prober {
                  text::QuoteText(t.Name), t.MainParentIdent);
     }
     if (tables->size() > 5) fmt::print(out_, "  ... ({} more)\n", tables->size() - 5);
-    Finding(out_, "MainParentIdent", with_parent > 0 && matched == with_parent,
+    Finding("MainParentIdent", with_parent > 0 && matched == with_parent,
             "extended PropMask accepted AND parents match halls — nested SYNC_TABLES grouping "
             "works",
             "parents missing/unmatched — SYNC_TABLES will use the fallback hall (works, but "
@@ -316,7 +367,10 @@ class Prober {
                                      .stationCode = f_.station,
                                      .creatorCode = f_.creator,
                                      .guests = 2});
-    if (!created) return Fail(Wrapf(created.error(), "CreateOrder failed: {}", created.error()));
+    if (!created) {
+      if (EmployeeNotFound(created.error())) ListEmployees("creator", f_.creator);
+      return Fail(Wrapf(created.error(), "CreateOrder failed: {}", created.error()));
+    }
     fmt::print(out_, "  created: guid={} visit={} orderIdent={} name={}\n", created->Guid,
                created->Visit, created->OrderIdent, created->OrderName);
 
@@ -339,17 +393,18 @@ class Prober {
       dumpOrderDiagnostics(out_, **root);
       const rk7::Order back = rk7::OrderFromNode(**root);
       Finding(
-          out_, "ExternalProps stamp", back.PosReserveRef() == ref,
+          "ExternalProps stamp", back.PosReserveRef() == ref,
           fmt::format("posReserveRef {} echoed back — recovery key VERIFIED", text::QuoteText(ref)),
           fmt::format("stamp NOT echoed (want {}, got {}) — UpdateOrder shape needs adjustment",
                       text::QuoteText(ref), text::QuoteText(back.PosReserveRef())));
-      Finding(out_, "fresh order not closed", !back.Closed, "open empty order parses as not-closed",
+      Finding("fresh order not closed", !back.Closed, "open empty order parses as not-closed",
               "open order wrongly parses as CLOSED — heuristic must be fixed");
     }
 
     if (auto st = rk7::VoidOrder(st_, *client_, created->Visit, created->OrderIdent, f_.station,
                                  f_.manager, f_.reason);
         !st) {
+      if (EmployeeNotFound(st.error())) ListEmployees("manager", f_.manager);
       return Fail(Wrapf(st.error(),
                         "VoidOrder cleanup FAILED — remove test order {} (visit {}) "
                         "manually: {}",
@@ -361,7 +416,7 @@ class Prober {
     if (!after) {
       fmt::print(out_, "  post-void GetOrder fails (also acceptable): {}\n", after.error());
     } else {
-      Finding(out_, "void marks deleted", after->Deleted,
+      Finding("void marks deleted", after->Deleted,
               "voided order stays fetchable with deleted=1 — GONE detection works",
               "voided order NOT marked deleted — GONE detection broken");
     }
@@ -376,6 +431,10 @@ class Prober {
   std::shared_ptr<rk7::Pinner> pinner_;
   std::shared_ptr<rk7::Client> client_;
   std::optional<rk7::RefItem> first_table_;  // of section 4, for the write cycle
+  std::string pin_;                          // tavrix.yaml's, when probing the installation
+  std::string server_;                       // RK7's version, once known
+  size_t findings_ok_ = 0;
+  std::vector<std::string> not_ok_;  // the topics of the findings that were not ok
 };
 
 }  // namespace
@@ -406,27 +465,91 @@ std::string clockSkew(std::string_view serverWallClock, SysTime localNow) {
   return FormatDuration(RoundToSeconds(localNow - *server));
 }
 
-Status probe(std::span<const std::string> args, std::FILE* out, Clock* clock) {
+void AddProbeFlags(CLI::App& app, ProbeFlags* f) {
+  // Any RK7 flag means the connection comes from the flags alone.
+  app.add_option_function<std::string>(
+         "--rk7-host",
+         [f](const std::string& v) {
+           f->host = v;
+           f->rk7_given = true;
+         },
+         "RK7 cash server (midserv) host")
+      ->default_str(f->host);
+  app.add_option_function<int>(
+         "--rk7-port",
+         [f](int v) {
+           f->port = v;
+           f->rk7_given = true;
+         },
+         "RK7 cash server XML port")
+      ->default_str(std::to_string(f->port));
+  app.add_option_function<std::string>(
+      "--rk7-login",
+      [f](const std::string& v) {
+        f->login = v;
+        f->rk7_given = true;
+      },
+      "RK7 employee login");
+  app.add_option_function<std::string>(
+      "--rk7-password",
+      [f](const std::string& v) {
+        f->password = v;
+        f->rk7_given = true;
+      },
+      "RK7 employee password");
+  app.add_flag("--write", f->write,
+               "run the CreateOrder->stamp->readback->VoidOrder cycle (creates and voids ONE "
+               "empty test order)");
+  app.add_option("--station", f->station, "station code for writes")->capture_default_str();
+  app.add_option("--creator", f->creator, "creator employee code for writes")
+      ->capture_default_str();
+  app.add_option("--manager", f->manager, "manager code for VoidOrder")->capture_default_str();
+  app.add_option("--reason", f->reason, "delete reason code for VoidOrder")->capture_default_str();
+  app.add_option("--table-ident", f->table_ident,
+                 "table ident for the write cycle (default: first Tables item)");
+  app.add_option("--table-code", f->table_code, "table code for the write cycle");
+}
+
+Status probe(std::span<const std::string> args, std::FILE* out, Clock* clock,
+             const VerbEnv* installation) {
   ProbeFlags f;
-  FlagSet flags("probe");
-  flags.String("rk7-host", &f.host, "RK7 cash server (midserv) host");
-  flags.Int("rk7-port", &f.port, "RK7 cash server XML port");
-  flags.String("rk7-login", &f.login, "RK7 employee login");
-  flags.String("rk7-password", &f.password, "RK7 employee password");
-  flags.Bool("write", &f.write,
-             "run the CreateOrder->stamp->readback->VoidOrder cycle (creates and voids ONE "
-             "empty test order)");
-  flags.String("station", &f.station, "station code for writes");
-  flags.String("creator", &f.creator, "creator employee code for writes");
-  flags.String("manager", &f.manager, "manager code for VoidOrder");
-  flags.String("reason", &f.reason, "delete reason code for VoidOrder");
-  flags.String("table-ident", &f.table_ident,
-               "table ident for the write cycle (default: first Tables item)");
-  flags.String("table-code", &f.table_code, "table code for the write cycle");
-  TAVRIX_RETURN_IF_ERROR(flags.Parse(args, out));
+  auto app = NewVerbFlags("probe", kProbeAbout);
+  AddProbeFlags(*app, &f);
+  TAVRIX_RETURN_IF_ERROR(ParseVerbFlags(*app, args, out, out));
+  return probe(f, out, installation, clock);
+}
+
+Status probe(const ProbeFlags& flags, std::FILE* out, const VerbEnv* installation, Clock* clock) {
+  ProbeFlags f = flags;
+  std::string pin;
+  if (!f.rk7_given && installation != nullptr) {
+    // The enrolled installation's connection, exactly as the agent makes it.
+    config::BootstrapLoad load = config::LoadBootstrap(installation->exe_dir);
+    if (!load.status) {
+      return Fail(Wrapf(load.status.error(),
+                        "no RK7 flags and no readable {} here ({}) — pass --rk7-host, "
+                        "--rk7-login and --rk7-password, or run `tavrix.exe enroll` first",
+                        config::kBootstrapFileName, load.status.error()));
+    }
+    auto secrets = SecretStore(*installation).Load();
+    if (!secrets) {
+      return Fail(Wrapf(secrets.error(),
+                        "no RK7 flags and the stored RK7 login cannot be read ({}) — pass "
+                        "--rk7-login and --rk7-password, or run `tavrix.exe enroll` first",
+                        secrets.error()));
+    }
+    f.host = load.bootstrap.RK7.Host;
+    f.port = load.bootstrap.RK7.Port;
+    f.login = secrets->RK7Login;
+    f.password = secrets->RK7Password;
+    pin = load.bootstrap.RK7.TLSFingerprint;
+    fmt::print(out, "Probing the enrolled installation's RK7 at {}:{} as {} (from {} and {})\n",
+               f.host, f.port, f.login, config::kBootstrapFileName, config::kSecretsFileName);
+  }
   if (f.login.empty()) return Failf("--rk7-login is required");
 
   Prober prober(out, clock != nullptr ? *clock : SystemClock(), f);
+  prober.ComparePin(pin);
   Status st = prober.Run();
   std::fflush(out);
   return st;

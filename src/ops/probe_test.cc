@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir_testing.h"
 #include "ops/test_util.h"
 #include "rk7/xml.h"
 
@@ -67,6 +68,8 @@ constexpr char kReadSections[] = R"(
 constexpr char kReadOnlyEnd[] = R"(
 == done (read-only) ==
   re-run with --write to verify CreateOrder -> ExternalProps stamp -> readback -> VoidOrder
+
+summary: RK7 127.0.0.1:<port> as xml (server 7.24.4.19): 2 of 2 findings ok; read-only
 )";
 
 // The write cycle on the first table; the test clock stamps probe-1700000000.
@@ -86,6 +89,8 @@ constexpr char kWriteSection[] = R"(
   FINDING [void marks deleted]: voided order stays fetchable with deleted=1 — GONE detection works
 
 == done ==
+
+summary: RK7 127.0.0.1:<port> as xml (server 7.24.4.19): 5 of 5 findings ok; write cycle done
 )";
 
 struct ProbeRun {
@@ -152,6 +157,9 @@ class ProbeTest : public ::testing::Test {
     const std::string fp = rk7_.Fingerprint();
     for (size_t at; (at = out.find(fp)) != std::string::npos;)
       out.replace(at, fp.size(), "<fingerprint>");
+    const std::string port = ":" + std::to_string(rk7_.Port()) + " ";
+    for (size_t at; (at = out.find(port)) != std::string::npos;)
+      out.replace(at, port.size(), ":<port> ");
     static const std::regex skew("(server clock skew vs local: )[^\n]*");
     return std::regex_replace(out, skew, "$1<skew>");
   }
@@ -219,9 +227,12 @@ TEST_F(ProbeTest, PreparationFailuresContactNothing) {
        {"--rk7-port", std::to_string(rk7_.Port()), "--rk7-password", "x"},
        "--rk7-login is required",
        ""},
-      {"help", {"-h"}, "flag: help requested", "Usage of probe:"},
-      {"unknown flag", Args({"--bogus"}), "", "Usage of probe:"},
-      {"bad port", {"--rk7-port", "many", "--rk7-login", "xml"}, "", "Usage of probe:"},
+      {"help", {"-h"}, "help requested", "Usage: tavrix.exe probe [OPTIONS]"},
+      {"unknown flag", Args({"--bogus"}), "", "Run `tavrix.exe probe --help` for its flags."},
+      {"bad port",
+       {"--rk7-port", "many", "--rk7-login", "xml"},
+       "",
+       "Run `tavrix.exe probe --help` for its flags."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,6 +243,7 @@ TEST_F(ProbeTest, PreparationFailuresContactNothing) {
     }
     EXPECT_THAT(r.out, HasSubstr(c.out));
     EXPECT_THAT(r.out, Not(HasSubstr("==")));
+    EXPECT_THAT(r.out, Not(HasSubstr("summary:")));
   }
   EXPECT_EQ(rk7_.RequestCount(), 0u);
   EXPECT_EQ(rk7_.Handshakes(), 0);
@@ -391,6 +403,92 @@ TEST_F(ProbeTest, VoidRefusedByTheTillNamesTheOrderToRemove) {
               AllOf(StartsWith("VoidOrder cleanup FAILED — remove test order 3.1 (visit 3) "
                                "manually: rk7 COMMAND: "),
                     HasSubstr("RK7ErrorN=41")));
+}
+
+TEST_F(ProbeTest, AnUnknownEmployeeCodeListsTheCodesRK7KnowsAndTheFlag) {
+  // The default creator "4" is no employee of the seeded restaurant.
+  auto r = Run(Args({"--write", "--reason", "1"}));
+  ASSERT_FALSE(r.status);
+  EXPECT_THAT(r.status.error().text(),
+              AllOf(StartsWith("CreateOrder failed: "), HasSubstr("Employee not found")));
+  EXPECT_THAT(r.out, HasSubstr("  RK7 knows no employee 4 (--creator); the employee codes it "
+                               "lists: 1 \"Администратор\", 2 \"Иванова Анна\", 9999 \"XML "
+                               "интерфейс\"\n  re-run with --creator <code>\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nsummary: RK7 127.0.0.1:"));
+  EXPECT_THAT(r.out, HasSubstr("; stopped: CreateOrder failed: "));
+  EXPECT_EQ(Commands().back(), "GetRefData");  // the employee list, after the refusal
+
+  // An unknown manager at the void names its own flag.
+  rk7_.ClearRequests();
+  r = Run(WriteArgs({"--manager", "77"}));
+  ASSERT_FALSE(r.status);
+  EXPECT_THAT(r.out, HasSubstr("  RK7 knows no employee 77 (--manager); the employee codes it "
+                               "lists: 1 "));
+  EXPECT_THAT(r.status.error().text(), StartsWith("VoidOrder cleanup FAILED — remove test order"));
+}
+
+// The enrolled installation gives the connection when no RK7 flag does; its pin is checked
+// against the certificate seen.
+class ProbeInstallationTest : public ProbeTest {
+ protected:
+  ProbeRun RunInstalled(const std::vector<std::string>& args) {
+    testing_util::TempStream in, out;
+    VerbEnv env{.exe_dir = tmp_.path(), .console = {in.get(), out.get()}, .sealer = sealer_};
+    Status st = probe(args, out.get(), &clock_, &env);
+    return {std::move(st), out.Contents()};
+  }
+  void Enroll(std::string pin, config::Secrets secrets) {
+    config::Bootstrap b;
+    b.RK7.Host = "127.0.0.1";
+    b.RK7.Port = rk7_.Port();
+    b.RK7.TLSFingerprint = std::move(pin);
+    ASSERT_TRUE(config::SaveBootstrap(tmp_.path(), b));
+    ASSERT_TRUE(
+        config::FileSecretStore(tmp_.path() / config::kSecretsFileName, sealer_).Save(secrets));
+  }
+  TempDir tmp_{"tavrix-probe"};
+  std::shared_ptr<testing_util::ClearSealer> sealer_ =
+      std::make_shared<testing_util::ClearSealer>();
+};
+
+TEST_F(ProbeInstallationTest, WithoutRK7FlagsTheInstallationsConnectionIsUsed) {
+  Enroll(rk7_.Fingerprint(), {"xml", "xml-pass", "tok-1"});
+  auto r = RunInstalled({});
+  ASSERT_TRUE(r.status) << r.status.error().text();
+  EXPECT_THAT(r.out, StartsWith(fmt::format("Probing the enrolled installation's RK7 at "
+                                            "127.0.0.1:{} as xml (from tavrix.yaml and "
+                                            "secrets.bin)\n",
+                                            rk7_.Port())));
+  EXPECT_THAT(r.out, HasSubstr("  FINDING [certificate pin]: the certificate is the one pinned"));
+  EXPECT_THAT(r.out, HasSubstr("3 of 3 findings ok; read-only\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("xml-pass")));
+  EXPECT_TRUE(rk7_.Requests().front().authorized);
+
+  // A pin of another certificate is a finding, not a failure: the probe still runs.
+  Enroll(std::string(64, 'a'), {"xml", "xml-pass", "tok-1"});
+  r = RunInstalled({});
+  ASSERT_TRUE(r.status) << r.status.error().text();
+  EXPECT_THAT(r.out, HasSubstr("FINDING [certificate pin]: the certificate is NOT the one "
+                               "pinned in tavrix.yaml"));
+  EXPECT_THAT(r.out, HasSubstr("2 of 3 findings ok; not ok: [certificate pin]; read-only\n"));
+}
+
+TEST_F(ProbeInstallationTest, AnyRK7FlagMeansTheFlagsAloneAndNoInstallationNamesTheFlags) {
+  Enroll(rk7_.Fingerprint(), {"xml", "xml-pass", "tok-1"});
+  // A port flag alone: the installation's login is not taken either.
+  auto r = RunInstalled({"--rk7-port", std::to_string(rk7_.Port())});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().text(), "--rk7-login is required");
+  EXPECT_THAT(r.out, Not(HasSubstr("enrolled installation")));
+
+  std::filesystem::remove(tmp_.path() / "tavrix.yaml");
+  r = RunInstalled({});
+  ASSERT_FALSE(r.status);
+  EXPECT_THAT(r.status.error().text(),
+              StartsWith("no RK7 flags and no readable tavrix.yaml here ("));
+  EXPECT_THAT(r.status.error().text(), HasSubstr("pass --rk7-host, --rk7-login and "
+                                                 "--rk7-password, or run `tavrix.exe enroll`"));
+  EXPECT_EQ(rk7_.RequestCount(), 0u);
 }
 
 TEST_F(ProbeTest, OrderKeysAreEscapedInRawRequests) {

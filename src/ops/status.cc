@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -533,18 +534,30 @@ std::string FormatJSON(const Report& r) {
 
 }  // namespace internal
 
-int Run(std::span<const std::string> args, const Inputs& in, std::string* out, std::string* err) {
-  bool as_json = false;
-  for (const std::string& a : args) {
-    if (a != "--json") {
-      *err = "usage: tavrix.exe status [--json]\n";
-      return kExitUsage;
-    }
-    as_json = true;
-  }
+void AddStatusFlags(CLI::App& app, StatusFlags* f) {
+  app.add_flag("--json", f->json, "print the report as one JSON object");
+}
+
+int Run(const StatusFlags& f, const Inputs& in, std::string* out, std::string* /*err*/) {
   const Report r = internal::Gather(in);
-  *out = as_json ? internal::FormatJSON(r) : internal::FormatText(r);
+  *out = f.json ? internal::FormatJSON(r) : internal::FormatText(r);
   return internal::ExitCode(r);
+}
+
+int Run(std::span<const std::string> args, const Inputs& in, std::string* out, std::string* err) {
+  StatusFlags f;
+  auto app = NewVerbFlags("status", kStatusAbout);
+  AddStatusFlags(*app, &f);
+  try {
+    ParseArgs(*app, WithDoubleDashes(*app, args));
+  } catch (const CLI::CallForHelp&) {
+    *out = app->help();
+    return kExitDone;
+  } catch (const CLI::ParseError& e) {
+    *err = fmt::format("{}\nRun `tavrix.exe status --help` for its flags.\n", e.what());
+    return kExitUsage;
+  }
+  return Run(f, in, out, err);
 }
 
 }  // namespace tavrix::ops::status

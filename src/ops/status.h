@@ -32,16 +32,27 @@
 
 #include "base/clock.h"
 #include "config/build_info.h"
+#include "ops/cli.h"
 #include "platform/process.h"
 #include "spool/spool.h"
 #include "state/status_file.h"
 
 namespace tavrix::ops::status {
 
-// Exit codes of the verb.
-inline constexpr int kExitOK = 0;
-inline constexpr int kExitUsage = 2;  // as for an unknown verb
-inline constexpr int kExitAttention = 3;
+// Exit codes of the verb: the command line's.
+inline constexpr int kExitOK = kExitDone;
+using ::tavrix::ops::kExitAttention;
+using ::tavrix::ops::kExitUsage;
+
+inline constexpr char kStatusAbout[] =
+    "Tell whether the agent is working, from the installation's files and the service "
+    "manager; each problem comes with its next step. Exit 0: OK, 3: needs attention.";
+
+struct StatusFlags {
+  bool json = false;
+};
+// Declares the verb's flags on `app`, bound to *f (which must outlive the parse).
+void AddStatusFlags(CLI::App& app, StatusFlags* f);
 
 // A check-in is overdue after max(3 check-in intervals, 5 minutes).
 inline constexpr Duration kMinCheckinOverdue = std::chrono::minutes(5);
@@ -114,9 +125,11 @@ struct Report {
   std::vector<std::string> attention;  // empty: OK
 };
 
-// The verb with the arguments after "status": none for text, "--json" for JSON. Puts the
-// report in *out and returns its exit code; any other argument puts the usage line in *err
-// and returns kExitUsage.
+// The verb: puts the report (text, or JSON with f.json) in *out and returns its exit code.
+int Run(const StatusFlags& f, const Inputs& in, std::string* out, std::string* err);
+// The same from the arguments after "status": none for text, "--json" for JSON. Help goes to
+// *out and returns kExitDone; a flag problem goes to *err and returns kExitUsage; neither
+// reads the installation.
 int Run(std::span<const std::string> args, const Inputs& in, std::string* out, std::string* err);
 
 }  // namespace tavrix::ops::status

@@ -624,7 +624,7 @@ TEST(StatusTest, RunPicksTheFormatAndRefusesOtherArguments) {
     EXPECT_EQ(code, c.code);
     if (code == 2) {
       EXPECT_EQ(out, "");
-      EXPECT_EQ(err, "usage: tavrix.exe status [--json]\n");
+      EXPECT_THAT(err, ::testing::EndsWith("\nRun `tavrix.exe status --help` for its flags.\n"));
       continue;
     }
     EXPECT_EQ(err, "");

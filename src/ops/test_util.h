@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,7 @@ class VerbTest : public ::testing::Test {
   }
 
   // Runs `verb` with `args`, `input` as the operator's answers.
-  template <class Verb>
+  using Verb = Status (*)(std::span<const std::string> args, const VerbEnv& env);
   VerbRun Run(Verb verb, const std::vector<std::string>& args, std::string_view input = "") {
     TempStream in(input), out, err;
     VerbEnv env{.exe_dir = dir_,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <filesystem>
 #include <fstream>
@@ -75,7 +76,9 @@ TEST_F(BinaryTest, VersionUsageAndExitCodes) {
 
   const std::string usage =
       "pellar-rk7-tavrix 0.8.0\n"
-      "usage: tavrix.exe install|start|stop|remove|enroll|set-rk7-creds|probe|status|run|version\n";
+      "usage: tavrix.exe "
+      "install|start|stop|restart|remove|enroll|set-rk7-creds|probe|status|diagnostics|logs|run|"
+      "version|help\n";
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -84,7 +87,7 @@ TEST_F(BinaryTest, VersionUsageAndExitCodes) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     auto o = Tavrix(c.args);
     EXPECT_EQ(o.exit_code, c.code);
-    EXPECT_EQ(o.out, usage);
+    EXPECT_THAT(o.out, StartsWith(usage));
   }
 }
 
@@ -203,6 +206,13 @@ TEST_F(EnrolledTest, ServiceVerbsInstallStartStopRemove) {
   EXPECT_EQ(start.out, "service start: OK\n");
   // The service runs the agent itself: the log shows it starting, not the usage text.
   ASSERT_TRUE(Eventually([&] { return HasRecord(LogFile(), "pellar-rk7-tavrix starting"); }));
+  // restart: the running agent shuts down and a new one starts.
+  auto restart = Tavrix({"restart"}, std::chrono::seconds(40));
+  EXPECT_EQ(restart.exit_code, 0) << restart.err;
+  EXPECT_EQ(restart.out, "service restart: OK\n");
+  EXPECT_TRUE(HasRecord(LogFile(), "shutting down"));
+  ASSERT_TRUE(Eventually(
+      [&] { return LogRecordsIn(LogFile(), "pellar-rk7-tavrix starting").size() == 2; }));
   auto stop = Tavrix({"stop"}, std::chrono::seconds(40));
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
   EXPECT_EQ(stop.out, "service stop: OK\n");
@@ -218,6 +228,163 @@ TEST_F(EnrolledTest, ServiceVerbsInstallStartStopRemove) {
   EXPECT_FALSE(fs::exists(dir_ / "services" / "pellar-rk7-tavrix"));
   auto start_removed = Tavrix({"start"});
   EXPECT_EQ(start_removed.exit_code, 1);
+}
+
+// Every file and folder under `root` with what identifies its state: contents (the copied
+// executable: size), permissions and modification time.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const auto perms = static_cast<int>(e.status().permissions());
+    const auto mtime = e.last_write_time().time_since_epoch().count();
+    std::string state = std::to_string(perms) + " " + std::to_string(mtime);
+    if (e.is_regular_file()) {
+      state += e.path().filename() == "tavrix" ? " " + std::to_string(e.file_size())
+                                               : " " + Slurp(e.path());
+    }
+    out[fs::relative(e.path(), root).string()] = state;
+  }
+  return out;
+}
+
+TEST_F(EnrolledTest, HelpOfEveryVerbPrintsItsFlagsAndChangesNothing) {
+  Seal();
+  ASSERT_EQ(Tavrix({"install"}).exit_code, 0);
+  const auto before = Snapshot(dir_);
+  const std::vector<std::string> verbs = {"install", "start",         "stop",  "restart", "remove",
+                                          "enroll",  "set-rk7-creds", "probe", "run",     "status",
+                                          "version", "diagnostics",   "logs"};
+  for (const std::string& verb : verbs) {
+    for (std::vector<std::string> args : {std::vector<std::string>{verb, "--help"},
+                                          {verb, "-h"},
+                                          {verb, "-help"},
+                                          {"help", verb}}) {
+      SCOPED_TRACE(testing::PrintToString(args));
+      auto o = Tavrix(args, std::chrono::seconds(10));
+      EXPECT_EQ(o.exit_code, 0) << o.err;
+      EXPECT_THAT(o.out, HasSubstr("Usage: tavrix.exe " + verb + " [OPTIONS]"));
+      EXPECT_THAT(o.out, HasSubstr("-name value and -name=value work too"));
+      EXPECT_EQ(o.err, "");
+    }
+  }
+  auto enroll = Tavrix({"enroll", "--help"});
+  EXPECT_THAT(enroll.out, HasSubstr("pairing code from the Pellar partner UI (XXXX-XXXX)"));
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"help"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto o = Tavrix(args);
+    EXPECT_EQ(o.exit_code, 0);
+    for (const std::string& verb : verbs) EXPECT_THAT(o.out, HasSubstr("  " + verb + " "));
+    EXPECT_THAT(o.out, Not(HasSubstr("apply-update")));  // the agent's own
+  }
+  auto au = Tavrix({"apply-update", "--help"});
+  EXPECT_EQ(au.exit_code, 0);
+  EXPECT_THAT(au.out, HasSubstr("--health-wait"));
+
+  EXPECT_EQ(Snapshot(dir_), before);
+  EXPECT_FALSE(fs::exists(LogFile()));
+}
+
+TEST_F(BinaryTest, WrongCommandLinesExitTwoAndSayWhat) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the start of standard error
+  } cases[] = {
+      {{"stauts"}, "unknown verb \"stauts\" — did you mean \"status\"?"},
+      {{"RUN"}, "unknown verb \"RUN\" — did you mean \"run\"?"},
+      {{"bogus"}, "unknown verb \"bogus\" — `tavrix.exe help` lists the verbs"},
+      {{"install", "extra"}, "not a flag or value of this verb: extra\nRun `tavrix.exe install"},
+      {{"stop", "--force"}, "not a flag or value of this verb: --force\n"},
+      {{"probe", "--rk7-port", "many"}, "Could not convert: --rk7-port = many\n"},
+      {{"logs", "--since", "soon"}, "--since: \"soon\" is neither a duration"},
+      {{"help", "bogus"}, "unknown verb \"bogus\""},
+      {{"--bogus"}, "not a flag or value of this verb: --bogus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto o = Tavrix(c.args);
+    EXPECT_EQ(o.exit_code, 2);
+    EXPECT_THAT(o.err, StartsWith(c.err));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "services"));
+  for (const char* v : {"--version", "-version"}) {
+    auto o = Tavrix({v});
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.out, "0.8.0\n");
+  }
+}
+
+// Every entry of a zip by name, uncompressed.
+std::map<std::string, std::string> ZipEntries(const fs::path& path) {
+  std::map<std::string, std::string> out;
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (z == nullptr) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, i, 0, &st);
+    std::string data(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, i, 0);
+    zip_fread(f, data.data(), st.size);
+    zip_fclose(f);
+    out[st.name] = data;
+  }
+  zip_close(z);
+  return out;
+}
+
+// After a short run: `logs` prints its records readably (and follows the file), and
+// `diagnostics` writes a zip that holds the log and the configuration but no secret.
+TEST_F(EnrolledTest, LogsAndDiagnosticsOfARunAgent) {
+  Seal();
+  {
+    Child c(exe_, {"run"}, dir_, env_);
+    ASSERT_TRUE(Eventually([&] {
+      return HasRecord(LogFile(), "shutting down") ||
+             HasRecord(LogFile(),
+                       "no pinned RK7 TLS fingerprint in "
+                       "tavrix.yaml — first connection will "
+                       "be trusted blindly (re-enroll to "
+                       "pin)");
+    }));
+    c.Signal(SIGINT);
+    ASSERT_EQ(c.Wait(std::chrono::seconds(20)).exit_code, 0);
+  }
+  auto all = Tavrix({"logs"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_THAT(all.out, testing::ContainsRegex(
+                           "[0-9T:.+Z-]+ INFO  pellar-rk7-tavrix starting version=0.8.0 dir="));
+  EXPECT_THAT(all.out, HasSubstr(" WARN  no pinned RK7 TLS fingerprint in tavrix.yaml"));
+  EXPECT_THAT(all.out, HasSubstr(" INFO  shutting down\n"));
+  auto warn = Tavrix({"logs", "--level=warn"});
+  EXPECT_THAT(warn.out, HasSubstr("no pinned RK7 TLS fingerprint"));
+  EXPECT_THAT(warn.out, Not(HasSubstr("starting")));
+
+  // Following: a record written later is printed; Ctrl+C ends it with exit 0.
+  Child follow(exe_, {"logs", "-f", "--lines", "1"}, dir_, env_);
+  ASSERT_TRUE(
+      Eventually([&] { return follow.Output().find("shutting down") != std::string::npos; }));
+  std::ofstream(LogFile(), std::ios::app)
+      << R"({"time":"2027-01-02T10:00:00.000+00:00","level":"ERROR","msg":"written later","n":1})"
+      << "\n";
+  ASSERT_TRUE(
+      Eventually([&] { return follow.Output().find("written later") != std::string::npos; }));
+  follow.Signal(SIGINT);
+  auto followed = follow.Wait(std::chrono::seconds(10));
+  EXPECT_EQ(followed.exit_code, 0);
+  EXPECT_THAT(followed.out, HasSubstr("2027-01-02T10:00:00.000+00:00 ERROR written later n=1\n"));
+
+  auto d = Tavrix({"diagnostics", "--out", (dir_ / "diag.zip").string()});
+  ASSERT_EQ(d.exit_code, 0) << d.err;
+  const auto entries = ZipEntries(dir_ / "diag.zip");
+  ASSERT_TRUE(entries.contains("logs/tavrix.log"));
+  EXPECT_THAT(entries.at("logs/tavrix.log"), HasSubstr("pellar-rk7-tavrix starting"));
+  EXPECT_THAT(entries.at("config/secrets.txt"), HasSubstr("rk7Login: cashier\n"));
+  ASSERT_TRUE(entries.contains("status.json"));
+  for (const auto& [name, data] : entries) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(data, Not(HasSubstr("s3cret-pass")));
+    EXPECT_THAT(data, Not(HasSubstr("tok-123")));
+  }
 }
 
 }  // namespace

@@ -194,5 +194,30 @@ TEST_F(EnrollBinaryTest, DialogueOnATerminalReadsThePasswordWithoutEcho) {
   EXPECT_FALSE(fs::exists(Install() / "data" / "remote-config.json"));
 }
 
+// After enrolling, `probe` needs no flags: it connects as the installation does. A write
+// cycle with an employee code the till does not know lists the ones it does.
+TEST_F(EnrollBinaryTest, ProbeWithoutFlagsChecksTheEnrolledInstallation) {
+  AddPairingCode("ABCD-1234", "");
+  auto enrolled = RunProcess(exe_, AllFlags(kPassword), dir_, env_);
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.out << enrolled.err;
+
+  auto o = RunProcess(exe_, {"probe"}, dir_, env_);
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, testing::StartsWith("Probing the enrolled installation's RK7 at 127.0.0.1:" +
+                                         rk7_port_ + " as xml (from tavrix.yaml and secrets.bin)"));
+  EXPECT_THAT(o.out, HasSubstr("FINDING [certificate pin]: the certificate is the one pinned"));
+  EXPECT_THAT(o.out, testing::EndsWith("\nsummary: RK7 127.0.0.1:" + rk7_port_ +
+                                       " as xml (server 7.24.4.19): 3 of 3 findings ok; "
+                                       "read-only\n"));
+  EXPECT_THAT(o.out, Not(HasSubstr(kPassword)));
+
+  auto w = RunProcess(exe_, {"probe", "-write"}, dir_, env_);
+  EXPECT_EQ(w.exit_code, 1);
+  EXPECT_THAT(w.err, testing::StartsWith("probe failed: CreateOrder failed: "));
+  EXPECT_THAT(w.out, HasSubstr("  RK7 knows no employee 4 (--creator); the employee codes it "
+                               "lists: 1 "));
+  EXPECT_THAT(w.out, HasSubstr("  re-run with --creator <code>\n"));
+}
+
 }  // namespace
 }  // namespace tavrix::e2e

@@ -64,7 +64,9 @@ TEST_F(StatusTest, NeverEnrolledNeedsAttention) {
   auto usage = Status({"--yaml"});
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_EQ(usage.out, "");
-  EXPECT_EQ(usage.err, "usage: tavrix.exe status [--json]\n");
+  EXPECT_EQ(usage.err,
+            "not a flag or value of this verb: --yaml\nRun `tavrix.exe status --help` for its "
+            "flags.\n");
 }
 
 TEST_F(StatusTest, EnrolledButNeverRunNeedsAttention) {
