@@ -567,9 +567,14 @@ Result<Response> Client::Impl::Run(std::stop_token st, const Request& req, const
   // A resumed session skips the certificate check; SessionShare says why that keeps the
   // check's verdict.
   if (sessions.get() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, sessions.get());
+#ifdef _WIN32
   if (opts.native_ca) {
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   }
+#endif
+  // Elsewhere the system's store is the bundle libcurl loads by default, and the option would
+  // only stop libcurl from keeping the loaded roots for the next connection: each new
+  // connection would read and parse the whole bundle again.
 
   if (curl_multi_add_handle(slot.multi, h) != CURLM_OK) {
     return fail(Kind::kOther, 0, "cannot start the transfer");

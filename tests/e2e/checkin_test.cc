@@ -132,7 +132,7 @@ TEST_F(CheckinTest, HeartbeatsEveryIntervalReportRk7TheSpoolAndTheHealthMarker) 
   EXPECT_TRUE(std::regex_match(hb.value("startedAt", ""), rfc3339)) << hb;
   EXPECT_FALSE(hb.contains("waitSeconds"));
 
-  // The marker follows every successful check-in.
+  // The first successful check-in writes the marker.
   fs::path marker = DataDir() / "update" / "healthy.json";
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(marker); }, std::chrono::seconds(5)));
   json m1 = json::parse(Slurp(marker), nullptr, false);
