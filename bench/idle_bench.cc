@@ -6,7 +6,7 @@
 // of one core, its resident memory at the start and end of the window and at most, and its
 // thread count; and the CPU seconds per hour of each thread, by thread name (the loops name
 // their threads; unnamed ones show as "tavrix"), as counters "cpu_s_per_h:<name>" and as a
-// table on standard output.
+// table on standard output, with their sum as a share of a core ("threads_pct_of_core").
 //
 // Linux only (reads /proc). Run: build/bench/idle_bench; TAVRIX_IDLE_BINARY names another
 // build of the agent to measure (a copy taken before a change, say).
@@ -210,10 +210,17 @@ void BM_AgentIdle(benchmark::State& state) {
     state.counters["cpu_s_per_h"] = cpu * 3600.0 / wall;
     std::printf("long_poll=%d till_keep_alive_s=%d: CPU seconds per hour by thread\n",
                 long_poll ? 1 : 0, keep_alive);
+    double threads_per_hour = 0;
     for (const auto& [name, per_hour] : by_thread) {
       state.counters["cpu_s_per_h:" + name] = per_hour;
       std::printf("  %-16s %8.3f\n", name.c_str(), per_hour);
+      threads_per_hour += per_hour;
     }
+    // The same total from the threads' own counters (nanoseconds, where cpu_pct_of_core
+    // counts whole clock ticks, which over a short window is coarse).
+    state.counters["threads_pct_of_core"] = 100.0 * threads_per_hour / 3600.0;
+    std::printf("  %-16s %8.3f = %.4f %% of a core\n", "sum", threads_per_hour,
+                100.0 * threads_per_hour / 3600.0);
     state.counters["rss_mib_start"] = rss0;
     state.counters["rss_mib_end"] = rss1;
     state.counters["rss_mib_max"] = rss_max;

@@ -103,6 +103,7 @@ state::AgentStatus Agent::currentStatus() {
       .version = deps_.Version,
       .rk7Status = h.pos.status,
       .rk7LastOkAt = h.pos.last_ok_at,
+      .lastCheckinOkAt = last_ok_at_,
       .checkinIntervalSeconds =
           std::chrono::duration_cast<std::chrono::seconds>(deps_.Cfg.CheckinInterval()).count(),
       .pid = pid_,
@@ -156,9 +157,8 @@ CheckinOutcome Agent::checkinOnce(std::stop_token st, Duration wait) {
   deadline.reset();
   if (!resp) return {false, resp.error()};
 
-  if (Status marked = update::MarkHealthy(deps_.DataDir, deps_.Version, deps_.Clock); !marked) {
-    deps_.Log.Debug("recording the health marker failed", {{"error", marked.error()}});
-  }
+  last_ok_at_ = deps_.Clock.Now();
+  markHealthy();
 
   bool work_seen = false;
   if (resp->HasConfig()) work_seen = applyRemoteConfig(resp->config);
@@ -201,6 +201,17 @@ CheckinOutcome Agent::checkinOnce(std::stop_token st, Duration wait) {
     }
   }
   return {work_seen, std::nullopt};
+}
+
+void Agent::markHealthy() {
+  const auto now = deps_.Clock.Monotonic();
+  if (marked_at_ && now - *marked_at_ < kHealthMarkerRefresh) return;
+  if (Status marked = update::MarkHealthy(deps_.DataDir, deps_.Version, deps_.Clock); !marked) {
+    // Tried again at the next successful check-in.
+    deps_.Log.Debug("recording the health marker failed", {{"error", marked.error()}});
+    return;
+  }
+  marked_at_ = now;
 }
 
 void Agent::refreshIdentity(std::stop_token st) {

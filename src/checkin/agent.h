@@ -1,7 +1,7 @@
 // The "checkin" loop: how the backend reaches the agent. The agent never listens; it calls the
 // backend with a heartbeat every check-in interval and gets back, in the answer, commands to
-// run, a new remote configuration and directives. Every successful check-in also refreshes
-// the update health marker.
+// run, a new remote configuration and directives. A successful check-in also refreshes the
+// update health marker (the first of the process at once, then every few minutes).
 //
 // Long polling: when the directives set a wait, each heartbeat carries "waitSeconds" and the
 // backend may hold the request that long. After a held request, or one that brought work (a
@@ -55,6 +55,10 @@ inline constexpr Duration kCheckinHoldGrace = std::chrono::seconds(15);
 // The most one check-in spends posting command results; the commands left then wait for the
 // next check-in, so a failing result endpoint does not hold up the heartbeat.
 inline constexpr Duration kResultPostBudget = std::chrono::seconds(10);
+// The health marker is written at the first successful check-in of the process and then
+// refreshed after this long at the earliest; the status file carries the exact time of the
+// last successful check-in in between.
+inline constexpr Duration kHealthMarkerRefresh = std::chrono::minutes(5);
 // The cash server's identity is read again when older than this.
 inline constexpr Duration kIdentityMaxAge = std::chrono::minutes(10);
 // What the backend expects in "host"."os".
@@ -114,11 +118,11 @@ class Agent {
 
   // One check-in with the long-poll wait `wait` (0: none): refreshes the identity when due,
   // posts the heartbeat (the HTTP call bounded by now + wait + 15 s when waiting), marks the
-  // agent healthy, applies the remote configuration and the directives of the answer, then
-  // runs its commands in order under `st`, posting each result. When `st` fires between two
-  // commands the rest are neither run nor answered, and the error says so; once posting has
-  // taken kResultPostBudget the rest are left for the next check-in. A command without an id
-  // is skipped.
+  // agent healthy when due (markHealthy), applies the remote configuration and the directives of
+  // the answer, then runs its commands in order under `st`, posting each result. When `st` fires
+  // between two commands the rest are neither run nor answered, and the error says so; once posting
+  // has taken kResultPostBudget the rest are left for the next check-in. A command without an id is
+  // skipped.
   CheckinOutcome checkinOnce(std::stop_token st, Duration wait);
 
   // Reads the cash server's identity when the one held is older than kIdentityMaxAge (or was
@@ -145,12 +149,18 @@ class Agent {
   void writeStarting(Duration first_checkin);
   // Writes the agent status file for a check-in that ended with `out` and `failures` in a row.
   void writeStatus(const CheckinOutcome& out, int failures);
+  // After a successful check-in: writes the health marker unless this process wrote it less
+  // than kHealthMarkerRefresh ago.
+  void markHealthy();
 
   Deps deps_;
   std::mt19937_64 rng_;   // behind deps_.Random when none was given
   std::string hostname_;  // read once at Run start
   int64_t pid_ = 0;       // this process, read at the first status write
   int64_t process_start_ = 0;
+  std::optional<SysTime> last_ok_at_;  // the last successful check-in
+  // When this process last wrote the health marker; none before it did.
+  std::optional<std::chrono::steady_clock::time_point> marked_at_;
 };
 
 }  // namespace tavrix::checkin

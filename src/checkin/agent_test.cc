@@ -532,6 +532,7 @@ TEST_F(AgentTest, EveryCheckinAttemptRewritesTheStatusFile) {
   EXPECT_FALSE(first.starting);
   EXPECT_EQ(first.pid, platform::CurrentProcessId());
   EXPECT_EQ(first.failuresInARow, 1);
+  EXPECT_FALSE(first.lastCheckinOkAt.has_value());
   EXPECT_EQ(first.checkinIntervalSeconds, 45);
   EXPECT_EQ(seen[2]->failuresInARow, 2);
   EXPECT_FALSE(seen[2]->checkinRefused) << "a busy backend refuses nothing";
@@ -543,6 +544,7 @@ TEST_F(AgentTest, EveryCheckinAttemptRewritesTheStatusFile) {
   EXPECT_TRUE(last->checkinOk);
   EXPECT_EQ(last->checkinError, "");
   EXPECT_EQ(last->failuresInARow, 0);
+  EXPECT_EQ(last->lastCheckinOkAt, backend_->checkins[2].at);
   EXPECT_EQ(last->rk7Status, "OK");
   EXPECT_EQ(last->rk7LastOkAt, backend_->checkins[2].at);
 }
@@ -720,18 +722,38 @@ TEST_F(AgentTest, AStopBetweenCommandsLeavesTheRestUnrunAndUnanswered) {
   EXPECT_EQ(backend_->results[0].first, "c-1");
 }
 
-TEST_F(AgentTest, HealthMarkerFollowsEverySuccessfulCheckin) {
+TEST_F(AgentTest, HealthMarkerIsWrittenAtTheFirstSuccessThenEveryFewMinutes) {
   Agent agent = MakeAgent();
   backend_->Push(FakeBackend::Step{.status = 503});
   EXPECT_TRUE(agent.checkinOnce({}, 0s).error.has_value());
   EXPECT_FALSE(update::readHealth(data_).has_value());
 
+  auto marked_at = [&]() -> std::optional<SysTime> {
+    auto marker = update::readHealth(data_);
+    if (!marker) return std::nullopt;
+    EXPECT_EQ(marker->version, "1.4.0");
+    return marker->at;
+  };
   clock_.Advance(1h);
   EXPECT_FALSE(agent.checkinOnce({}, 0s).error.has_value());
-  auto marker = update::readHealth(data_);
-  ASSERT_TRUE(marker.has_value()) << marker.error().text();
-  EXPECT_EQ(marker->version, "1.4.0");
-  EXPECT_EQ(marker->at, kStart + 1h);
+  EXPECT_EQ(marked_at(), kStart + 1h);
+  // Check-ins within kHealthMarkerRefresh of that write leave the file alone.
+  for (int i = 0; i < 14; ++i) {
+    clock_.Advance(20s);
+    EXPECT_FALSE(agent.checkinOnce({}, 0s).error.has_value());
+  }
+  clock_.Advance(kHealthMarkerRefresh - 14 * 20s - 1s);
+  EXPECT_FALSE(agent.checkinOnce({}, 0s).error.has_value());
+  EXPECT_EQ(marked_at(), kStart + 1h);
+  clock_.Advance(1s);
+  EXPECT_FALSE(agent.checkinOnce({}, 0s).error.has_value());
+  EXPECT_EQ(marked_at(), kStart + 1h + kHealthMarkerRefresh);
+
+  // Another process of the same build writes it again at its first success.
+  Agent next = MakeAgent();
+  clock_.Advance(20s);
+  EXPECT_FALSE(next.checkinOnce({}, 0s).error.has_value());
+  EXPECT_EQ(marked_at(), kStart + 1h + kHealthMarkerRefresh + 20s);
 }
 
 TEST_F(AgentTest, AMarkerThatCannotBeWrittenIsLoggedAndTheCheckinGoesOn) {
@@ -745,6 +767,14 @@ TEST_F(AgentTest, AMarkerThatCannotBeWrittenIsLoggedAndTheCheckinGoesOn) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, log::kDebug);
   EXPECT_NE(log::FindAttr(logged[0], "error"), nullptr);
+
+  // The next successful check-in tries again, however soon.
+  std::filesystem::remove(update::UpdateDir(data_));
+  clock_.Advance(20s);
+  EXPECT_FALSE(agent.checkinOnce({}, 0s).error.has_value());
+  auto marker = update::readHealth(data_);
+  ASSERT_TRUE(marker.has_value()) << marker.error().text();
+  EXPECT_EQ(marker->at, kStart + 20s);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -241,11 +242,19 @@ int VerifyPeer(X509_STORE_CTX* store, void*) {
   return 1;
 }
 
+constexpr char kKeyExchangeGroups[] = "X25519:P-256:P-384:P-521";
+
 CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* ud) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   auto* t = static_cast<Transfer*>(ud);
   // A renegotiation would run the certificate check again outside any exchange.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // The key exchange runs in every handshake, a resumed one included, so its group sets the
+  // cost of each reconnect to a server that drops idle connections. X25519 first (a key
+  // share a small fraction of P-384's cost), then the same NIST curves OpenSSL offers
+  // anyway, so a server without X25519 still agrees on one. Where a group is missing from
+  // the library's build (FIPS) the call fails and the library's own order stays.
+  if (SSL_CTX_set1_groups_list(ctx, kKeyExchangeGroups) != 1) ERR_clear_error();
   if (t->check != nullptr && *t->check) {
     // libcurl was told not to verify; the hook's verdict must still end the handshake.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -466,6 +475,9 @@ struct CurrentTransfer {
   ~CurrentTransfer() { current_transfer = nullptr; }
 };
 
+// The longest wait for socket activity in one round of the transfer loop.
+constexpr int kPollWaitMs = 60'000;
+
 }  // namespace
 
 // Runs one exchange on `slot`; error texts begin with `where`. `reusable` is set when the
@@ -567,9 +579,14 @@ Result<Response> Client::Impl::Run(std::stop_token st, const Request& req, const
   // A resumed session skips the certificate check; SessionShare says why that keeps the
   // check's verdict.
   if (sessions.get() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, sessions.get());
+#ifdef _WIN32
   if (opts.native_ca) {
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   }
+#endif
+  // Elsewhere the system's store is the bundle libcurl loads by default, and the option would
+  // only stop libcurl from keeping the loaded roots for the next connection: each new
+  // connection would read and parse the whole bundle again.
 
   if (curl_multi_add_handle(slot.multi, h) != CURLM_OK) {
     return fail(Kind::kOther, 0, "cannot start the transfer");
@@ -600,7 +617,10 @@ Result<Response> Client::Impl::Run(std::stop_token st, const Request& req, const
         cancelled = true;
         break;
       }
-      mc = curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr);
+      // libcurl shortens the wait to its own next timeout (the time limit, a connect
+      // attempt); a stop request wakes it through curl_multi_wakeup. So a held exchange
+      // sleeps until the server answers, however long that takes.
+      mc = curl_multi_poll(slot.multi, nullptr, 0, kPollWaitMs, nullptr);
       if (mc != CURLM_OK) {
         return fail(Kind::kOther, 0, fmt::format("transfer failed: {}", curl_multi_strerror(mc)));
       }

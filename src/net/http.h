@@ -102,7 +102,8 @@ struct ClientOptions {
   Duration idle_timeout = std::chrono::seconds(90);
   PeerCheck peer_check;    // set: chain-of-trust and host-name checks off, this decides
   std::string ca_file;     // extra trusted roots added to the system's (tests); unused with a hook
-  bool native_ca = false;  // use the OS certificate store (Windows)
+  bool native_ca = false;  // use the OS certificate store (Windows; elsewhere the system's
+                           // bundle is the default anyway)
   std::string user_agent;
   // Redirects followed per request (http and https only); zero: a 3xx is returned as is.
   // 301/302 of a POST and any 303 continue as GET; 307/308 repeat method and body. Basic

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/obj_mac.h>
+#include <openssl/ssl.h>
 
 #include <cstdlib>
 #include <memory>
@@ -30,6 +32,7 @@ struct Seen {
   std::string method, path, body;
   httplib::Headers headers;
   int remote_port = 0;
+  int group = 0;  // the key exchange group the TLS connection agreed on (an OpenSSL NID)
 };
 
 class HttpTest : public ::testing::Test {
@@ -46,7 +49,9 @@ class HttpTest : public ::testing::Test {
     auto record = [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
-        seen_.push_back({req.method, req.path, req.body, req.headers, req.remote_port});
+        const int group =
+            req.ssl != nullptr ? SSL_get_negotiated_group(const_cast<SSL*>(req.ssl)) : 0;
+        seen_.push_back({req.method, req.path, req.body, req.headers, req.remote_port, group});
       }
       if (req.path == "/echo") {
         res.status = 201;
@@ -378,6 +383,9 @@ TEST_F(HttpTest, NewConnectionsResumeOnlySessionsTheCheckAccepted) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_NE(seen[0].remote_port, seen[1].remote_port);
   EXPECT_NE(seen[1].remote_port, seen[2].remote_port);
+  // A resumed handshake still runs a key exchange: the cheap one, whatever order the
+  // machine's OpenSSL configuration gives the groups (P-384 first on some).
+  for (const Seen& s : seen) EXPECT_EQ(s.group, NID_X25519) << s.path;
 
   // Another server, with a certificate of its own, now answers on the same address.
   server_->stop();

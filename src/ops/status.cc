@@ -319,6 +319,12 @@ Report Gather(const Inputs& in) {
       r.agentError = st.error().text();
     }
   }
+  // The marker is refreshed every few minutes; the status file has the running agent's
+  // last successful check-in to the second.
+  if (r.agent && r.agent->lastCheckinOkAt &&
+      (!r.lastCheckinOkAt || *r.agent->lastCheckinOkAt > *r.lastCheckinOkAt)) {
+    r.lastCheckinOkAt = r.agent->lastCheckinOkAt;
+  }
   if (r.agent && r.agent->checkinIntervalSeconds > 0) {
     r.checkinIntervalSeconds = r.agent->checkinIntervalSeconds;
   }

@@ -198,6 +198,14 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
        [](Installation& i) { i.Enrolled().Marker(kNow - 25s).AgentFile(Healthy(kNow - 25s)); },
        ServiceState::kRunning,
        {}},
+      {"healthy: the marker is minutes old, the status file has the last success",
+       [](Installation& i) {
+         state::AgentStatus s = Healthy(kNow - 25s);
+         s.lastCheckinOkAt = kNow - 25s;
+         i.Enrolled().Marker(kNow - 8min).AgentFile(s);
+       },
+       ServiceState::kRunning,
+       {}},
       {"healthy foreground run: a live writer stands for the service",
        [](Installation& i) {
          i.Enrolled().Marker(kNow - 25s).AgentFile(Healthy(kNow - 25s)).Spooled({kNow - 9min});

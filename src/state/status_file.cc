@@ -18,6 +18,7 @@ Status WriteStatusFile(const fs::path& data_dir, const AgentStatus& s, platform:
   w.Key("rk7Status").String(s.rk7Status);
   if (s.rk7LastOkAt) w.Key("rk7LastOkAt").String(FormatRFC3339Nano(*s.rk7LastOkAt));
   w.Key("checkinOk").Bool(s.checkinOk);
+  if (s.lastCheckinOkAt) w.Key("lastCheckinOkAt").String(FormatRFC3339Nano(*s.lastCheckinOkAt));
   w.Key("checkinError").String(s.checkinError);
   w.Key("failuresInARow").Int(s.failuresInARow);
   w.Key("checkinIntervalSeconds").Int(s.checkinIntervalSeconds);
@@ -46,13 +47,14 @@ Result<AgentStatus> ReadStatusFile(const fs::path& data_dir) {
   const fs::path path = StatusFilePath(data_dir);
   TAVRIX_ASSIGN_OR_RETURN(std::string text, platform::ReadFile(path));
   AgentStatus s;
-  std::string at, last_ok, first_checkin;
+  std::string at, last_ok, first_checkin, checkin_ok_at;
   Status read = json::ForEachMember(text, [&](const std::string& key, std::string_view raw) {
     if (key == "at") return json::ReadString(key, raw, &at);
     if (key == "version") return json::ReadString(key, raw, &s.version);
     if (key == "rk7Status") return json::ReadString(key, raw, &s.rk7Status);
     if (key == "rk7LastOkAt") return json::ReadString(key, raw, &last_ok);
     if (key == "checkinOk") return json::ReadBool(key, raw, &s.checkinOk);
+    if (key == "lastCheckinOkAt") return json::ReadString(key, raw, &checkin_ok_at);
     if (key == "checkinError") return json::ReadString(key, raw, &s.checkinError);
     if (key == "failuresInARow") return json::ReadInt(key, raw, &s.failuresInARow);
     if (key == "checkinIntervalSeconds") {
@@ -83,6 +85,11 @@ Result<AgentStatus> ReadStatusFile(const fs::path& data_dir) {
     auto t = ParseRFC3339(last_ok);
     if (!t) return Fail(Wrapf(t.error(), "agent status {}: {}", path.string(), t.error()));
     s.rk7LastOkAt = *t;
+  }
+  if (!checkin_ok_at.empty()) {
+    auto t = ParseRFC3339(checkin_ok_at);
+    if (!t) return Fail(Wrapf(t.error(), "agent status {}: {}", path.string(), t.error()));
+    s.lastCheckinOkAt = *t;
   }
   if (!first_checkin.empty()) {
     auto t = ParseRFC3339(first_checkin);

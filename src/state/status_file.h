@@ -29,6 +29,9 @@ struct AgentStatus {
   std::string rk7Status;               // "OK", "UNREACHABLE", "AUTH_FAILED", "TLS_ERROR"
   std::optional<SysTime> rk7LastOkAt;  // RK7's last good contact; none while it never had one
   bool checkinOk = false;              // the last check-in succeeded
+  // The writing process's last successful check-in; none before its first. More recent than
+  // the health marker's time, which is refreshed only every few minutes.
+  std::optional<SysTime> lastCheckinOkAt;
   std::string checkinError;            // why it failed; empty on success
   int64_t failuresInARow = 0;          // failed check-ins since the last successful one
   int64_t checkinIntervalSeconds = 0;  // the interval in force when it was written

@@ -28,6 +28,7 @@ TEST(StatusFileTest, RoundTripsEveryKindOfRecord) {
   healthy.rk7Status = "OK";
   healthy.rk7LastOkAt = kAt - 5s;
   healthy.checkinOk = true;
+  healthy.lastCheckinOkAt = kAt;
   healthy.checkinError = "";
   healthy.failuresInARow = 0;
   healthy.pid = 4242;
@@ -64,6 +65,7 @@ TEST(StatusFileTest, WhatIsNotARecordIsAnErrorNamingTheFile) {
       {"no time", R"({"version":"1.4.0","checkinOk":true})"},
       {"bad time", R"({"at":"yesterday"})"},
       {"bad contact time", R"({"at":"2027-01-15T08:00:00Z","rk7LastOkAt":"soon"})"},
+      {"bad check-in time", R"({"at":"2027-01-15T08:00:00Z","lastCheckinOkAt":"now"})"},
       {"wrong type", R"({"at":"2027-01-15T08:00:00Z","failuresInARow":"two"})"},
   };
   for (const Case& c : cases) {

@@ -1,9 +1,10 @@
 // The health marker: update/healthy.json in the data folder, written by the running agent
-// after every successful check-in and read by the update applier (another process) to learn
-// that a freshly installed build came up. The file is replaced atomically, so a reader sees
-// the old marker or the new one, never a torn file. It is flushed to disk only when it names
-// another version than the marker it replaces (the first check-in of a new build): a
-// refresh of "at" alone that a power cut loses leaves the previous marker of the same build.
+// at its first successful check-in and refreshed every few minutes after that, and read by
+// the update applier (another process) to learn that a freshly installed build came up. The file is
+// replaced atomically, so a reader sees the old marker or the new one, never a torn file. It is
+// flushed to disk only when it names another version than the marker it replaces (the first
+// check-in of a new build): a refresh of "at" alone that a power cut loses leaves the previous
+// marker of the same build.
 #pragma once
 
 #include <filesystem>

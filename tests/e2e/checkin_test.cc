@@ -133,7 +133,7 @@ TEST_F(CheckinTest, HeartbeatsEveryIntervalReportRk7TheSpoolAndTheHealthMarker) 
   EXPECT_TRUE(std::regex_match(hb.value("startedAt", ""), rfc3339)) << hb;
   EXPECT_FALSE(hb.contains("waitSeconds"));
 
-  // The marker follows every successful check-in.
+  // The first successful check-in writes the marker.
   fs::path marker = DataDir() / "update" / "healthy.json";
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(marker); }, std::chrono::seconds(5)));
   json m1 = json::parse(Slurp(marker), nullptr, false);
@@ -161,12 +161,17 @@ TEST_F(CheckinTest, HeartbeatsEveryIntervalReportRk7TheSpoolAndTheHealthMarker) 
   EXPECT_TRUE(std::regex_match(later["pos"].value("lastOkAt", ""), rfc3339));
   EXPECT_TRUE(std::regex_match(later["stats"].value("lastPollAt", ""), rfc3339));
   EXPECT_EQ(later["stats"]["openOrdersTracked"], 1);
-  // A later check-in wrote the marker afresh.
+  // Later check-ins leave the marker alone (it is refreshed every few minutes); the status
+  // file has the time of the last successful one.
+  const fs::path status = DataDir() / "agent-status.json";
   EXPECT_TRUE(WaitUntil(
       [&] {
-        return json::parse(Slurp(marker), nullptr, false).value("at", "") != m1.value("at", "");
+        const json st = json::parse(Slurp(status), nullptr, false);
+        return st.is_object() && st.value("lastCheckinOkAt", "") > m1.value("at", "");
       },
-      kLong));
+      kLong))
+      << Slurp(status);
+  EXPECT_EQ(json::parse(Slurp(marker), nullptr, false).value("at", ""), m1.value("at", ""));
 }
 
 TEST_F(CheckinTest, LongPollingFollowsHeldAnswersAndCommandsAtOnceAndEarlyAnswersAfterAnInterval) {
