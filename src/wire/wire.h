@@ -92,6 +92,9 @@ struct Directives {
   int checkin_interval_seconds = 0;
   int poll_interval_seconds = 0;
   int checkin_wait_seconds = 0;
+  // "spoolDrainPerSecond": how fast a backlog may drain after an outage, items a second per
+  // endpoint; 0 when absent or not a positive number (the agent's default then).
+  double spool_drain_per_second = 0;
 };
 
 struct CheckinResponse {

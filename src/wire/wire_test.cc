@@ -167,6 +167,24 @@ TEST(WireWriteTest, TextsAreEscapedAndInvalidUtf8Replaced) {
             "b\xEF\xBF\xBD\"}");
 }
 
+TEST(WireReadTest, DrainRateDirectiveIsAPositiveNumberOrTheDefault) {
+  struct Case {
+    const char* json;
+    double want;
+  } cases[] = {
+      {R"({"spoolDrainPerSecond":2})", 2},      {R"({"spoolDrainPerSecond":0.25})", 0.25},
+      {R"({"spoolDrainPerSecond":0})", 0},      {R"({"spoolDrainPerSecond":-1})", 0},
+      {R"({"spoolDrainPerSecond":"2"})", 0},    {R"({"spoolDrainPerSecond":null})", 0},
+      {R"({"spoolDrainPerSecond":1e999})", 0},  {R"({})", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Directives d;
+    ASSERT_TRUE(FromJSON(c.json, &d));
+    EXPECT_EQ(d.spool_drain_per_second, c.want);
+  }
+}
+
 TEST(WireReadTest, CheckinResponseKeepsRawMembersAndIgnoresUnknownKeys) {
   std::string body =
       "{\"unknown\":{\"x\":[1,2]},\"commands\":[{\"id\":\"c1\",\"type\":\"PING\"},"
