@@ -119,7 +119,10 @@ class RecoveryPacer {
   // item for good (2xx, 400), false when it failed (down, busy, 5xx, 429).
   void Sent(MonoTime now, bool answered, const RandomDuration& random);
   // The backlog is empty: pacing ends until the next streak.
-  void Idle() { pacing_ = false; }
+  void Idle() {
+    pacing_ = false;
+    due_ = MonoTime::min();
+  }
 
   // The earliest time the next item may go.
   MonoTime Due() const { return due_; }
@@ -133,7 +136,7 @@ class RecoveryPacer {
   Duration spread_;
   bool streak_ = false;
   bool pacing_ = false;
-  MonoTime due_{};
+  MonoTime due_ = MonoTime::min();
 };
 
 }  // namespace tavrix

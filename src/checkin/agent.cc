@@ -34,6 +34,12 @@ Duration backoffFor(Duration interval, int n, const UniformSource& random) {
   return withJitter(d, random);
 }
 
+Duration backoffSpread(int failures, const UniformSource& random) {
+  if (failures <= 0) return Duration::zero();
+  const Duration window = FullJitterBackoff().Window(failures);
+  return Duration(random(window.count() - 1));
+}
+
 Duration nextCheckinDelay(Duration interval, Duration prev_wait, Duration prev_duration,
                           bool prev_work_seen, int failures, const UniformSource& random) {
   if (failures > 0) return backoffFor(interval, failures, random);
@@ -44,7 +50,11 @@ Duration nextCheckinDelay(Duration interval, Duration prev_wait, Duration prev_d
   return withJitter(interval, random);
 }
 
-Agent::Agent(Deps deps) : deps_(std::move(deps)), rng_(std::random_device{}()) {
+Agent::Agent(Deps deps)
+    : deps_(std::move(deps)),
+      checkin_wait_("checkin", deps_.Log),
+      results_wait_("command results", deps_.Log),
+      rng_(std::random_device{}()) {
   if (!deps_.Random) {
     deps_.Random = [this](int64_t max) {
       return std::uniform_int_distribution<int64_t>(0, max)(rng_);
@@ -64,10 +74,12 @@ void Agent::Run(std::stop_token st) {
   bool at_once = marker && marker->version != deps_.Version;
   bool first = true;
   while (true) {
-    const Duration delay =
-        at_once ? Duration::zero()
-                : nextCheckinDelay(deps_.Cfg.CheckinInterval(), prev_wait, prev_duration,
-                                   prev_work_seen, failures, deps_.Random);
+    Duration delay = at_once ? Duration::zero()
+                             : nextCheckinDelay(deps_.Cfg.CheckinInterval(), prev_wait,
+                                                prev_duration, prev_work_seen, failures,
+                                                deps_.Random) +
+                                   backoffSpread(failures, deps_.Random);
+    delay = std::max(delay, checkin_wait_.Remaining(deps_.Clock.Monotonic()));
     at_once = false;
     if (first) writeStarting(delay);
     first = false;
@@ -151,7 +163,11 @@ CheckinOutcome Agent::checkinOnce(std::stop_token st, Duration wait) {
   if (wait > Duration::zero()) deadline.emplace(deps_.Clock, wait + kCheckinHoldGrace, st);
   auto resp = deps_.Backend.Checkin(deadline ? deadline->token() : st, req);
   deadline.reset();
-  if (!resp) return {false, resp.error()};
+  if (!resp) {
+    checkin_wait_.Note(deps_.Clock.Monotonic(), RetryAfterOf(resp.error()));
+    return {false, resp.error()};
+  }
+  checkin_wait_.Note(deps_.Clock.Monotonic(), std::nullopt, /*ok=*/true);
 
   if (Status marked = update::MarkHealthy(deps_.DataDir, deps_.Version, deps_.Clock); !marked) {
     deps_.Log.Debug("recording the health marker failed", {{"error", marked.error()}});
@@ -184,6 +200,10 @@ CheckinOutcome Agent::checkinOnce(std::stop_token st, Duration wait) {
     // Only a final outcome is work: a command that keeps coming back "RETRYABLE" (RK7 down)
     // must not make a long-polling loop ask again at once.
     if (!done.from_store && done.result.outcome != kOutcomeRetryable) work_seen = true;
+    if (results_wait_.Remaining(deps_.Clock.Monotonic()) > Duration::zero()) {
+      // The backend asked for no results yet; the redelivery is answered from the store.
+      continue;
+    }
     const auto started = deps_.Clock.Monotonic();
     Status posted = [&] {
       Deadline budget(deps_.Clock, kResultPostBudget - posting, st);
@@ -191,6 +211,8 @@ CheckinOutcome Agent::checkinOnce(std::stop_token st, Duration wait) {
                                              done.result.error, done.result.payload);
     }();
     posting += deps_.Clock.Monotonic() - started;
+    results_wait_.Note(deps_.Clock.Monotonic(), posted ? std::nullopt : RetryAfterOf(posted.error()),
+                       posted.has_value());
     if (!posted) {
       // Not posted again later: a redelivery is answered from the stored result.
       deps_.Log.Warn("posting command result failed",
@@ -265,6 +287,7 @@ bool Agent::applyRemoteConfig(std::string_view raw) {
 void Agent::applyDirectives(const wire::Directives& d) {
   deps_.Cfg.SetDirectives(d.checkin_interval_seconds, d.poll_interval_seconds,
                           d.checkin_wait_seconds);
+  if (deps_.DrainRate) deps_.DrainRate(d.spool_drain_per_second);
   if (!d.min_supported_version.empty() &&
       update::CompareVersions(deps_.Version, d.min_supported_version) < 0) {
     deps_.Log.Error("agent version below backend minSupportedVersion — update required",
