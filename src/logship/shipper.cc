@@ -67,6 +67,7 @@ Shipper::Shipper(Deps deps)
       log_(std::move(deps.Log)),
       levels_(deps.Levels),
       clock_(deps.Clock),
+      wait_("logs", log_),
       interval_(deps.Interval > Duration::zero() ? deps.Interval : kDefaultInterval),
       batch_(deps.Batch > 0 ? deps.Batch : kDefaultBatch) {}
 
@@ -116,10 +117,12 @@ bool Shipper::Flush(std::stop_token st) {
   auto reply = sender_.PostLogs(
       st, wire::LogBatchRequest{.agent_version = version_, .records = std::move(batch)});
   if (!reply) {
+    wait_.Note(clock_.Monotonic(), RetryAfterOf(reply.error()));
     MutexLock lock(mu_);
     dropped_ += n;
     return false;
   }
+  wait_.Note(clock_.Monotonic(), std::nullopt, /*ok=*/true);
   applyVerdict(*reply);
   return true;
 }
@@ -168,7 +171,9 @@ void Shipper::Run(std::stop_token st) {
       MutexLock lock(mu_);
       interval = interval_;
     }
-    if (clock_.Wait(st, internal::RetryDelay(interval, failures)) == WaitResult::kCancelled) break;
+    const Duration delay =
+        std::max(internal::RetryDelay(interval, failures), wait_.Remaining(clock_.Monotonic()));
+    if (clock_.Wait(st, delay) == WaitResult::kCancelled) break;
     const bool ok = Flush(st);
     const auto now = clock_.Monotonic();
     if (now - last_report > kDropReportEvery) {

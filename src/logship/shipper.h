@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/pacing.h"
 #include "logging/record_sink.h"
 #include "wire/wire.h"
 
@@ -92,7 +93,9 @@ class Shipper : public logging::RecordSink {
             std::map<std::string, std::string> fields) override;
 
   // Posts every interval (the first post one interval after the start) until `st` fires,
-  // then posts one last batch, cut after kFinalFlushLimit, and returns.
+  // then posts one last batch, cut after kFinalFlushLimit, and returns. After a failed post
+  // the next one waits the back-off, and at least the wait a 429 or 503 asked for with
+  // Retry-After (at most an hour).
   void Run(std::stop_token st);
 
   // Posts up to one batch from the front of the buffer and applies the server's verdict.
@@ -116,6 +119,7 @@ class Shipper : public logging::RecordSink {
   const log::Logger log_;
   LevelSetter* const levels_;
   Clock& clock_;
+  ServerWait wait_;  // owned by Run's thread, like Flush
 
   mutable Mutex mu_;
   std::deque<wire::LogRecord> buffer_ GUARDED_BY(mu_);  // oldest first
