@@ -245,6 +245,12 @@ wire::CheckinRequest Agent::buildHeartbeat() {
   r.stats.open_orders_tracked = static_cast<int>(h.openOrders);
   r.stats.spool_pending = counts.pending;
   r.stats.spool_dead = counts.dead;
+  // A queue that grows for days without a word is what the backend must be able to see.
+  if (auto seen = spool::Inspect(deps_.Spool.root()); seen && seen->oldestPendingAt) {
+    r.stats.spool_oldest_pending_seconds = std::max<int64_t>(
+        0, std::chrono::floor<std::chrono::seconds>(deps_.Clock.Now() - *seen->oldestPendingAt)
+               .count());
+  }
   if (!h.lastPollAt.empty()) {
     if (auto at = ParseRFC3339(h.lastPollAt)) r.stats.last_poll_at = *at;
   }

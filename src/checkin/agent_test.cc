@@ -676,6 +676,7 @@ TEST_F(AgentTest, HeartbeatReportsWhatIsKnownAndOmitsWhatIsNot) {
   const json& before = backend_->checkins[0].body;
   EXPECT_EQ(before["pos"], json({{"status", "UNREACHABLE"}}));
   EXPECT_FALSE(before["stats"].contains("lastPollAt"));
+  EXPECT_FALSE(before["stats"].contains("spoolOldestPendingSeconds")) << "nothing pending";
   EXPECT_FALSE(before.contains("waitSeconds"));
 
   const json& after = backend_->checkins[1].body;
@@ -690,6 +691,7 @@ TEST_F(AgentTest, HeartbeatReportsWhatIsKnownAndOmitsWhatIsNot) {
   EXPECT_EQ(after["stats"], json({{"openOrdersTracked", 3},
                                   {"spoolPending", 1},
                                   {"spoolDead", 1},
+                                  {"spoolOldestPendingSeconds", 600},  // orders:b, 10 min old
                                   {"lastPollAt", FormatRFC3339(kStart + 1min)},
                                   {"commandsExecuted", 1}}));
   EXPECT_EQ(after["host"]["os"], "windows/amd64");

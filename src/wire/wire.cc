@@ -70,6 +70,9 @@ void Write(Writer& w, const AgentStats& s) {
   w.Key("openOrdersTracked").Int(s.open_orders_tracked);
   w.Key("spoolPending").Int(s.spool_pending);
   w.Key("spoolDead").Int(s.spool_dead);
+  if (s.spool_oldest_pending_seconds) {
+    w.Key("spoolOldestPendingSeconds").Int(*s.spool_oldest_pending_seconds);
+  }
   OptTime(w, "lastPollAt", s.last_poll_at);
   w.Key("commandsExecuted").Int(s.commands_executed);
   w.EndObject();

@@ -57,6 +57,9 @@ struct AgentStats {
   int spool_dead = 0;
   std::optional<SysTime> last_poll_at;
   int64_t commands_executed = 0;
+  // "spoolOldestPendingSeconds": the age of the oldest pending spool item in whole seconds;
+  // omitted when nothing is pending.
+  std::optional<int64_t> spool_oldest_pending_seconds;
 };
 
 struct HostInfo {

@@ -18,7 +18,7 @@ TEST(WireWriteTest, CheckinRequestFullAndMinimal) {
   full.config_revision = 9'000'000'000;
   full.started_at = T("2026-01-02T03:04:05.9Z");
   full.pos = {"OK", "7.6.5", "CASH1", "R42", T("2026-01-02T03:05:00Z")};
-  full.stats = {3, 2, 1, T("2026-01-02T03:06:00Z"), 12};
+  full.stats = {3, 2, 1, T("2026-01-02T03:06:00Z"), 12, 5400};
   full.host = {"till-pc", "windows/amd64", T("2026-01-02T03:07:00Z")};
   full.wait_seconds = 25;
   EXPECT_EQ(ToJSON(full),
@@ -27,7 +27,7 @@ TEST(WireWriteTest, CheckinRequestFullAndMinimal) {
             R"("pos":{"status":"OK","serverVersion":"7.6.5","netName":"CASH1","restCode":"R42",)"
             R"("lastOkAt":"2026-01-02T03:05:00Z"},)"
             R"("stats":{"openOrdersTracked":3,"spoolPending":2,"spoolDead":1,)"
-            R"("lastPollAt":"2026-01-02T03:06:00Z","commandsExecuted":12},)"
+            R"("spoolOldestPendingSeconds":5400,"lastPollAt":"2026-01-02T03:06:00Z","commandsExecuted":12},)"
             R"("host":{"hostname":"till-pc","os":"windows/amd64","clock":"2026-01-02T03:07:00Z"},)"
             R"("waitSeconds":25})");
 
