@@ -74,12 +74,15 @@ void Agent::Run(std::stop_token st) {
   bool at_once = marker && marker->version != deps_.Version;
   bool first = true;
   while (true) {
-    Duration delay = at_once ? Duration::zero()
-                             : nextCheckinDelay(deps_.Cfg.CheckinInterval(), prev_wait,
-                                                prev_duration, prev_work_seen, failures,
-                                                deps_.Random) +
-                                   backoffSpread(failures, deps_.Random);
-    delay = std::max(delay, checkin_wait_.Remaining(deps_.Clock.Monotonic()));
+    Duration delay = Duration::zero();
+    if (!at_once) {
+      // The spread comes on top of an asked wait too: agents told the same Retry-After must
+      // not come back in the same second.
+      delay = std::max(nextCheckinDelay(deps_.Cfg.CheckinInterval(), prev_wait, prev_duration,
+                                        prev_work_seen, failures, deps_.Random),
+                       checkin_wait_.Remaining(deps_.Clock.Monotonic())) +
+              backoffSpread(failures, deps_.Random);
+    }
     at_once = false;
     if (first) writeStarting(delay);
     first = false;

@@ -115,8 +115,8 @@ class Agent {
   // Reads the host name, then checks in until `st` fires: the first check-in one jittered
   // interval after the start (at once when the health marker names another version: this
   // build has just been installed by an update), the next ones as nextCheckinDelay says
-  // (interval and wait read afresh from Cfg each time), plus backoffSpread after a failure,
-  // and never before the wait a 429 or 503 asked for with Retry-After. A failed check-in is logged with the
+  // (interval and wait read afresh from Cfg each time) or, when longer, the wait a 429 or 503
+  // asked for with Retry-After, plus backoffSpread after a failure. A failed check-in is logged with the
   // count of failures in a row. The agent status file is written at the start (naming this
   // process and when the first check-in is due; a failed write is logged at Warn) and after
   // each check-in that `st` did not cut short (a failed write is logged at Debug). Returns

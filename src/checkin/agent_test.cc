@@ -523,7 +523,8 @@ TEST_F(AgentTest, RetryAfterOnTheCheckinHoldsTheNextOneBack) {
   Agent agent = MakeAgent();
   agent.Run(stop_.get_token());
   auto spread = [](int n) { return backoffSpread(n, Middle); };
-  EXPECT_THAT(clock_.waits, ElementsAre(20s, 600s, 40s + spread(2), 1h, 20s));
+  EXPECT_THAT(clock_.waits,
+              ElementsAre(20s, 600s + spread(1), 40s + spread(2), 1h + spread(3), 20s));
   EXPECT_EQ(logs_->WithMessage("backend asked to wait before the next call").size(), 3u);
 }
 

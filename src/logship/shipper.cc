@@ -38,6 +38,10 @@ Duration RetryDelay(Duration interval, int failures) {
 
 }  // namespace internal
 
+Duration NextPostDelay(Duration interval, int failures, const ServerWait& wait, MonoTime now) {
+  return std::max(internal::RetryDelay(interval, failures), wait.Remaining(now));
+}
+
 namespace {
 
 // The text size a record counts for in the buffer: its message, logger, field keys and
@@ -171,8 +175,7 @@ void Shipper::Run(std::stop_token st) {
       MutexLock lock(mu_);
       interval = interval_;
     }
-    const Duration delay =
-        std::max(internal::RetryDelay(interval, failures), wait_.Remaining(clock_.Monotonic()));
+    const Duration delay = NextPostDelay(interval, failures, wait_, clock_.Monotonic());
     if (clock_.Wait(st, delay) == WaitResult::kCancelled) break;
     const bool ok = Flush(st);
     const auto now = clock_.Monotonic();

@@ -51,6 +51,11 @@ class LevelSetter {
   virtual void SetShipLevel(std::string_view text) = 0;
 };
 
+// The pause before the next post: the interval with no failure; after `failures` failed posts
+// in a row the interval doubled once per failure, at most Shipper::kMaxDelay; and at least what
+// the server's `wait` still asks for at `now`.
+Duration NextPostDelay(Duration interval, int failures, const ServerWait& wait, MonoTime now);
+
 class Shipper : public logging::RecordSink {
  public:
   static constexpr Duration kDefaultInterval = std::chrono::seconds(10);

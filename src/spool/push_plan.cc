@@ -59,8 +59,11 @@ Duration PushPlan::Record(std::string_view kind, MonoTime now, Outcome outcome,
     k.RetryAt = MonoTime{};
     return Duration::zero();
   }
-  const Duration pause = k.Backoff.Fail(random_);
+  Duration pause = k.Backoff.Fail(random_);
   k.Wait.Note(now, retry_after);
+  // The back-off's draw comes on top of an asked wait: agents told the same Retry-After in
+  // the same second must not all come back in the same second after it.
+  if (auto nb = k.Wait.NotBefore(); nb && *nb > now) pause += *nb - now;
   k.RetryAt = now + pause;
   return pause;
 }

@@ -3,9 +3,9 @@
 // a manual clock and driven by the fleet simulation exactly as the pusher runs it.
 //
 // Per kind (one backend endpoint each), a failed send starts a full-jitter back-off (5 s
-// doubling to 5 minutes) and a 429 or 503 with Retry-After holds the kind back at least that
-// long (at most an hour); nothing but time ends either, so an enqueue during a back-off does
-// not end it. The first success after a failure streak of a kind holds the rest of that kind
+// doubling to 5 minutes) and a 429 or 503 with Retry-After holds the kind back that long (at
+// most an hour) plus the back-off's draw; nothing but time ends either, so an enqueue during
+// a back-off does not end it. The first success after a failure streak of a kind holds the rest of that kind
 // back a random delay below a minute, and from then on until the backlog is empty its items
 // go at most at the pacing rate (10 a second, lower when the backend asks for less).
 //
@@ -56,7 +56,7 @@ class PushPlan {
   MonoTime DueFor(std::string_view kind) const;
 
   // Records the send of an item of `kind` that ended at `now`, with the wait its answer
-  // asked for, if any. Returns the pause the kind's back-off now runs (zero unless failed).
+  // asked for, if any. Returns the pause the kind now waits (zero unless failed).
   Duration Record(std::string_view kind, MonoTime now, Outcome outcome,
                   std::optional<Duration> retry_after);
 
