@@ -38,6 +38,11 @@ Duration Draw(const RandomDuration& random, Duration bound) {
 
 }  // namespace
 
+Duration PauseAfterFailure(Duration window, Duration asked, const RandomDuration& random) {
+  if (asked <= Duration::zero()) return Draw(random, window);
+  return asked + Draw(random, std::max(window, asked / 2));
+}
+
 void ServerWait::Note(MonoTime now, std::optional<Duration> retry_after, bool ok) {
   if (ok) {
     not_before_.reset();

@@ -73,6 +73,12 @@ class ServerWait {
   std::optional<Duration> logged_;  // the last wait logged; cleared by a success
 };
 
+// The pause after a failed call: a draw below `window` (a back-off's full jitter); when the
+// server still asks for `asked`, that wait plus a draw below the larger of the window and half
+// the wait, so that clients told the same Retry-After at the same moment come back spread
+// over half as long again instead of together.
+Duration PauseAfterFailure(Duration window, Duration asked, const RandomDuration& random);
+
 // Exponential back-off with full jitter: the pause after the n-th failure in a row is
 // uniform in [0, min(max, base * 2^(n-1))). Failures of many clients that failed together
 // then come back spread over the whole window instead of in step.

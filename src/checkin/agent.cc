@@ -40,6 +40,17 @@ Duration backoffSpread(int failures, const UniformSource& random) {
   return Duration(random(window.count() - 1));
 }
 
+Duration checkinPause(Duration interval, Duration prev_wait, Duration prev_duration,
+                      bool prev_work_seen, int failures, Duration asked,
+                      const UniformSource& random) {
+  const Duration delay =
+      nextCheckinDelay(interval, prev_wait, prev_duration, prev_work_seen, failures, random);
+  if (asked <= delay) return delay + backoffSpread(failures, random);
+  return PauseAfterFailure(FullJitterBackoff().Window(failures), asked, [&](Duration bound) {
+    return Duration(random(bound.count() - 1));
+  });
+}
+
 Duration nextCheckinDelay(Duration interval, Duration prev_wait, Duration prev_duration,
                           bool prev_work_seen, int failures, const UniformSource& random) {
   if (failures > 0) return backoffFor(interval, failures, random);
@@ -74,15 +85,11 @@ void Agent::Run(std::stop_token st) {
   bool at_once = marker && marker->version != deps_.Version;
   bool first = true;
   while (true) {
-    Duration delay = Duration::zero();
-    if (!at_once) {
-      // The spread comes on top of an asked wait too: agents told the same Retry-After must
-      // not come back in the same second.
-      delay = std::max(nextCheckinDelay(deps_.Cfg.CheckinInterval(), prev_wait, prev_duration,
-                                        prev_work_seen, failures, deps_.Random),
-                       checkin_wait_.Remaining(deps_.Clock.Monotonic())) +
-              backoffSpread(failures, deps_.Random);
-    }
+    const Duration delay =
+        at_once ? Duration::zero()
+                : checkinPause(deps_.Cfg.CheckinInterval(), prev_wait, prev_duration,
+                               prev_work_seen, failures,
+                               checkin_wait_.Remaining(deps_.Clock.Monotonic()), deps_.Random);
     at_once = false;
     if (first) writeStarting(delay);
     first = false;

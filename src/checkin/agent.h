@@ -82,6 +82,14 @@ Duration backoffSpread(int failures, const UniformSource& random);
 Duration nextCheckinDelay(Duration interval, Duration prev_wait, Duration prev_duration,
                           bool prev_work_seen, int failures, const UniformSource& random);
 
+// The pause before the next check-in as the loop takes it: nextCheckinDelay plus
+// backoffSpread; or, when the check-in endpoint still asks for a longer wait `asked` (its
+// Retry-After), that wait with a spread on top (PauseAfterFailure), so that a fleet told the
+// same wait does not return in the same second.
+Duration checkinPause(Duration interval, Duration prev_wait, Duration prev_duration,
+                      bool prev_work_seen, int failures, Duration asked,
+                      const UniformSource& random);
+
 // What one check-in did.
 struct CheckinOutcome {
   bool work_seen = false;

@@ -523,8 +523,12 @@ TEST_F(AgentTest, RetryAfterOnTheCheckinHoldsTheNextOneBack) {
   Agent agent = MakeAgent();
   agent.Run(stop_.get_token());
   auto spread = [](int n) { return backoffSpread(n, Middle); };
-  EXPECT_THAT(clock_.waits,
-              ElementsAre(20s, 600s + spread(1), 40s + spread(2), 1h + spread(3), 20s));
+  // After an asked wait, the middle of a draw below the larger of the window and half the wait.
+  auto after_wait = [](Duration asked, int n) {
+    return asked + Duration((std::max(FullJitterBackoff().Window(n), asked / 2).count() - 1) / 2);
+  };
+  EXPECT_THAT(clock_.waits, ElementsAre(20s, after_wait(600s, 1), 40s + spread(2),
+                                        after_wait(1h, 3), 20s));
   EXPECT_EQ(logs_->WithMessage("backend asked to wait before the next call").size(), 3u);
 }
 

@@ -38,8 +38,12 @@ Duration RetryDelay(Duration interval, int failures) {
 
 }  // namespace internal
 
-Duration NextPostDelay(Duration interval, int failures, const ServerWait& wait, MonoTime now) {
-  return std::max(internal::RetryDelay(interval, failures), wait.Remaining(now));
+Duration NextPostDelay(Duration interval, int failures, const ServerWait& wait, MonoTime now,
+                       const RandomDuration& random) {
+  const Duration delay = internal::RetryDelay(interval, failures);
+  const Duration asked = wait.Remaining(now);
+  if (asked <= delay) return delay;
+  return PauseAfterFailure(FullJitterBackoff().Window(failures), asked, random);
 }
 
 namespace {
@@ -72,6 +76,7 @@ Shipper::Shipper(Deps deps)
       levels_(deps.Levels),
       clock_(deps.Clock),
       wait_("logs", log_),
+      random_(deps.Random ? std::move(deps.Random) : SystemRandomDuration()),
       interval_(deps.Interval > Duration::zero() ? deps.Interval : kDefaultInterval),
       batch_(deps.Batch > 0 ? deps.Batch : kDefaultBatch) {}
 
@@ -175,7 +180,7 @@ void Shipper::Run(std::stop_token st) {
       MutexLock lock(mu_);
       interval = interval_;
     }
-    const Duration delay = NextPostDelay(interval, failures, wait_, clock_.Monotonic());
+    const Duration delay = NextPostDelay(interval, failures, wait_, clock_.Monotonic(), random_);
     if (clock_.Wait(st, delay) == WaitResult::kCancelled) break;
     const bool ok = Flush(st);
     const auto now = clock_.Monotonic();

@@ -52,9 +52,10 @@ class LevelSetter {
 };
 
 // The pause before the next post: the interval with no failure; after `failures` failed posts
-// in a row the interval doubled once per failure, at most Shipper::kMaxDelay; and at least what
-// the server's `wait` still asks for at `now`.
-Duration NextPostDelay(Duration interval, int failures, const ServerWait& wait, MonoTime now);
+// in a row the interval doubled once per failure, at most Shipper::kMaxDelay; when the server's
+// `wait` still asks for longer at `now`, that wait with a spread on top (PauseAfterFailure).
+Duration NextPostDelay(Duration interval, int failures, const ServerWait& wait, MonoTime now,
+                       const RandomDuration& random);
 
 class Shipper : public logging::RecordSink {
  public:
@@ -75,6 +76,7 @@ class Shipper : public logging::RecordSink {
     ::tavrix::Clock& Clock;         // every wait, and "now"
     Duration Interval{};            // not positive: kDefaultInterval
     int Batch = 0;                  // not positive: kDefaultBatch
+    RandomDuration Random;          // the spread after an asked wait; empty: the system's
   };
 
   // What the shipper holds, taken under its lock.
@@ -125,6 +127,7 @@ class Shipper : public logging::RecordSink {
   LevelSetter* const levels_;
   Clock& clock_;
   ServerWait wait_;  // owned by Run's thread, like Flush
+  RandomDuration random_;
 
   mutable Mutex mu_;
   std::deque<wire::LogRecord> buffer_ GUARDED_BY(mu_);  // oldest first

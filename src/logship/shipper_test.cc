@@ -134,7 +134,8 @@ class ShipperTest : public ::testing::Test {
             .Version = "1.2.3",
             .Log = log::Logger(capture_),
             .Levels = &levels_,
-            .Clock = clock_};
+            .Clock = clock_,
+            .Random = [](Duration bound) { return bound / 2; }};
   }
 
   static void ShipRange(Shipper& s, int from, int to, int level = log::kInfo) {
@@ -469,8 +470,9 @@ TEST_F(ShipperTest, LoopBacksOffWhilePostsFail) {
   EXPECT_EQ(clock_.Waits().back(), 30s);
 }
 
-// A busy backend's Retry-After outweighs a shorter back-off and is capped at an hour; without
-// it the back-off rules as before.
+// A busy backend's Retry-After outweighs a shorter back-off and is capped at an hour, with a
+// spread on top so that a fleet told the same wait does not return together; without it the
+// back-off rules as before.
 TEST_F(ShipperTest, LoopWaitsAtLeastTheRetryAfterOfAFailedPost) {
   Shipper s(MakeDeps());
   sender_.SetFailing(true);
@@ -486,7 +488,8 @@ TEST_F(ShipperTest, LoopWaitsAtLeastTheRetryAfterOfAFailedPost) {
   sender_.SetRetryAfter(std::nullopt);
   ShipRange(s, 3, 4);
   Pass();
-  EXPECT_THAT(clock_.Waits(), ElementsAre(10s, 90s, 90s, 1h, 160s));
+  // The asked wait, and half of the larger of the back-off window and half the wait on top.
+  EXPECT_THAT(clock_.Waits(), ElementsAre(10s, 90s + 22500ms, 90s + 22500ms, 1h + 15min, 160s));
   EXPECT_EQ(Logged("backend asked to wait before the next call").size(), 2u);
 }
 

@@ -59,11 +59,10 @@ Duration PushPlan::Record(std::string_view kind, MonoTime now, Outcome outcome,
     k.RetryAt = MonoTime{};
     return Duration::zero();
   }
-  Duration pause = k.Backoff.Fail(random_);
   k.Wait.Note(now, retry_after);
-  // The back-off's draw comes on top of an asked wait: agents told the same Retry-After in
-  // the same second must not all come back in the same second after it.
-  if (auto nb = k.Wait.NotBefore(); nb && *nb > now) pause += *nb - now;
+  const Duration window = k.Backoff.Window(k.Backoff.failures() + 1);
+  (void)k.Backoff.Fail(random_);  // counts the failure; the draw is made below
+  const Duration pause = PauseAfterFailure(window, k.Wait.Remaining(now), random_);
   k.RetryAt = now + pause;
   return pause;
 }
