@@ -88,7 +88,8 @@ Duration RecoveryPacer::Interval() const {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / rate_));
 }
 
-void RecoveryPacer::Sent(MonoTime now, bool answered, const RandomDuration& random) {
+void RecoveryPacer::Sent(MonoTime now, bool answered, const RandomDuration& random,
+                         Duration spread_cap) {
   if (!answered) {
     streak_ = true;
     return;
@@ -96,7 +97,7 @@ void RecoveryPacer::Sent(MonoTime now, bool answered, const RandomDuration& rand
   if (streak_) {
     streak_ = false;
     pacing_ = true;
-    due_ = now + Draw(random, spread_);
+    due_ = now + Draw(random, std::min(spread_, spread_cap));
     return;
   }
   due_ = pacing_ ? now + Interval() : now;

@@ -122,8 +122,11 @@ class RecoveryPacer {
   double rate() const { return rate_; }
 
   // Records one call that ended at `now`: `answered` when the server took or refused the
-  // item for good (2xx, 400), false when it failed (down, busy, 5xx, 429).
-  void Sent(MonoTime now, bool answered, const RandomDuration& random);
+  // item for good (2xx, 400), false when it failed (down, busy, 5xx, 429). The spread after a
+  // streak is held below `spread_cap` too (the streak's last back-off window, so a brief
+  // hiccup delays the drain by seconds while a long outage spreads it over the minute).
+  void Sent(MonoTime now, bool answered, const RandomDuration& random,
+            Duration spread_cap = Duration::max());
   // The backlog is empty: pacing ends until the next streak.
   void Idle() {
     pacing_ = false;

@@ -126,13 +126,17 @@ TEST(RecoveryPacerTest, AfterAStreakTheFirstItemIsSpreadAndTheRestGoAtTheRate) {
   EXPECT_EQ(p.Due(), kT0 + 30s);
 }
 
-TEST(RecoveryPacerTest, SpreadStaysUnderAMinute) {
+TEST(RecoveryPacerTest, SpreadStaysUnderAMinuteAndUnderItsCap) {
   for (double f : {0.0, 0.5, 0.999999, 1.0, 3.0}) {
     RecoveryPacer p;
     p.Sent(kT0, false, Fraction(f));
     p.Sent(kT0, true, Fraction(f));
     EXPECT_GE(p.Due(), kT0);
     EXPECT_LT(p.Due(), kT0 + 60s) << f;
+    RecoveryPacer capped;
+    capped.Sent(kT0, false, Fraction(f));
+    capped.Sent(kT0, true, Fraction(f), 5s);
+    EXPECT_LT(capped.Due(), kT0 + 5s) << f;
   }
 }
 

@@ -52,7 +52,9 @@ Duration PushPlan::Record(std::string_view kind, MonoTime now, Outcome outcome,
   if (!opts_.Paced) return Duration::zero();
   KindState& k = State(kind);
   const bool answered = outcome != Outcome::kFailed;
-  k.Pacer.Sent(now, answered, random_);
+  const int failures = k.Backoff.failures();
+  k.Pacer.Sent(now, answered, random_,
+               failures > 0 ? k.Backoff.Window(failures) : RecoveryPacer::kDefaultSpread);
   if (answered) {
     k.Backoff.Reset();
     k.Wait.Note(now, std::nullopt, /*ok=*/true);

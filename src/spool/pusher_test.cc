@@ -295,8 +295,8 @@ TEST_F(PusherTest, A429WithRetryAfterHoldsItsKindThatLongAndKeepsTheItem) {
 }
 
 // After a failure streak the backlog does not go out at once: the success that ends the
-// streak holds the rest back a random share of a minute, then one item per pacing interval,
-// in order; the backend's rate lowers the pace.
+// streak holds the rest back a random share of the streak's last back-off window (at most a
+// minute), then one item per pacing interval, in order; the backend's rate lowers the pace.
 TEST_F(PusherTest, ARecoveredBacklogDrainsAfterASpreadAtTheBoundedRate) {
   Pusher p(*spool_, sender_, clock_, log::Logger(), Duration{}, HalfJitter);
   p.SetServerRate(4);  // 250 ms apart
@@ -314,8 +314,8 @@ TEST_F(PusherTest, ARecoveredBacklogDrainsAfterASpreadAtTheBoundedRate) {
     if (p.due()) clock_.Advance(*p.due() - clock_.Monotonic());
   }
   EXPECT_THAT(sender_.TakeCalls(), ElementsAre("check:0", "check:0", "check:1", "check:2", "check:3"));
-  // The probe after half the 5 s window, then half the minute, then 250 ms apart.
-  EXPECT_THAT(sent_at, ElementsAre(2500ms, 32500ms, 32750ms, 33s));
+  // The probe after half the 5 s window, then half that window, then 250 ms apart.
+  EXPECT_THAT(sent_at, ElementsAre(2500ms, 5s, 5250ms, 5500ms));
   // The empty backlog ended the recovery: a new item goes at once.
   Queue({{"check", "check:4"}});
   p.drain({});
