@@ -88,7 +88,8 @@ class Backend {
   };
 
   Answer Call(Endpoint e, MonoTime at) {
-    const auto sec = static_cast<size_t>(std::chrono::floor<std::chrono::seconds>(at - t0_).count());
+    const auto sec =
+        static_cast<size_t>(std::chrono::floor<std::chrono::seconds>(at - t0_).count());
     if (sec >= counts_.size()) counts_.resize(sec + 1, {});
     if (Down(at)) {
       ++refused_[e];
@@ -115,9 +116,7 @@ class Backend {
     return {200, std::nullopt};
   }
 
-  bool Down(MonoTime at) const {
-    return at >= t0_ + o_.warmup && at < t0_ + o_.warmup + o_.outage;
-  }
+  bool Down(MonoTime at) const { return at >= t0_ + o_.warmup && at < t0_ + o_.warmup + o_.outage; }
 
   const std::vector<std::array<int, kEndpoints>>& counts() const { return counts_; }
   int64_t refused(Endpoint e) const { return refused_[e]; }
@@ -339,11 +338,11 @@ void Sim::Checkin(int a) {
   }
   // Long polling off: the check-in interval rules.
   const Duration delay =
-      o_.legacy ? checkin::nextCheckinDelay(o_.checkin_interval, 0s, o_.latency, false,
-                                            ag.checkin_failures, uniform_)
-                : checkin::checkinPause(o_.checkin_interval, 0s, o_.latency, false,
-                                        ag.checkin_failures, ag.checkin_wait->Remaining(done),
-                                        uniform_);
+      o_.legacy
+          ? checkin::nextCheckinDelay(o_.checkin_interval, 0s, o_.latency, false,
+                                      ag.checkin_failures, uniform_)
+          : checkin::checkinPause(o_.checkin_interval, 0s, o_.latency, false, ag.checkin_failures,
+                                  ag.checkin_wait->Remaining(done), uniform_);
   At(done + delay, a, Ev::kCheckin);
 }
 
@@ -410,9 +409,10 @@ int Sim::Run() {
     for (int v : counts[s]) n += v;
     return n;
   };
-  const size_t warm = static_cast<size_t>(std::chrono::floor<std::chrono::seconds>(o_.warmup).count());
-  const size_t rec = static_cast<size_t>(
-      std::chrono::floor<std::chrono::seconds>(o_.warmup + o_.outage).count());
+  const size_t warm =
+      static_cast<size_t>(std::chrono::floor<std::chrono::seconds>(o_.warmup).count());
+  const size_t rec =
+      static_cast<size_t>(std::chrono::floor<std::chrono::seconds>(o_.warmup + o_.outage).count());
   if (o_.per_second) {
     std::printf("second");
     for (const char* n : kEndpointNames) std::printf(",%s", n);
@@ -450,18 +450,20 @@ int Sim::Run() {
   const double drain_s =
       BacklogsDrained() ? std::chrono::duration_cast<Secs>(last_drained_ - recovery).count() : -1;
 
-  std::printf("fleet_sim: %d agents, %s, %s\n", o_.agents, o_.legacy ? "pacing OFF" : "pacing ON",
-              o_.capacity > 0 ? ("capacity " + std::to_string(o_.capacity) + "/s, Retry-After " +
-                                 std::to_string(o_.retry_after_s) + " s, outage " +
-                                 std::to_string(std::chrono::duration_cast<std::chrono::minutes>(o_.outage).count()) +
-                                 " min")
-                                    .c_str()
-                              : ("outage " +
-                                 std::to_string(std::chrono::duration_cast<std::chrono::minutes>(o_.outage).count()) +
-                                 " min after " +
-                                 std::to_string(std::chrono::duration_cast<std::chrono::minutes>(o_.warmup).count()) +
-                                 " min")
-                                    .c_str());
+  std::printf(
+      "fleet_sim: %d agents, %s, %s\n", o_.agents, o_.legacy ? "pacing OFF" : "pacing ON",
+      o_.capacity > 0
+          ? ("capacity " + std::to_string(o_.capacity) + "/s, Retry-After " +
+             std::to_string(o_.retry_after_s) + " s, outage " +
+             std::to_string(std::chrono::duration_cast<std::chrono::minutes>(o_.outage).count()) +
+             " min")
+                .c_str()
+          : ("outage " +
+             std::to_string(std::chrono::duration_cast<std::chrono::minutes>(o_.outage).count()) +
+             " min after " +
+             std::to_string(std::chrono::duration_cast<std::chrono::minutes>(o_.warmup).count()) +
+             " min")
+                .c_str());
   std::printf("  events per venue per hour: %.0f; drain-rate directive: %s\n", o_.events_per_hour,
               o_.drain_rate > 0 ? std::to_string(o_.drain_rate).c_str() : "none");
   std::printf("  steady rate (10 min before the outage): %.1f req/s\n", steady);
@@ -469,15 +471,17 @@ int Sim::Run() {
               static_cast<ssize_t>(peak_at) - static_cast<ssize_t>(rec));
   std::printf("  peak / steady: %.2f\n", ratio);
   if (o_.capacity > 0) {
-    std::printf("  most requests in one second outside the first minute after recovery: %d "
-                "(%.0f%% of capacity)\n",
-                over_cap_max, 100.0 * over_cap_max / o_.capacity);
+    std::printf(
+        "  most requests in one second outside the first minute after recovery: %d "
+        "(%.0f%% of capacity)\n",
+        over_cap_max, 100.0 * over_cap_max / o_.capacity);
     std::printf("  answered 429: %lld (spool posts: %lld)\n",
                 static_cast<long long>(backend_.throttled()), static_cast<long long>(pusher_busy_));
   }
   std::printf("  every backlog left by the outage drained: %s\n",
-              drain_s >= 0 ? (std::to_string(static_cast<int>(drain_s)) + " s after recovery").c_str()
-                           : "not within the run");
+              drain_s >= 0
+                  ? (std::to_string(static_cast<int>(drain_s)) + " s after recovery").c_str()
+                  : "not within the run");
   std::printf("  events produced %lld, delivered %lld, pending at the end %lld, lost %lld\n",
               static_cast<long long>(produced_), static_cast<long long>(delivered_),
               static_cast<long long>(pending_), static_cast<long long>(lost));

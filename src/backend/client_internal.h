@@ -41,8 +41,8 @@ class Core {
 
   // The JSON call under every operation: retries transport failures, 429 and 5xx up to
   // `call.retries` times with growing pauses (not after an answer that asked for a wait with
-  // Retry-After: that wait is the calling loop's to keep), turns other answers outside 2xx into HTTPError,
-  // and decodes a 2xx answer with `decode` when given (the "data" envelope unwrapped).
+  // Retry-After: that wait is the calling loop's to keep), turns other answers outside 2xx into
+  // HTTPError, and decodes a 2xx answer with `decode` when given (the "data" envelope unwrapped).
   Status CallJSON(std::stop_token st, const Call& call,
                   const std::function<Status(std::string_view)>& decode) const;
 

@@ -46,9 +46,8 @@ Duration checkinPause(Duration interval, Duration prev_wait, Duration prev_durat
   const Duration delay =
       nextCheckinDelay(interval, prev_wait, prev_duration, prev_work_seen, failures, random);
   if (asked <= delay) return delay + backoffSpread(failures, random);
-  return PauseAfterFailure(FullJitterBackoff().Window(failures), asked, [&](Duration bound) {
-    return Duration(random(bound.count() - 1));
-  });
+  return PauseAfterFailure(FullJitterBackoff().Window(failures), asked,
+                           [&](Duration bound) { return Duration(random(bound.count() - 1)); });
 }
 
 Duration nextCheckinDelay(Duration interval, Duration prev_wait, Duration prev_duration,
@@ -221,8 +220,8 @@ CheckinOutcome Agent::checkinOnce(std::stop_token st, Duration wait) {
                                              done.result.error, done.result.payload);
     }();
     posting += deps_.Clock.Monotonic() - started;
-    results_wait_.Note(deps_.Clock.Monotonic(), posted ? std::nullopt : RetryAfterOf(posted.error()),
-                       posted.has_value());
+    results_wait_.Note(deps_.Clock.Monotonic(),
+                       posted ? std::nullopt : RetryAfterOf(posted.error()), posted.has_value());
     if (!posted) {
       // Not posted again later: a redelivery is answered from the stored result.
       deps_.Log.Warn("posting command result failed",

@@ -124,8 +124,8 @@ class Agent {
   // interval after the start (at once when the health marker names another version: this
   // build has just been installed by an update), the next ones as nextCheckinDelay says
   // (interval and wait read afresh from Cfg each time) or, when longer, the wait a 429 or 503
-  // asked for with Retry-After, plus backoffSpread after a failure. A failed check-in is logged with the
-  // count of failures in a row. The agent status file is written at the start (naming this
+  // asked for with Retry-After, plus backoffSpread after a failure. A failed check-in is logged
+  // with the count of failures in a row. The agent status file is written at the start (naming this
   // process and when the first check-in is due; a failed write is logged at Warn) and after
   // each check-in that `st` did not cut short (a failed write is logged at Debug). Returns
   // when `st` fires.
@@ -169,9 +169,9 @@ class Agent {
   Deps deps_;
   ServerWait checkin_wait_;  // Retry-After of the check-in endpoint
   ServerWait results_wait_;  // Retry-After of the command result endpoint
-  std::mt19937_64 rng_;   // behind deps_.Random when none was given
-  std::string hostname_;  // read once at Run start
-  int64_t pid_ = 0;       // this process, read at the first status write
+  std::mt19937_64 rng_;      // behind deps_.Random when none was given
+  std::string hostname_;     // read once at Run start
+  int64_t pid_ = 0;          // this process, read at the first status write
   int64_t process_start_ = 0;
 };
 

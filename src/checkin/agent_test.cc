@@ -157,8 +157,8 @@ class FakeBackend : public backend::Transport {
   struct Step {
     int status = 200;
     std::string body = R"({"commands":[]})";
-    Duration held{0};    // advanced on the agent's clock before answering
-    bool block = false;  // answer only when the call's token fires
+    Duration held{0};         // advanced on the agent's clock before answering
+    bool block = false;       // answer only when the call's token fires
     std::string retry_after;  // a Retry-After header when not empty
   };
   struct Checkin {
@@ -487,8 +487,8 @@ TEST_F(AgentTest, FailedCheckinsBackOffAndASuccessResetsTheBackoff) {
   agent.Run(stop_.get_token());
 
   auto spread = [](int n) { return backoffSpread(n, Middle); };
-  EXPECT_THAT(clock_.waits, ElementsAre(20s, 20s + spread(1), 40s + spread(2), 80s + spread(3),
-                                        20s, 20s + spread(1), 40s + spread(2)));
+  EXPECT_THAT(clock_.waits, ElementsAre(20s, 20s + spread(1), 40s + spread(2), 80s + spread(3), 20s,
+                                        20s + spread(1), 40s + spread(2)));
   EXPECT_THAT(Attr("checkin failed", "consecutiveFailures"), ElementsAre(1, 2, 3, 1, 2));
   for (const auto& r : logs_->WithMessage("checkin failed")) {
     EXPECT_EQ(r.level, log::kWarn);
@@ -527,8 +527,8 @@ TEST_F(AgentTest, RetryAfterOnTheCheckinHoldsTheNextOneBack) {
   auto after_wait = [](Duration asked, int n) {
     return asked + Duration((std::max(FullJitterBackoff().Window(n), asked / 2).count() - 1) / 2);
   };
-  EXPECT_THAT(clock_.waits, ElementsAre(20s, after_wait(600s, 1), 40s + spread(2),
-                                        after_wait(1h, 3), 20s));
+  EXPECT_THAT(clock_.waits,
+              ElementsAre(20s, after_wait(600s, 1), 40s + spread(2), after_wait(1h, 3), 20s));
   EXPECT_EQ(logs_->WithMessage("backend asked to wait before the next call").size(), 3u);
 }
 

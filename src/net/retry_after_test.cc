@@ -22,9 +22,9 @@ TEST(ParseRetryAfterTest, ReadsSecondsAndEveryHTTPDateForm) {
       {"0", 0s},
       {"3600", 3600s},
       {"99999999999999999999", std::chrono::seconds(int64_t{1} << 31)},  // saturates
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 7s},                              // IMF-fixdate
-      {"Sunday, 06-Nov-94 08:49:37 GMT", 7s},                             // RFC 850
-      {"Sun Nov  6 08:49:37 1994", 7s},                                   // asctime
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 7s},                             // IMF-fixdate
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 7s},                            // RFC 850
+      {"Sun Nov  6 08:49:37 1994", 7s},                                  // asctime
       {"Sun, 06 Nov 1994 09:49:30 GMT", 1h},
       {"Sat, 05 Nov 1994 08:49:37 GMT", 0s},  // in the past: no pause
       {"", std::nullopt},

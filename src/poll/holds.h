@@ -21,8 +21,8 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "base/pacing.h"
 #include "base/mutex.h"
+#include "base/pacing.h"
 #include "poll/holds_sender.h"
 #include "poll/order_list_sink.h"
 #include "rk7/doer.h"

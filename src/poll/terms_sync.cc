@@ -18,8 +18,8 @@ TermSync::TermSync(Deps deps)
 
 void TermSync::Run(std::stop_token st) {
   syncOnce(st);
-  while (clock_.Wait(st, std::max(cfg_.TermsSyncInterval(),
-                                  wait_.Remaining(clock_.Monotonic()))) != WaitResult::kCancelled) {
+  while (clock_.Wait(st, std::max(cfg_.TermsSyncInterval(), wait_.Remaining(clock_.Monotonic()))) !=
+         WaitResult::kCancelled) {
     syncOnce(st);
   }
 }

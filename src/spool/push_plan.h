@@ -4,10 +4,11 @@
 //
 // Per kind (one backend endpoint each), a failed send starts a full-jitter back-off (5 s
 // doubling to 5 minutes) and a 429 or 503 with Retry-After holds the kind back that long (at
-// most an hour) plus a draw that spreads agents told the same wait (PauseAfterFailure); nothing but time ends either, so an enqueue during
-// a back-off does not end it. The first success after a failure streak of a kind holds the rest of that kind
-// back a random delay below a minute, and from then on until the backlog is empty its items
-// go at most at the pacing rate (10 a second, lower when the backend asks for less).
+// most an hour) plus a draw that spreads agents told the same wait (PauseAfterFailure); nothing but
+// time ends either, so an enqueue during a back-off does not end it. The first success after a
+// failure streak of a kind holds the rest of that kind back a random delay below a minute, and from
+// then on until the backlog is empty its items go at most at the pacing rate (10 a second, lower
+// when the backend asks for less).
 //
 //   PushPlan plan(log, random);
 //   if (plan.MayGo(item.Kind, now)) { send; plan.Record(item.Kind, now, outcome, wait); }
@@ -48,7 +49,8 @@ class PushPlan {
 
   // An empty `random` uses SystemRandomDuration().
   PushPlan(log::Logger log, RandomDuration random, Options opts);
-  PushPlan(log::Logger log, RandomDuration random) : PushPlan(std::move(log), std::move(random), Options{}) {}
+  PushPlan(log::Logger log, RandomDuration random)
+      : PushPlan(std::move(log), std::move(random), Options{}) {}
 
   // Whether an item of `kind` may be sent at `now`.
   bool MayGo(std::string_view kind, MonoTime now) const { return DueFor(kind) <= now; }

@@ -309,11 +309,13 @@ TEST_F(PusherTest, ARecoveredBacklogDrainsAfterASpreadAtTheBoundedRate) {
   while (spool_->Counts().pending > 0) {
     const size_t before = sender_.CallCount();
     p.drain({});
-    for (size_t i = before; i < sender_.CallCount(); ++i) sent_at.push_back(clock_.Monotonic() - t0);
+    for (size_t i = before; i < sender_.CallCount(); ++i)
+      sent_at.push_back(clock_.Monotonic() - t0);
     ASSERT_LE(sent_at.size(), 4u);
     if (p.due()) clock_.Advance(*p.due() - clock_.Monotonic());
   }
-  EXPECT_THAT(sender_.TakeCalls(), ElementsAre("check:0", "check:0", "check:1", "check:2", "check:3"));
+  EXPECT_THAT(sender_.TakeCalls(),
+              ElementsAre("check:0", "check:0", "check:1", "check:2", "check:3"));
   // The probe after half the 5 s window, then half that window, then 250 ms apart.
   EXPECT_THAT(sent_at, ElementsAre(2500ms, 5s, 5250ms, 5500ms));
   // The empty backlog ended the recovery: a new item goes at once.

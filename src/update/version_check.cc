@@ -6,8 +6,7 @@
 
 namespace tavrix::update {
 
-VersionChecker::VersionChecker(Deps deps)
-    : d_(std::move(deps)), wait_("release manifest", d_.Log) {
+VersionChecker::VersionChecker(Deps deps) : d_(std::move(deps)), wait_("release manifest", d_.Log) {
   if (d_.Interval <= Duration::zero()) d_.Interval = kDefaultInterval;
 }
 
@@ -31,7 +30,8 @@ void VersionChecker::Run(std::stop_token st) {
     next += d_.Interval;
     while (next + d_.Interval <= now) next += d_.Interval;
     // A longer wait asked for by the server moves the grid with it.
-    if (const Duration asked = wait_.Remaining(now); asked > Duration::zero() && asked > next - now) {
+    if (const Duration asked = wait_.Remaining(now);
+        asked > Duration::zero() && asked > next - now) {
       next = now + asked;
     }
     if (!d_.Clock.Sleep(st, next - now)) return;

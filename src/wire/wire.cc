@@ -238,7 +238,7 @@ Status ReadDirectives(std::string_view text, Directives* d) {
       auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
       d->spool_drain_per_second =
           (ec == std::errc() && end == raw.data() + raw.size() && v > 0 && std::isfinite(v)) ? v
-                                                                                            : 0;
+                                                                                             : 0;
       return Ok();
     }
     return Ok();
