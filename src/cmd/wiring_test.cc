@@ -424,7 +424,7 @@ TEST_F(WiringTest, CheckinsComeAnIntervalApartAndFailedOnesBackOffUntilASuccess)
   std::vector<int> statuses;
   for (const auto& a : all) statuses.push_back(a.status);
   EXPECT_THAT(statuses, testing::ElementsAre(200, 503, 503, 503, 200, 200));
-  expect_gap(2, 20s);  // the first failure
+  expect_gap(2, 20s);       // the first failure
   expect_gap(3, 20s, 5s);   // after one failure
   expect_gap(4, 40s, 10s);  // after two
   expect_gap(5, 80s, 20s);  // after three
