@@ -97,6 +97,28 @@ TEST(FullJitterBackoffTest, PausesSpreadOverTheWholeWindowAndResetStartsAgain) {
   EXPECT_EQ(b.Fail(Fraction(0.5)), 2500ms);
 }
 
+// A fleet told the same Retry-After in one second must come back spread: the asked wait plus a
+// draw below the larger of the back-off window and half the wait.
+TEST(PauseAfterFailureTest, AnAskedWaitGetsASpreadOnTop) {
+  struct Case {
+    Duration window, asked;
+    double draw;
+    Duration want;
+  };
+  const Case cases[] = {
+      {5s, 0s, 0.5, 2500ms},    // no asked wait: the back-off's own draw
+      {5s, 30s, 0.0, 30s},      // never earlier than asked
+      {5s, 30s, 0.5, 37500ms},  // half of 15 s on top
+      {80s, 30s, 0.5, 70s},     // a wider back-off window spreads wider
+      {5s, 1h, 0.5, 1h + 15min},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PauseAfterFailure(c.window, c.asked, Fraction(c.draw)), c.want)
+        << c.window.count() << " " << c.asked.count();
+  }
+  EXPECT_LT(PauseAfterFailure(5s, 30s, Fraction(1.0)), 45s);
+}
+
 TEST(RecoveryPacerTest, NoStreakMeansNoPacing) {
   RecoveryPacer p;
   for (int i = 0; i < 100; ++i) {
