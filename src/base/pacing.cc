@@ -100,7 +100,15 @@ void RecoveryPacer::Sent(MonoTime now, bool answered, const RandomDuration& rand
     due_ = now + Draw(random, std::min(spread_, spread_cap));
     return;
   }
-  due_ = pacing_ ? now + Interval() : now;
+  if (!pacing_) {
+    due_ = now;
+    return;
+  }
+  // Within ±10 % of the interval: clients whose items a busy server took in the same second
+  // would otherwise keep sending in that same second for the whole drain.
+  const Duration interval = Interval();
+  const Duration f = interval / 5;
+  due_ = now + interval - f / 2 + Draw(random, f);
 }
 
 }  // namespace tavrix

@@ -105,9 +105,9 @@ class FullJitterBackoff {
 
 // Paces the drain of a backlog after a failure streak. The first success after the streak
 // holds the next item back for a random delay below the spread, so clients that lost the
-// server together do not drain together; from then on one item goes at most every 1/rate
-// until the backlog is empty. With no streak behind it the pacer lets items go at once, so
-// everyday delivery keeps its latency.
+// server together do not drain together; from then on one item goes about every 1/rate
+// (within ±10 %) until the backlog is empty. With no streak behind it the pacer lets items go at
+// once, so everyday delivery keeps its latency.
 class RecoveryPacer {
  public:
   static constexpr double kDefaultRate = 10.0;  // items a second

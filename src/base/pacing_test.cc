@@ -137,11 +137,17 @@ TEST(RecoveryPacerTest, AfterAStreakTheFirstItemIsSpreadAndTheRestGoAtTheRate) {
   p.Sent(kT0 + 10s, true, Fraction(0.25));
   EXPECT_TRUE(p.pacing());
   EXPECT_EQ(p.Due(), kT0 + 10s + 15s);
-  // Then 10 a second: 100 ms apart, measured from the end of each call.
+  // Then 10 a second: 100 ms apart (±10 %: this draw gives 95 ms), measured from the end of
+  // each call.
   p.Sent(kT0 + 25s, true, Fraction(0.25));
-  EXPECT_EQ(p.Due(), kT0 + 25s + 100ms);
-  p.Sent(kT0 + 25s + 130ms, true, Fraction(0.25));
+  EXPECT_EQ(p.Due(), kT0 + 25s + 95ms);
+  p.Sent(kT0 + 25s + 130ms, true, Fraction(0.5));
   EXPECT_EQ(p.Due(), kT0 + 25s + 230ms);
+  for (double f : {0.0, 0.999999}) {
+    p.Sent(kT0 + 26s, true, Fraction(f));
+    EXPECT_GE(p.Due(), kT0 + 26s + 90ms);
+    EXPECT_LT(p.Due(), kT0 + 26s + 110ms);
+  }
   // An empty backlog ends the recovery.
   p.Idle();
   p.Sent(kT0 + 30s, true, Fraction(0.25));

@@ -40,7 +40,10 @@ Duration RetryDelay(Duration interval, int failures) {
 
 Duration NextPostDelay(Duration interval, int failures, const ServerWait& wait, MonoTime now,
                        const RandomDuration& random) {
-  const Duration delay = internal::RetryDelay(interval, failures);
+  Duration delay = internal::RetryDelay(interval, failures);
+  // Within ±10 %: shippers whose posts a busy or returning backend took in the same second
+  // would otherwise keep posting in that same second for good.
+  if (const Duration f = delay / 5; f > Duration::zero()) delay += random(f) - f / 2;
   const Duration asked = wait.Remaining(now);
   if (asked <= delay) return delay;
   return PauseAfterFailure(FullJitterBackoff().Window(failures), asked, random);
