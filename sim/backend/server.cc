@@ -692,6 +692,7 @@ BackendSim::Answer BackendSim::Admin(const std::string& method, const std::strin
     f.status = j.value("status", 0);
     f.body = text("body");
     f.location = text("location");
+    f.retry_after = text("retryAfter");
     f.delay = std::chrono::milliseconds(j.value("delayMs", 0));
     f.times = j.value("times", 1);
     if (int64_t secs = j.value("seconds", int64_t{0}); secs > 0) {
@@ -768,6 +769,7 @@ void BackendSim::Handle(const httplib::Request& req, httplib::Response& res) {
   } else if (fault && fault->status != 0) {
     a = {fault->status, fault->body, fault->content_type};
     if (!fault->location.empty()) res.set_header("Location", fault->location);
+    if (!fault->retry_after.empty()) res.set_header("Retry-After", fault->retry_after);
   } else if (rec.endpoint == Endpoint::kUnknown) {
     a = {404, "{\"error\":\"not found\"}"};
   } else {

@@ -48,11 +48,14 @@
 //                                                      unless "unsigned" is true;
 //                                                      answers {"url","sha256","size",
 //                                                      "signatureUrl"} ("" when unsigned)
-//   POST /_sim/faults {"endpoint","status","body","delayMs","times","seconds","location"}
+//   POST /_sim/faults {"endpoint","status","body","delayMs","times","seconds","location",
+//                      "retryAfter"}
 //                                                      (with "seconds" the fault answers every
 //                                                      request for that long; "endpoint" is an
 //                                                      EndpointName; "location" is sent as the
-//                                                      Location header, for a redirect)
+//                                                      Location header, for a redirect;
+//                                                      "retryAfter" as the Retry-After header,
+//                                                      e.g. 429 with "7")
 //   DELETE /_sim/faults                                drop every fault
 //   GET /_sim/requests, GET /_sim/results              JSON lists of what was received
 //                                                      (a request with the "status" it was
@@ -132,7 +135,8 @@ struct Fault {
   int status = 0;
   std::string body;
   std::string content_type = "application/json";
-  std::string location;  // sent as the Location header when not empty (a redirect)
+  std::string location;     // sent as the Location header when not empty (a redirect)
+  std::string retry_after;  // sent as the Retry-After header when not empty
   std::chrono::milliseconds delay{0};
   int times = 1;  // requests it applies to; negative: every request until cleared
   // When set, the fault answers every request until then (`times` is not counted) and is

@@ -436,6 +436,19 @@ TEST_F(BackendSimTest, OddAnswersOverHttp) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 307);
   EXPECT_EQ(r->Header("Location").value_or(""), "http://127.0.0.1:1/x");
+
+  // A busy answer carries its Retry-After, once.
+  EXPECT_EQ(Call("POST", "/_sim/faults",
+                 R"({"endpoint":"checkin","status":429,"retryAfter":"7","body":"slow down"})")
+                .status,
+            200);
+  r = plain.Do(std::stop_token(), req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 429);
+  EXPECT_EQ(r->Header("Retry-After").value_or(""), "7");
+  r = plain.Do(std::stop_token(), req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->Header("Retry-After"));
 }
 
 TEST_F(BackendSimTest, ManifestIsServedWithoutATokenAsProgrammed) {

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/text.h"
+#include "net/retry_after.h"
 #include "wire/events.h"
 
 namespace tavrix::backend {
@@ -131,6 +132,13 @@ Error HTTPError::ToError() const {
   return Errorf("backend: HTTP {}: {}", StatusCode, shown).WithDetail(*this);
 }
 
+std::optional<Duration> AskedWait(const net::Response& resp, SysTime now) {
+  if (resp.status != 429 && resp.status != 503) return std::nullopt;
+  auto header = resp.Header("Retry-After");
+  if (!header) return std::nullopt;
+  return net::ParseRetryAfter(*header, now);
+}
+
 std::shared_ptr<const Transport> DefaultTransport(const net::ProxySettings& proxy) {
   return std::make_shared<NetTransport>(proxy);
 }
@@ -212,8 +220,10 @@ Status Core::CallJSON(std::stop_token st, const Call& call,
       }
       std::string token = call.with_token ? token_() : std::string();
       HTTPError http(static_cast<int>(status), Redact(std::move(resp->body), token));
+      http.retry_after = AskedWait(*resp, clock_->Now());
       last = http.ToError();
       if (status != 429 && status < 500) return Fail(std::move(last));
+      if (http.retry_after) return Fail(std::move(last));
     }
     if (attempt >= call.retries) return Fail(std::move(last));
     if (clock_->Wait(st, RetryPause(attempt)) == WaitResult::kCancelled) return Fail(Cancelled());
@@ -318,7 +328,7 @@ PostResult Client::PostQueued(std::stop_token st, std::string_view kind,
   }
   auto resp = core_->DoRaw(st, {.method = "POST", .path = std::move(path), .body = payload});
   if (!resp) return {0, resp.error()};
-  return {static_cast<int>(resp->status), std::nullopt};
+  return {static_cast<int>(resp->status), std::nullopt, AskedWait(*resp, core_->Now())};
 }
 
 }  // namespace tavrix::backend

@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/pacing.h"
 #include "net/http.h"
 #include "wire/terms_page.h"
 #include "wire/wire.h"
@@ -26,8 +27,9 @@
 namespace tavrix::backend {
 
 // The detail of an answer outside 2xx. The error text is "backend: HTTP <status>: <body>"
-// with a body longer than 300 bytes cut to its first 300 bytes followed by "...".
-struct HTTPError : ErrorDetail {
+// with a body longer than 300 bytes cut to its first 300 bytes followed by "...". A 429 or
+// 503 with a readable Retry-After carries the wait it asks for in `retry_after`.
+struct HTTPError : RetryAfterDetail {
   int StatusCode = 0;
   std::string Body;  // the whole body read (up to 8 MiB)
 
@@ -68,7 +70,13 @@ struct ClientOptions {
 struct PostResult {
   int StatusCode = 0;        // the HTTP status; 0 when there was no response
   std::optional<Error> Err;  // a transport failure, if any
+  // The wait a 429 or 503 asked for with Retry-After, not capped; none without one.
+  std::optional<Duration> RetryAfter;
 };
+
+// The wait that answer `resp` asks for: its Retry-After when the status is 429 or 503, read
+// as of `now`; none otherwise.
+std::optional<Duration> AskedWait(const net::Response& resp, SysTime now);
 
 namespace internal {
 class Core;  // client_internal.h

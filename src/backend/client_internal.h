@@ -33,13 +33,16 @@ class Core {
   Core(std::string base_url, TokenSource token, ClientOptions opts);
 
   const std::string& base_url() const { return base_url_; }
+  // Wall time on the client's clock (for Retry-After dates).
+  SysTime Now() const { return clock_->Now(); }
 
   // One exchange without retry: the status and the body read.
   Result<net::Response> DoRaw(std::stop_token st, const Call& call) const;
 
   // The JSON call under every operation: retries transport failures, 429 and 5xx up to
-  // `call.retries` times with growing pauses, turns other answers outside 2xx into HTTPError,
-  // and decodes a 2xx answer with `decode` when given (the "data" envelope unwrapped).
+  // `call.retries` times with growing pauses (not after an answer that asked for a wait with
+  // Retry-After: that wait is the calling loop's to keep), turns other answers outside 2xx into
+  // HTTPError, and decodes a 2xx answer with `decode` when given (the "data" envelope unwrapped).
   Status CallJSON(std::stop_token st, const Call& call,
                   const std::function<Status(std::string_view)>& decode) const;
 

@@ -413,6 +413,45 @@ TEST_F(ClientFakeTest, PostQueuedReportsStatusOrTransportErrorWithoutRetry) {
   EXPECT_EQ(clock_.Waiters(), 0);
 }
 
+TEST_F(ClientFakeTest, BusyAnswersSurfaceTheirRetryAfterAndEndTheCallsOwnRetries) {
+  auto with_header = [](long status, std::string value) {
+    net::Response r = Answer(status, "slow down");
+    r.headers.emplace_back("retry-after", std::move(value));
+    return r;
+  };
+  // The client's clock starts at 1'700'000'000 s: 2023-11-14T22:13:20Z.
+  struct Case {
+    const char* name;
+    net::Response answer;
+    std::optional<Duration> want;
+  } cases[] = {
+      {"429 seconds", with_header(429, "7"), 7s},
+      {"503 date", with_header(503, "Tue, 14 Nov 2023 22:14:20 GMT"), 60s},
+      {"429 unreadable", with_header(429, "later"), std::nullopt},
+      {"500 is not asked to wait", with_header(500, "7"), std::nullopt},
+      {"429 without header", Answer(429, "x"), std::nullopt},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    transport_ = std::make_shared<FakeTransport>();
+    for (int i = 0; i < 4; ++i) transport_->Push(tc.answer);
+    RecordingClock clock;
+    Client c = MakeClient(nullptr, &clock);
+
+    PostResult queued = c.PostQueued(std::stop_token(), "orders", "{}");
+    EXPECT_EQ(queued.StatusCode, tc.answer.status);
+    EXPECT_EQ(queued.RetryAfter, tc.want);
+
+    // A call with a retry budget keeps the asked wait for its loop instead of retrying on
+    // its own schedule.
+    Status st = c.PostCommandResult(std::stop_token(), "id", "OK", "", "");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(RetryAfterOf(st.error()), tc.want);
+    const size_t result_calls = transport_->Calls().size() - 1;
+    EXPECT_EQ(result_calls, tc.want ? 1u : 3u);
+  }
+}
+
 TEST(EscapePathSegmentTest, KeepsUnreservedAndEscapesTheRest) {
   struct Case {
     const char* in;

@@ -34,6 +34,22 @@ Duration backoffFor(Duration interval, int n, const UniformSource& random) {
   return withJitter(d, random);
 }
 
+Duration backoffSpread(int failures, const UniformSource& random) {
+  if (failures <= 0) return Duration::zero();
+  const Duration window = FullJitterBackoff().Window(failures);
+  return Duration(random(window.count() - 1));
+}
+
+Duration checkinPause(Duration interval, Duration prev_wait, Duration prev_duration,
+                      bool prev_work_seen, int failures, Duration asked,
+                      const UniformSource& random) {
+  const Duration delay =
+      nextCheckinDelay(interval, prev_wait, prev_duration, prev_work_seen, failures, random);
+  if (asked <= delay) return delay + backoffSpread(failures, random);
+  return PauseAfterFailure(FullJitterBackoff().Window(failures), asked,
+                           [&](Duration bound) { return Duration(random(bound.count() - 1)); });
+}
+
 Duration nextCheckinDelay(Duration interval, Duration prev_wait, Duration prev_duration,
                           bool prev_work_seen, int failures, const UniformSource& random) {
   if (failures > 0) return backoffFor(interval, failures, random);
@@ -44,7 +60,11 @@ Duration nextCheckinDelay(Duration interval, Duration prev_wait, Duration prev_d
   return withJitter(interval, random);
 }
 
-Agent::Agent(Deps deps) : deps_(std::move(deps)), rng_(std::random_device{}()) {
+Agent::Agent(Deps deps)
+    : deps_(std::move(deps)),
+      checkin_wait_("checkin", deps_.Log),
+      results_wait_("command results", deps_.Log),
+      rng_(std::random_device{}()) {
   if (!deps_.Random) {
     deps_.Random = [this](int64_t max) {
       return std::uniform_int_distribution<int64_t>(0, max)(rng_);
@@ -66,8 +86,9 @@ void Agent::Run(std::stop_token st) {
   while (true) {
     const Duration delay =
         at_once ? Duration::zero()
-                : nextCheckinDelay(deps_.Cfg.CheckinInterval(), prev_wait, prev_duration,
-                                   prev_work_seen, failures, deps_.Random);
+                : checkinPause(deps_.Cfg.CheckinInterval(), prev_wait, prev_duration,
+                               prev_work_seen, failures,
+                               checkin_wait_.Remaining(deps_.Clock.Monotonic()), deps_.Random);
     at_once = false;
     if (first) writeStarting(delay);
     first = false;
@@ -155,7 +176,11 @@ CheckinOutcome Agent::checkinOnce(std::stop_token st, Duration wait) {
   if (wait > Duration::zero()) deadline.emplace(deps_.Clock, wait + kCheckinHoldGrace, st);
   auto resp = deps_.Backend.Checkin(deadline ? deadline->token() : st, req);
   deadline.reset();
-  if (!resp) return {false, resp.error()};
+  if (!resp) {
+    checkin_wait_.Note(deps_.Clock.Monotonic(), RetryAfterOf(resp.error()));
+    return {false, resp.error()};
+  }
+  checkin_wait_.Note(deps_.Clock.Monotonic(), std::nullopt, /*ok=*/true);
 
   last_ok_at_ = deps_.Clock.Now();
   markHealthy();
@@ -187,6 +212,10 @@ CheckinOutcome Agent::checkinOnce(std::stop_token st, Duration wait) {
     // Only a final outcome is work: a command that keeps coming back "RETRYABLE" (RK7 down)
     // must not make a long-polling loop ask again at once.
     if (!done.from_store && done.result.outcome != kOutcomeRetryable) work_seen = true;
+    if (results_wait_.Remaining(deps_.Clock.Monotonic()) > Duration::zero()) {
+      // The backend asked for no results yet; the redelivery is answered from the store.
+      continue;
+    }
     const auto started = deps_.Clock.Monotonic();
     Status posted = [&] {
       Deadline budget(deps_.Clock, kResultPostBudget - posting, st);
@@ -194,6 +223,8 @@ CheckinOutcome Agent::checkinOnce(std::stop_token st, Duration wait) {
                                              done.result.error, done.result.payload);
     }();
     posting += deps_.Clock.Monotonic() - started;
+    results_wait_.Note(deps_.Clock.Monotonic(),
+                       posted ? std::nullopt : RetryAfterOf(posted.error()), posted.has_value());
     if (!posted) {
       // Not posted again later: a redelivery is answered from the stored result.
       deps_.Log.Warn("posting command result failed",
@@ -238,6 +269,12 @@ wire::CheckinRequest Agent::buildHeartbeat() {
   r.stats.spool_pending = counts.pending;
   r.stats.spool_dead = counts.dead;
   r.stats.spool_full = h.spoolFull;
+  // A queue that grows for days without a word is what the backend must be able to see.
+  if (auto seen = spool::Inspect(deps_.Spool.root()); seen && seen->oldestPendingAt) {
+    r.stats.spool_oldest_pending_seconds = std::max<int64_t>(
+        0, std::chrono::floor<std::chrono::seconds>(deps_.Clock.Now() - *seen->oldestPendingAt)
+               .count());
+  }
   if (!h.lastPollAt.empty()) {
     if (auto at = ParseRFC3339(h.lastPollAt)) r.stats.last_poll_at = *at;
   }
@@ -280,6 +317,7 @@ bool Agent::applyRemoteConfig(std::string_view raw) {
 void Agent::applyDirectives(const wire::Directives& d) {
   deps_.Cfg.SetDirectives(d.checkin_interval_seconds, d.poll_interval_seconds,
                           d.checkin_wait_seconds);
+  if (deps_.DrainRate) deps_.DrainRate(d.spool_drain_per_second);
   if (!d.min_supported_version.empty() &&
       update::CompareVersions(deps_.Version, d.min_supported_version) < 0) {
     deps_.Log.Error("agent version below backend minSupportedVersion — update required",

@@ -34,6 +34,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/pacing.h"
 #include "checkin/dispatch.h"
 #include "checkin/health.h"
 #include "config/runtime.h"
@@ -72,12 +73,26 @@ Duration withJitter(Duration d, const UniformSource& random);
 // failure and becomes 300 s from the second on.
 Duration backoffFor(Duration interval, int n, const UniformSource& random);
 
+// What a failed check-in's back-off gets on top of backoffFor, so that agents that lost the
+// backend together do not come back in step: a full-jitter draw over the pusher's window
+// (5 s doubled per failure, at most 5 minutes) after `failures` failures in a row; zero with
+// none.
+Duration backoffSpread(int failures, const UniformSource& random);
+
 // The pause before the next check-in, from what the previous one did: the back-off while
 // check-ins fail; the jittered interval when long polling was off; none when the previous
 // check-in saw work or was held at least half its wait; otherwise (an early answer with
 // nothing to do) the jittered interval.
 Duration nextCheckinDelay(Duration interval, Duration prev_wait, Duration prev_duration,
                           bool prev_work_seen, int failures, const UniformSource& random);
+
+// The pause before the next check-in as the loop takes it: nextCheckinDelay plus
+// backoffSpread; or, when the check-in endpoint still asks for a longer wait `asked` (its
+// Retry-After), that wait with a spread on top (PauseAfterFailure), so that a fleet told the
+// same wait does not return in the same second.
+Duration checkinPause(Duration interval, Duration prev_wait, Duration prev_duration,
+                      bool prev_work_seen, int failures, Duration asked,
+                      const UniformSource& random);
 
 // What one check-in did.
 struct CheckinOutcome {
@@ -100,6 +115,9 @@ class Agent {
     CommandExecutor& Commands;
     ::tavrix::Clock& Clock;  // every wait, "now", and how long a check-in took
     UniformSource Random;    // jitter; empty: a generator seeded from the system
+    // Receives the backend's drain-rate directive (items a second, 0: the default); may be
+    // empty.
+    std::function<void(double)> DrainRate;
   };
 
   explicit Agent(Deps deps);
@@ -109,8 +127,9 @@ class Agent {
   // Reads the host name, then checks in until `st` fires: the first check-in one jittered
   // interval after the start (at once when the health marker names another version: this
   // build has just been installed by an update), the next ones as nextCheckinDelay says
-  // (interval and wait read afresh from Cfg each time). A failed check-in is logged with the
-  // count of failures in a row. The agent status file is written at the start (naming this
+  // (interval and wait read afresh from Cfg each time) or, when longer, the wait a 429 or 503
+  // asked for with Retry-After, plus backoffSpread after a failure. A failed check-in is logged
+  // with the count of failures in a row. The agent status file is written at the start (naming this
   // process and when the first check-in is due; a failed write is logged at Warn) and after
   // each check-in that `st` did not cut short (a failed write is logged at Debug). Returns
   // when `st` fires.
@@ -121,8 +140,9 @@ class Agent {
   // agent healthy when due (markHealthy), applies the remote configuration and the directives of
   // the answer, then runs its commands in order under `st`, posting each result. When `st` fires
   // between two commands the rest are neither run nor answered, and the error says so; once posting
-  // has taken kResultPostBudget the rest are left for the next check-in. A command without an id is
-  // skipped.
+  // has taken kResultPostBudget the rest are left for the next check-in, and so are they while
+  // the result endpoint's Retry-After runs (the commands still run; their stored results
+  // answer the redelivery). A command without an id is skipped.
   CheckinOutcome checkinOnce(std::stop_token st, Duration wait);
 
   // Reads the cash server's identity when the one held is older than kIdentityMaxAge (or was
@@ -154,9 +174,11 @@ class Agent {
   void markHealthy();
 
   Deps deps_;
-  std::mt19937_64 rng_;   // behind deps_.Random when none was given
-  std::string hostname_;  // read once at Run start
-  int64_t pid_ = 0;       // this process, read at the first status write
+  ServerWait checkin_wait_;  // Retry-After of the check-in endpoint
+  ServerWait results_wait_;  // Retry-After of the command result endpoint
+  std::mt19937_64 rng_;      // behind deps_.Random when none was given
+  std::string hostname_;     // read once at Run start
+  int64_t pid_ = 0;          // this process, read at the first status write
   int64_t process_start_ = 0;
   std::optional<SysTime> last_ok_at_;  // the last successful check-in
   // When this process last wrote the health marker; none before it did.

@@ -157,8 +157,9 @@ class FakeBackend : public backend::Transport {
   struct Step {
     int status = 200;
     std::string body = R"({"commands":[]})";
-    Duration held{0};    // advanced on the agent's clock before answering
-    bool block = false;  // answer only when the call's token fires
+    Duration held{0};         // advanced on the agent's clock before answering
+    bool block = false;       // answer only when the call's token fires
+    std::string retry_after;  // a Retry-After header when not empty
   };
   struct Checkin {
     SysTime at;  // the agent's clock when the request arrived
@@ -196,6 +197,7 @@ class FakeBackend : public backend::Transport {
       }
       res.status = step.status;
       res.body = step.body;
+      if (!step.retry_after.empty()) res.headers.emplace_back("Retry-After", step.retry_after);
       return res;
     }
     const std::string marker = "/agent/commands/";
@@ -205,6 +207,7 @@ class FakeBackend : public backend::Transport {
       results.push_back({rest.substr(0, rest.find('/')), json::parse(req.body)});
       if (result_takes > Duration::zero()) clock_.Advance(result_takes);
       res.status = result_status;
+      if (!result_retry_after.empty()) res.headers.emplace_back("Retry-After", result_retry_after);
       return res;
     }
     res.status = 404;
@@ -215,6 +218,7 @@ class FakeBackend : public backend::Transport {
   mutable std::vector<Checkin> checkins;
   mutable std::vector<std::pair<std::string, json>> results;  // (command id, body)
   int result_status = 200;
+  std::string result_retry_after;    // a Retry-After header on result answers when not empty
   Duration result_takes{0};          // advanced on the agent's clock for every result post
   std::function<void()> on_checkin;  // runs first for every check-in request
 
@@ -482,7 +486,9 @@ TEST_F(AgentTest, FailedCheckinsBackOffAndASuccessResetsTheBackoff) {
   Agent agent = MakeAgent();
   agent.Run(stop_.get_token());
 
-  EXPECT_THAT(clock_.waits, ElementsAre(20s, 20s, 40s, 80s, 20s, 20s, 40s));
+  auto spread = [](int n) { return backoffSpread(n, Middle); };
+  EXPECT_THAT(clock_.waits, ElementsAre(20s, 20s + spread(1), 40s + spread(2), 80s + spread(3), 20s,
+                                        20s + spread(1), 40s + spread(2)));
   EXPECT_THAT(Attr("checkin failed", "consecutiveFailures"), ElementsAre(1, 2, 3, 1, 2));
   for (const auto& r : logs_->WithMessage("checkin failed")) {
     EXPECT_EQ(r.level, log::kWarn);
@@ -490,6 +496,64 @@ TEST_F(AgentTest, FailedCheckinsBackOffAndASuccessResetsTheBackoff) {
   }
   // The successful one marked the agent healthy.
   EXPECT_TRUE(update::readHealth(data_).has_value());
+}
+
+// A fleet that lost the backend together must not return in step: on top of today's back-off
+// every failure adds a full-jitter draw over 5 s doubling to 5 minutes.
+TEST(CheckinDelayTest, BackoffSpreadIsAFullJitterDrawOverTheWindow) {
+  const Duration windows[] = {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s};
+  for (int n = 1; n <= 8; ++n) {
+    SCOPED_TRACE(n);
+    const Duration w = windows[n - 1];
+    EXPECT_EQ(backoffSpread(n, [](int64_t) { return int64_t{0}; }), 0s);
+    EXPECT_EQ(backoffSpread(n, [](int64_t max) { return max; }), w - Duration(1));
+  }
+  EXPECT_EQ(backoffSpread(0, [](int64_t max) { return max; }), 0s);
+}
+
+// A check-in answered 429 or 503 with Retry-After waits at least that long, whatever the
+// back-off says, and only once the wait is over does the loop return to its interval.
+TEST_F(AgentTest, RetryAfterOnTheCheckinHoldsTheNextOneBack) {
+  using Step = FakeBackend::Step;
+  backend_->Push(Step{.status = 429, .body = "slow", .retry_after = "600"});
+  backend_->Push(Step{.status = 503, .body = "busy", .retry_after = "5"});  // shorter than backoff
+  backend_->Push(Step{.status = 503, .body = "busy", .retry_after = "7200"});  // capped at 1 h
+  backend_->Push(Step{});
+  clock_.stop_at = 5;
+  Agent agent = MakeAgent();
+  agent.Run(stop_.get_token());
+  auto spread = [](int n) { return backoffSpread(n, Middle); };
+  // After an asked wait, the middle of a draw below the larger of the window and half the wait.
+  auto after_wait = [](Duration asked, int n) {
+    return asked + Duration((std::max(FullJitterBackoff().Window(n), asked / 2).count() - 1) / 2);
+  };
+  EXPECT_THAT(clock_.waits,
+              ElementsAre(20s, after_wait(600s, 1), 40s + spread(2), after_wait(1h, 3), 20s));
+  EXPECT_EQ(logs_->WithMessage("backend asked to wait before the next call").size(), 3u);
+}
+
+// While the result endpoint's Retry-After runs, commands still run but their results are
+// not posted; the backend's redelivery is answered from the stored result once it is over.
+TEST_F(AgentTest, RetryAfterOnCommandResultsHoldsTheResultPosts) {
+  using Step = FakeBackend::Step;
+  backend_->result_status = 429;
+  backend_->result_retry_after = "30";
+  backend_->Push(Step{.body = Commands({"c-1", "c-2"})});
+  backend_->Push(Step{.body = Commands({"c-3"})});
+  Agent agent = MakeAgent();
+  EXPECT_FALSE(agent.checkinOnce(stop_.get_token(), 0s).error);
+  EXPECT_THAT(commands_.executed, ElementsAre("c-1", "c-2"));
+  ASSERT_EQ(backend_->results.size(), 1u) << "c-2 not posted during the wait";
+  clock_.Advance(29s);
+  EXPECT_FALSE(agent.checkinOnce(stop_.get_token(), 0s).error);
+  EXPECT_EQ(backend_->results.size(), 1u);
+  backend_->result_status = 200;
+  backend_->result_retry_after.clear();
+  backend_->Push(Step{.body = Commands({"c-3"})});
+  clock_.Advance(1s);
+  EXPECT_FALSE(agent.checkinOnce(stop_.get_token(), 0s).error);
+  ASSERT_EQ(backend_->results.size(), 2u);
+  EXPECT_EQ(backend_->results[1].first, "c-3");
 }
 
 TEST_F(AgentTest, EveryCheckinAttemptRewritesTheStatusFile) {
@@ -619,6 +683,7 @@ TEST_F(AgentTest, HeartbeatReportsWhatIsKnownAndOmitsWhatIsNot) {
   const json& before = backend_->checkins[0].body;
   EXPECT_EQ(before["pos"], json({{"status", "UNREACHABLE"}}));
   EXPECT_FALSE(before["stats"].contains("lastPollAt"));
+  EXPECT_FALSE(before["stats"].contains("spoolOldestPendingSeconds")) << "nothing pending";
   EXPECT_FALSE(before.contains("waitSeconds"));
 
   const json& after = backend_->checkins[1].body;
@@ -633,6 +698,7 @@ TEST_F(AgentTest, HeartbeatReportsWhatIsKnownAndOmitsWhatIsNot) {
   EXPECT_EQ(after["stats"], json({{"openOrdersTracked", 3},
                                   {"spoolPending", 1},
                                   {"spoolDead", 1},
+                                  {"spoolOldestPendingSeconds", 600},  // orders:b, 10 min old
                                   {"lastPollAt", FormatRFC3339(kStart + 1min)},
                                   {"commandsExecuted", 1}}));
   EXPECT_EQ(after["host"]["os"], "windows/amd64");

@@ -288,7 +288,8 @@ void Wiring::BuildLoopObjects() {
                                       .DataDir = data_dir_,
                                       .Commands = *dispatcher_,
                                       .Clock = clock_,
-                                      .Random = {}});
+                                      .Random = {},
+                                      .DrainRate = [this](double rate) { pusher_->SetServerRate(rate); }});
   terms_source_.emplace(*backend_client_);
   term_sync_.emplace(poll::TermSync::Deps{.Backend = *terms_source_,
                                           .State = *store_,

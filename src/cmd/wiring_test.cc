@@ -397,15 +397,16 @@ TEST_F(WiringTest, CheckinsComeAnIntervalApartAndFailedOnesBackOffUntilASuccess)
   // The gap before check-in `n` (counted from 1) is `want` with its ±10 % jitter. The clock
   // keeps moving while a check-in is on its way (100 ms a real millisecond), so on a slow
   // machine (wine on two cores) an answer is stamped up to a few seconds late; the bounds
-  // still tell an interval from a doubled one.
+  // still tell an interval from a doubled one. After a failure a full-jitter spread (below
+  // 5 s doubled per failure) comes on top.
   const Duration step_slack = 3s;
-  auto expect_gap = [&](size_t n, Duration want) {
+  auto expect_gap = [&](size_t n, Duration want, Duration spread = 0s) {
     auto all = answered();
     ASSERT_GE(all.size(), n);
     const SysTime from = n == 1 ? started : all[n - 2].at;
     const Duration gap = all[n - 1].at - from;
     EXPECT_GE(gap, want * 9 / 10 - step_slack) << "gap before check-in " << n;
-    EXPECT_LE(gap, want * 11 / 10 + step_slack) << "gap before check-in " << n;
+    EXPECT_LE(gap, want * 11 / 10 + spread + step_slack) << "gap before check-in " << n;
   };
   auto failures_logged = [&] {
     std::vector<int> out;
@@ -427,11 +428,11 @@ TEST_F(WiringTest, CheckinsComeAnIntervalApartAndFailedOnesBackOffUntilASuccess)
   std::vector<int> statuses;
   for (const auto& a : all) statuses.push_back(a.status);
   EXPECT_THAT(statuses, testing::ElementsAre(200, 503, 503, 503, 200, 200));
-  expect_gap(2, 20s);  // the first failure
-  expect_gap(3, 20s);  // after one failure
-  expect_gap(4, 40s);  // after two
-  expect_gap(5, 80s);  // after three
-  expect_gap(6, 20s);  // the success reset the back-off
+  expect_gap(2, 20s);       // the first failure
+  expect_gap(3, 20s, 5s);   // after one failure
+  expect_gap(4, 40s, 10s);  // after two
+  expect_gap(5, 80s, 20s);  // after three
+  expect_gap(6, 20s);       // the success reset the back-off
   EXPECT_TRUE(WaitUntil([&] { return failures_logged().size() == 3; }));
   EXPECT_THAT(failures_logged(), testing::ElementsAre(1, 2, 3));
 
@@ -443,8 +444,8 @@ TEST_F(WiringTest, CheckinsComeAnIntervalApartAndFailedOnesBackOffUntilASuccess)
   EXPECT_EQ(all[6].status, 401);
   EXPECT_EQ(all[7].status, 401);
   EXPECT_EQ(all[8].status, 401);
-  expect_gap(8, 20s);  // after one 401
-  expect_gap(9, 40s);  // after two
+  expect_gap(8, 20s, 5s);   // after one 401
+  expect_gap(9, 40s, 10s);  // after two
   EXPECT_TRUE(WaitUntil([&] { return failures_logged().size() == 6; }));
   EXPECT_THAT(failures_logged(), testing::ElementsAre(1, 2, 3, 1, 2, 3));
 

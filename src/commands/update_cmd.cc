@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/time.h"
 #include "platform/filesystem.h"
 #include "platform/sysinfo.h"
 #include "update/stage.h"
@@ -24,7 +25,8 @@ Duration applierHealthWait(Duration checkin_interval) {
                             3 * checkin_interval + std::chrono::seconds(60));
 }
 
-UpdateCommand::UpdateCommand(Deps deps) : deps_(std::move(deps)) {}
+UpdateCommand::UpdateCommand(Deps deps)
+    : deps_(std::move(deps)), release_wait_("release download", deps_.Log) {}
 
 checkin::CommandHandler UpdateCommand::Handler() {
   return [this](std::stop_token st, const wire::Command& cmd) {
@@ -55,9 +57,17 @@ wire::CommandResult UpdateCommand::execUpdateAgent(std::stop_token st, const wir
     return Answer(checkin::kOutcomeRetryable, "an update is already being applied");
   }
 
+  Clock& clock = deps_.Clock != nullptr ? *deps_.Clock : SystemClock();
+  if (const Duration left = release_wait_.Remaining(clock.Monotonic()); left > Duration::zero()) {
+    return Answer(checkin::kOutcomeRetryable,
+                  fmt::format("the release server asked to wait {} more before the next download",
+                              FormatDuration(std::chrono::ceil<std::chrono::seconds>(left))));
+  }
   auto staged = deps_.Stage ? deps_.Stage(st, deps_.DataDir, log, p.version, p.url, p.sha256)
                             : update::Stage(st, deps_.DataDir, log, p.version, p.url, p.sha256,
                                             platform::RealFileSystem(), deps_.Proxy);
+  release_wait_.Note(clock.Monotonic(), staged ? std::nullopt : RetryAfterOf(staged.error()),
+                     staged.has_value());
   if (!staged) {
     return Answer(
         update::IsTransient(staged.error()) ? checkin::kOutcomeRetryable : checkin::kOutcomeFailed,

@@ -3,7 +3,9 @@
 // stops the service, swaps the executables and restarts it (update/apply.h). Once an applier
 // has been started, further UPDATE_AGENT commands are answered "RETRYABLE" ("an update is
 // already being applied") until this process ends, so two appliers never race over the
-// installed executable.
+// installed executable. A release server that answered a download 429 or 503 with
+// Retry-After gets no download before that wait has passed: the commands meanwhile are
+// answered "RETRYABLE" at once.
 //
 // The applier is told how long the new build may take to check in: the larger of 3 minutes
 // and three check-in intervals plus a minute, since a new process checks in first one interval
@@ -29,6 +31,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/pacing.h"
 #include "checkin/dispatch.h"
 #include "config/runtime.h"
 #include "net/http.h"
@@ -62,6 +65,7 @@ class UpdateCommand {
     SpawnFn Spawn;
     ExePathFn ExePath;
     net::ProxySettings Proxy;  // releases are downloaded through it when its URL is set
+    ::tavrix::Clock* Clock = nullptr;  // the release server's wait; null: SystemClock()
   };
 
   explicit UpdateCommand(Deps deps);
@@ -77,6 +81,7 @@ class UpdateCommand {
  private:
   Deps deps_;
   std::atomic<bool> applier_started_{false};
+  ServerWait release_wait_;
 };
 
 }  // namespace tavrix::commands

@@ -55,6 +55,7 @@ class UpdateCmdTest : public ::testing::Test {
           if (exe_error_) return Fail(*exe_error_);
           return fs::path("/opt/tavrix/tavrix");
         },
+        .Clock = &clock_,
     };
   }
 
@@ -66,6 +67,7 @@ class UpdateCmdTest : public ::testing::Test {
   }
 
   config::Runtime cfg_{config::Bootstrap{}, config::Remote{}};
+  ManualClock clock_;
   std::shared_ptr<log::CaptureHandler> logs_ = std::make_shared<log::CaptureHandler>();
   std::vector<StageCall> stages_;
   std::vector<SpawnCall> spawns_;
@@ -216,6 +218,27 @@ TEST_F(UpdateCmdTest, OutcomeTable) {
     EXPECT_EQ(spawns_.size(), c.spawned ? 1u : 0u);
     EXPECT_FALSE(update.applierStarted());
   }
+}
+
+// A release server that asked for a wait gets no download before it has passed; the commands
+// meanwhile are answered RETRYABLE at once, and the next one after it downloads again.
+TEST_F(UpdateCmdTest, ABusyReleaseServerGetsNoDownloadBeforeItsRetryAfter) {
+  RetryAfterDetail busy;
+  busy.retry_after = 120s;
+  stage_error_ = update::transientWrap(Error("download release: HTTP 429").WithDetail(busy),
+                                       "download release: HTTP 429");
+  UpdateCommand u(MakeDeps());
+  EXPECT_EQ(u.execUpdateAgent({}, Cmd(Payload("0.9.0"))).outcome, checkin::kOutcomeRetryable);
+  ASSERT_EQ(stages_.size(), 1u);
+  clock_.Advance(119s);
+  wire::CommandResult held = u.execUpdateAgent({}, Cmd(Payload("0.9.0")));
+  EXPECT_EQ(held.outcome, checkin::kOutcomeRetryable);
+  EXPECT_EQ(held.error, "the release server asked to wait 1s more before the next download");
+  EXPECT_EQ(stages_.size(), 1u);
+  stage_error_.reset();
+  clock_.Advance(1s);
+  EXPECT_EQ(u.execUpdateAgent({}, Cmd(Payload("0.9.0"))).outcome, checkin::kOutcomeOK);
+  EXPECT_EQ(stages_.size(), 2u);
 }
 
 TEST_F(UpdateCmdTest, ASameOrOlderVersionIsAlreadySatisfied) {

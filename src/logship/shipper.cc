@@ -38,6 +38,17 @@ Duration RetryDelay(Duration interval, int failures) {
 
 }  // namespace internal
 
+Duration NextPostDelay(Duration interval, int failures, const ServerWait& wait, MonoTime now,
+                       const RandomDuration& random) {
+  Duration delay = internal::RetryDelay(interval, failures);
+  // Within ±10 %: shippers whose posts a busy or returning backend took in the same second
+  // would otherwise keep posting in that same second for good.
+  if (const Duration f = delay / 5; f > Duration::zero()) delay += random(f) - f / 2;
+  const Duration asked = wait.Remaining(now);
+  if (asked <= delay) return delay;
+  return PauseAfterFailure(FullJitterBackoff().Window(failures), asked, random);
+}
+
 namespace {
 
 // The text size a record counts for in the buffer: its message, logger, field keys and
@@ -67,6 +78,8 @@ Shipper::Shipper(Deps deps)
       log_(std::move(deps.Log)),
       levels_(deps.Levels),
       clock_(deps.Clock),
+      wait_("logs", log_),
+      random_(deps.Random ? std::move(deps.Random) : SystemRandomDuration()),
       interval_(deps.Interval > Duration::zero() ? deps.Interval : kDefaultInterval),
       batch_(deps.Batch > 0 ? deps.Batch : kDefaultBatch) {}
 
@@ -116,10 +129,12 @@ bool Shipper::Flush(std::stop_token st) {
   auto reply = sender_.PostLogs(
       st, wire::LogBatchRequest{.agent_version = version_, .records = std::move(batch)});
   if (!reply) {
+    wait_.Note(clock_.Monotonic(), RetryAfterOf(reply.error()));
     MutexLock lock(mu_);
     dropped_ += n;
     return false;
   }
+  wait_.Note(clock_.Monotonic(), std::nullopt, /*ok=*/true);
   applyVerdict(*reply);
   return true;
 }
@@ -168,7 +183,8 @@ void Shipper::Run(std::stop_token st) {
       MutexLock lock(mu_);
       interval = interval_;
     }
-    if (clock_.Wait(st, internal::RetryDelay(interval, failures)) == WaitResult::kCancelled) break;
+    const Duration delay = NextPostDelay(interval, failures, wait_, clock_.Monotonic(), random_);
+    if (clock_.Wait(st, delay) == WaitResult::kCancelled) break;
     const bool ok = Flush(st);
     const auto now = clock_.Monotonic();
     if (now - last_report > kDropReportEvery) {

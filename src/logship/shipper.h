@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/pacing.h"
 #include "logging/record_sink.h"
 #include "wire/wire.h"
 
@@ -50,6 +51,13 @@ class LevelSetter {
   virtual void SetShipLevel(std::string_view text) = 0;
 };
 
+// The pause before the next post: the interval with no failure; after `failures` failed posts
+// in a row the interval doubled once per failure, at most Shipper::kMaxDelay; either within
+// ±10 % (drawn from `random`); when the server's `wait` still asks for longer at `now`, that
+// wait with a spread on top (PauseAfterFailure).
+Duration NextPostDelay(Duration interval, int failures, const ServerWait& wait, MonoTime now,
+                       const RandomDuration& random);
+
 class Shipper : public logging::RecordSink {
  public:
   static constexpr Duration kDefaultInterval = std::chrono::seconds(10);
@@ -69,6 +77,8 @@ class Shipper : public logging::RecordSink {
     ::tavrix::Clock& Clock;         // every wait, and "now"
     Duration Interval{};            // not positive: kDefaultInterval
     int Batch = 0;                  // not positive: kDefaultBatch
+    RandomDuration Random;          // the ±10 % of every pause and the spread after an asked
+                                    // wait; empty: the system's
   };
 
   // What the shipper holds, taken under its lock.
@@ -91,8 +101,10 @@ class Shipper : public logging::RecordSink {
   void Ship(SysTime time, int level, const std::string& message, const std::string& logger_name,
             std::map<std::string, std::string> fields) override;
 
-  // Posts every interval (the first post one interval after the start) until `st` fires,
-  // then posts one last batch, cut after kFinalFlushLimit, and returns.
+  // Posts about every interval, within ±10 % (the first post one interval after the start),
+  // until `st` fires, then posts one last batch, cut after kFinalFlushLimit, and returns.
+  // After a failed post the next one waits the back-off, and at least the wait a 429 or 503
+  // asked for with Retry-After (at most an hour).
   void Run(std::stop_token st);
 
   // Posts up to one batch from the front of the buffer and applies the server's verdict.
@@ -116,6 +128,8 @@ class Shipper : public logging::RecordSink {
   const log::Logger log_;
   LevelSetter* const levels_;
   Clock& clock_;
+  ServerWait wait_;  // owned by Run's thread, like Flush
+  RandomDuration random_;
 
   mutable Mutex mu_;
   std::deque<wire::LogRecord> buffer_ GUARDED_BY(mu_);  // oldest first

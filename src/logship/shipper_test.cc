@@ -58,7 +58,11 @@ class FakeSender : public LogSender {
       replies_.pop_front();
       return r;
     }
-    if (failing_) return Fail(Error("backend: HTTP 503: busy"));
+    if (failing_) {
+      RetryAfterDetail d;
+      d.retry_after = retry_after_;
+      return Fail(Error("backend: HTTP 503: busy").WithDetail(d));
+    }
     return wire::LogBatchResponse{.enabled = true, .effective_level = "INFO"};
   }
 
@@ -69,6 +73,11 @@ class FakeSender : public LogSender {
   void SetFailing(bool on) {
     std::lock_guard lock(mu_);
     failing_ = on;
+  }
+  // The Retry-After the failing answers carry; none: no header.
+  void SetRetryAfter(std::optional<Duration> d) {
+    std::lock_guard lock(mu_);
+    retry_after_ = d;
   }
   void SetHang(bool on) {
     std::lock_guard lock(mu_);
@@ -84,6 +93,7 @@ class FakeSender : public LogSender {
   std::condition_variable_any cv_;
   std::deque<wire::LogBatchResponse> replies_;
   bool failing_ = false;
+  std::optional<Duration> retry_after_;
   bool hang_ = false;
   std::vector<Post> posts_;
 };
@@ -124,7 +134,8 @@ class ShipperTest : public ::testing::Test {
             .Version = "1.2.3",
             .Log = log::Logger(capture_),
             .Levels = &levels_,
-            .Clock = clock_};
+            .Clock = clock_,
+            .Random = [](Duration bound) { return bound / 2; }};
   }
 
   static void ShipRange(Shipper& s, int from, int to, int level = log::kInfo) {
@@ -457,6 +468,29 @@ TEST_F(ShipperTest, LoopBacksOffWhilePostsFail) {
   ShipRange(s, 7, 8);
   Pass();
   EXPECT_EQ(clock_.Waits().back(), 30s);
+}
+
+// A busy backend's Retry-After outweighs a shorter back-off and is capped at an hour, with a
+// spread on top so that a fleet told the same wait does not return together; without it the
+// back-off rules as before.
+TEST_F(ShipperTest, LoopWaitsAtLeastTheRetryAfterOfAFailedPost) {
+  Shipper s(MakeDeps());
+  sender_.SetFailing(true);
+  sender_.SetRetryAfter(90s);
+  std::jthread loop([&](std::stop_token st) { s.Run(st); });
+  ShipRange(s, 0, 1);
+  Pass();  // fails asking 90 s: more than the 20 s back-off
+  ShipRange(s, 1, 2);
+  Pass();  // asks again; 40 s back-off, 90 s wait
+  sender_.SetRetryAfter(3h);
+  ShipRange(s, 2, 3);
+  Pass();
+  sender_.SetRetryAfter(std::nullopt);
+  ShipRange(s, 3, 4);
+  Pass();
+  // The asked wait, and half of the larger of the back-off window and half the wait on top.
+  EXPECT_THAT(clock_.Waits(), ElementsAre(10s, 90s + 22500ms, 90s + 22500ms, 1h + 15min, 160s));
+  EXPECT_EQ(Logged("backend asked to wait before the next call").size(), 2u);
 }
 
 TEST_F(ShipperTest, StopPostsOneLastBatch) {

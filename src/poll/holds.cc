@@ -69,7 +69,8 @@ HoldsReporter::HoldsReporter(Deps deps)
       clock_(deps.Clock),
       refresh_(deps.Refresh > Duration::zero() ? deps.Refresh : kDefaultRefresh),
       params_refresh_(deps.ParamsRefresh > Duration::zero() ? deps.ParamsRefresh
-                                                            : kDefaultParamsRefresh) {}
+                                                            : kDefaultParamsRefresh),
+      wait_("table holds", log_) {}
 
 void HoldsReporter::Offer(const std::vector<rk7::OrderSummary>& rows) {
   std::vector<wire::TableHold> holds = HoldsFromSummaries(rows);
@@ -118,10 +119,13 @@ void HoldsReporter::tick(std::stop_token st, MonoTime now) {
     if (st.stop_requested()) return;
     backoff_ = backoff_ == Duration::zero() ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
     fail_until_ = now + backoff_;
+    wait_.Note(now, RetryAfterOf(posted.error()));
+    if (auto nb = wait_.NotBefore(); nb && *nb > *fail_until_) fail_until_ = *nb;
     log_.Warn("table holds report failed",
               {{"holds", count}, {"backoff", FormatDuration(backoff_)}, {"error", posted.error()}});
     return;
   }
+  wait_.Note(now, std::nullopt, /*ok=*/true);
   if (hash != sent_hash_) log_.Info("table holds reported", {{"holds", count}});
   sent_hash_ = hash;
   sent_at_ = now;

@@ -4,8 +4,9 @@
 // The reporter never lists orders itself: the poller offers every fresh open-order list
 // (Offer), which wakes the loop. A report is posted when the holds or the parameters changed
 // since the last accepted one, and repeated unchanged every Refresh otherwise. A failed post
-// backs off 15 s, 30 s, ... up to 300 s; during the back-off nothing at all is done, and the
-// newest offered list is posted once it ends.
+// backs off 15 s, 30 s, ... up to 300 s, and at least the wait a 429 or 503 asked for with
+// Retry-After (at most an hour); during the back-off nothing at all is done, and the newest
+// offered list is posted once it ends.
 //
 // Thread-safety: Offer may be called from any thread (it only swaps the latest list under a
 // mutex and posts the wake signal). Run, tick and everything they touch belong to the
@@ -21,6 +22,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/pacing.h"
 #include "poll/holds_sender.h"
 #include "poll/order_list_sink.h"
 #include "rk7/doer.h"
@@ -98,6 +100,7 @@ class HoldsReporter : public OrderListSink {
   MonoTime sent_at_;
   Duration backoff_{0};  // 0 after a success
   std::optional<MonoTime> fail_until_;
+  ServerWait wait_;
 };
 
 }  // namespace tavrix::poll

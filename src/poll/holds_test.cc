@@ -23,8 +23,16 @@ class FakeSender : public HoldsSender {
   Status PostTableHolds(std::stop_token, const wire::TableHoldsRequest& req) override {
     std::lock_guard lock(mu_);
     posted_.push_back(wire::ToJSON(req));
-    if (fail_all_) return Fail(Error("backend: table holds: HTTP 503"));
+    if (fail_all_) {
+      RetryAfterDetail d;
+      d.retry_after = retry_after_;
+      return Fail(Error("backend: table holds: HTTP 503").WithDetail(d));
+    }
     return Ok();
+  }
+  void RetryAfter(std::optional<Duration> d) {
+    std::lock_guard lock(mu_);
+    retry_after_ = d;
   }
   void FailAll(bool fail) {
     std::lock_guard lock(mu_);
@@ -43,6 +51,7 @@ class FakeSender : public HoldsSender {
   mutable std::mutex mu_;
   std::vector<std::string> posted_;
   bool fail_all_ = false;
+  std::optional<Duration> retry_after_;
 };
 
 // RK7 answering every request (only reservation parameter reads come from the reporter)
@@ -316,6 +325,23 @@ TEST_F(HoldsReporterTest, FailedReportsBackOffAndDoNothingMeanwhile) {
   // No parameter read inside a back-off: the one due at 600 s waits for the attempt at 765 s.
   EXPECT_THAT(reads, ::testing::ElementsAre(0, 765));
   EXPECT_TRUE(Logs("table holds reported").empty());
+}
+
+// The backend's Retry-After stretches a shorter back-off; a longer back-off still rules.
+TEST_F(HoldsReporterTest, RetryAfterHoldsReportsBackLongerThanTheBackOff) {
+  sender_.FailAll(true);
+  sender_.RetryAfter(100s);
+  reporter_.Offer(one_);
+  std::vector<int> attempts;
+  for (int t = 0; t <= 700; ++t) {
+    if (t == 300) sender_.RetryAfter(10s);
+    size_t before = sender_.Count();
+    TickAt(std::chrono::seconds(t));
+    if (sender_.Count() > before) attempts.push_back(t);
+  }
+  // 100 s instead of 15 and 30, then 100 s again instead of 60; from 300 s on the back-off
+  // (120 s, 240 s) is the longer one.
+  EXPECT_THAT(attempts, ::testing::ElementsAre(0, 100, 200, 300, 420, 660));
 }
 
 TEST_F(HoldsReporterTest, TheNewestListIsPostedWhenTheBackOffEndsAndSuccessResetsIt) {

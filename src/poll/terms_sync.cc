@@ -1,5 +1,6 @@
 #include "poll/terms_sync.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -12,11 +13,13 @@ TermSync::TermSync(Deps deps)
       state_(deps.State),
       cfg_(deps.Cfg),
       log_(std::move(deps.Log)),
-      clock_(deps.Clock) {}
+      clock_(deps.Clock),
+      wait_("discount terms", log_) {}
 
 void TermSync::Run(std::stop_token st) {
   syncOnce(st);
-  while (clock_.Wait(st, cfg_.TermsSyncInterval()) != WaitResult::kCancelled) {
+  while (clock_.Wait(st, std::max(cfg_.TermsSyncInterval(), wait_.Remaining(clock_.Monotonic()))) !=
+         WaitResult::kCancelled) {
     syncOnce(st);
   }
 }
@@ -42,10 +45,12 @@ void TermSync::syncOnce(std::stop_token st) {
     auto page = backend_.FetchReservationTerms(st, cur, kPageLimit);
     if (!page) {
       if (st.stop_requested()) return;
+      wait_.Note(clock_.Monotonic(), RetryAfterOf(page.error()));
       log_.Warn("discount terms sync failed, keeping the existing mirror",
                 {{"cursor", cur}, {"mirrored", state_.TermsCount()}, {"error", page.error()}});
       return;
     }
+    wait_.Note(clock_.Monotonic(), std::nullopt, /*ok=*/true);
     for (const std::string& why : page->skipped) {
       // The page's revision still moves the cursor past it: one record the mirror cannot read
       // must not hold back every later one.

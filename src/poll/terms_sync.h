@@ -8,7 +8,8 @@
 // the cursor to its revision, even a lower one: the backend's revisions may have started
 // again, or the agent may now talk to another backend than the one the cursor came from.
 // A failed fetch or store write ends the pass and keeps the mirror as it was; the next pass
-// comes after the normal interval.
+// comes after the normal interval, or after the wait a 429 or 503 asked for with Retry-After
+// when that is longer (at most an hour).
 //
 //   TermSync sync({.Backend = terms, .State = store, .Cfg = runtime, .Log = log,
 //                         .Clock = clock});
@@ -25,6 +26,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/pacing.h"
 #include "config/runtime.h"
 #include "state/store.h"
 #include "wire/terms_page.h"
@@ -76,6 +78,7 @@ class TermSync {
   config::Runtime& cfg_;
   log::Logger log_;
   ::tavrix::Clock& clock_;
+  ServerWait wait_;  // owned by Run's thread
 };
 
 }  // namespace tavrix::poll

@@ -293,3 +293,31 @@ TEST_F(TermSyncTest, RunPassesAtOnceThenEveryInterval) {
 
 }  // namespace
 }  // namespace tavrix::poll
+
+namespace tavrix::poll {
+namespace {
+
+// A busy backend's Retry-After pushes the next pass past the interval; a success lets the
+// interval rule again.
+TEST_F(TermSyncTest, RunWaitsOutTheRetryAfterOfAFailedFetch) {
+  RetryAfterDetail busy;
+  busy.retry_after = 300s;
+  source_.failures[0] = Error("backend: HTTP 429: slow down").WithDetail(busy);
+  std::jthread loop([this](std::stop_token st) { sync_->Run(st); });
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  EXPECT_EQ(source_.Fetches(), 1u);
+  clock_.Advance(299s);
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  EXPECT_EQ(source_.Fetches(), 1u) << "the 60 s interval is not enough";
+  source_.failures.clear();  // while the loop waits
+  clock_.Advance(1s);
+  ASSERT_TRUE(WaitUntil([&] { return source_.Fetches() == 2; }));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(60s);
+  ASSERT_TRUE(WaitUntil([&] { return source_.Fetches() == 3; })) << "back to the interval";
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  loop.request_stop();
+}
+
+}  // namespace
+}  // namespace tavrix::poll

@@ -61,11 +61,16 @@ const SendResult k503{503, std::nullopt};
 const SendResult k400{400, std::nullopt};
 const SendResult kTransport{0, Error("backend: post: connection refused")};
 
+// Draws zero: back-offs and the recovery spread end at once, so only the pacing interval
+// separates sends.
+Duration NoJitter(Duration) { return Duration::zero(); }
+
 class PusherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     spool_ = std::move(*Spool::Open(root_.path() / "spool", clock_));
-    pusher_ = std::make_unique<Pusher>(*spool_, sender_, clock_, log::Logger(logs_));
+    pusher_ = std::make_unique<Pusher>(*spool_, sender_, clock_, log::Logger(logs_), Duration{},
+                                       NoJitter);
   }
   // Queues items one clock tick apart so their order is fixed.
   void Queue(std::initializer_list<std::pair<const char*, const char*>> items) {
@@ -78,6 +83,13 @@ class PusherTest : public ::testing::Test {
     auto text = platform::ReadFile(spool_->DirPath(dir) / FileNameFor(id));
     if (!text) return Item{};
     return *ParseItem(*text);
+  }
+  // Passes with the pacing interval between them, as Run makes them.
+  void DrainPaced(int passes) {
+    for (int i = 0; i < passes; ++i) {
+      pusher_->drain({});
+      clock_.Advance(100ms);
+    }
   }
   bool In(Spool::Dir dir, const std::string& id) {
     return fs::exists(spool_->DirPath(dir) / FileNameFor(id));
@@ -122,7 +134,7 @@ TEST_F(PusherTest, AnHttpFailureBlocksItsKindForTheRestOfThePass) {
   EXPECT_EQ(log::FindAttr(warn[0], "error")->Text(), "HTTP 503");
   EXPECT_EQ(log::FindAttr(warn[0], "attempts")->Text(), "1");
 
-  pusher_->drain({});
+  DrainPaced(2);
   EXPECT_THAT(sender_.TakeCalls(), ElementsAre("orders:1", "orders:2")) << "order kept";
 }
 
@@ -162,8 +174,7 @@ TEST_F(PusherTest, FailureTexts) {
 TEST_F(PusherTest, ARejectedItemGoesToDeadAndTheQueueMovesOn) {
   Queue({{"orders", "orders:1"}, {"orders", "orders:2"}});
   sender_.Script("orders:1", {k503, k400});
-  pusher_->drain({});
-  pusher_->drain({});
+  DrainPaced(3);
   EXPECT_THAT(sender_.TakeCalls(), ElementsAre("orders:1", "orders:1", "orders:2"));
   Item dead = Read(Spool::Dir::kDead, "orders:1");
   EXPECT_EQ(dead.LastError, "HTTP 400");
@@ -228,6 +239,92 @@ TEST_F(PusherTest, CancellationStopsThePassBeforeTheNextItem) {
   EXPECT_EQ(sender.calls, 1);
   EXPECT_TRUE(In(Spool::Dir::kSent, "orders:1"));
   EXPECT_TRUE(In(Spool::Dir::kPending, "check:2"));
+}
+
+// A random source that answers half its bound.
+Duration HalfJitter(Duration bound) { return bound / 2; }
+
+// While an endpoint fails, its kind waits out a full-jitter back-off that an enqueue does not
+// end; the other kind keeps flowing.
+TEST_F(PusherTest, AFailingKindWaitsItsBackoffWhateverIsEnqueued) {
+  Pusher p(*spool_, sender_, clock_, log::Logger(), Duration{}, HalfJitter);
+  Queue({{"orders", "orders:1"}});
+  sender_.Script("orders:1", {k503, k503, k503});
+  const auto t0 = clock_.Monotonic();
+  p.drain({});
+  ASSERT_EQ(p.due(), t0 + 2500ms) << "half of the 5 s window";
+  Queue({{"orders", "orders:2"}, {"check", "check:3"}});  // 2 ms later
+  p.drain({});
+  EXPECT_THAT(sender_.TakeCalls(), ElementsAre("orders:1", "check:3"));
+  EXPECT_EQ(p.due(), t0 + 2500ms);
+  clock_.Advance(*p.due() - clock_.Monotonic());
+  p.drain({});
+  EXPECT_THAT(sender_.TakeCalls(), ElementsAre("orders:1"));
+  EXPECT_EQ(*p.due() - clock_.Monotonic(), 5s) << "the window doubled";
+  clock_.Advance(5s - 1ms);
+  p.drain({});
+  EXPECT_TRUE(sender_.TakeCalls().empty());
+  clock_.Advance(1ms);
+  p.drain({});
+  EXPECT_THAT(sender_.TakeCalls(), ElementsAre("orders:1"));
+  EXPECT_EQ(*p.due() - clock_.Monotonic(), 10s);
+}
+
+// A 429 is a passing failure: the item stays pending (only a 400 is a rejection) and its kind
+// waits at least what Retry-After asked, even when the back-off alone would allow sooner.
+TEST_F(PusherTest, A429WithRetryAfterHoldsItsKindThatLongAndKeepsTheItem) {
+  Pusher p(*spool_, sender_, clock_, log::Logger(), Duration{}, NoJitter);
+  Queue({{"orders", "orders:1"}, {"orders", "orders:2"}, {"check", "check:3"}});
+  sender_.Script("orders:1", {{429, std::nullopt, 7s}});
+  const auto t0 = clock_.Monotonic();
+  p.drain({});
+  EXPECT_THAT(sender_.TakeCalls(), ElementsAre("orders:1", "check:3"));
+  EXPECT_EQ(Read(Spool::Dir::kPending, "orders:1").LastError, "HTTP 429");
+  EXPECT_EQ(spool_->Counts().dead, 0);
+  ASSERT_EQ(p.due(), t0 + 7s);
+  clock_.Advance(7s - 1ms);
+  p.drain({});
+  EXPECT_TRUE(sender_.TakeCalls().empty());
+  clock_.Advance(1ms);
+  for (int i = 0; i < 3; ++i) {
+    p.drain({});
+    if (p.due()) clock_.Advance(*p.due() - clock_.Monotonic());
+  }
+  EXPECT_THAT(sender_.TakeCalls(), ElementsAre("orders:1", "orders:2"));
+  EXPECT_EQ(spool_->Counts().pending, 0);
+}
+
+// After a failure streak the backlog does not go out at once: the success that ends the
+// streak holds the rest back a random share of the streak's last back-off window (at most a
+// minute), then one item per pacing interval, in order; the backend's rate lowers the pace.
+TEST_F(PusherTest, ARecoveredBacklogDrainsAfterASpreadAtTheBoundedRate) {
+  Pusher p(*spool_, sender_, clock_, log::Logger(), Duration{}, HalfJitter);
+  p.SetServerRate(4);  // 250 ms apart
+  Queue({{"check", "check:0"}, {"check", "check:1"}, {"check", "check:2"}, {"check", "check:3"}});
+  sender_.Script("check:0", {kTransport});
+  p.drain({});
+  clock_.Advance(*p.due() - clock_.Monotonic());
+  std::vector<Duration> sent_at;
+  const auto t0 = clock_.Monotonic();
+  while (spool_->Counts().pending > 0) {
+    const size_t before = sender_.CallCount();
+    p.drain({});
+    for (size_t i = before; i < sender_.CallCount(); ++i)
+      sent_at.push_back(clock_.Monotonic() - t0);
+    ASSERT_LE(sent_at.size(), 4u);
+    if (p.due()) clock_.Advance(*p.due() - clock_.Monotonic());
+  }
+  EXPECT_THAT(sender_.TakeCalls(),
+              ElementsAre("check:0", "check:0", "check:1", "check:2", "check:3"));
+  // The probe after half the 5 s window, then half that window, then 250 ms apart.
+  EXPECT_THAT(sent_at, ElementsAre(2500ms, 5s, 5250ms, 5500ms));
+  // The empty backlog ended the recovery: a new item goes at once.
+  Queue({{"check", "check:4"}});
+  p.drain({});
+  clock_.Advance(1ms);
+  Queue({{"check", "check:5"}});
+  p.drain({});
+  EXPECT_THAT(sender_.TakeCalls(), ElementsAre("check:4", "check:5"));
 }
 
 // Waits (in real time, up to 10 s under load) until the sender has seen `n` calls in total.

@@ -11,7 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/pacing.h"
 #include "net/http.h"
+#include "net/retry_after.h"
 #include "platform/filesystem.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -98,7 +100,19 @@ Result<std::string> Download(std::stop_token st, std::string_view url, const fs:
   net::Client client({.proxy = proxy});
   auto resp = client.Do(st, *req);
   if (!resp) return Fail(transientWrap(resp.error(), "download release: {}", resp.error()));
-  if (resp->status != 200) return Fail(transient("download release: HTTP {}", resp->status));
+  if (resp->status != 200) {
+    Error failed = transient("download release: HTTP {}", resp->status);
+    if (resp->status == 429 || resp->status == 503) {
+      if (auto h = resp->Header("Retry-After")) {
+        // The asked wait rides on a link of its own, for the command's next try.
+        RetryAfterDetail busy;
+        busy.retry_after = net::ParseRetryAfter(*h, SystemClock().Now());
+        Error asked = Error(failed.text()).WithDetail(busy);
+        failed = transientWrap(asked, "{}", asked.text());
+      }
+    }
+    return Fail(failed);
+  }
 
   RemoveIfPresent(fsys, archive);
   auto file = fsys.CreateNew(archive, 0600);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/log_testing.h"
+#include "base/pacing.h"
 #include "base/temp_dir_testing.h"
 #include "base/wait_testing.h"
 #include "platform/env_testing.h"
@@ -121,6 +122,7 @@ class StageTest : public ::testing::Test {
         return;
       }
       res.status = it->second.first;
+      if (res.status == 429) res.set_header("Retry-After", "90");
       res.set_content(it->second.second, "application/zip");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -442,6 +444,15 @@ TEST_F(StageTest, AnUnreachableServerIsTransient) {
   ASSERT_FALSE(staged);
   EXPECT_THAT(staged.error().text(), HasSubstr("download release: "));
   EXPECT_TRUE(IsTransient(staged.error())) << staged.error().text();
+}
+
+// A busy release server's Retry-After reaches the command, which keeps it for the next try.
+TEST_F(StageTest, ABusyServersRetryAfterRidesOnTheTransientError) {
+  auto staged = Run(Serve("/busy.zip", "", 429), std::string(64, 'a'));
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().text(), "download release: HTTP 429");
+  EXPECT_TRUE(IsTransient(staged.error()));
+  EXPECT_EQ(RetryAfterOf(staged.error()), std::chrono::seconds(90));
 }
 
 TEST_F(StageTest, AStagingFolderThatCannotBeMadeIsTransient) {

@@ -1,11 +1,12 @@
 #include "update/version_check.h"
 
 #include "base/json.h"
+#include "net/retry_after.h"
 #include "update/version.h"
 
 namespace tavrix::update {
 
-VersionChecker::VersionChecker(Deps deps) : d_(std::move(deps)) {
+VersionChecker::VersionChecker(Deps deps) : d_(std::move(deps)), wait_("release manifest", d_.Log) {
   if (d_.Interval <= Duration::zero()) d_.Interval = kDefaultInterval;
 }
 
@@ -28,6 +29,11 @@ void VersionChecker::Run(std::stop_token st) {
     const auto now = d_.Clock.Monotonic();
     next += d_.Interval;
     while (next + d_.Interval <= now) next += d_.Interval;
+    // A longer wait asked for by the server moves the grid with it.
+    if (const Duration asked = wait_.Remaining(now);
+        asked > Duration::zero() && asked > next - now) {
+      next = now + asked;
+    }
     if (!d_.Clock.Sleep(st, next - now)) return;
   }
 }
@@ -46,9 +52,15 @@ void VersionChecker::checkOnce(std::stop_token st) {
     return;
   }
   if (resp->status != 200) {
+    std::optional<Duration> asked;
+    if (resp->status == 429 || resp->status == 503) {
+      if (auto h = resp->Header("Retry-After")) asked = net::ParseRetryAfter(*h, d_.Clock.Now());
+    }
+    wait_.Note(d_.Clock.Monotonic(), asked);
     d_.Log.Debug("version manifest fetch failed", {{"status", resp->status}});
     return;
   }
+  wait_.Note(d_.Clock.Monotonic(), std::nullopt, /*ok=*/true);
 
   // A body cut at the cap no longer decodes and is reported as unparsable.
   std::string version, latest, sha256;

@@ -27,6 +27,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/pacing.h"
 #include "net/http.h"
 #include "update/signature.h"
 
@@ -53,7 +54,8 @@ class VersionChecker {
   ~VersionChecker();
 
   // Checks at once, then every Interval (a fixed rate: a slow check does not push the next
-  // one back) until `st` is stopped. With no manifest URL it logs that the check is disabled
+  // one back; a 429 or 503 with Retry-After does, by the wait it asks for, at most an hour)
+  // until `st` is stopped. With no manifest URL it logs that the check is disabled
   // once and then only waits for the stop, so that the loop's supervisor does not restart it.
   void Run(std::stop_token st);
 
@@ -69,6 +71,7 @@ class VersionChecker {
 
   Deps d_;
   std::unique_ptr<net::Client> client_;  // made by the first check
+  ServerWait wait_;
 };
 
 }  // namespace tavrix::update

@@ -42,6 +42,7 @@ class VersionCheckTest : public ::testing::Test {
             check_takes_.erase(check_takes_.begin());
           }
           res.status = status_;
+          if (!retry_after_.empty()) res.set_header("Retry-After", retry_after_);
           res.set_content(body_, "application/json");
         });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -86,6 +87,7 @@ class VersionCheckTest : public ::testing::Test {
   int port_ = 0;
   std::mutex mu_;
   int status_ = 404;
+  std::string retry_after_;
   std::string body_;
   std::vector<Seen> seen_;
   std::vector<Duration> check_takes_;
@@ -246,6 +248,32 @@ TEST_F(VersionCheckTest, TheManifestComesThroughTheConfiguredProxy) {
   bool warned = false;
   for (const auto& r : logs_->Records()) warned = warned || r.level == log::kWarn;
   EXPECT_TRUE(warned);
+}
+
+// A busy release server's Retry-After pushes the next check back past the grid; a plain error
+// does not.
+TEST_F(VersionCheckTest, RunWaitsOutTheRetryAfterOfABusyManifest) {
+  {
+    std::lock_guard lock(mu_);
+    retry_after_ = "1800";
+  }
+  Serve(429, "slow down");
+  VersionChecker checker(Deps(URL(), 10min));
+  std::jthread loop([&](std::stop_token st) { checker.Run(st); });
+  ASSERT_TRUE(WaitUntil([&] { return SeenRequests().size() == 1; }));
+  ASSERT_TRUE(clock_.manual.AwaitWaiters(1));
+  EXPECT_EQ(clock_.Waits().back(), 30min);
+  Serve(503, "down");
+  {
+    std::lock_guard lock(mu_);
+    retry_after_.clear();
+  }
+  clock_.manual.Advance(30min);
+  ASSERT_TRUE(WaitUntil([&] { return SeenRequests().size() == 2; }));
+  ASSERT_TRUE(clock_.manual.AwaitWaiters(1));
+  EXPECT_EQ(clock_.Waits().back(), 10min) << "back on a grid from the end of the wait";
+  EXPECT_EQ(SeenRequests().size(), 2u) << "no catch-up check for the slots the wait covered";
+  loop.request_stop();
 }
 
 TEST_F(VersionCheckTest, RunChecksAtOnceThenEveryInterval) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "base/json.h"
@@ -70,6 +71,9 @@ void Write(Writer& w, const AgentStats& s) {
   w.Key("spoolPending").Int(s.spool_pending);
   w.Key("spoolDead").Int(s.spool_dead);
   if (s.spool_full) w.Key("spoolFull").Bool(true);
+  if (s.spool_oldest_pending_seconds) {
+    w.Key("spoolOldestPendingSeconds").Int(*s.spool_oldest_pending_seconds);
+  }
   OptTime(w, "lastPollAt", s.last_poll_at);
   w.Key("commandsExecuted").Int(s.commands_executed);
   w.EndObject();
@@ -228,6 +232,15 @@ Status ReadDirectives(std::string_view text, Directives* d) {
     }
     if (key == "checkinWaitSeconds") {
       return ReadClampedInt(key, raw, kMaxCheckinWaitSeconds, &d->checkin_wait_seconds);
+    }
+    if (key == "spoolDrainPerSecond") {
+      // A pacing hint: one the agent cannot read leaves its default, never the answer unread.
+      double v = 0;
+      auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+      d->spool_drain_per_second =
+          (ec == std::errc() && end == raw.data() + raw.size() && v > 0 && std::isfinite(v)) ? v
+                                                                                             : 0;
+      return Ok();
     }
     return Ok();
   });

@@ -58,6 +58,9 @@ struct AgentStats {
   std::optional<SysTime> last_poll_at;
   int64_t commands_executed = 0;
   bool spool_full = false;  // the spool refuses new items (its cap or its disk's floor)
+  // "spoolOldestPendingSeconds": the age of the oldest pending spool item in whole seconds;
+  // omitted when nothing is pending.
+  std::optional<int64_t> spool_oldest_pending_seconds;
 };
 
 struct HostInfo {
@@ -93,6 +96,9 @@ struct Directives {
   int checkin_interval_seconds = 0;
   int poll_interval_seconds = 0;
   int checkin_wait_seconds = 0;
+  // "spoolDrainPerSecond": how fast a backlog may drain after an outage, items a second per
+  // endpoint; 0 when absent or not a positive number (the agent's default then).
+  double spool_drain_per_second = 0;
 };
 
 struct CheckinResponse {

@@ -18,18 +18,19 @@ TEST(WireWriteTest, CheckinRequestFullAndMinimal) {
   full.config_revision = 9'000'000'000;
   full.started_at = T("2026-01-02T03:04:05.9Z");
   full.pos = {"OK", "7.6.5", "CASH1", "R42", T("2026-01-02T03:05:00Z")};
-  full.stats = {3, 2, 1, T("2026-01-02T03:06:00Z"), 12, /*spool_full=*/true};
+  full.stats = {3, 2, 1, T("2026-01-02T03:06:00Z"), 12, /*spool_full=*/true, 5400};
   full.host = {"till-pc", "windows/amd64", T("2026-01-02T03:07:00Z")};
   full.wait_seconds = 25;
-  EXPECT_EQ(ToJSON(full),
-            R"({"agentVersion":"1.2.3","configRevision":9000000000,)"
-            R"("startedAt":"2026-01-02T03:04:05Z",)"
-            R"("pos":{"status":"OK","serverVersion":"7.6.5","netName":"CASH1","restCode":"R42",)"
-            R"("lastOkAt":"2026-01-02T03:05:00Z"},)"
-            R"("stats":{"openOrdersTracked":3,"spoolPending":2,"spoolDead":1,"spoolFull":true,)"
-            R"("lastPollAt":"2026-01-02T03:06:00Z","commandsExecuted":12},)"
-            R"("host":{"hostname":"till-pc","os":"windows/amd64","clock":"2026-01-02T03:07:00Z"},)"
-            R"("waitSeconds":25})");
+  EXPECT_EQ(
+      ToJSON(full),
+      R"({"agentVersion":"1.2.3","configRevision":9000000000,)"
+      R"("startedAt":"2026-01-02T03:04:05Z",)"
+      R"("pos":{"status":"OK","serverVersion":"7.6.5","netName":"CASH1","restCode":"R42",)"
+      R"("lastOkAt":"2026-01-02T03:05:00Z"},)"
+      R"("stats":{"openOrdersTracked":3,"spoolPending":2,"spoolDead":1,"spoolFull":true,)"
+      R"("spoolOldestPendingSeconds":5400,"lastPollAt":"2026-01-02T03:06:00Z","commandsExecuted":12},)"
+      R"("host":{"hostname":"till-pc","os":"windows/amd64","clock":"2026-01-02T03:07:00Z"},)"
+      R"("waitSeconds":25})");
 
   CheckinRequest minimal;
   minimal.started_at = T("2026-01-02T03:04:05Z");
@@ -165,6 +166,24 @@ TEST(WireWriteTest, TextsAreEscapedAndInvalidUtf8Replaced) {
                                          "b\xd0"}),
             "{\"log\":\"a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD\"}");
+}
+
+TEST(WireReadTest, DrainRateDirectiveIsAPositiveNumberOrTheDefault) {
+  struct Case {
+    const char* json;
+    double want;
+  } cases[] = {
+      {R"({"spoolDrainPerSecond":2})", 2},     {R"({"spoolDrainPerSecond":0.25})", 0.25},
+      {R"({"spoolDrainPerSecond":0})", 0},     {R"({"spoolDrainPerSecond":-1})", 0},
+      {R"({"spoolDrainPerSecond":"2"})", 0},   {R"({"spoolDrainPerSecond":null})", 0},
+      {R"({"spoolDrainPerSecond":1e999})", 0}, {R"({})", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Directives d;
+    ASSERT_TRUE(FromJSON(c.json, &d));
+    EXPECT_EQ(d.spool_drain_per_second, c.want);
+  }
 }
 
 TEST(WireReadTest, CheckinResponseKeepsRawMembersAndIgnoresUnknownKeys) {

@@ -463,6 +463,27 @@ TEST_F(OrdersTest, BackendRefusingForAWhileLosesNothing) {
   EXPECT_DOUBLE_EQ(Money(d.checks[0], "amount"), 1040.0);
 }
 
+// A busy backend sets the pace: after a 429 with Retry-After the orders endpoint hears nothing
+// for that long, however many events are queued meanwhile; the checks endpoint is not held
+// back, and every event arrives exactly once afterwards.
+TEST_F(OrdersTest, A429WithRetryAfterHoldsTheOrdersEndpointThatLongAndLosesNothing) {
+  backend_->PushFault(sim::Endpoint::kOrders,
+                      {.status = 429, .body = R"({"error":"slow down"})", .retry_after = "7"});
+  StartAgent();
+  std::string g = OpenStamped("3", "R-6101", {{"102", 1000}});
+  ASSERT_TRUE(backend_->AwaitRequests(sim::Endpoint::kOrders, 1, kArrival));
+  Till([&](Restaurant& r) { r.CloseOrder(g); });  // queues ORDER_CLOSED and the check
+  AwaitCheck(g);
+  AwaitEvents({Key(g, "ORDER_OPENED"), Key(g, "ORDER_CLOSED")});
+  ExpectOnlyThese({Key(g, "ORDER_OPENED"), Key(g, "ORDER_CLOSED")}, /*exactly_once=*/true);
+
+  auto posts = backend_->Requests(sim::Endpoint::kOrders);
+  ASSERT_GE(posts.size(), 2u);
+  EXPECT_EQ(posts[0].status, 429);
+  EXPECT_GE(posts[1].received - posts[0].received, std::chrono::seconds(7))
+      << "the next orders post came before the asked wait";
+}
+
 TEST_F(OrdersTest, Rk7UnreachableForAWhileLosesNothing) {
   StartAgent();
   std::string billed_closed = OpenStamped("3", "R-7001", {{"101", 1000}});
