@@ -270,10 +270,9 @@ wire::CheckinRequest Agent::buildHeartbeat() {
   r.stats.spool_dead = counts.dead;
   r.stats.spool_full = h.spoolFull;
   // A queue that grows for days without a word is what the backend must be able to see.
-  if (auto seen = spool::Inspect(deps_.Spool.root()); seen && seen->oldestPendingAt) {
+  if (auto oldest = deps_.Spool.OldestPendingAt()) {
     r.stats.spool_oldest_pending_seconds = std::max<int64_t>(
-        0, std::chrono::floor<std::chrono::seconds>(deps_.Clock.Now() - *seen->oldestPendingAt)
-               .count());
+        0, std::chrono::floor<std::chrono::seconds>(deps_.Clock.Now() - *oldest).count());
   }
   if (!h.lastPollAt.empty()) {
     if (auto at = ParseRFC3339(h.lastPollAt)) r.stats.last_poll_at = *at;

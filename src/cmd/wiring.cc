@@ -277,19 +277,20 @@ void Wiring::BuildLoopObjects() {
                                     .Cfg = *runtime_,
                                     .Log = logger_,
                                     .Proxy = proxy_});
-  agent_.emplace(checkin::Agent::Deps{.Backend = *backend_client_,
-                                      .RK7 = *rk7_client_,
-                                      .Spool = *spool_,
-                                      .Cfg = *runtime_,
-                                      .Health = *health_,
-                                      .Log = logger_,
-                                      .LogSetup = log_setup_.get(),
-                                      .Version = std::string(config::kBuildVersion),
-                                      .DataDir = data_dir_,
-                                      .Commands = *dispatcher_,
-                                      .Clock = clock_,
-                                      .Random = {},
-                                      .DrainRate = [this](double rate) { pusher_->SetServerRate(rate); }});
+  agent_.emplace(
+      checkin::Agent::Deps{.Backend = *backend_client_,
+                           .RK7 = *rk7_client_,
+                           .Spool = *spool_,
+                           .Cfg = *runtime_,
+                           .Health = *health_,
+                           .Log = logger_,
+                           .LogSetup = log_setup_.get(),
+                           .Version = std::string(config::kBuildVersion),
+                           .DataDir = data_dir_,
+                           .Commands = *dispatcher_,
+                           .Clock = clock_,
+                           .Random = {},
+                           .DrainRate = [this](double rate) { pusher_->SetServerRate(rate); }});
   terms_source_.emplace(*backend_client_);
   term_sync_.emplace(poll::TermSync::Deps{.Backend = *terms_source_,
                                           .State = *store_,

@@ -64,7 +64,7 @@ class UpdateCommand {
     StageFn Stage;
     SpawnFn Spawn;
     ExePathFn ExePath;
-    net::ProxySettings Proxy;  // releases are downloaded through it when its URL is set
+    net::ProxySettings Proxy;          // releases are downloaded through it when its URL is set
     ::tavrix::Clock* Clock = nullptr;  // the release server's wait; null: SystemClock()
   };
 

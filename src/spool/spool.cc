@@ -216,6 +216,21 @@ Status Spool::Room() {
   return FitsLocked(last_refused_bytes_);
 }
 
+std::optional<SysTime> Spool::OldestPendingAt() {
+  bool known;
+  {
+    MutexLock lock(mu_);
+    known = created_known_;
+  }
+  if (!known) (void)Pending();  // learns every pending item's time
+  MutexLock lock(mu_);
+  std::optional<SysTime> oldest;
+  for (const auto& [name, at] : pending_created_) {
+    if (!oldest || at < *oldest) oldest = at;
+  }
+  return oldest;
+}
+
 uint64_t Spool::PendingBytes() {
   MutexLock lock(mu_);
   return pending_bytes_;
@@ -268,6 +283,7 @@ Result<bool> Spool::EnqueueRaw(std::string_view kind, std::string_view id,
     TAVRIX_RETURN_IF_ERROR(
         platform::WriteFileAtomic(fs_, DirPath(Dir::kPending) / name, content, 0600));
     pending_bytes_ += content.size();
+    pending_created_[name] = item.CreatedAt;
   }
   wake_.Notify();
   return true;
@@ -287,6 +303,7 @@ Result<std::vector<Item>> Spool::Pending(std::vector<std::string>* damaged) {
     return Failf("spool: list {}: {}", pending.string(), platform::FsMessage(entries.error()));
   }
   std::vector<Item> items;
+  std::map<std::string, SysTime> created;
   bool moved_dead = false;
   uint64_t bytes = 0;  // of the pending items that stay
   for (platform::DirEntry& e : *entries) {
@@ -306,12 +323,15 @@ Result<std::vector<Item>> Spool::Pending(std::vector<std::string>* damaged) {
       }
       continue;
     }
+    created[e.name] = item->CreatedAt;
     item->FileName = std::move(e.name);
     item->FileBytes = content->size();
     bytes += content->size();
     items.push_back(std::move(*item));
   }
   pending_bytes_ = bytes;
+  pending_created_ = std::move(created);
+  created_known_ = true;
   if (moved_dead) {
     const fs::path dead = DirPath(Dir::kDead);
     (void)SyncDirs(fs_, {&pending, &dead});
@@ -342,6 +362,7 @@ Status Spool::move(Dir dir, std::optional<std::string_view> last_error, const It
   const fs::path to = DirPath(dir) / name;
   MutexLock lock(mu_);
   const uint64_t bytes = SizeOf(item);
+  pending_created_.erase(name);
   if (last_error) {
     Item next = item;
     next.LastError = std::string(*last_error);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +118,10 @@ class Spool {
   Status Room();
   // Bytes of the pending items, as written or last read by Pending.
   uint64_t PendingBytes();
+  // The earliest CreatedAt of the pending items; none when nothing is pending. Kept in memory
+  // from what Pending read and what was queued and moved since; the first call before any
+  // Pending calls it (an item it could not read counts from the next Pending on).
+  std::optional<SysTime> OldestPendingAt();
 
   // Posted by every successful EnqueueRaw; the pusher waits on it.
   WakeSignal& Wake() { return wake_; }
@@ -186,6 +191,9 @@ class Spool {
   bool dead_dirty_ GUARDED_BY(mu_) = false;
   std::function<Limits()> limits_ GUARDED_BY(mu_);
   uint64_t pending_bytes_ GUARDED_BY(mu_) = 0;
+  // CreatedAt of each pending file by name; complete once created_known_.
+  std::map<std::string, SysTime> pending_created_ GUARDED_BY(mu_);
+  bool created_known_ GUARDED_BY(mu_) = false;
   uint64_t sent_bytes_ GUARDED_BY(mu_) = 0;
   uint64_t last_refused_bytes_ GUARDED_BY(mu_) = 1024;
   WakeSignal wake_;

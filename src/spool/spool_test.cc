@@ -373,6 +373,27 @@ TEST_F(SpoolTest, RetryAndMovesRewriteOnlyWhatTheyShould) {
   EXPECT_TRUE(Names(Sent()).empty());
 }
 
+TEST_F(SpoolTest, TheOldestPendingTimeFollowsQueuingAndMovesAndSurvivesAReopen) {
+  const SysTime start = clock_.Now();
+  EXPECT_EQ(spool_->OldestPendingAt(), std::nullopt);
+  ASSERT_EQ(spool_->EnqueueRaw("orders", "orders:first", "{}"), true);
+  clock_.Advance(3min);
+  ASSERT_EQ(spool_->EnqueueRaw("orders", "orders:second", "{}"), true);
+  EXPECT_EQ(spool_->OldestPendingAt(), start);
+
+  Item first = *ParseItem(*platform::ReadFile(Pending() / FileNameFor("orders:first")));
+  ASSERT_TRUE(spool_->move(Spool::Dir::kSent, std::nullopt, first));
+  EXPECT_EQ(spool_->OldestPendingAt(), start + 3min);
+
+  // A spool opened afresh (a restart) learns the times from the files once.
+  auto reopened = Spool::Open(spool_->root(), clock_);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->OldestPendingAt(), start + 3min);
+  Item second = (*(*reopened)->Pending())[0];
+  ASSERT_TRUE((*reopened)->move(Spool::Dir::kDead, "HTTP 400", second));
+  EXPECT_EQ((*reopened)->OldestPendingAt(), std::nullopt);
+}
+
 TEST_F(SpoolTest, InspectCountsAndDatesWithoutChangingAnything) {
   const SysTime start = clock_.Now();
   clock_.Advance(5min);
