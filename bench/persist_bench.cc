@@ -131,7 +131,7 @@ void BM_PusherDrain(benchmark::State& state) {
     state.ResumeTiming();
     pusher.drain({});
     state.PauseTiming();
-    if (s->Counts().pending != 0) state.SkipWithError("items left pending");
+    if (s->Counts().Pending != 0) state.SkipWithError("items left pending");
     s.reset();
     state.ResumeTiming();
   }
@@ -161,7 +161,7 @@ void BM_PusherDrainToBackendSim(benchmark::State& state) {
     state.ResumeTiming();
     pusher.drain({});
     state.PauseTiming();
-    if (s->Counts().pending != 0) state.SkipWithError("items left pending");
+    if (s->Counts().Pending != 0) state.SkipWithError("items left pending");
     s.reset();
     backend.ClearRequests();
     state.ResumeTiming();

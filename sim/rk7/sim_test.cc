@@ -87,14 +87,14 @@ TEST_F(SimTest, SeededVenueReadsBackThroughTheAgentsReaders) {
 
 TEST_F(SimTest, ReservationOrderLifecycle) {
   r::NewOrder req;
-  req.tableIdent = "2003";
-  req.tableCode = "3";
-  req.stationCode = "1";
-  req.creatorCode = "9999";
-  req.guests = 0;
-  req.openTime = "2026-12-20T19:00:00";
-  req.duration = "T01:30:00";
-  req.holder = "Пётр Ильич";
+  req.TableIdent = "2003";
+  req.TableCode = "3";
+  req.StationCode = "1";
+  req.CreatorCode = "9999";
+  req.Guests = 0;
+  req.OpenTime = "2026-12-20T19:00:00";
+  req.Duration = "T01:30:00";
+  req.Holder = "Пётр Ильич";
   auto created = r::CreateOrder({}, *client_, req);
   ASSERT_TRUE(created.has_value()) << created.error().text();
   EXPECT_FALSE(created->Guid.empty());
@@ -482,10 +482,10 @@ TEST_F(ControlTest, DiscountLinesAndFaultsOnDemand) {
                 .status,
             200);
   r::NewOrder req;
-  req.tableIdent = "2001";
-  req.tableCode = "1";
-  req.stationCode = "1";
-  req.creatorCode = "9999";
+  req.TableIdent = "2001";
+  req.TableCode = "1";
+  req.StationCode = "1";
+  req.CreatorCode = "9999";
   auto lost = r::CreateOrder({}, *client_, req);
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(r::KindOf(lost.error()), r::ErrKind::kUnreachable) << lost.error().text();

@@ -126,10 +126,10 @@ Status DecodeBody(std::string_view body, const std::function<Status(std::string_
 }  // namespace
 
 Error HTTPError::ToError() const {
-  std::string shown = Body.size() > kErrorBodyCut
-                          ? std::string(text::TruncateUtf8(Body, kErrorBodyCut)) + "..."
-                          : Body;
-  return Errorf("backend: HTTP {}: {}", StatusCode, shown).WithDetail(*this);
+  std::string shown = body.size() > kErrorBodyCut
+                          ? std::string(text::TruncateUtf8(body, kErrorBodyCut)) + "..."
+                          : body;
+  return Errorf("backend: HTTP {}: {}", status_code, shown).WithDetail(*this);
 }
 
 std::optional<Duration> AskedWait(const net::Response& resp, SysTime now) {

@@ -30,11 +30,11 @@ namespace tavrix::backend {
 // with a body longer than 300 bytes cut to its first 300 bytes followed by "...". A 429 or
 // 503 with a readable Retry-After carries the wait it asks for in `retry_after`.
 struct HTTPError : RetryAfterDetail {
-  int StatusCode = 0;
-  std::string Body;  // the whole body read (up to 8 MiB)
+  int status_code = 0;
+  std::string body;  // the whole body read (up to 8 MiB)
 
   HTTPError() = default;
-  HTTPError(int status, std::string body) : StatusCode(status), Body(std::move(body)) {}
+  HTTPError(int status, std::string body) : status_code(status), body(std::move(body)) {}
   // The error value carrying this detail.
   Error ToError() const;
 };
@@ -68,10 +68,10 @@ struct ClientOptions {
 
 // What posting one queued body produced.
 struct PostResult {
-  int StatusCode = 0;        // the HTTP status; 0 when there was no response
-  std::optional<Error> Err;  // a transport failure, if any
+  int status_code = 0;       // the HTTP status; 0 when there was no response
+  std::optional<Error> err;  // a transport failure, if any
   // The wait a 429 or 503 asked for with Retry-After, not capped; none without one.
-  std::optional<Duration> RetryAfter;
+  std::optional<Duration> retry_after;
 };
 
 // The wait that answer `resp` asks for: its Retry-After when the status is 429 or 503, read

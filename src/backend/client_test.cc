@@ -138,7 +138,7 @@ TEST_F(ClientFakeTest, ServerErrorOnCommandResultIsTriedThreeTimesWithGrowingPau
   ASSERT_FALSE(st);
   const auto* http = st.error().As<HTTPError>();
   ASSERT_NE(http, nullptr);
-  EXPECT_EQ(http->StatusCode, 503);
+  EXPECT_EQ(http->status_code, 503);
   EXPECT_EQ(st.error().text(), "backend: HTTP 503: busy");
   EXPECT_EQ(transport_->Calls().size(), 3u);
 }
@@ -162,7 +162,7 @@ TEST_F(ClientFakeTest, StatusClassificationAndRetryBudgets) {
     Status st = c.PostCommandResult(std::stop_token(), "id", "OK", "", "");
     ASSERT_FALSE(st);
     ASSERT_NE(st.error().As<HTTPError>(), nullptr);
-    EXPECT_EQ(st.error().As<HTTPError>()->StatusCode, tc.status);
+    EXPECT_EQ(st.error().As<HTTPError>()->status_code, tc.status);
     EXPECT_EQ(transport_->Calls().size(), tc.want_calls);
     EXPECT_EQ(clock.waits.size(), tc.want_calls - 1);
   }
@@ -264,7 +264,7 @@ TEST_F(ClientFakeTest, ErrorBodyIsCutAfter300Bytes) {
     ASSERT_FALSE(st);
     std::string want = "backend: HTTP 400: " + (tc.cut ? body.substr(0, 300) + "..." : body);
     EXPECT_EQ(st.error().text(), want);
-    EXPECT_EQ(st.error().As<HTTPError>()->Body, body);
+    EXPECT_EQ(st.error().As<HTTPError>()->body, body);
   }
   // A cut never splits a letter: byte 300 of this body is the middle of one.
   std::string russian = "x";
@@ -363,7 +363,7 @@ TEST_F(ClientFakeTest, TokenEchoedByTheBackendIsRedactedFromErrors) {
   Status st = MakeClient().PostTableHolds(std::stop_token(), {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "backend: HTTP 401: token [redacted] is not valid ([redacted])");
-  EXPECT_THAT(st.error().As<HTTPError>()->Body, Not(HasSubstr("tok-secret")));
+  EXPECT_THAT(st.error().As<HTTPError>()->body, Not(HasSubstr("tok-secret")));
 }
 
 TEST_F(ClientFakeTest, TermsRequestIsAGetWithANullBody) {
@@ -400,15 +400,15 @@ TEST_F(ClientFakeTest, PostQueuedReportsStatusOrTransportErrorWithoutRetry) {
                .WithDetail(net::TransferError(net::TransferError::Kind::kConnect, 7))));
   Client c = MakeClient();
   PostResult busy = c.PostQueued(std::stop_token(), "orders", "{}");
-  EXPECT_EQ(busy.StatusCode, 503);
-  EXPECT_FALSE(busy.Err);
+  EXPECT_EQ(busy.status_code, 503);
+  EXPECT_FALSE(busy.err);
   PostResult down = c.PostQueued(std::stop_token(), "check", "{}");
-  EXPECT_EQ(down.StatusCode, 0);
-  ASSERT_TRUE(down.Err);
-  EXPECT_EQ(down.Err->text(), "backend: Post \"x\": connection refused");
+  EXPECT_EQ(down.status_code, 0);
+  ASSERT_TRUE(down.err);
+  EXPECT_EQ(down.err->text(), "backend: Post \"x\": connection refused");
   PostResult other = c.PostQueued(std::stop_token(), "holds", "{}");
-  EXPECT_EQ(other.StatusCode, 400);
-  EXPECT_FALSE(other.Err);
+  EXPECT_EQ(other.status_code, 400);
+  EXPECT_FALSE(other.err);
   EXPECT_EQ(transport_->Calls().size(), 2u) << "an unknown kind is never sent";
   EXPECT_EQ(clock_.Waiters(), 0);
 }
@@ -439,8 +439,8 @@ TEST_F(ClientFakeTest, BusyAnswersSurfaceTheirRetryAfterAndEndTheCallsOwnRetries
     Client c = MakeClient(nullptr, &clock);
 
     PostResult queued = c.PostQueued(std::stop_token(), "orders", "{}");
-    EXPECT_EQ(queued.StatusCode, tc.answer.status);
-    EXPECT_EQ(queued.RetryAfter, tc.want);
+    EXPECT_EQ(queued.status_code, tc.answer.status);
+    EXPECT_EQ(queued.retry_after, tc.want);
 
     // A call with a retry budget keeps the asked wait for its loop instead of retrying on
     // its own schedule.
@@ -520,7 +520,7 @@ TEST_F(ClientSimTest, RedirectsAreNotFollowed) {
     const Error& got = *err;
     const HTTPError* http = got.As<HTTPError>();
     ASSERT_NE(http, nullptr) << got.text();
-    EXPECT_EQ(http->StatusCode, k.status);
+    EXPECT_EQ(http->status_code, k.status);
   }
   EXPECT_TRUE(other.Requests().empty());
 }
@@ -543,7 +543,7 @@ TEST_F(ClientSimTest, TokenHeaderIsSentOnlyWhenThereIsOne) {
 
   Status anonymous = MakeClient(nullptr).PostTableHolds(std::stop_token(), {});
   ASSERT_FALSE(anonymous);
-  EXPECT_EQ(anonymous.error().As<HTTPError>()->StatusCode, 401);
+  EXPECT_EQ(anonymous.error().As<HTTPError>()->status_code, 401);
 
   Status empty = MakeClient([] { return std::string(); }).PostTableHolds(std::stop_token(), {});
   ASSERT_FALSE(empty);
@@ -578,7 +578,7 @@ TEST_F(ClientSimTest, EnrollmentIssuesATokenOnceAndCarriesTheConfig) {
 
   auto again = c.Enroll(std::stop_token(), "ABCD-1234", "till-pc", "1.2.3");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().As<HTTPError>()->StatusCode, 400);
+  EXPECT_EQ(again.error().As<HTTPError>()->status_code, 400);
   EXPECT_THAT(again.error().text(), testing::StartsWith("backend: HTTP 400: "));
 }
 
@@ -749,10 +749,10 @@ TEST_F(ClientSimTest, PostQueuedPostsSpoolPayloadsByteForByte) {
   PostResult r1 = c.PostQueued(std::stop_token(), "orders", orders);
   PostResult r2 = c.PostQueued(std::stop_token(), "check", check);
   PostResult bad = c.PostQueued(std::stop_token(), "orders", "{not json");
-  EXPECT_EQ(r1.StatusCode, 200);
-  EXPECT_EQ(r2.StatusCode, 200);
-  EXPECT_EQ(bad.StatusCode, 400);
-  EXPECT_FALSE(r1.Err || r2.Err || bad.Err);
+  EXPECT_EQ(r1.status_code, 200);
+  EXPECT_EQ(r2.status_code, 200);
+  EXPECT_EQ(bad.status_code, 400);
+  EXPECT_FALSE(r1.err || r2.err || bad.err);
   auto reqs = sim_.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].target, std::string(kPrefix) + "/agent/orders");

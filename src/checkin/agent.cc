@@ -100,12 +100,12 @@ void Agent::Run(std::stop_token st) {
     CheckinOutcome out = checkinOnce(st, wait);
     prev_duration = deps_.Clock.Monotonic() - started;
     prev_wait = wait;
-    prev_work_seen = out.work_seen;
+    prev_work_seen = out.WorkSeen;
     if (st.stop_requested()) return;
 
-    if (out.error) {
+    if (out.Error) {
       ++failures;
-      deps_.Log.Warn("checkin failed", {{"error", *out.error}, {"consecutiveFailures", failures}});
+      deps_.Log.Warn("checkin failed", {{"error", *out.Error}, {"consecutiveFailures", failures}});
     } else {
       failures = 0;
     }
@@ -120,29 +120,29 @@ state::AgentStatus Agent::currentStatus() {
     process_start_ = platform::ProcessStartTime(pid_);
   }
   return {
-      .at = deps_.Clock.Now(),
-      .version = deps_.Version,
-      .rk7Status = h.pos.status,
-      .rk7LastOkAt = h.pos.last_ok_at,
-      .lastCheckinOkAt = last_ok_at_,
-      .checkinIntervalSeconds =
+      .At = deps_.Clock.Now(),
+      .Version = deps_.Version,
+      .Rk7Status = h.Pos.status,
+      .Rk7LastOkAt = h.Pos.last_ok_at,
+      .LastCheckinOkAt = last_ok_at_,
+      .CheckinIntervalSeconds =
           std::chrono::duration_cast<std::chrono::seconds>(deps_.Cfg.CheckinInterval()).count(),
-      .pid = pid_,
-      .processStart = process_start_,
-      .rk7PinMismatch = h.rk7PinMismatch,
-      .localFaultFolder = h.localFaultFolder,
-      .localFaultError = h.localFaultError,
-      .localFaultDiskFull = h.localFaultDiskFull,
-      .spoolFull = h.spoolFull,
-      .spoolFullFloor = h.spoolFullFloor,
-      .spoolFullError = h.spoolFullError,
+      .Pid = pid_,
+      .ProcessStart = process_start_,
+      .Rk7PinMismatch = h.Rk7PinMismatch,
+      .LocalFaultFolder = h.LocalFaultFolder,
+      .LocalFaultError = h.LocalFaultError,
+      .LocalFaultDiskFull = h.LocalFaultDiskFull,
+      .SpoolFull = h.SpoolFull,
+      .SpoolFullFloor = h.SpoolFullFloor,
+      .SpoolFullError = h.SpoolFullError,
   };
 }
 
 void Agent::writeStarting(Duration first_checkin) {
   state::AgentStatus s = currentStatus();
-  s.starting = true;
-  s.firstCheckinAt = s.at + std::chrono::duration_cast<std::chrono::seconds>(first_checkin);
+  s.Starting = true;
+  s.FirstCheckinAt = s.At + std::chrono::duration_cast<std::chrono::seconds>(first_checkin);
   if (Status written = state::WriteStatusFile(deps_.DataDir, s); !written) {
     deps_.Log.Warn("writing the agent status file failed", {{"error", written.error()}});
   }
@@ -150,12 +150,12 @@ void Agent::writeStarting(Duration first_checkin) {
 
 void Agent::writeStatus(const CheckinOutcome& out, int failures) {
   state::AgentStatus s = currentStatus();
-  s.checkinOk = !out.error.has_value();
-  s.checkinError = out.error ? out.error->text() : "";
-  s.failuresInARow = failures;
-  if (out.error) {
-    const auto* http = out.error->As<backend::HTTPError>();
-    s.checkinRefused = http != nullptr && (http->StatusCode == 401 || http->StatusCode == 403);
+  s.CheckinOk = !out.Error.has_value();
+  s.CheckinError = out.Error ? out.Error->text() : "";
+  s.FailuresInARow = failures;
+  if (out.Error) {
+    const auto* http = out.Error->As<backend::HTTPError>();
+    s.CheckinRefused = http != nullptr && (http->status_code == 401 || http->status_code == 403);
   }
   if (Status written = state::WriteStatusFile(deps_.DataDir, s); !written) {
     deps_.Log.Debug("writing the agent status file failed", {{"error", written.error()}});
@@ -211,7 +211,7 @@ CheckinOutcome Agent::checkinOnce(std::stop_token st, Duration wait) {
     Executed done = deps_.Commands.execute(st, cmd);
     // Only a final outcome is work: a command that keeps coming back "RETRYABLE" (RK7 down)
     // must not make a long-polling loop ask again at once.
-    if (!done.from_store && done.result.outcome != kOutcomeRetryable) work_seen = true;
+    if (!done.FromStore && done.Result.outcome != kOutcomeRetryable) work_seen = true;
     if (results_wait_.Remaining(deps_.Clock.Monotonic()) > Duration::zero()) {
       // The backend asked for no results yet; the redelivery is answered from the store.
       continue;
@@ -219,8 +219,8 @@ CheckinOutcome Agent::checkinOnce(std::stop_token st, Duration wait) {
     const auto started = deps_.Clock.Monotonic();
     Status posted = [&] {
       Deadline budget(deps_.Clock, kResultPostBudget - posting, st);
-      return deps_.Backend.PostCommandResult(budget.token(), cmd.id, done.result.outcome,
-                                             done.result.error, done.result.payload);
+      return deps_.Backend.PostCommandResult(budget.token(), cmd.id, done.Result.outcome,
+                                             done.Result.error, done.Result.payload);
     }();
     posting += deps_.Clock.Monotonic() - started;
     results_wait_.Note(deps_.Clock.Monotonic(),
@@ -263,21 +263,21 @@ wire::CheckinRequest Agent::buildHeartbeat() {
   wire::CheckinRequest r;
   r.agent_version = deps_.Version;
   r.config_revision = deps_.Cfg.ConfigRevision();
-  r.started_at = h.startedAt;
-  r.pos = h.pos;
-  r.stats.open_orders_tracked = static_cast<int>(h.openOrders);
-  r.stats.spool_pending = counts.pending;
-  r.stats.spool_dead = counts.dead;
-  r.stats.spool_full = h.spoolFull;
+  r.started_at = h.StartedAt;
+  r.pos = h.Pos;
+  r.stats.open_orders_tracked = static_cast<int>(h.OpenOrders);
+  r.stats.spool_pending = counts.Pending;
+  r.stats.spool_dead = counts.Dead;
+  r.stats.spool_full = h.SpoolFull;
   // A queue that grows for days without a word is what the backend must be able to see.
   if (auto oldest = deps_.Spool.OldestPendingAt()) {
     r.stats.spool_oldest_pending_seconds = std::max<int64_t>(
         0, std::chrono::floor<std::chrono::seconds>(deps_.Clock.Now() - *oldest).count());
   }
-  if (!h.lastPollAt.empty()) {
-    if (auto at = ParseRFC3339(h.lastPollAt)) r.stats.last_poll_at = *at;
+  if (!h.LastPollAt.empty()) {
+    if (auto at = ParseRFC3339(h.LastPollAt)) r.stats.last_poll_at = *at;
   }
-  r.stats.commands_executed = h.commandsExecuted;
+  r.stats.commands_executed = h.CommandsExecuted;
   r.host.hostname = hostname_;
   r.host.os = std::string(kHostOS);
   r.host.clock = deps_.Clock.Now();

@@ -96,8 +96,8 @@ Duration checkinPause(Duration interval, Duration prev_wait, Duration prev_durat
 
 // What one check-in did.
 struct CheckinOutcome {
-  bool work_seen = false;
-  std::optional<Error> error;
+  bool WorkSeen = false;
+  std::optional<tavrix::Error> Error;
 };
 
 class Agent {

@@ -47,11 +47,11 @@ int64_t Middle(int64_t max) { return max / 2; }
 
 TEST(CheckinDelayTest, BackoffAndDelayRules) {
   struct Case {
-    const char* name;
-    Duration interval, prev_wait, prev_duration;
-    bool work_seen;
-    int failures;
-    Duration want;
+    const char* Name;
+    Duration Interval, PrevWait, PrevDuration;
+    bool WorkSeen;
+    int Failures;
+    Duration Want;
   };
   const Case cases[] = {
       {"first failure", 20s, 0s, 0s, false, 1, 20s},
@@ -72,18 +72,18 @@ TEST(CheckinDelayTest, BackoffAndDelayRules) {
       {"just under half", 20s, 30s, 15s - 1ns, false, 0, 20s},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     EXPECT_EQ(
-        nextCheckinDelay(c.interval, c.prev_wait, c.prev_duration, c.work_seen, c.failures, Middle),
-        c.want);
+        nextCheckinDelay(c.Interval, c.PrevWait, c.PrevDuration, c.WorkSeen, c.Failures, Middle),
+        c.Want);
   }
 }
 
 TEST(CheckinDelayTest, JitterSpansAFifthOfTheDelayAroundIt) {
   struct Case {
-    Duration d;
-    int64_t pick;  // what the random source returns; -1: its maximum
-    Duration want;
+    Duration D;
+    int64_t Pick;  // what the random source returns; -1: its maximum
+    Duration Want;
   };
   const Case cases[] = {
       {20s, 0, 18s},
@@ -95,14 +95,14 @@ TEST(CheckinDelayTest, JitterSpansAFifthOfTheDelayAroundIt) {
       {Duration(4), -1, Duration(4)},  // f = 0: no jitter at all
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.d.count());
+    SCOPED_TRACE(c.D.count());
     std::vector<int64_t> asked;
     UniformSource random = [&](int64_t max) {
       asked.push_back(max);
-      return c.pick < 0 ? max : c.pick;
+      return c.Pick < 0 ? max : c.Pick;
     };
-    EXPECT_EQ(withJitter(c.d, random), c.want);
-    for (int64_t max : asked) EXPECT_EQ(max, c.d.count() / 5);
+    EXPECT_EQ(withJitter(c.D, random), c.Want);
+    for (int64_t max : asked) EXPECT_EQ(max, c.D.count() / 5);
   }
   // The back-off jitters the capped value, not the interval.
   UniformSource top = [](int64_t max) { return max; };
@@ -123,8 +123,8 @@ class LoopClock : public ManualClock {
   WaitResult Wait(std::stop_token st, Duration d, WakeSignal* wake) override {
     if (std::this_thread::get_id() != loop_) return ManualClock::Wait(st, d, wake);
     if (st.stop_requested()) return WaitResult::kCancelled;
-    waits.push_back(d);
-    if (waits.size() >= stop_at) {
+    Waits.push_back(d);
+    if (Waits.size() >= StopAt) {
       stop_->request_stop();
       return WaitResult::kCancelled;
     }
@@ -132,8 +132,8 @@ class LoopClock : public ManualClock {
     return WaitResult::kElapsed;
   }
 
-  std::vector<Duration> waits;
-  size_t stop_at = 1'000'000;
+  std::vector<Duration> Waits;
+  size_t StopAt = 1'000'000;
 
  private:
   std::stop_source* stop_;
@@ -155,15 +155,15 @@ class InstantClock : public ManualClock {
 class FakeBackend : public backend::Transport {
  public:
   struct Step {
-    int status = 200;
-    std::string body = R"({"commands":[]})";
-    Duration held{0};         // advanced on the agent's clock before answering
-    bool block = false;       // answer only when the call's token fires
-    std::string retry_after;  // a Retry-After header when not empty
+    int Status = 200;
+    std::string Body = R"({"commands":[]})";
+    Duration Held{0};        // advanced on the agent's clock before answering
+    bool Block = false;      // answer only when the call's token fires
+    std::string RetryAfter;  // a Retry-After header when not empty
   };
   struct Checkin {
-    SysTime at;  // the agent's clock when the request arrived
-    json body;
+    SysTime At;  // the agent's clock when the request arrived
+    json Body;
   };
 
   explicit FakeBackend(ManualClock& clock) : clock_(clock) {}
@@ -177,37 +177,37 @@ class FakeBackend : public backend::Transport {
     net::Response res;
     res.status = 200;
     if (req.url.ends_with("/agent/checkin")) {
-      if (on_checkin) on_checkin();
+      if (OnCheckin) OnCheckin();
       Step step;
       {
         std::lock_guard lock(mu_);
-        checkins.push_back({clock_.Now(), json::parse(req.body)});
+        Checkins.push_back({clock_.Now(), json::parse(req.body)});
         if (!steps_.empty()) {
           step = std::move(steps_.front());
           steps_.pop_front();
         }
       }
-      if (step.held > Duration::zero()) clock_.Advance(step.held);
-      if (step.block) {
+      if (step.Held > Duration::zero()) clock_.Advance(step.Held);
+      if (step.Block) {
         std::mutex mu;
         std::condition_variable_any cv;
         std::unique_lock lock(mu);
         cv.wait(lock, st, [] { return false; });
         return Fail(Error("transport: cancelled"));
       }
-      res.status = step.status;
-      res.body = step.body;
-      if (!step.retry_after.empty()) res.headers.emplace_back("Retry-After", step.retry_after);
+      res.status = step.Status;
+      res.body = step.Body;
+      if (!step.RetryAfter.empty()) res.headers.emplace_back("Retry-After", step.RetryAfter);
       return res;
     }
     const std::string marker = "/agent/commands/";
     if (auto at = req.url.find(marker); at != std::string::npos) {
       std::lock_guard lock(mu_);
       std::string rest = req.url.substr(at + marker.size());
-      results.push_back({rest.substr(0, rest.find('/')), json::parse(req.body)});
-      if (result_takes > Duration::zero()) clock_.Advance(result_takes);
-      res.status = result_status;
-      if (!result_retry_after.empty()) res.headers.emplace_back("Retry-After", result_retry_after);
+      Results.push_back({rest.substr(0, rest.find('/')), json::parse(req.body)});
+      if (ResultTakes > Duration::zero()) clock_.Advance(ResultTakes);
+      res.status = ResultStatus;
+      if (!ResultRetryAfter.empty()) res.headers.emplace_back("Retry-After", ResultRetryAfter);
       return res;
     }
     res.status = 404;
@@ -215,12 +215,12 @@ class FakeBackend : public backend::Transport {
   }
 
   mutable std::mutex mu_;
-  mutable std::vector<Checkin> checkins;
-  mutable std::vector<std::pair<std::string, json>> results;  // (command id, body)
-  int result_status = 200;
-  std::string result_retry_after;    // a Retry-After header on result answers when not empty
-  Duration result_takes{0};          // advanced on the agent's clock for every result post
-  std::function<void()> on_checkin;  // runs first for every check-in request
+  mutable std::vector<Checkin> Checkins;
+  mutable std::vector<std::pair<std::string, json>> Results;  // (command id, body)
+  int ResultStatus = 200;
+  std::string ResultRetryAfter;     // a Retry-After header on result answers when not empty
+  Duration ResultTakes{0};          // advanced on the agent's clock for every result post
+  std::function<void()> OnCheckin;  // runs first for every check-in request
 
  private:
   ManualClock& clock_;
@@ -234,7 +234,7 @@ class FakeRK7 : public rk7::Doer {
   void Fail(Error err) { script_.emplace_back(std::move(err)); }
 
   Result<std::shared_ptr<const rk7::Node>> Do(std::stop_token, std::string_view) override {
-    ++calls;
+    ++Calls;
     if (script_.empty()) return std::unexpected(rk7::MakeError(rk7::ErrKind::kUnreachable, "down"));
     auto next = std::move(script_.front());
     script_.pop_front();
@@ -242,7 +242,7 @@ class FakeRK7 : public rk7::Doer {
     return rk7::ParseXML(std::get<std::string>(next));
   }
 
-  int calls = 0;
+  int Calls = 0;
 
  private:
   std::deque<std::variant<std::string, Error>> script_;
@@ -257,20 +257,20 @@ constexpr char kSystemInfo[] =
 // `on_execute`, when set, runs before each command's result is made.
 class FakeCommands : public CommandExecutor {
  public:
-  Executed execute(std::stop_token st, const wire::Command& cmd) override {
-    executed.push_back(cmd.id);
-    tokens.push_back(st);
-    if (on_execute) on_execute(cmd);
-    if (retryable.contains(cmd.id)) {
+  checkin::Executed execute(std::stop_token st, const wire::Command& cmd) override {
+    Executed.push_back(cmd.id);
+    Tokens.push_back(st);
+    if (OnExecute) OnExecute(cmd);
+    if (Retryable.contains(cmd.id)) {
       return {{std::string(kOutcomeRetryable), "RK7 down", ""}, false};
     }
-    return {{std::string(kOutcomeOK), "", R"({"ran":")" + cmd.id + "\"}"}, stored.contains(cmd.id)};
+    return {{std::string(kOutcomeOK), "", R"({"ran":")" + cmd.id + "\"}"}, Stored.contains(cmd.id)};
   }
-  std::set<std::string> stored;
-  std::set<std::string> retryable;
-  std::vector<std::string> executed;
-  std::vector<std::stop_token> tokens;
-  std::function<void(const wire::Command&)> on_execute;
+  std::set<std::string> Stored;
+  std::set<std::string> Retryable;
+  std::vector<std::string> Executed;
+  std::vector<std::stop_token> Tokens;
+  std::function<void(const wire::Command&)> OnExecute;
 };
 
 std::string Commands(std::initializer_list<const char*> ids) {
@@ -352,53 +352,53 @@ class AgentTest : public ::testing::Test {
 // The loop
 
 TEST_F(AgentTest, WithoutLongPollingChecksInEveryIntervalStartingOneIntervalIn) {
-  clock_.stop_at = 4;
+  clock_.StopAt = 4;
   Agent agent = MakeAgent();
   agent.Run(stop_.get_token());
 
-  EXPECT_THAT(clock_.waits, ElementsAre(20s, 20s, 20s, 20s));
-  ASSERT_EQ(backend_->checkins.size(), 3u);
+  EXPECT_THAT(clock_.Waits, ElementsAre(20s, 20s, 20s, 20s));
+  ASSERT_EQ(backend_->Checkins.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(backend_->checkins[i].at, kStart + 20s * (i + 1));
-    EXPECT_FALSE(backend_->checkins[i].body.contains("waitSeconds"));
+    EXPECT_EQ(backend_->Checkins[i].At, kStart + 20s * (i + 1));
+    EXPECT_FALSE(backend_->Checkins[i].Body.contains("waitSeconds"));
   }
   // The host name is read when the loop starts.
-  EXPECT_EQ(backend_->checkins[0].body["host"].value("hostname", "?"), platform::HostName());
+  EXPECT_EQ(backend_->Checkins[0].Body["host"].value("hostname", "?"), platform::HostName());
 }
 
 // Right after an update the new build checks in at once, so the applier's health wait does
 // not have to outlast a whole interval; a start of the same build waits as usual.
 TEST_F(AgentTest, TheFirstCheckInAfterAnUpdateComesAtOnce) {
   struct Case {
-    const char* marker;  // the version in the health marker; empty: none
-    Duration first;
+    const char* Marker;  // the version in the health marker; empty: none
+    Duration First;
   };
   for (const Case& c : {Case{"", 20s}, Case{"1.4.0", 20s}, Case{"1.3.9", 0s}}) {
-    SCOPED_TRACE(c.marker);
+    SCOPED_TRACE(c.Marker);
     std::filesystem::remove_all(update::UpdateDir(data_));
-    if (*c.marker != '\0') {
-      ASSERT_TRUE(update::MarkHealthy(data_, c.marker, clock_));
+    if (*c.Marker != '\0') {
+      ASSERT_TRUE(update::MarkHealthy(data_, c.Marker, clock_));
     }
-    backend_->checkins.clear();
-    clock_.waits.clear();
+    backend_->Checkins.clear();
+    clock_.Waits.clear();
     stop_ = std::stop_source();
-    clock_.stop_at = 3;
+    clock_.StopAt = 3;
     const SysTime begin = clock_.Now();
     Agent agent = MakeAgent();
     agent.Run(stop_.get_token());
-    EXPECT_THAT(clock_.waits, ElementsAre(c.first, 20s, 20s));
-    ASSERT_EQ(backend_->checkins.size(), 2u);
-    EXPECT_EQ(backend_->checkins[0].at, begin + c.first);
-    EXPECT_EQ(backend_->checkins[1].at, begin + c.first + 20s);
+    EXPECT_THAT(clock_.Waits, ElementsAre(c.First, 20s, 20s));
+    ASSERT_EQ(backend_->Checkins.size(), 2u);
+    EXPECT_EQ(backend_->Checkins[0].At, begin + c.First);
+    EXPECT_EQ(backend_->Checkins[1].At, begin + c.First + 20s);
   }
 }
 
 TEST_F(AgentTest, UnseededJitterStaysWithinATenthOfTheInterval) {
-  clock_.stop_at = 30;
+  clock_.StopAt = 30;
   Agent agent = MakeAgent(nullptr, nullptr);
   agent.Run(stop_.get_token());
-  ASSERT_EQ(clock_.waits.size(), 30u);
-  for (Duration w : clock_.waits) {
+  ASSERT_EQ(clock_.Waits.size(), 30u);
+  for (Duration w : clock_.Waits) {
     EXPECT_GE(w, 18s);
     EXPECT_LE(w, 22s);
   }
@@ -406,56 +406,56 @@ TEST_F(AgentTest, UnseededJitterStaysWithinATenthOfTheInterval) {
 
 TEST_F(AgentTest, LongPollingChecksInAgainAtOnceOnlyAfterWorkOrAHeldRequest) {
   cfg_.SetDirectives(0, 0, 30);
-  commands_.stored = {"old-1"};
+  commands_.Stored = {"old-1"};
   using Step = FakeBackend::Step;
-  backend_->Push(Step{.held = 20s});                                         // held: at once
-  backend_->Push(Step{.held = 2s});                                          // early, nothing
-  backend_->Push(Step{.body = Commands({"c-1"}), .held = 2s});               // a command ran
-  backend_->Push(Step{.body = R"({"config":{"revision":6}})", .held = 2s});  // config applied
-  backend_->Push(Step{.body = Commands({"old-1"}), .held = 2s});             // stored result only
-  backend_->Push(Step{.body = R"({"config":{"revision":1}})", .held = 2s});  // config refused
-  clock_.stop_at = 7;
+  backend_->Push(Step{.Held = 20s});                                         // held: at once
+  backend_->Push(Step{.Held = 2s});                                          // early, nothing
+  backend_->Push(Step{.Body = Commands({"c-1"}), .Held = 2s});               // a command ran
+  backend_->Push(Step{.Body = R"({"config":{"revision":6}})", .Held = 2s});  // config applied
+  backend_->Push(Step{.Body = Commands({"old-1"}), .Held = 2s});             // stored result only
+  backend_->Push(Step{.Body = R"({"config":{"revision":1}})", .Held = 2s});  // config refused
+  clock_.StopAt = 7;
   Agent agent = MakeAgent();
   agent.Run(stop_.get_token());
 
-  EXPECT_THAT(clock_.waits, ElementsAre(20s, 0s, 20s, 0s, 0s, 20s, 20s));
-  ASSERT_EQ(backend_->checkins.size(), 6u);
-  for (const auto& c : backend_->checkins) EXPECT_EQ(c.body.value("waitSeconds", 0), 30);
+  EXPECT_THAT(clock_.Waits, ElementsAre(20s, 0s, 20s, 0s, 0s, 20s, 20s));
+  ASSERT_EQ(backend_->Checkins.size(), 6u);
+  for (const auto& c : backend_->Checkins) EXPECT_EQ(c.Body.value("waitSeconds", 0), 30);
   // The stored result was posted again all the same.
-  ASSERT_EQ(backend_->results.size(), 2u);
-  EXPECT_EQ(backend_->results[1].first, "old-1");
+  ASSERT_EQ(backend_->Results.size(), 2u);
+  EXPECT_EQ(backend_->Results[1].first, "old-1");
 }
 
 TEST_F(AgentTest, LongPollingDoesNotSpinOnRetryableCommandsOrTheAppliedConfig) {
   // RK7 is down: the backend answers at once with the same command, which comes back
   // "RETRYABLE" every time, and with the configuration already applied.
   cfg_.SetDirectives(0, 0, 30);
-  commands_.retryable = {"c-1"};
+  commands_.Retryable = {"c-1"};
   const std::string body = R"({"config":{"revision":5},"commands":[{"id":"c-1","type":"PING"}]})";
-  for (int i = 0; i < 4; ++i) backend_->Push(FakeBackend::Step{.body = body, .held = 1s});
-  backend_->Push(FakeBackend::Step{.body = R"({"config":{"revision":6}})", .held = 1s});
-  clock_.stop_at = 7;
+  for (int i = 0; i < 4; ++i) backend_->Push(FakeBackend::Step{.Body = body, .Held = 1s});
+  backend_->Push(FakeBackend::Step{.Body = R"({"config":{"revision":6}})", .Held = 1s});
+  clock_.StopAt = 7;
   Agent agent = MakeAgent();
   agent.Run(stop_.get_token());
 
   // One check-in an interval; only the higher revision brings the next one at once.
-  EXPECT_THAT(clock_.waits, ElementsAre(20s, 20s, 20s, 20s, 20s, 0s, 20s));
-  EXPECT_EQ(commands_.executed.size(), 4u);
+  EXPECT_THAT(clock_.Waits, ElementsAre(20s, 20s, 20s, 20s, 20s, 0s, 20s));
+  EXPECT_EQ(commands_.Executed.size(), 4u);
   EXPECT_EQ(cfg_.ConfigRevision(), 6);
   EXPECT_THAT(Attr("remote config applied", "revision"), ElementsAre(6));
 }
 
 TEST_F(AgentTest, ResultPostingIsBoundedPerCheckin) {
-  backend_->result_takes = 4s;  // a slow result endpoint
-  backend_->Push(FakeBackend::Step{.body = Commands({"c-1", "c-2", "c-3", "c-4", "c-5"})});
+  backend_->ResultTakes = 4s;  // a slow result endpoint
+  backend_->Push(FakeBackend::Step{.Body = Commands({"c-1", "c-2", "c-3", "c-4", "c-5"})});
   Agent agent = MakeAgent();
   const auto started = clock_.Monotonic();
   CheckinOutcome out = agent.checkinOnce({}, 0s);
 
-  EXPECT_FALSE(out.error.has_value());
+  EXPECT_FALSE(out.Error.has_value());
   // 12 s of posting is past the budget: the last two wait for the next check-in.
-  EXPECT_THAT(commands_.executed, ElementsAre("c-1", "c-2", "c-3"));
-  EXPECT_EQ(backend_->results.size(), 3u);
+  EXPECT_THAT(commands_.Executed, ElementsAre("c-1", "c-2", "c-3"));
+  EXPECT_EQ(backend_->Results.size(), 3u);
   EXPECT_LE(clock_.Monotonic() - started, kResultPostBudget + 4s);
   EXPECT_THAT(
       Attr("posting command results took too long, leaving the rest for the next checkin", "left"),
@@ -464,30 +464,30 @@ TEST_F(AgentTest, ResultPostingIsBoundedPerCheckin) {
 
 TEST_F(AgentTest, CommandsWithoutAnIdAreSkippedAndTheRestRun) {
   backend_->Push(FakeBackend::Step{
-      .body = R"({"commands":[{"type":"PING"},7,{"id":"c-2","type":"PING","issuedAt":1}]})"});
+      .Body = R"({"commands":[{"type":"PING"},7,{"id":"c-2","type":"PING","issuedAt":1}]})"});
   Agent agent = MakeAgent();
   CheckinOutcome out = agent.checkinOnce({}, 0s);
-  EXPECT_FALSE(out.error.has_value());
-  EXPECT_THAT(commands_.executed, ElementsAre("c-2"));
-  ASSERT_EQ(backend_->results.size(), 1u);
-  EXPECT_EQ(backend_->results[0].first, "c-2");
+  EXPECT_FALSE(out.Error.has_value());
+  EXPECT_THAT(commands_.Executed, ElementsAre("c-2"));
+  ASSERT_EQ(backend_->Results.size(), 1u);
+  EXPECT_EQ(backend_->Results[0].first, "c-2");
   EXPECT_EQ(logs_->WithMessage("command without an id skipped").size(), 2u);
 }
 
 TEST_F(AgentTest, FailedCheckinsBackOffAndASuccessResetsTheBackoff) {
   using Step = FakeBackend::Step;
-  backend_->Push(Step{.status = 503, .body = "busy"});
-  backend_->Push(Step{.status = 401, .body = "no"});
-  backend_->Push(Step{.status = 200, .body = "not json"});
+  backend_->Push(Step{.Status = 503, .Body = "busy"});
+  backend_->Push(Step{.Status = 401, .Body = "no"});
+  backend_->Push(Step{.Status = 200, .Body = "not json"});
   backend_->Push(Step{});
-  backend_->Push(Step{.status = 503});
-  backend_->Push(Step{.status = 503});
-  clock_.stop_at = 7;
+  backend_->Push(Step{.Status = 503});
+  backend_->Push(Step{.Status = 503});
+  clock_.StopAt = 7;
   Agent agent = MakeAgent();
   agent.Run(stop_.get_token());
 
   auto spread = [](int n) { return backoffSpread(n, Middle); };
-  EXPECT_THAT(clock_.waits, ElementsAre(20s, 20s + spread(1), 40s + spread(2), 80s + spread(3), 20s,
+  EXPECT_THAT(clock_.Waits, ElementsAre(20s, 20s + spread(1), 40s + spread(2), 80s + spread(3), 20s,
                                         20s + spread(1), 40s + spread(2)));
   EXPECT_THAT(Attr("checkin failed", "consecutiveFailures"), ElementsAre(1, 2, 3, 1, 2));
   for (const auto& r : logs_->WithMessage("checkin failed")) {
@@ -515,11 +515,11 @@ TEST(CheckinDelayTest, BackoffSpreadIsAFullJitterDrawOverTheWindow) {
 // back-off says, and only once the wait is over does the loop return to its interval.
 TEST_F(AgentTest, RetryAfterOnTheCheckinHoldsTheNextOneBack) {
   using Step = FakeBackend::Step;
-  backend_->Push(Step{.status = 429, .body = "slow", .retry_after = "600"});
-  backend_->Push(Step{.status = 503, .body = "busy", .retry_after = "5"});  // shorter than backoff
-  backend_->Push(Step{.status = 503, .body = "busy", .retry_after = "7200"});  // capped at 1 h
+  backend_->Push(Step{.Status = 429, .Body = "slow", .RetryAfter = "600"});
+  backend_->Push(Step{.Status = 503, .Body = "busy", .RetryAfter = "5"});  // shorter than backoff
+  backend_->Push(Step{.Status = 503, .Body = "busy", .RetryAfter = "7200"});  // capped at 1 h
   backend_->Push(Step{});
-  clock_.stop_at = 5;
+  clock_.StopAt = 5;
   Agent agent = MakeAgent();
   agent.Run(stop_.get_token());
   auto spread = [](int n) { return backoffSpread(n, Middle); };
@@ -527,7 +527,7 @@ TEST_F(AgentTest, RetryAfterOnTheCheckinHoldsTheNextOneBack) {
   auto after_wait = [](Duration asked, int n) {
     return asked + Duration((std::max(FullJitterBackoff().Window(n), asked / 2).count() - 1) / 2);
   };
-  EXPECT_THAT(clock_.waits,
+  EXPECT_THAT(clock_.Waits,
               ElementsAre(20s, after_wait(600s, 1), 40s + spread(2), after_wait(1h, 3), 20s));
   EXPECT_EQ(logs_->WithMessage("backend asked to wait before the next call").size(), 3u);
 }
@@ -536,39 +536,39 @@ TEST_F(AgentTest, RetryAfterOnTheCheckinHoldsTheNextOneBack) {
 // not posted; the backend's redelivery is answered from the stored result once it is over.
 TEST_F(AgentTest, RetryAfterOnCommandResultsHoldsTheResultPosts) {
   using Step = FakeBackend::Step;
-  backend_->result_status = 429;
-  backend_->result_retry_after = "30";
-  backend_->Push(Step{.body = Commands({"c-1", "c-2"})});
-  backend_->Push(Step{.body = Commands({"c-3"})});
+  backend_->ResultStatus = 429;
+  backend_->ResultRetryAfter = "30";
+  backend_->Push(Step{.Body = Commands({"c-1", "c-2"})});
+  backend_->Push(Step{.Body = Commands({"c-3"})});
   Agent agent = MakeAgent();
-  EXPECT_FALSE(agent.checkinOnce(stop_.get_token(), 0s).error);
-  EXPECT_THAT(commands_.executed, ElementsAre("c-1", "c-2"));
-  ASSERT_EQ(backend_->results.size(), 1u) << "c-2 not posted during the wait";
+  EXPECT_FALSE(agent.checkinOnce(stop_.get_token(), 0s).Error);
+  EXPECT_THAT(commands_.Executed, ElementsAre("c-1", "c-2"));
+  ASSERT_EQ(backend_->Results.size(), 1u) << "c-2 not posted during the wait";
   clock_.Advance(29s);
-  EXPECT_FALSE(agent.checkinOnce(stop_.get_token(), 0s).error);
-  EXPECT_EQ(backend_->results.size(), 1u);
-  backend_->result_status = 200;
-  backend_->result_retry_after.clear();
-  backend_->Push(Step{.body = Commands({"c-3"})});
+  EXPECT_FALSE(agent.checkinOnce(stop_.get_token(), 0s).Error);
+  EXPECT_EQ(backend_->Results.size(), 1u);
+  backend_->ResultStatus = 200;
+  backend_->ResultRetryAfter.clear();
+  backend_->Push(Step{.Body = Commands({"c-3"})});
   clock_.Advance(1s);
-  EXPECT_FALSE(agent.checkinOnce(stop_.get_token(), 0s).error);
-  ASSERT_EQ(backend_->results.size(), 2u);
-  EXPECT_EQ(backend_->results[1].first, "c-3");
+  EXPECT_FALSE(agent.checkinOnce(stop_.get_token(), 0s).Error);
+  ASSERT_EQ(backend_->Results.size(), 2u);
+  EXPECT_EQ(backend_->Results[1].first, "c-3");
 }
 
 TEST_F(AgentTest, EveryCheckinAttemptRewritesTheStatusFile) {
   using Step = FakeBackend::Step;
-  backend_->Push(Step{.status = 401, .body = "token revoked"});
-  backend_->Push(Step{.status = 503, .body = "busy"});
+  backend_->Push(Step{.Status = 401, .Body = "token revoked"});
+  backend_->Push(Step{.Status = 503, .Body = "busy"});
   backend_->Push(Step{});
   // What each check-in finds: the record of the attempt before it.
   std::vector<Result<state::AgentStatus>> seen;
-  backend_->on_checkin = [&] { seen.push_back(state::ReadStatusFile(data_)); };
+  backend_->OnCheckin = [&] { seen.push_back(state::ReadStatusFile(data_)); };
   rk7_.Fail(rk7::MakeError(rk7::ErrKind::kUnreachable, "down"));
   rk7_.Fail(rk7::MakeError(rk7::ErrKind::kUnreachable, "down"));
   rk7_.Reply(kSystemInfo);
   cfg_.SetDirectives(45, 0, 0);
-  clock_.stop_at = 4;
+  clock_.StopAt = 4;
   Agent agent = MakeAgent();
   agent.Run(stop_.get_token());
 
@@ -576,49 +576,49 @@ TEST_F(AgentTest, EveryCheckinAttemptRewritesTheStatusFile) {
   // Before the first attempt: the record of the start, naming this process and when the
   // first check-in is due.
   ASSERT_TRUE(seen[0].has_value()) << seen[0].error().text();
-  EXPECT_TRUE(seen[0]->starting);
-  EXPECT_EQ(seen[0]->pid, platform::CurrentProcessId());
-  EXPECT_EQ(seen[0]->processStart, platform::ProcessStartTime(platform::CurrentProcessId()));
-  ASSERT_TRUE(seen[0]->firstCheckinAt.has_value());
-  EXPECT_EQ(*seen[0]->firstCheckinAt,
-            std::chrono::floor<std::chrono::seconds>(backend_->checkins[0].at - seen[0]->at) +
-                seen[0]->at);
+  EXPECT_TRUE(seen[0]->Starting);
+  EXPECT_EQ(seen[0]->Pid, platform::CurrentProcessId());
+  EXPECT_EQ(seen[0]->ProcessStart, platform::ProcessStartTime(platform::CurrentProcessId()));
+  ASSERT_TRUE(seen[0]->FirstCheckinAt.has_value());
+  EXPECT_EQ(*seen[0]->FirstCheckinAt,
+            std::chrono::floor<std::chrono::seconds>(backend_->Checkins[0].At - seen[0]->At) +
+                seen[0]->At);
   ASSERT_TRUE(seen[1].has_value()) << seen[1].error().text();
   ASSERT_TRUE(seen[2].has_value()) << seen[2].error().text();
   const state::AgentStatus& first = *seen[1];
-  EXPECT_EQ(first.at, backend_->checkins[0].at);
-  EXPECT_EQ(first.version, "1.4.0");
-  EXPECT_EQ(first.rk7Status, "UNREACHABLE");
-  EXPECT_FALSE(first.rk7LastOkAt.has_value());
-  EXPECT_FALSE(first.checkinOk);
-  EXPECT_THAT(first.checkinError, HasSubstr("401"));
-  EXPECT_TRUE(first.checkinRefused) << "the backend refused the token";
-  EXPECT_FALSE(first.starting);
-  EXPECT_EQ(first.pid, platform::CurrentProcessId());
-  EXPECT_EQ(first.failuresInARow, 1);
-  EXPECT_FALSE(first.lastCheckinOkAt.has_value());
-  EXPECT_EQ(first.checkinIntervalSeconds, 45);
-  EXPECT_EQ(seen[2]->failuresInARow, 2);
-  EXPECT_FALSE(seen[2]->checkinRefused) << "a busy backend refuses nothing";
+  EXPECT_EQ(first.At, backend_->Checkins[0].At);
+  EXPECT_EQ(first.Version, "1.4.0");
+  EXPECT_EQ(first.Rk7Status, "UNREACHABLE");
+  EXPECT_FALSE(first.Rk7LastOkAt.has_value());
+  EXPECT_FALSE(first.CheckinOk);
+  EXPECT_THAT(first.CheckinError, HasSubstr("401"));
+  EXPECT_TRUE(first.CheckinRefused) << "the backend refused the token";
+  EXPECT_FALSE(first.Starting);
+  EXPECT_EQ(first.Pid, platform::CurrentProcessId());
+  EXPECT_EQ(first.FailuresInARow, 1);
+  EXPECT_FALSE(first.LastCheckinOkAt.has_value());
+  EXPECT_EQ(first.CheckinIntervalSeconds, 45);
+  EXPECT_EQ(seen[2]->FailuresInARow, 2);
+  EXPECT_FALSE(seen[2]->CheckinRefused) << "a busy backend refuses nothing";
 
   // The third succeeded; RK7 answered the identity read before it.
   auto last = state::ReadStatusFile(data_);
   ASSERT_TRUE(last.has_value()) << last.error().text();
-  EXPECT_EQ(last->at, backend_->checkins[2].at);
-  EXPECT_TRUE(last->checkinOk);
-  EXPECT_EQ(last->checkinError, "");
-  EXPECT_EQ(last->failuresInARow, 0);
-  EXPECT_EQ(last->lastCheckinOkAt, backend_->checkins[2].at);
-  EXPECT_EQ(last->rk7Status, "OK");
-  EXPECT_EQ(last->rk7LastOkAt, backend_->checkins[2].at);
+  EXPECT_EQ(last->At, backend_->Checkins[2].At);
+  EXPECT_TRUE(last->CheckinOk);
+  EXPECT_EQ(last->CheckinError, "");
+  EXPECT_EQ(last->FailuresInARow, 0);
+  EXPECT_EQ(last->LastCheckinOkAt, backend_->Checkins[2].At);
+  EXPECT_EQ(last->Rk7Status, "OK");
+  EXPECT_EQ(last->Rk7LastOkAt, backend_->Checkins[2].At);
 }
 
 TEST_F(AgentTest, AStatusFileThatCannotBeWrittenIsLoggedAndTheLoopGoesOn) {
   std::filesystem::create_directories(state::StatusFilePath(data_) / "in-the-way");
-  clock_.stop_at = 3;
+  clock_.StopAt = 3;
   Agent agent = MakeAgent();
   agent.Run(stop_.get_token());
-  EXPECT_EQ(backend_->checkins.size(), 2u);
+  EXPECT_EQ(backend_->Checkins.size(), 2u);
   auto logged = logs_->WithMessage("writing the agent status file failed");
   ASSERT_EQ(logged.size(), 3u);  // at the start, then after each check-in
   EXPECT_EQ(logged[0].level, log::kWarn);
@@ -628,7 +628,7 @@ TEST_F(AgentTest, AStatusFileThatCannotBeWrittenIsLoggedAndTheLoopGoesOn) {
 
 TEST_F(AgentTest, LongPollIsBoundedByItsWaitPlusGraceWhileCommandsUseTheLoopToken) {
   std::stop_source loop;
-  backend_->Push(FakeBackend::Step{.block = true});
+  backend_->Push(FakeBackend::Step{.Block = true});
   Agent agent = MakeAgent();
   CheckinOutcome out;
   std::atomic<bool> done{false};
@@ -638,8 +638,8 @@ TEST_F(AgentTest, LongPollIsBoundedByItsWaitPlusGraceWhileCommandsUseTheLoopToke
   });
   // On a failed assertion the loop's token ends the call, so the thread can be joined.
   struct StopOnExit {
-    std::stop_source& s;
-    ~StopOnExit() { s.request_stop(); }
+    std::stop_source& S;
+    ~StopOnExit() { S.request_stop(); }
   } guard{loop};
   ASSERT_TRUE(clock_.AwaitWaiters(1)) << "no deadline timer was started";
   clock_.Advance(44s);
@@ -647,17 +647,17 @@ TEST_F(AgentTest, LongPollIsBoundedByItsWaitPlusGraceWhileCommandsUseTheLoopToke
   clock_.Advance(1s);
   ASSERT_TRUE(WaitUntil([&] { return done.load(); })) << "not given up at 45 s";
   t.join();
-  EXPECT_EQ(backend_->checkins.size(), 1u);
-  ASSERT_TRUE(out.error.has_value());
-  EXPECT_FALSE(out.work_seen);
+  EXPECT_EQ(backend_->Checkins.size(), 1u);
+  ASSERT_TRUE(out.Error.has_value());
+  EXPECT_FALSE(out.WorkSeen);
   EXPECT_FALSE(loop.stop_requested());
 
   // The commands of a held answer run under the loop's token, not the call's deadline.
-  backend_->Push(FakeBackend::Step{.body = Commands({"c-1"})});
+  backend_->Push(FakeBackend::Step{.Body = Commands({"c-1"})});
   out = agent.checkinOnce(loop.get_token(), 30s);
-  EXPECT_FALSE(out.error.has_value());
-  ASSERT_EQ(commands_.tokens.size(), 1u);
-  EXPECT_TRUE(commands_.tokens[0] == loop.get_token());
+  EXPECT_FALSE(out.Error.has_value());
+  ASSERT_EQ(commands_.Tokens.size(), 1u);
+  EXPECT_TRUE(commands_.Tokens[0] == loop.get_token());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -665,7 +665,7 @@ TEST_F(AgentTest, LongPollIsBoundedByItsWaitPlusGraceWhileCommandsUseTheLoopToke
 
 TEST_F(AgentTest, HeartbeatReportsWhatIsKnownAndOmitsWhatIsNot) {
   Agent agent = MakeAgent();
-  ASSERT_FALSE(agent.checkinOnce({}, 0s).error.has_value());  // RK7 unreachable
+  ASSERT_FALSE(agent.checkinOnce({}, 0s).Error.has_value());  // RK7 unreachable
 
   ASSERT_TRUE(spool_->EnqueueRaw("orders", "orders:a", "{}").value_or(false));
   ASSERT_TRUE(spool_->EnqueueRaw("orders", "orders:b", "{}").value_or(false));
@@ -677,16 +677,16 @@ TEST_F(AgentTest, HeartbeatReportsWhatIsKnownAndOmitsWhatIsNot) {
   health_.IncCommands();
   clock_.Advance(10min);  // the identity is due again
   rk7_.Reply(kSystemInfo);
-  ASSERT_FALSE(agent.checkinOnce({}, 0s).error.has_value());
+  ASSERT_FALSE(agent.checkinOnce({}, 0s).Error.has_value());
 
-  ASSERT_EQ(backend_->checkins.size(), 2u);
-  const json& before = backend_->checkins[0].body;
+  ASSERT_EQ(backend_->Checkins.size(), 2u);
+  const json& before = backend_->Checkins[0].Body;
   EXPECT_EQ(before["pos"], json({{"status", "UNREACHABLE"}}));
   EXPECT_FALSE(before["stats"].contains("lastPollAt"));
   EXPECT_FALSE(before["stats"].contains("spoolOldestPendingSeconds")) << "nothing pending";
   EXPECT_FALSE(before.contains("waitSeconds"));
 
-  const json& after = backend_->checkins[1].body;
+  const json& after = backend_->Checkins[1].Body;
   EXPECT_EQ(after["agentVersion"], "1.4.0");
   EXPECT_EQ(after["configRevision"], 5);
   EXPECT_EQ(after["startedAt"], FormatRFC3339(kStart));
@@ -712,50 +712,50 @@ TEST_F(AgentTest, HeartbeatCarriesAFullSpoolUntilItHasRoomAgain) {
   (void)agent.checkinOnce({}, 0s);
   health_.SpoolRoom();
   (void)agent.checkinOnce({}, 0s);
-  ASSERT_EQ(backend_->checkins.size(), 2u);
-  EXPECT_EQ(backend_->checkins[0].body["stats"]["spoolFull"], true);
-  EXPECT_FALSE(backend_->checkins[1].body["stats"].contains("spoolFull"));
+  ASSERT_EQ(backend_->Checkins.size(), 2u);
+  EXPECT_EQ(backend_->Checkins[0].Body["stats"]["spoolFull"], true);
+  EXPECT_FALSE(backend_->Checkins[1].Body["stats"].contains("spoolFull"));
 }
 
 TEST_F(AgentTest, IdentityIsReadAtMostEveryTenMinutesAndRetriedAfterAFailure) {
   Agent agent = MakeAgent();
   rk7_.Fail(rk7::MakeError(rk7::ErrKind::kAuthFailed, "HTTP 401"));
   agent.refreshIdentity({});
-  EXPECT_EQ(health_.Snapshot().pos.status, "AUTH_FAILED");
+  EXPECT_EQ(health_.Snapshot().Pos.status, "AUTH_FAILED");
 
   rk7_.Reply(kSystemInfo);
   agent.refreshIdentity({});  // the failed read left it due
-  EXPECT_EQ(rk7_.calls, 2);
-  EXPECT_EQ(health_.Snapshot().pos.server_version, "7.6.5");
+  EXPECT_EQ(rk7_.Calls, 2);
+  EXPECT_EQ(health_.Snapshot().Pos.server_version, "7.6.5");
 
   clock_.Advance(10min - 1s);
   agent.refreshIdentity({});
-  EXPECT_EQ(rk7_.calls, 2);
+  EXPECT_EQ(rk7_.Calls, 2);
 
   // A refusal still proves RK7 answered.
   clock_.Advance(1s);
   rk7_.Fail(rk7::MakeError(rk7::ErrKind::kCommand, "refused"));
   health_.RK7Error(rk7::MakeError(rk7::ErrKind::kUnreachable, "blip"));
   agent.refreshIdentity({});
-  EXPECT_EQ(rk7_.calls, 3);
-  EXPECT_EQ(health_.Snapshot().pos.status, "OK");
-  EXPECT_EQ(health_.Snapshot().pos.server_version, "7.6.5");  // kept
+  EXPECT_EQ(rk7_.Calls, 3);
+  EXPECT_EQ(health_.Snapshot().Pos.status, "OK");
+  EXPECT_EQ(health_.Snapshot().Pos.server_version, "7.6.5");  // kept
 }
 
 TEST_F(AgentTest, CommandsRunInOrderAndEveryResultIsPostedOnce) {
-  backend_->result_status = 500;  // every attempt fails
-  backend_->Push(FakeBackend::Step{.body = Commands({"c-1", "c-2"})});
+  backend_->ResultStatus = 500;  // every attempt fails
+  backend_->Push(FakeBackend::Step{.Body = Commands({"c-1", "c-2"})});
   Agent agent = MakeAgent();
   CheckinOutcome out = agent.checkinOnce({}, 0s);
 
-  EXPECT_FALSE(out.error.has_value());
-  EXPECT_TRUE(out.work_seen);
-  EXPECT_THAT(commands_.executed, ElementsAre("c-1", "c-2"));
+  EXPECT_FALSE(out.Error.has_value());
+  EXPECT_TRUE(out.WorkSeen);
+  EXPECT_THAT(commands_.Executed, ElementsAre("c-1", "c-2"));
   // The client's three attempts per result, and nothing more.
-  ASSERT_EQ(backend_->results.size(), 6u);
-  EXPECT_EQ(backend_->results[0].first, "c-1");
-  EXPECT_EQ(backend_->results[3].first, "c-2");
-  EXPECT_EQ(backend_->results[0].second, json({{"outcome", "OK"}, {"payload", {{"ran", "c-1"}}}}));
+  ASSERT_EQ(backend_->Results.size(), 6u);
+  EXPECT_EQ(backend_->Results[0].first, "c-1");
+  EXPECT_EQ(backend_->Results[3].first, "c-2");
+  EXPECT_EQ(backend_->Results[0].second, json({{"outcome", "OK"}, {"payload", {{"ran", "c-1"}}}}));
   std::vector<std::string> warned;
   for (const auto& r : logs_->WithMessage("posting command result failed")) {
     EXPECT_EQ(r.level, log::kWarn);
@@ -765,33 +765,33 @@ TEST_F(AgentTest, CommandsRunInOrderAndEveryResultIsPostedOnce) {
 }
 
 TEST_F(AgentTest, StoredResultsAloneAreNoWork) {
-  commands_.stored = {"c-1", "c-2"};
-  backend_->Push(FakeBackend::Step{.body = Commands({"c-1", "c-2"})});
-  backend_->Push(FakeBackend::Step{.body = Commands({"c-1", "c-3"})});
+  commands_.Stored = {"c-1", "c-2"};
+  backend_->Push(FakeBackend::Step{.Body = Commands({"c-1", "c-2"})});
+  backend_->Push(FakeBackend::Step{.Body = Commands({"c-1", "c-3"})});
   Agent agent = MakeAgent();
-  EXPECT_FALSE(agent.checkinOnce({}, 30s).work_seen);
-  EXPECT_TRUE(agent.checkinOnce({}, 30s).work_seen);
-  EXPECT_EQ(backend_->results.size(), 4u);
+  EXPECT_FALSE(agent.checkinOnce({}, 30s).WorkSeen);
+  EXPECT_TRUE(agent.checkinOnce({}, 30s).WorkSeen);
+  EXPECT_EQ(backend_->Results.size(), 4u);
 }
 
 TEST_F(AgentTest, AStopBetweenCommandsLeavesTheRestUnrunAndUnanswered) {
   std::stop_source loop;
-  commands_.on_execute = [&](const wire::Command&) { loop.request_stop(); };
-  backend_->Push(FakeBackend::Step{.body = Commands({"c-1", "c-2", "c-3"})});
+  commands_.OnExecute = [&](const wire::Command&) { loop.request_stop(); };
+  backend_->Push(FakeBackend::Step{.Body = Commands({"c-1", "c-2", "c-3"})});
   Agent agent = MakeAgent();
   CheckinOutcome out = agent.checkinOnce(loop.get_token(), 0s);
 
-  EXPECT_TRUE(out.error.has_value());
-  EXPECT_TRUE(out.work_seen);
-  EXPECT_THAT(commands_.executed, ElementsAre("c-1"));
-  ASSERT_EQ(backend_->results.size(), 1u);
-  EXPECT_EQ(backend_->results[0].first, "c-1");
+  EXPECT_TRUE(out.Error.has_value());
+  EXPECT_TRUE(out.WorkSeen);
+  EXPECT_THAT(commands_.Executed, ElementsAre("c-1"));
+  ASSERT_EQ(backend_->Results.size(), 1u);
+  EXPECT_EQ(backend_->Results[0].first, "c-1");
 }
 
 TEST_F(AgentTest, HealthMarkerIsWrittenAtTheFirstSuccessThenEveryFewMinutes) {
   Agent agent = MakeAgent();
-  backend_->Push(FakeBackend::Step{.status = 503});
-  EXPECT_TRUE(agent.checkinOnce({}, 0s).error.has_value());
+  backend_->Push(FakeBackend::Step{.Status = 503});
+  EXPECT_TRUE(agent.checkinOnce({}, 0s).Error.has_value());
   EXPECT_FALSE(update::readHealth(data_).has_value());
 
   auto marked_at = [&]() -> std::optional<SysTime> {
@@ -801,34 +801,34 @@ TEST_F(AgentTest, HealthMarkerIsWrittenAtTheFirstSuccessThenEveryFewMinutes) {
     return marker->at;
   };
   clock_.Advance(1h);
-  EXPECT_FALSE(agent.checkinOnce({}, 0s).error.has_value());
+  EXPECT_FALSE(agent.checkinOnce({}, 0s).Error.has_value());
   EXPECT_EQ(marked_at(), kStart + 1h);
   // Check-ins within kHealthMarkerRefresh of that write leave the file alone.
   for (int i = 0; i < 14; ++i) {
     clock_.Advance(20s);
-    EXPECT_FALSE(agent.checkinOnce({}, 0s).error.has_value());
+    EXPECT_FALSE(agent.checkinOnce({}, 0s).Error.has_value());
   }
   clock_.Advance(kHealthMarkerRefresh - 14 * 20s - 1s);
-  EXPECT_FALSE(agent.checkinOnce({}, 0s).error.has_value());
+  EXPECT_FALSE(agent.checkinOnce({}, 0s).Error.has_value());
   EXPECT_EQ(marked_at(), kStart + 1h);
   clock_.Advance(1s);
-  EXPECT_FALSE(agent.checkinOnce({}, 0s).error.has_value());
+  EXPECT_FALSE(agent.checkinOnce({}, 0s).Error.has_value());
   EXPECT_EQ(marked_at(), kStart + 1h + kHealthMarkerRefresh);
 
   // Another process of the same build writes it again at its first success.
   Agent next = MakeAgent();
   clock_.Advance(20s);
-  EXPECT_FALSE(next.checkinOnce({}, 0s).error.has_value());
+  EXPECT_FALSE(next.checkinOnce({}, 0s).Error.has_value());
   EXPECT_EQ(marked_at(), kStart + 1h + kHealthMarkerRefresh + 20s);
 }
 
 TEST_F(AgentTest, AMarkerThatCannotBeWrittenIsLoggedAndTheCheckinGoesOn) {
   std::ofstream(update::UpdateDir(data_)) << "a file where the folder belongs";
-  backend_->Push(FakeBackend::Step{.body = Commands({"c-1"})});
+  backend_->Push(FakeBackend::Step{.Body = Commands({"c-1"})});
   Agent agent = MakeAgent();
   CheckinOutcome out = agent.checkinOnce({}, 0s);
-  EXPECT_FALSE(out.error.has_value());
-  EXPECT_THAT(commands_.executed, ElementsAre("c-1"));
+  EXPECT_FALSE(out.Error.has_value());
+  EXPECT_THAT(commands_.Executed, ElementsAre("c-1"));
   auto logged = logs_->WithMessage("recording the health marker failed");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, log::kDebug);
@@ -837,7 +837,7 @@ TEST_F(AgentTest, AMarkerThatCannotBeWrittenIsLoggedAndTheCheckinGoesOn) {
   // The next successful check-in tries again, however soon.
   std::filesystem::remove(update::UpdateDir(data_));
   clock_.Advance(20s);
-  EXPECT_FALSE(agent.checkinOnce({}, 0s).error.has_value());
+  EXPECT_FALSE(agent.checkinOnce({}, 0s).Error.has_value());
   auto marker = update::readHealth(data_);
   ASSERT_TRUE(marker.has_value()) << marker.error().text();
   EXPECT_EQ(marker->at, kStart + 20s);
@@ -915,10 +915,10 @@ TEST_F(AgentTest, RemoteConfigThatCannotBeSavedIsAppliedAnyway) {
 
 TEST_F(AgentTest, DirectivesSetTheNumbersAndFlagAnOldVersion) {
   struct Case {
-    const char* name;
-    wire::Directives d;
-    const char* error;  // "" or the line expected at ERROR
-    const char* warn;   // "" or the line expected at WARN
+    const char* Name;
+    wire::Directives D;
+    const char* Error;  // "" or the line expected at ERROR
+    const char* Warn;   // "" or the line expected at WARN
   };
   const char* kBelow = "agent version below backend minSupportedVersion — update required";
   const char* kStale = "agent version is stale";
@@ -932,16 +932,16 @@ TEST_F(AgentTest, DirectivesSetTheNumbersAndFlagAnOldVersion) {
       {"nothing said", {}, "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     logs_->Clear();
-    MakeAgent().applyDirectives(c.d);
+    MakeAgent().applyDirectives(c.D);
     std::vector<std::string> errors, warns;
     for (const auto& r : logs_->Records()) {
       if (r.level == log::kError) errors.push_back(r.message);
       if (r.level == log::kWarn) warns.push_back(r.message);
     }
-    EXPECT_EQ(errors, *c.error ? std::vector<std::string>{c.error} : std::vector<std::string>{});
-    EXPECT_EQ(warns, *c.warn ? std::vector<std::string>{c.warn} : std::vector<std::string>{});
+    EXPECT_EQ(errors, *c.Error ? std::vector<std::string>{c.Error} : std::vector<std::string>{});
+    EXPECT_EQ(warns, *c.Warn ? std::vector<std::string>{c.Warn} : std::vector<std::string>{});
   }
   logs_->Clear();
   MakeAgent().applyDirectives({.min_supported_version = "1.5"});
@@ -969,15 +969,15 @@ TEST_F(AgentTest, DirectivesSetTheNumbersAndFlagAnOldVersion) {
 TEST_F(AgentTest, AnAnswersConfigAndDirectivesAreAppliedBeforeItsCommands) {
   int64_t revision_seen = -1;
   Duration wait_seen{-1};
-  commands_.on_execute = [&](const wire::Command&) {
+  commands_.OnExecute = [&](const wire::Command&) {
     revision_seen = cfg_.ConfigRevision();
     wait_seen = cfg_.CheckinWait();
   };
   backend_->Push(FakeBackend::Step{
-      .body = R"({"commands":[{"id":"c-1","type":"PING"}],"config":{"revision":8},)"
+      .Body = R"({"commands":[{"id":"c-1","type":"PING"}],"config":{"revision":8},)"
               R"("directives":{"checkinWaitSeconds":25}})"});
   Agent agent = MakeAgent();
-  EXPECT_FALSE(agent.checkinOnce({}, 0s).error.has_value());
+  EXPECT_FALSE(agent.checkinOnce({}, 0s).Error.has_value());
   EXPECT_EQ(revision_seen, 8);
   EXPECT_EQ(wait_seen, 25s);
 }

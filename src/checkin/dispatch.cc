@@ -71,7 +71,7 @@ Executed Dispatcher::execute(std::stop_token st, const wire::Command& cmd) {
     log.Info("executing command", {{"commandId", cmd.id}, {"type", cmd.type}});
     result = Failed("unknown command type " + cmd.type);
   } else {
-    keep = it->second.keep;
+    keep = it->second.Keep;
     // The run is on record before the handler starts, so a run that takes the agent down is
     // still counted after the restart. Without the record the command still runs: losing
     // the guard must not stop commands.
@@ -81,11 +81,11 @@ Executed Dispatcher::execute(std::stop_token st, const wire::Command& cmd) {
       log.Warn("recording command attempt failed",
                {{"commandId", cmd.id}, {"error", before.error()}});
     }
-    if (before && *before >= kMaxUnfinishedRuns && it->second.settle) {
+    if (before && *before >= kMaxUnfinishedRuns && it->second.Settle) {
       log.Error("command aborted the agent repeatedly; settling it instead of running it",
                 {{"commandId", cmd.id}, {"type", cmd.type}, {"attempts", *before}});
       settling = true;
-      result = it->second.settle(st, cmd);
+      result = it->second.Settle(st, cmd);
       keep = Keep::kResult;
     } else if (before && *before >= kMaxUnfinishedRuns) {
       log.Error("command aborted the agent repeatedly; not run again",
@@ -95,7 +95,7 @@ Executed Dispatcher::execute(std::stop_token st, const wire::Command& cmd) {
       keep = Keep::kResult;
     } else {
       log.Info("executing command", {{"commandId", cmd.id}, {"type", cmd.type}});
-      result = it->second.handler(st, cmd);
+      result = it->second.Handler(st, cmd);
     }
   }
 

@@ -40,8 +40,8 @@ inline constexpr std::string_view kOutcomeRetryable = "RETRYABLE";
 // What executing one command gave: the triple posted to the backend, and whether it came from
 // the stored result of an earlier delivery (no handler ran).
 struct Executed {
-  wire::CommandResult result;
-  bool from_store = false;
+  wire::CommandResult Result;
+  bool FromStore = false;
 };
 
 // What the check-in loop hands each command to.
@@ -85,9 +85,9 @@ class Dispatcher : public CommandExecutor {
 
  private:
   struct Entry {
-    CommandHandler handler;
-    Keep keep = Keep::kResult;
-    CommandHandler settle;
+    CommandHandler Handler;
+    checkin::Keep Keep = Keep::kResult;
+    CommandHandler Settle;
   };
   Deps deps_;
   std::map<std::string, Entry, std::less<>> handlers_;

@@ -60,7 +60,7 @@ class DispatcherTest : public ::testing::Test {
         wire::Command{std::move(id), std::move(type), "2026-03-01T10:00:00Z", std::move(payload)});
   }
 
-  int64_t Counted() const { return health_.Snapshot().commandsExecuted; }
+  int64_t Counted() const { return health_.Snapshot().CommandsExecuted; }
   std::vector<log::Record> Logged(std::string_view msg) const { return capture_->WithMessage(msg); }
 
   TempDir dir_{"dispatch-test"};
@@ -74,20 +74,20 @@ class DispatcherTest : public ::testing::Test {
 
 TEST_F(DispatcherTest, FinalResultsAnswerEveryRedeliveryFromTheStore) {
   struct Case {
-    const char* name;
-    wire::CommandResult first;
+    const char* Name;
+    wire::CommandResult First;
   };
   const Case cases[] = {
       {"ok with payload", Answer("OK", "", R"({"orderGuid":"{A}","sum":1.50})")},
       {"failed", Answer("FAILED", "rk7 COMMAND: Order not found")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     runs_ = 0;
     capture_->Clear();
-    const std::string id = std::string("cmd-") + c.name;
+    const std::string id = std::string("cmd-") + c.Name;
     // The cause goes away after the first run; the first answer still stands.
-    dispatcher_->Register("CREATE_ORDER", Answering({c.first, Answer("OK", "", "{}")}));
+    dispatcher_->Register("CREATE_ORDER", Answering({c.First, Answer("OK", "", "{}")}));
     const int64_t counted = Counted();
 
     Executed first = Deliver(id, "CREATE_ORDER");
@@ -96,11 +96,11 @@ TEST_F(DispatcherTest, FinalResultsAnswerEveryRedeliveryFromTheStore) {
 
     EXPECT_EQ(runs_, 1);
     EXPECT_EQ(Counted(), counted + 1) << "redeliveries are not counted";
-    EXPECT_FALSE(first.from_store);
-    ExpectSame(first.result, c.first);
-    EXPECT_TRUE(again.from_store);
-    ExpectSame(again.result, c.first);
-    ExpectSame(third.result, c.first);
+    EXPECT_FALSE(first.FromStore);
+    ExpectSame(first.Result, c.First);
+    EXPECT_TRUE(again.FromStore);
+    ExpectSame(again.Result, c.First);
+    ExpectSame(third.Result, c.First);
 
     auto redelivered = Logged("command redelivered, answering with stored result");
     ASSERT_EQ(redelivered.size(), 2u);
@@ -108,7 +108,7 @@ TEST_F(DispatcherTest, FinalResultsAnswerEveryRedeliveryFromTheStore) {
     EXPECT_EQ(AttrText(redelivered[0], "commandId"), id);
     EXPECT_EQ(AttrText(redelivered[0], "type"), "CREATE_ORDER");
     EXPECT_EQ(Logged("executing command").size(), 1u);
-    EXPECT_EQ(Logged("command did not succeed").size(), c.first.outcome == "OK" ? 0u : 1u)
+    EXPECT_EQ(Logged("command did not succeed").size(), c.First.outcome == "OK" ? 0u : 1u)
         << "an answer from the store is not logged as a failure again";
   }
 }
@@ -117,12 +117,12 @@ TEST_F(DispatcherTest, RetryableResultsAreNotStoredSoRedeliveryRunsAgain) {
   dispatcher_->Register("VOID_ORDER",
                         Answering({Answer("RETRYABLE", "rk7 UNREACHABLE: timeout"), Answer("OK")}));
   Executed first = Deliver("v1", "VOID_ORDER");
-  ExpectSame(first.result, Answer("RETRYABLE", "rk7 UNREACHABLE: timeout"));
+  ExpectSame(first.Result, Answer("RETRYABLE", "rk7 UNREACHABLE: timeout"));
   EXPECT_FALSE(store_->CommandResult("v1").has_value());
 
   Executed second = Deliver("v1", "VOID_ORDER");
-  EXPECT_FALSE(second.from_store);
-  ExpectSame(second.result, Answer("OK"));
+  EXPECT_FALSE(second.FromStore);
+  ExpectSame(second.Result, Answer("OK"));
   EXPECT_EQ(runs_, 2);
   EXPECT_EQ(Counted(), 2);
 
@@ -134,14 +134,14 @@ TEST_F(DispatcherTest, RetryableResultsAreNotStoredSoRedeliveryRunsAgain) {
   EXPECT_EQ(AttrText(warned[0], "outcome"), "RETRYABLE");
   EXPECT_EQ(AttrText(warned[0], "error"), "rk7 UNREACHABLE: timeout");
 
-  EXPECT_TRUE(Deliver("v1", "VOID_ORDER").from_store) << "the OK that followed is final";
+  EXPECT_TRUE(Deliver("v1", "VOID_ORDER").FromStore) << "the OK that followed is final";
 }
 
 TEST_F(DispatcherTest, UnknownTypesFailAndAreCountedAndStored) {
   dispatcher_->Register("PING", Answering({Answer("OK")}));
   Executed got = Deliver("p1", "ping");  // types match case-sensitively
   EXPECT_EQ(runs_, 0);
-  ExpectSame(got.result, Answer("FAILED", "unknown command type ping"));
+  ExpectSame(got.Result, Answer("FAILED", "unknown command type ping"));
   EXPECT_EQ(Counted(), 1);
   ASSERT_TRUE(store_->CommandResult("p1").has_value());
   EXPECT_EQ(*store_->CommandResult("p1"),
@@ -154,7 +154,7 @@ TEST_F(DispatcherTest, UnknownTypesFailAndAreCountedAndStored) {
   ASSERT_EQ(Logged("executing command").size(), 1u);
   EXPECT_EQ(AttrText(Logged("executing command")[0], "commandId"), "p1");
 
-  ExpectSame(Deliver("p1", "ping").result, got.result);
+  ExpectSame(Deliver("p1", "ping").Result, got.Result);
   EXPECT_EQ(Counted(), 1);
 }
 
@@ -166,7 +166,7 @@ TEST_F(DispatcherTest, AStoredValueThatDoesNotDecodeIsIgnored) {
     ASSERT_TRUE(store_->PutCommandResult(id, bad));
     const int runs = runs_;
     Executed got = Deliver(id, "SYNC_TABLES");
-    EXPECT_FALSE(got.from_store);
+    EXPECT_FALSE(got.FromStore);
     EXPECT_EQ(runs_, runs + 1);
     EXPECT_EQ(store_->CommandResult(id), R"({"outcome":"OK","payload":{"tables":[]}})")
         << "the fresh result replaces the damaged one";
@@ -180,7 +180,7 @@ TEST_F(DispatcherTest, AFailingStoreLosesNeitherTheCommandNorItsResult) {
 
   Executed got = Deliver("r1", "READ_REFERENCES");
   EXPECT_EQ(runs_, 1) << "losing the guard must not stop commands";
-  ExpectSame(got.result, Answer("OK", "", R"({"n":1})"));
+  ExpectSame(got.Result, Answer("OK", "", R"({"n":1})"));
   EXPECT_EQ(Counted(), 1);
 
   for (const char* msg : {"recording command attempt failed", "storing command watermark failed"}) {
@@ -193,7 +193,7 @@ TEST_F(DispatcherTest, AFailingStoreLosesNeitherTheCommandNorItsResult) {
   }
   EXPECT_TRUE(Logged("clearing command attempt failed").empty()) << "nothing was recorded";
 
-  EXPECT_FALSE(Deliver("r1", "READ_REFERENCES").from_store);
+  EXPECT_FALSE(Deliver("r1", "READ_REFERENCES").FromStore);
   EXPECT_EQ(runs_, 2) << "without a stored result the redelivery runs again";
 }
 
@@ -206,9 +206,9 @@ TEST_F(DispatcherTest, KeepNothingResultsAreNeverStored) {
   dispatcher_->Register("DUMP", Answering({Answer("OK", "", R"({"log":"a\nb"})")}), Keep::kNothing);
   for (int i = 0; i < 2; ++i) {
     Executed logs = Deliver("l1", "SEND_LOGS", R"({"tailLines":5})");
-    EXPECT_FALSE(logs.from_store);
-    ExpectSame(logs.result, Answer("FAILED", "log file not configured"));
-    EXPECT_FALSE(Deliver("d1", "DUMP").from_store);
+    EXPECT_FALSE(logs.FromStore);
+    ExpectSame(logs.Result, Answer("FAILED", "log file not configured"));
+    EXPECT_FALSE(Deliver("d1", "DUMP").FromStore);
   }
   EXPECT_EQ(runs_, 2);
   EXPECT_EQ(Counted(), 4);
@@ -222,7 +222,7 @@ TEST_F(DispatcherTest, RunsThatFinishAreClearedWhateverTheOutcome) {
   ASSERT_EQ(store_->BeginCommandAttempt("v1"), 0);
   ASSERT_EQ(store_->BeginCommandAttempt("v1"), 1);
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(Deliver("v1", "VOID_ORDER").result.outcome, "RETRYABLE");
+    EXPECT_EQ(Deliver("v1", "VOID_ORDER").Result.outcome, "RETRYABLE");
   }
   EXPECT_EQ(runs_, 4) << "a finished run must not count towards the limit";
   EXPECT_TRUE(Logged("command aborted the agent repeatedly; not run again").empty());
@@ -235,7 +235,7 @@ TEST_F(DispatcherTest, ACommandLeftUnfinishedThreeTimesIsNotRunAgain) {
 
   Executed got = Deliver("c1", "CREATE_ORDER");
   EXPECT_EQ(runs_, 0);
-  ExpectSame(got.result, Answer("FAILED", "command aborted the agent 3 times; not run again"));
+  ExpectSame(got.Result, Answer("FAILED", "command aborted the agent 3 times; not run again"));
   EXPECT_EQ(Counted(), 1);
   EXPECT_TRUE(Logged("executing command").empty());
   auto logged = Logged("command aborted the agent repeatedly; not run again");
@@ -246,8 +246,8 @@ TEST_F(DispatcherTest, ACommandLeftUnfinishedThreeTimesIsNotRunAgain) {
   EXPECT_EQ(AttrText(logged[0], "attempts"), "3");
 
   Executed again = Deliver("c1", "CREATE_ORDER");
-  EXPECT_TRUE(again.from_store) << "the refusal is final";
-  ExpectSame(again.result, got.result);
+  EXPECT_TRUE(again.FromStore) << "the refusal is final";
+  ExpectSame(again.Result, got.Result);
   EXPECT_EQ(runs_, 0);
   EXPECT_EQ(store_->BeginCommandAttempt("c1"), 0) << "the record is cleared";
 }
@@ -256,8 +256,8 @@ TEST_F(DispatcherTest, TheGuardHoldsForKeepNothingTypesToo) {
   dispatcher_->Register("SEND_LOGS", Answering({Answer("OK", "", R"({"log":""})")}),
                         Keep::kNothing);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->BeginCommandAttempt("l1"));
-  EXPECT_EQ(Deliver("l1", "SEND_LOGS").result.outcome, "FAILED");
-  EXPECT_TRUE(Deliver("l1", "SEND_LOGS").from_store);
+  EXPECT_EQ(Deliver("l1", "SEND_LOGS").Result.outcome, "FAILED");
+  EXPECT_TRUE(Deliver("l1", "SEND_LOGS").FromStore);
   EXPECT_EQ(runs_, 0);
 }
 
@@ -271,18 +271,18 @@ TEST_F(DispatcherTest, AGuardedCommandIsSettledByItsSettleHandler) {
 
   // RK7 could not be asked: the record stays, so the next delivery settles again rather than
   // running the handler that aborted the agent.
-  ExpectSame(Deliver("c1", "CREATE_ORDER").result, settled[0]);
+  ExpectSame(Deliver("c1", "CREATE_ORDER").Result, settled[0]);
   Executed got = Deliver("c1", "CREATE_ORDER");
-  ExpectSame(got.result, settled[1]);
-  EXPECT_FALSE(got.from_store);
+  ExpectSame(got.Result, settled[1]);
+  EXPECT_FALSE(got.FromStore);
   EXPECT_EQ(runs_, 0);
   EXPECT_EQ(settles, 2);
   EXPECT_EQ(
       Logged("command aborted the agent repeatedly; settling it instead of running it").size(), 2u);
 
   Executed again = Deliver("c1", "CREATE_ORDER");
-  EXPECT_TRUE(again.from_store);
-  ExpectSame(again.result, settled[1]);
+  EXPECT_TRUE(again.FromStore);
+  ExpectSame(again.Result, settled[1]);
   EXPECT_EQ(store_->BeginCommandAttempt("c1"), 0) << "the record is cleared";
 }
 
@@ -291,19 +291,19 @@ TEST_F(DispatcherTest, CommandsWithoutAnIdOrUnreadableAreNotRun) {
 
   // Without an id nothing runs and nothing is stored: two such commands would share a result.
   Executed anonymous = Deliver("", "PING");
-  EXPECT_EQ(anonymous.result.outcome, "FAILED");
+  EXPECT_EQ(anonymous.Result.outcome, "FAILED");
   EXPECT_EQ(runs_, 0);
   EXPECT_FALSE(store_->CommandResult(""));
-  EXPECT_EQ(Deliver("", "PING").result.outcome, "FAILED");
+  EXPECT_EQ(Deliver("", "PING").Result.outcome, "FAILED");
   EXPECT_EQ(runs_, 0);
 
   // One the answer could not decode is answered under its id, finally.
   wire::Command bad{"c2", "PING", "", ""};
   bad.decode_error = R"(cannot read number into "payload")";
   Executed got = dispatcher_->execute({}, bad);
-  ExpectSame(got.result, Answer("FAILED", R"(bad payload: cannot read number into "payload")"));
+  ExpectSame(got.Result, Answer("FAILED", R"(bad payload: cannot read number into "payload")"));
   EXPECT_EQ(runs_, 0);
-  EXPECT_TRUE(Deliver("c2", "PING").from_store);
+  EXPECT_TRUE(Deliver("c2", "PING").FromStore);
 }
 
 // One delivery through a store opened for it alone, as one run of the agent would. Unused
@@ -348,17 +348,17 @@ TEST(DispatcherDeathTest, ACommandThatKillsTheAgentRunsThreeTimesAtMost) {
     return wire::CommandResult{"OK", "", ""};
   });
   EXPECT_EQ(runs, 0);
-  EXPECT_FALSE(fourth.from_store);
-  EXPECT_EQ(fourth.result.outcome, "FAILED");
-  EXPECT_EQ(fourth.result.error, "command aborted the agent 3 times; not run again");
+  EXPECT_FALSE(fourth.FromStore);
+  EXPECT_EQ(fourth.Result.outcome, "FAILED");
+  EXPECT_EQ(fourth.Result.error, "command aborted the agent 3 times; not run again");
 #endif
 }
 
 TEST(OutcomeForTest, OnlyAnRK7RefusalIsFinal) {
   struct Case {
-    const char* name;
-    Error err;
-    const char* outcome;
+    const char* Name;
+    Error Err;
+    const char* Outcome;
   };
   const Case cases[] = {
       {"refusal", rk7::MakeError(rk7::ErrKind::kCommand, "Order not found", "12"), "FAILED"},
@@ -371,8 +371,8 @@ TEST(OutcomeForTest, OnlyAnRK7RefusalIsFinal) {
       {"not an rk7 error", Error("state: disk full"), "RETRYABLE"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcomeFor(c.err), c.outcome);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(outcomeFor(c.Err), c.Outcome);
   }
 }
 

@@ -96,22 +96,22 @@ void Health::IncCommands() {
 HealthSnapshot Health::Snapshot() const {
   MutexLock lock(mu_);
   HealthSnapshot s;
-  s.pos.status = rk7_status_;
-  s.pos.server_version = identity_.ServerVersion;
-  s.pos.net_name = identity_.NetName;
-  s.pos.rest_code = identity_.RestCode;
-  s.pos.last_ok_at = rk7_last_ok_at_;
-  s.openOrders = open_orders_;
-  if (last_poll_at_) s.lastPollAt = FormatRFC3339(*last_poll_at_);
-  s.commandsExecuted = commands_executed_;
-  s.startedAt = started_at_;
-  s.rk7PinMismatch = rk7_pin_mismatch_;
-  s.localFaultFolder = local_fault_folder_;
-  s.localFaultError = local_fault_error_;
-  s.localFaultDiskFull = local_fault_disk_full_;
-  s.spoolFull = spool_full_;
-  s.spoolFullFloor = spool_full_floor_;
-  s.spoolFullError = spool_full_error_;
+  s.Pos.status = rk7_status_;
+  s.Pos.server_version = identity_.ServerVersion;
+  s.Pos.net_name = identity_.NetName;
+  s.Pos.rest_code = identity_.RestCode;
+  s.Pos.last_ok_at = rk7_last_ok_at_;
+  s.OpenOrders = open_orders_;
+  if (last_poll_at_) s.LastPollAt = FormatRFC3339(*last_poll_at_);
+  s.CommandsExecuted = commands_executed_;
+  s.StartedAt = started_at_;
+  s.Rk7PinMismatch = rk7_pin_mismatch_;
+  s.LocalFaultFolder = local_fault_folder_;
+  s.LocalFaultError = local_fault_error_;
+  s.LocalFaultDiskFull = local_fault_disk_full_;
+  s.SpoolFull = spool_full_;
+  s.SpoolFullFloor = spool_full_floor_;
+  s.SpoolFullError = spool_full_error_;
   return s;
 }
 

@@ -24,19 +24,19 @@ namespace tavrix::checkin {
 
 // A consistent copy of Health, taken under its lock.
 struct HealthSnapshot {
-  wire::CashHeartbeat pos;  // status, the first three identity texts, last good contact
-  int64_t openOrders = 0;
-  std::string lastPollAt;  // RFC 3339, whole seconds, UTC; empty before the first poll
-  int64_t commandsExecuted = 0;
-  SysTime startedAt;
-  bool rk7PinMismatch = false;  // the last TLS_ERROR was a certificate other than the pin
+  wire::CashHeartbeat Pos;  // status, the first three identity texts, last good contact
+  int64_t OpenOrders = 0;
+  std::string LastPollAt;  // RFC 3339, whole seconds, UTC; empty before the first poll
+  int64_t CommandsExecuted = 0;
+  SysTime StartedAt;
+  bool Rk7PinMismatch = false;  // the last TLS_ERROR was a certificate other than the pin
   // The data folder the poller cannot write to, and why; empty while writing works.
-  std::string localFaultFolder, localFaultError;
-  bool localFaultDiskFull = false;
+  std::string LocalFaultFolder, LocalFaultError;
+  bool LocalFaultDiskFull = false;
   // The spool refuses new items: at its byte cap, or (`spoolFullFloor`) at the free-space
   // floor of its disk; `spoolFullError` says how much.
-  bool spoolFull = false, spoolFullFloor = false;
-  std::string spoolFullError;
+  bool SpoolFull = false, SpoolFullFloor = false;
+  std::string SpoolFullError;
 };
 
 class Health {

@@ -21,22 +21,22 @@ TEST(HealthTest, StartsUnreachableWithNothingKnown) {
   Health h(clock);
   clock.Advance(5s);
   HealthSnapshot s = h.Snapshot();
-  EXPECT_EQ(s.startedAt, kStart);
-  EXPECT_EQ(s.pos.status, "UNREACHABLE");
-  EXPECT_FALSE(s.pos.last_ok_at.has_value());
-  EXPECT_EQ(s.pos.server_version, "");
-  EXPECT_EQ(s.lastPollAt, "");
-  EXPECT_EQ(s.openOrders, 0);
-  EXPECT_EQ(s.commandsExecuted, 0);
+  EXPECT_EQ(s.StartedAt, kStart);
+  EXPECT_EQ(s.Pos.status, "UNREACHABLE");
+  EXPECT_FALSE(s.Pos.last_ok_at.has_value());
+  EXPECT_EQ(s.Pos.server_version, "");
+  EXPECT_EQ(s.LastPollAt, "");
+  EXPECT_EQ(s.OpenOrders, 0);
+  EXPECT_EQ(s.CommandsExecuted, 0);
   EXPECT_EQ(h.IdentityAge(), Duration::max());
 }
 
 TEST(HealthTest, RK7ErrorsAreClassifiedByKind) {
   struct Case {
-    const char* name;
-    Error err;
-    const char* status;
-    bool answered;  // counts as a good contact
+    const char* Name;
+    Error Err;
+    const char* Status;
+    bool Answered;  // counts as a good contact
   };
   const Case cases[] = {
       {"refusal", rk7::MakeError(rk7::ErrKind::kCommand, "Order not found", "12"), "OK", true},
@@ -49,16 +49,16 @@ TEST(HealthTest, RK7ErrorsAreClassifiedByKind) {
       {"not an rk7 error", Error("state: disk full"), "UNREACHABLE", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ManualClock clock(kStart);
     Health h(clock);
     clock.Advance(10s);
     h.RK7OK();  // a good contact at +10 s; the error comes later
     clock.Advance(10s);
-    h.RK7Error(c.err);
+    h.RK7Error(c.Err);
     HealthSnapshot s = h.Snapshot();
-    EXPECT_EQ(s.pos.status, c.status);
-    EXPECT_EQ(s.pos.last_ok_at, kStart + (c.answered ? 20s : 10s));
+    EXPECT_EQ(s.Pos.status, c.Status);
+    EXPECT_EQ(s.Pos.last_ok_at, kStart + (c.Answered ? 20s : 10s));
   }
 }
 
@@ -92,20 +92,20 @@ TEST(HealthTest, SnapshotCarriesWhatWasSet) {
   h.IncCommands();
 
   HealthSnapshot s = h.Snapshot();
-  EXPECT_EQ(s.pos.status, "OK");
-  EXPECT_EQ(s.pos.server_version, "7.6.5.1");
-  EXPECT_EQ(s.pos.net_name, "MIDSERVER");
-  EXPECT_EQ(s.pos.rest_code, "1234");
-  EXPECT_EQ(s.pos.last_ok_at, kStart + 90s);
-  EXPECT_EQ(s.openOrders, 12);
-  EXPECT_EQ(s.lastPollAt, FormatRFC3339(kStart + 80s));  // whole seconds, UTC
-  EXPECT_EQ(s.lastPollAt, "2027-01-15T08:01:20Z");
-  EXPECT_EQ(s.commandsExecuted, 2);
-  EXPECT_EQ(s.startedAt, kStart);
+  EXPECT_EQ(s.Pos.status, "OK");
+  EXPECT_EQ(s.Pos.server_version, "7.6.5.1");
+  EXPECT_EQ(s.Pos.net_name, "MIDSERVER");
+  EXPECT_EQ(s.Pos.rest_code, "1234");
+  EXPECT_EQ(s.Pos.last_ok_at, kStart + 90s);
+  EXPECT_EQ(s.OpenOrders, 12);
+  EXPECT_EQ(s.LastPollAt, FormatRFC3339(kStart + 80s));  // whole seconds, UTC
+  EXPECT_EQ(s.LastPollAt, "2027-01-15T08:01:20Z");
+  EXPECT_EQ(s.CommandsExecuted, 2);
+  EXPECT_EQ(s.StartedAt, kStart);
 
   // A later error keeps the identity: RK7 being down does not erase what was read.
   h.RK7Error(rk7::MakeError(rk7::ErrKind::kUnreachable, "timeout"));
-  EXPECT_EQ(h.Snapshot().pos.server_version, "7.6.5.1");
+  EXPECT_EQ(h.Snapshot().Pos.server_version, "7.6.5.1");
 }
 
 // `status` names the next step from these: a replaced certificate and a data folder that
@@ -114,22 +114,22 @@ TEST(HealthTest, PinMismatchAndLocalFaultLastUntilCleared) {
   ManualClock clock(kStart);
   Health h(clock);
   h.RK7Error(rk7::MakeError(rk7::ErrKind::kTlsError, "handshake failed"));
-  EXPECT_FALSE(h.Snapshot().rk7PinMismatch) << "not every TLS failure is a replaced certificate";
+  EXPECT_FALSE(h.Snapshot().Rk7PinMismatch) << "not every TLS failure is a replaced certificate";
   h.RK7Error(
       rk7::WrapError(rk7::ErrKind::kTlsError, "rk7: handshake", rk7::MakePinError("aa", "bb")));
-  EXPECT_TRUE(h.Snapshot().rk7PinMismatch);
+  EXPECT_TRUE(h.Snapshot().Rk7PinMismatch);
   h.RK7OK();
-  EXPECT_FALSE(h.Snapshot().rk7PinMismatch);
+  EXPECT_FALSE(h.Snapshot().Rk7PinMismatch);
 
   h.LocalFault("/data/spool/pending", Error("write: No space left on device"), true);
   HealthSnapshot s = h.Snapshot();
-  EXPECT_EQ(s.localFaultFolder, "/data/spool/pending");
-  EXPECT_EQ(s.localFaultError, "write: No space left on device");
-  EXPECT_TRUE(s.localFaultDiskFull);
+  EXPECT_EQ(s.LocalFaultFolder, "/data/spool/pending");
+  EXPECT_EQ(s.LocalFaultError, "write: No space left on device");
+  EXPECT_TRUE(s.LocalFaultDiskFull);
   h.LocalOK();
   s = h.Snapshot();
-  EXPECT_EQ(s.localFaultFolder, "");
-  EXPECT_FALSE(s.localFaultDiskFull);
+  EXPECT_EQ(s.LocalFaultFolder, "");
+  EXPECT_FALSE(s.LocalFaultDiskFull);
 }
 
 TEST(HealthTest, WritersAndReadersOnSeveralThreads) {
@@ -152,9 +152,9 @@ TEST(HealthTest, WritersAndReadersOnSeveralThreads) {
     for (int i = 0; i < kRounds; ++i) {
       if (h.IdentityAge() > 10min) h.SetIdentity({.ServerVersion = "7.6"});
       HealthSnapshot s = h.Snapshot();
-      EXPECT_TRUE(s.pos.status == "OK" || s.pos.status == "TLS_ERROR" ||
-                  s.pos.status == "UNREACHABLE")
-          << s.pos.status;
+      EXPECT_TRUE(s.Pos.status == "OK" || s.Pos.status == "TLS_ERROR" ||
+                  s.Pos.status == "UNREACHABLE")
+          << s.Pos.status;
     }
   });
   threads.emplace_back([&] {
@@ -163,11 +163,11 @@ TEST(HealthTest, WritersAndReadersOnSeveralThreads) {
   threads.clear();  // joins
 
   HealthSnapshot s = h.Snapshot();
-  EXPECT_EQ(s.commandsExecuted, 2 * kRounds);
-  EXPECT_EQ(s.openOrders, kRounds);
-  EXPECT_EQ(s.pos.status, "TLS_ERROR");
-  EXPECT_EQ(s.pos.server_version, "7.6");
-  EXPECT_EQ(s.lastPollAt, FormatRFC3339(kStart + std::chrono::seconds(kRounds)));
+  EXPECT_EQ(s.CommandsExecuted, 2 * kRounds);
+  EXPECT_EQ(s.OpenOrders, kRounds);
+  EXPECT_EQ(s.Pos.status, "TLS_ERROR");
+  EXPECT_EQ(s.Pos.server_version, "7.6");
+  EXPECT_EQ(s.LastPollAt, FormatRFC3339(kStart + std::chrono::seconds(kRounds)));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class BackendSpoolSender : public spool::Sender {
 
   spool::SendResult Send(std::stop_token st, const spool::Item& item) override {
     backend::PostResult r = client_.PostQueued(st, item.Kind, item.Payload);
-    return {r.StatusCode, std::move(r.Err), r.RetryAfter};
+    return {r.status_code, std::move(r.err), r.retry_after};
   }
 
  private:

@@ -99,9 +99,9 @@ ops::status::ServiceState QueryService(svc::Manager& manager) {
 
 ops::status::Inputs StatusInputs() {
   svc::Manager manager;
-  return {.Dir = platform::ExecutableDir(),
-          .Now = SystemClock().Now(),
-          .Service = QueryService(manager)};
+  return {.dir = platform::ExecutableDir(),
+          .now = SystemClock().Now(),
+          .service = QueryService(manager)};
 }
 
 // Exit 0 when all is well, 3 when something needs attention.
@@ -135,16 +135,16 @@ int ProbeVerb(std::string_view, std::span<const std::string>, const Parsed& p) {
 
 int DiagnosticsVerb(std::string_view, std::span<const std::string>, const Parsed& p) {
   svc::Manager manager;
-  ops::DiagnosticsInputs in{.Env = ops::ProcessEnv(), .Status = StatusInputs()};
-  in.ServiceName = svc::kServiceName;
+  ops::DiagnosticsInputs in{.env = ops::ProcessEnv(), .status = StatusInputs()};
+  in.service_name = svc::kServiceName;
   if (auto registration = manager.QueryStatus(); !registration) {
-    in.ServiceState = "not installed (" + registration.error().text() + ")";
+    in.service_state = "not installed (" + registration.error().text() + ")";
   } else if (*registration == platform::ServiceStatus::kRunning) {
-    in.ServiceState = "running";
+    in.service_state = "running";
   } else if (*registration == platform::ServiceStatus::kStopped) {
-    in.ServiceState = "stopped";
+    in.service_state = "stopped";
   } else {
-    in.ServiceState = "unknown";
+    in.service_state = "unknown";
   }
   if (auto st = ops::diagnostics(p.diagnostics, in, stdout); !st) {
     Fatal("diagnostics failed: {}", st.error());

@@ -40,11 +40,11 @@ bool FolderReadOnly(const std::filesystem::path& dir) {
 // executable; 0 when there is none.
 int64_t RunningAgentPid(const std::filesystem::path& data_dir) {
   auto st = state::ReadStatusFile(data_dir);
-  if (!st || st->pid <= 0) return 0;
+  if (!st || st->Pid <= 0) return 0;
   const platform::ProcessIdentity id =
-      platform::CheckProcess(st->pid, st->processStart, platform::ExecutablePath());
+      platform::CheckProcess(st->Pid, st->ProcessStart, platform::ExecutablePath());
   return id == platform::ProcessIdentity::kSame || id == platform::ProcessIdentity::kUnknown
-             ? st->pid
+             ? st->Pid
              : 0;
 }
 
@@ -87,19 +87,19 @@ Status Wiring::OpenLog() {
 // holds (a missing or unreadable one is the empty record), merged into the runtime view.
 Status Wiring::LoadConfiguration() {
   config::BootstrapLoad boot = config::LoadBootstrap(dir_);
-  if (!boot.status) {
+  if (!boot.Status) {
     // A file that is there but wrong is fixed where it is; enroll would refuse to replace it.
-    if (boot.status.error().As<config::BootstrapInvalid>() != nullptr) {
-      logger_.Error(kBadBootstrap, {{"error", boot.status.error()}});
-      return Fail(boot.status.error());
+    if (boot.Status.error().As<config::BootstrapInvalid>() != nullptr) {
+      logger_.Error(kBadBootstrap, {{"error", boot.Status.error()}});
+      return Fail(boot.Status.error());
     }
-    logger_.Error(kNoBootstrap, {{"error", boot.status.error()}});
-    return Fail(Wrapf(boot.status.error(), "{} ({})", kNoBootstrap, boot.status.error()));
+    logger_.Error(kNoBootstrap, {{"error", boot.Status.error()}});
+    return Fail(Wrapf(boot.Status.error(), "{} ({})", kNoBootstrap, boot.Status.error()));
   }
-  for (const config::BootstrapWarning& w : boot.warnings) {
-    logger_.Warn(w.text, {{"key", w.key}, {"line", static_cast<int64_t>(w.line)}});
+  for (const config::BootstrapWarning& w : boot.Warnings) {
+    logger_.Warn(w.Text, {{"key", w.Key}, {"line", static_cast<int64_t>(w.Line)}});
   }
-  bootstrap_ = std::move(boot.bootstrap);
+  bootstrap_ = std::move(boot.Bootstrap);
 
   config::FileSecretStore secret_store(dir_ / config::kSecretsFileName,
                                        platform::NewMachineSealer());
@@ -216,8 +216,8 @@ Status Wiring::OpenStorage() {
   spool_ = std::move(*spool);
   // Read afresh at every enqueue, so a new remote configuration takes effect at once.
   spool_->SetLimits([this] {
-    return spool::Limits{.max_pending_bytes = runtime_->SpoolMaxPendingBytes(),
-                         .min_free_bytes = runtime_->SpoolMinFreeBytes()};
+    return spool::Limits{.MaxPendingBytes = runtime_->SpoolMaxPendingBytes(),
+                         .MinFreeBytes = runtime_->SpoolMinFreeBytes()};
   });
   return Ok();
 }
@@ -255,11 +255,11 @@ void Wiring::BuildLoopObjects() {
   log_sender_.emplace(*backend_client_);
   ship_level_.emplace(*log_setup_);
   shipper_ = std::make_shared<logship::Shipper>(
-      logship::Shipper::Deps{.Sender = *log_sender_,
-                             .Version = std::string(config::kBuildVersion),
-                             .Log = log_setup_->LocalLogger(),
-                             .Levels = &*ship_level_,
-                             .Clock = clock_});
+      logship::Shipper::Deps{.sender = *log_sender_,
+                             .version = std::string(config::kBuildVersion),
+                             .log = log_setup_->LocalLogger(),
+                             .levels = &*ship_level_,
+                             .clock = clock_});
   log_setup_->SetSink(shipper_);
 
   dispatcher_.emplace(
@@ -298,12 +298,12 @@ void Wiring::BuildLoopObjects() {
                                           .Log = logger_,
                                           .Clock = clock_});
   version_checker_.emplace(
-      update::VersionChecker::Deps{.ManifestURL = bootstrap_.Updates.ManifestURL,
-                                   .Version = std::string(config::kBuildVersion),
-                                   .Interval = {},
-                                   .Log = logger_,
-                                   .Clock = clock_,
-                                   .Proxy = proxy_});
+      update::VersionChecker::Deps{.manifest_url = bootstrap_.Updates.ManifestURL,
+                                   .version = std::string(config::kBuildVersion),
+                                   .interval = {},
+                                   .log = logger_,
+                                   .clock = clock_,
+                                   .proxy = proxy_});
 }
 
 // The command dispatcher's table: each command type the backend sends mapped to its handler.

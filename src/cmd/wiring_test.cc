@@ -155,7 +155,7 @@ TEST_F(WiringTest, AStateDatabaseHeldByARunningAgentNamesItsProcess) {
   const int64_t pid = platform::CurrentProcessId();
   ASSERT_TRUE(state::WriteStatusFile(
       dir_ / "data",
-      {.at = SystemClock().Now(), .pid = pid, .processStart = platform::ProcessStartTime(pid)}));
+      {.At = SystemClock().Now(), .Pid = pid, .ProcessStart = platform::ProcessStartTime(pid)}));
   auto w = Wiring::Build(dir_, {});
   ASSERT_FALSE(w.has_value());
   const std::string want =
@@ -317,7 +317,7 @@ TEST_F(WiringTest, WithoutAPinTheFirstCertificateStaysTheOnlyOneAcceptedUntilRes
   auto reaches = [&](std::string_view status) {
     return WaitUntil([&] {
       clock.Advance(1s);
-      return w->health().Snapshot().pos.status == status;
+      return w->health().Snapshot().Pos.status == status;
     });
   };
   ASSERT_TRUE(reaches("OK")) << "the agent never polled the till";
@@ -327,7 +327,7 @@ TEST_F(WiringTest, WithoutAPinTheFirstCertificateStaysTheOnlyOneAcceptedUntilRes
   auto impostor = std::make_unique<sim::rk7::Server>(opts);
   ASSERT_TRUE(impostor->Start());
   ASSERT_NE(impostor->Fingerprint(), "");
-  EXPECT_TRUE(reaches("TLS_ERROR")) << w->health().Snapshot().pos.status;
+  EXPECT_TRUE(reaches("TLS_ERROR")) << w->health().Snapshot().Pos.status;
   // The poller, not only the check-in's identity read, meets the mismatch.
   auto mismatch_logged = [&] {
     for (const auto& r : LogRecords(LogFile())) {

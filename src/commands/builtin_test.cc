@@ -63,8 +63,8 @@ class SendLogsTest : public ::testing::Test {
 TEST_F(SendLogsTest, SendsTheAskedForTailOrTwoHundredLines) {
   WriteLines(300);
   struct Case {
-    const char* payload;
-    int lines;
+    const char* Payload;
+    int Lines;
   };
   const Case cases[] = {
       {R"({"tailLines":10})", 10},
@@ -78,17 +78,17 @@ TEST_F(SendLogsTest, SendsTheAskedForTailOrTwoHundredLines) {
       {"{", 200},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.payload);
-    wire::CommandResult r = Handle(SendLogsHandler(setup_.get()), c.payload);
+    SCOPED_TRACE(c.Payload);
+    wire::CommandResult r = Handle(SendLogsHandler(setup_.get()), c.Payload);
     ASSERT_EQ(r.outcome, "OK") << r.error;
     EXPECT_EQ(r.error, "");
     const std::string log = LogText(r);
     const auto lines = std::count(log.begin(), log.end(), '\n');
     // The tail's last piece is the empty text after the file's final line feed.
-    EXPECT_GE(lines, c.lines - 1);
-    EXPECT_LE(lines, c.lines);
+    EXPECT_GE(lines, c.Lines - 1);
+    EXPECT_LE(lines, c.Lines);
     EXPECT_THAT(log, HasSubstr("line 0299"));
-    EXPECT_THAT(log, ::testing::Not(HasSubstr(fmt::format("line {:04}", 299 - c.lines))));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr(fmt::format("line {:04}", 299 - c.Lines))));
   }
 }
 

@@ -49,13 +49,13 @@ wire::CommandResult BadPayload(const Error& err) {
 // The command's own values, which every CREATE_ORDER log line carries, then `more`.
 log::Group CommandAttrs(const wire::createOrderPayload& p,
                         std::initializer_list<log::Attr> more = {}) {
-  log::Group attrs{{"posReserveRef", p.posReserveRef},
-                   {"reservationCode", p.reservationCode},
-                   {"tableIdent", p.tableIdent},
-                   {"tableCode", p.tableCode},
+  log::Group attrs{{"posReserveRef", p.pos_reserve_ref},
+                   {"reservationCode", p.reservation_code},
+                   {"tableIdent", p.table_ident},
+                   {"tableCode", p.table_code},
                    {"guests", p.guests},
-                   {"openTime", p.openTime},
-                   {"durationMinutes", p.durationMinutes}};
+                   {"openTime", p.open_time},
+                   {"durationMinutes", p.duration_minutes}};
   attrs.insert(attrs.end(), more.begin(), more.end());
   return attrs;
 }
@@ -63,8 +63,8 @@ log::Group CommandAttrs(const wire::createOrderPayload& p,
 // The VOID_ORDER payload's values and the order's identity, then `more`.
 log::Group RefusalAttrs(const wire::voidOrderPayload& p, const rk7::Order& order,
                         std::initializer_list<log::Attr> more) {
-  log::Group attrs{{"posReserveRef", p.posReserveRef},
-                   {"orderGuid", p.orderGuid},
+  log::Group attrs{{"posReserveRef", p.pos_reserve_ref},
+                   {"orderGuid", p.order_guid},
                    {"guid", order.Guid},
                    {"visit", order.Visit},
                    {"orderIdent", order.OrderIdent}};
@@ -81,8 +81,8 @@ void FillIdentity(rk7::Order& order, std::string_view guid, std::string_view vis
 }
 
 wire::CommandResult Created(const wire::createOrderPayload& p, const rk7::Order& order) {
-  return checkin::okWithPayload(wire::ToJSON(
-      wire::CreateOrderResultPayload{p.posReserveRef, order.Guid, order.Visit, order.OrderIdent}));
+  return checkin::okWithPayload(wire::ToJSON(wire::CreateOrderResultPayload{
+      p.pos_reserve_ref, order.Guid, order.Visit, order.OrderIdent}));
 }
 
 }  // namespace
@@ -183,11 +183,11 @@ Result<bool> OrderCommands::listedAsLive(std::stop_token st, std::string_view gu
 void OrderCommands::placePercent(std::stop_token st, const rk7::Order& order,
                                  const wire::createOrderPayload& p) {
   if (deps_.Placer == nullptr) return;
-  deps_.Placer->PlacePercent(std::move(st), order.Guid, p.posReserveRef, p.reservationCode);
+  deps_.Placer->PlacePercent(std::move(st), order.Guid, p.pos_reserve_ref, p.reservation_code);
 }
 
 void OrderCommands::mirrorTerms(const wire::createOrderPayload& p, discount::Terms terms) {
-  if (terms.PosReserveRef.empty()) terms.PosReserveRef = p.posReserveRef;
+  if (terms.PosReserveRef.empty()) terms.PosReserveRef = p.pos_reserve_ref;
   auto kept = deps_.State.PutTerms(terms);
   if (!kept) {
     deps_.Log.LogAttrs(log::kWarn, "mirroring the command's discount terms failed",
@@ -221,23 +221,23 @@ std::optional<wire::CommandResult> OrderCommands::readCreateOrder(const wire::Co
   if (!parsed) return BadPayload(parsed.error());
   wire::createOrderPayload& p = *out = std::move(*parsed);
 
-  if (p.posReserveRef.empty() || p.tableIdent.empty()) {
+  if (p.pos_reserve_ref.empty() || p.table_ident.empty()) {
     return createOrderFailure(kStageValidate, checkin::kOutcomeFailed,
                               Error("payload requires posReserveRef and tableIdent"), p);
   }
   // Both are stamped on the order; one the till cannot store would make every stamp fail.
   for (const auto& [name, value] :
-       {std::pair<std::string_view, std::string_view>{"posReserveRef", p.posReserveRef},
-        {"reservationCode", p.reservationCode}}) {
+       {std::pair<std::string_view, std::string_view>{"posReserveRef", p.pos_reserve_ref},
+        {"reservationCode", p.reservation_code}}) {
     if (auto encoded = cp1251::Encode(value); !encoded) {
       return createOrderFailure(
           kStageValidate, checkin::kOutcomeFailed,
           Errorf("{} cannot be stored by RK7 (windows-1251): {}", name, encoded.error().text()), p);
     }
   }
-  if (!p.discountTermsError.empty()) {
+  if (!p.discount_terms_error.empty()) {
     deps_.Log.LogAttrs(log::kWarn, "CREATE_ORDER discountTerms unreadable, treated as absent",
-                       CommandAttrs(p, {{"error", p.discountTermsError}}));
+                       CommandAttrs(p, {{"error", p.discount_terms_error}}));
   }
   return std::nullopt;
 }
@@ -248,22 +248,22 @@ wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wir
   wire::createOrderPayload p;
   if (auto refused = readCreateOrder(cmd, &p)) return std::move(*refused);
 
-  if (p.discountTerms) mirrorTerms(p, *p.discountTerms);
+  if (p.discount_terms) mirrorTerms(p, *p.discount_terms);
 
-  if (p.tableCode.empty()) {
-    auto code = resolveTableCode(st, p.tableIdent);
+  if (p.table_code.empty()) {
+    auto code = resolveTableCode(st, p.table_ident);
     if (!code)
       return createOrderFailure(kStageResolveTable, checkin::outcomeFor(code.error()), code.error(),
                                 p);
     if (code->empty()) {
       return createOrderFailure(
           kStageResolveTable, checkin::kOutcomeFailed,
-          Errorf("table ident {} not found in RK7 Tables reference", p.tableIdent), p);
+          Errorf("table ident {} not found in RK7 Tables reference", p.table_ident), p);
     }
-    p.tableCode = std::move(*code);
+    p.table_code = std::move(*code);
   }
 
-  auto found = findExistingOrder(st, p.posReserveRef);
+  auto found = findExistingOrder(st, p.pos_reserve_ref);
   if (!found)
     return createOrderFailure(kStageProbe, checkin::outcomeFor(found.error()), found.error(), p);
   if (*found) {
@@ -281,14 +281,14 @@ wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wir
   }
 
   rk7::NewOrder req;
-  req.tableIdent = p.tableIdent;
-  req.tableCode = p.tableCode;
-  req.stationCode = defaults.StationCode;
-  req.creatorCode = defaults.CreatorCode;
-  req.guests = p.guests;
-  req.openTime = p.openTime;
-  req.duration = rk7Duration(p.durationMinutes);
-  req.holder = std::move(holder);
+  req.TableIdent = p.table_ident;
+  req.TableCode = p.table_code;
+  req.StationCode = defaults.StationCode;
+  req.CreatorCode = defaults.CreatorCode;
+  req.Guests = p.guests;
+  req.OpenTime = p.open_time;
+  req.Duration = rk7Duration(p.duration_minutes);
+  req.Holder = std::move(holder);
   // Once sent, RK7 creates the order whether or not the agent waits for the answer: a stop
   // may hold the request back, never cut it off. The creation, the stamp and the rollback
   // void each run under a deadline of their own without the command's token.
@@ -304,10 +304,10 @@ wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wir
     if (rk7::KindOf(created.error()) == rk7::ErrKind::kUnreachable) {
       // The request may have reached RK7 and only the reply been lost: what RK7 holds now
       // decides before a retry creates anything.
-      auto again = findOpenOrderByRef(st, p.posReserveRef);
+      auto again = findOpenOrderByRef(st, p.pos_reserve_ref);
       if (again && *again) {
         deps_.Log.Info("CreateOrder reply lost, the reservation's order is on RK7",
-                       {{"posReserveRef", p.posReserveRef}, {"guid", (*again)->Guid}});
+                       {{"posReserveRef", p.pos_reserve_ref}, {"guid", (*again)->Guid}});
         placePercent(st, **again, p);
         return Created(p, **again);
       }
@@ -316,8 +316,8 @@ wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wir
                               p);
   }
 
-  std::map<std::string, std::string> props{{std::string(rk7::kPosReserveRef), p.posReserveRef}};
-  if (!p.reservationCode.empty()) props.emplace(rk7::kReservationCode, p.reservationCode);
+  std::map<std::string, std::string> props{{std::string(rk7::kPosReserveRef), p.pos_reserve_ref}};
+  if (!p.reservation_code.empty()) props.emplace(rk7::kReservationCode, p.reservation_code);
   Status stamped = [&] {
     Deadline deadline(deps_.Clock, kAfterCreateDeadline);
     return rk7::UpdateOrderExternalProps(deadline.token(), deps_.RK7, created->Guid,
@@ -347,11 +347,11 @@ wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wir
         p);
   }
 
-  deps_.Log.Info("order created for reservation", {{"posReserveRef", p.posReserveRef},
+  deps_.Log.Info("order created for reservation", {{"posReserveRef", p.pos_reserve_ref},
                                                    {"guid", created->Guid},
                                                    {"visit", created->Visit},
                                                    {"orderIdent", created->OrderIdent},
-                                                   {"reserve", !p.openTime.empty()}});
+                                                   {"reserve", !p.open_time.empty()}});
   placePercent(st, *created, p);
   return Created(p, *created);
 }
@@ -359,7 +359,7 @@ wire::CommandResult OrderCommands::execCreateOrder(std::stop_token st, const wir
 wire::CommandResult OrderCommands::settleCreateOrder(std::stop_token st, const wire::Command& cmd) {
   wire::createOrderPayload p;
   if (auto refused = readCreateOrder(cmd, &p)) return std::move(*refused);
-  auto found = findExistingOrder(st, p.posReserveRef);
+  auto found = findExistingOrder(st, p.pos_reserve_ref);
   if (!found)
     return createOrderFailure(kStageSettle, checkin::outcomeFor(found.error()), found.error(), p);
   if (!*found) {
@@ -367,7 +367,7 @@ wire::CommandResult OrderCommands::settleCreateOrder(std::stop_token st, const w
                               Error("no order on RK7 carries the reservation reference"), p);
   }
   deps_.Log.Info("CREATE_ORDER settled with the reservation's order on RK7",
-                 {{"posReserveRef", p.posReserveRef}, {"guid", (*found)->Guid}});
+                 {{"posReserveRef", p.pos_reserve_ref}, {"guid", (*found)->Guid}});
   return Created(p, **found);
 }
 
@@ -414,8 +414,8 @@ Result<OrderCommands::VoidTarget> OrderCommands::resolveVoidTarget(std::stop_tok
 wire::CommandResult OrderCommands::voidOrderFailure(const wire::voidOrderPayload& p,
                                                     std::string_view stage,
                                                     std::string_view outcome, const Error& err) {
-  deps_.Log.Warn("VOID_ORDER failed", {{"posReserveRef", p.posReserveRef},
-                                       {"orderGuid", p.orderGuid},
+  deps_.Log.Warn("VOID_ORDER failed", {{"posReserveRef", p.pos_reserve_ref},
+                                       {"orderGuid", p.order_guid},
                                        {"stage", stage},
                                        {"outcome", outcome},
                                        {"error", err}});
@@ -426,19 +426,19 @@ wire::CommandResult OrderCommands::execVoidOrder(std::stop_token st, const wire:
   auto parsed = wire::parseVoidOrderPayload(cmd.payload);
   if (!parsed) return BadPayload(parsed.error());
   wire::voidOrderPayload p = std::move(*parsed);
-  if (p.posReserveRef.empty() && p.orderGuid.empty()) {
+  if (p.pos_reserve_ref.empty() && p.order_guid.empty()) {
     return Answer(checkin::kOutcomeFailed, "payload requires posReserveRef or orderGuid");
   }
 
-  auto target = resolveVoidTarget(st, p.posReserveRef, p.orderGuid);
+  auto target = resolveVoidTarget(st, p.pos_reserve_ref, p.order_guid);
   if (!target) {
     return voidOrderFailure(p, kStageResolveVoid, checkin::outcomeFor(target.error()),
                             target.error());
   }
-  if (!target->order || target->order->Deleted) {
+  if (!target->Order || target->Order->Deleted) {
     return Answer(checkin::kOutcomeOK, {});  // already gone
   }
-  const rk7::Order& order = *target->order;
+  const rk7::Order& order = *target->Order;
 
   if (order.Closed) {
     deps_.Log.LogAttrs(log::kWarn, "VOID_ORDER refused: the order is already paid and closed",
@@ -467,14 +467,14 @@ wire::CommandResult OrderCommands::execVoidOrder(std::stop_token st, const wire:
                          defaults.ManagerCode, defaults.DeleteReasonCode);
       !voided) {
     wire::voidOrderPayload named = p;
-    if (named.orderGuid.empty()) named.orderGuid = order.Guid;
+    if (named.order_guid.empty()) named.order_guid = order.Guid;
     return voidOrderFailure(named, kStageVoid, checkin::outcomeFor(voided.error()), voided.error());
   }
-  if (!target->key.empty()) {
+  if (!target->Key.empty()) {
     // A record left behind is dropped by the poller once RK7 no longer lists the order.
-    (void)deps_.State.DeleteTracked(target->key);
+    (void)deps_.State.DeleteTracked(target->Key);
   }
-  deps_.Log.Info("order voided", {{"guid", order.Guid}, {"posReserveRef", p.posReserveRef}});
+  deps_.Log.Info("order voided", {{"guid", order.Guid}, {"posReserveRef", p.pos_reserve_ref}});
   return Answer(checkin::kOutcomeOK, {});
 }
 
@@ -488,8 +488,8 @@ wire::CommandResult OrderCommands::execReconcile(std::stop_token st, const wire:
   if (!listed) return Answer(checkin::outcomeFor(listed.error()), listed.error().text());
 
   // Only the orders of the asked references are read: the list holds the whole day.
-  const std::set<std::string, std::less<>> asked(parsed->posReserveRefs.begin(),
-                                                 parsed->posReserveRefs.end());
+  const std::set<std::string, std::less<>> asked(parsed->pos_reserve_refs.begin(),
+                                                 parsed->pos_reserve_refs.end());
   std::map<std::string, rk7::Order, std::less<>> byRef;  // a later listed order wins
   std::set<std::string, std::less<>> skipped;
   for (const rk7::OrderSummary& s : *listed) {
@@ -510,7 +510,7 @@ wire::CommandResult OrderCommands::execReconcile(std::stop_token st, const wire:
   const SysTime now = deps_.Clock.Now();
   wire::OrderEventsRequest report;
   report.events.emplace();
-  for (const std::string& ref : parsed->posReserveRefs) {
+  for (const std::string& ref : parsed->pos_reserve_refs) {
     if (skipped.contains(ref)) continue;
     wire::OrderEvent ev;
     ev.occurred_at = now;

@@ -102,8 +102,8 @@ class OrderCommands {
                                 std::string_view orderIdent);
 
   struct VoidTarget {
-    std::optional<rk7::Order> order;  // none: the order is gone
-    std::string key;                  // tracked-order key to drop after the void; may be empty
+    std::optional<rk7::Order> Order;  // none: the order is gone
+    std::string Key;                  // tracked-order key to drop after the void; may be empty
   };
   Result<VoidTarget> resolveVoidTarget(std::stop_token st, std::string_view ref,
                                        std::string_view guid);

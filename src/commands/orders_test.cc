@@ -41,14 +41,14 @@ Error Unreachable() { return rk7::MakeError(rk7::ErrKind::kUnreachable, "connect
 class RecordingPlacer : public PercentPlacer {
  public:
   struct Call {
-    std::string guid, ref, code;
+    std::string Guid, Ref, Code;
     bool operator==(const Call&) const = default;
   };
   void PlacePercent(std::stop_token, std::string_view guid, std::string_view posReserveRef,
                     std::string_view reservationCode) override {
-    calls.push_back({std::string(guid), std::string(posReserveRef), std::string(reservationCode)});
+    Calls.push_back({std::string(guid), std::string(posReserveRef), std::string(reservationCode)});
   }
-  std::vector<Call> calls;
+  std::vector<Call> Calls;
 };
 
 std::string AttrText(const log::Record& r, std::string_view key) {
@@ -179,7 +179,7 @@ TEST_F(OrdersTest, CreatesAStampedReservationOrder) {
   EXPECT_EQ(sent->Child("Creator")->At("code"), "9999");
   EXPECT_EQ(sent->At("duration"), "T01:30:00");
 
-  EXPECT_EQ(placer_.calls, (std::vector<RecordingPlacer::Call>{{guid, "res-9", "R-17"}}));
+  EXPECT_EQ(placer_.Calls, (std::vector<RecordingPlacer::Call>{{guid, "res-9", "R-17"}}));
   auto info = Logged("order created for reservation");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(AttrText(info[0], "guid"), guid);
@@ -188,11 +188,11 @@ TEST_F(OrdersTest, CreatesAStampedReservationOrder) {
 
 TEST_F(OrdersTest, GuestsAndDurationSentToRK7) {
   struct Case {
-    const char* name;
-    int default_guests;
-    std::string payload_extra;
-    std::string want_guests;
-    std::optional<std::string> want_duration;  // nullopt: no duration attribute
+    const char* Name;
+    int DefaultGuests;
+    std::string PayloadExtra;
+    std::string WantGuests;
+    std::optional<std::string> WantDuration;  // nullopt: no duration attribute
   };
   const Case cases[] = {
       {"no guests: the configured default", 2, R"("guests":0)", "2", std::nullopt},
@@ -202,18 +202,18 @@ TEST_F(OrdersTest, GuestsAndDurationSentToRK7) {
        "2", "T25:00:00"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    UseDefaults(SimDefaults(c.default_guests));
+    SCOPED_TRACE(c.Name);
+    UseDefaults(SimDefaults(c.DefaultGuests));
     wire::CommandResult r =
         Create(fmt::format(R"({{"posReserveRef":"g-{}","tableIdent":"2001","tableCode":"1",{}}})",
-                           c.name, c.payload_extra));
+                           c.Name, c.PayloadExtra));
     ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
     const sim::rk7::XElem* sent = rk7_.Last("CreateOrder");
     ASSERT_NE(sent, nullptr);
-    EXPECT_EQ(sent->Child("Guests")->At("count"), c.want_guests);
-    EXPECT_EQ(sent->Has("duration"), c.want_duration.has_value());
-    if (c.want_duration) {
-      EXPECT_EQ(sent->At("duration"), *c.want_duration);
+    EXPECT_EQ(sent->Child("Guests")->At("count"), c.WantGuests);
+    EXPECT_EQ(sent->Has("duration"), c.WantDuration.has_value());
+    if (c.WantDuration) {
+      EXPECT_EQ(sent->At("duration"), *c.WantDuration);
     }
   }
 }
@@ -231,9 +231,9 @@ TEST_F(OrdersTest, DropsHolderCharactersRK7CannotCarry) {
 
 TEST_F(OrdersTest, RejectsBadOrIncompletePayloadsWithoutAskingRK7) {
   struct Case {
-    const char* name;
-    std::string payload;
-    std::string want_error;
+    const char* Name;
+    std::string Payload;
+    std::string WantError;
   };
   const Case cases[] = {
       {"not JSON", "{", "bad payload: "},
@@ -255,10 +255,10 @@ TEST_F(OrdersTest, RejectsBadOrIncompletePayloadsWithoutAskingRK7) {
        "reservationCode cannot be stored by RK7 (windows-1251): "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    wire::CommandResult r = Create(c.payload);
+    SCOPED_TRACE(c.Name);
+    wire::CommandResult r = Create(c.Payload);
     EXPECT_EQ(r.outcome, checkin::kOutcomeFailed);
-    EXPECT_THAT(r.error, StartsWith(c.want_error));
+    EXPECT_THAT(r.error, StartsWith(c.WantError));
     EXPECT_EQ(r.payload, "");
   }
   // Cyrillic and the code page's other characters are stored as they are.
@@ -277,11 +277,11 @@ TEST_F(OrdersTest, RejectsBadOrIncompletePayloadsWithoutAskingRK7) {
 
 TEST_F(OrdersTest, FailureTextsNameContextStageAndCause) {
   struct Case {
-    const char* name;
-    std::string payload;
-    std::function<void(SimDoer&)> arrange;
-    std::string outcome;
-    std::string want;  // the whole error text, or its start when it ends in "…"
+    const char* Name;
+    std::string Payload;
+    std::function<void(SimDoer&)> Arrange;
+    std::string Outcome;
+    std::string Want;  // the whole error text, or its start when it ends in "…"
   };
   const std::string ctx = "[R-17 ref=res-9 table=2006/12 guests=4 immediate]";
   const std::string payload =
@@ -308,22 +308,22 @@ TEST_F(OrdersTest, FailureTextsNameContextStageAndCause) {
        ctx + " probe RK7 for an already-stamped order: " + Refused("busy").text()},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     rk7_.faults.clear();
     logs_->Clear();
-    if (c.arrange) c.arrange(rk7_);
+    if (c.Arrange) c.Arrange(rk7_);
     const size_t orders_before = rk7_.restaurant.Orders().size();
-    wire::CommandResult r = Create(c.payload);
-    EXPECT_EQ(r.outcome, c.outcome);
-    EXPECT_EQ(r.error, c.want);
+    wire::CommandResult r = Create(c.Payload);
+    EXPECT_EQ(r.outcome, c.Outcome);
+    EXPECT_EQ(r.error, c.Want);
     EXPECT_EQ(r.payload, "");
     EXPECT_EQ(rk7_.restaurant.Orders().size(), orders_before);
     auto warned = Logged("CREATE_ORDER failed");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(AttrText(warned[0], "outcome"), c.outcome);
+    EXPECT_EQ(AttrText(warned[0], "outcome"), c.Outcome);
     EXPECT_EQ(AttrText(warned[0], "posReserveRef"), "res-9");
   }
-  EXPECT_TRUE(placer_.calls.empty());
+  EXPECT_TRUE(placer_.Calls.empty());
 }
 
 TEST_F(OrdersTest, RedeliveryIsAnsweredFromTheTrackedOrder) {
@@ -343,13 +343,13 @@ TEST_F(OrdersTest, RedeliveryIsAnsweredFromTheTrackedOrder) {
   // Only the tracked order is read back; no list, no reference, no creation.
   EXPECT_EQ(rk7_.Names(), (std::vector<std::string>{"GetOrder"}));
   EXPECT_EQ(rk7_.restaurant.Orders().size(), orders_before);
-  EXPECT_EQ(placer_.calls, (std::vector<RecordingPlacer::Call>{{guid, "res-9", "R-17"}}));
+  EXPECT_EQ(placer_.Calls, (std::vector<RecordingPlacer::Call>{{guid, "res-9", "R-17"}}));
 }
 
 TEST_F(OrdersTest, StaleTrackedOrderFallsThroughToRK7) {
   struct Case {
-    const char* name;
-    std::function<void(sim::rk7::Restaurant&, const std::string&)> spoil;
+    const char* Name;
+    std::function<void(sim::rk7::Restaurant&, const std::string&)> Spoil;
   };
   const Case cases[] = {
       {"voided since", [](auto& r, const auto& g) { r.DeleteOrder(g); }},
@@ -357,11 +357,11 @@ TEST_F(OrdersTest, StaleTrackedOrderFallsThroughToRK7) {
       {"RK7 no longer returns it", [](auto& r, const auto& g) { r.RemoveOrder(g); }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string ref = std::string("res-") + c.name;
+    SCOPED_TRACE(c.Name);
+    const std::string ref = std::string("res-") + c.Name;
     const std::string stale = Open("1", ref);
     Track("stale", stale, "0", "1", ref);
-    c.spoil(rk7_.restaurant, stale);
+    c.Spoil(rk7_.restaurant, stale);
     rk7_.sent.clear();
 
     wire::CommandResult r =
@@ -395,7 +395,7 @@ TEST_F(OrdersTest, RK7ProbeFindsAStampedUntrackedOrder) {
   ASSERT_EQ(r.outcome, checkin::kOutcomeOK) << r.error;
   EXPECT_EQ(GuidOf(r), guid);
   EXPECT_EQ(Sent("CreateOrder"), 0);
-  EXPECT_EQ(placer_.calls, (std::vector<RecordingPlacer::Call>{{guid, "res-9", "R-17"}}));
+  EXPECT_EQ(placer_.Calls, (std::vector<RecordingPlacer::Call>{{guid, "res-9", "R-17"}}));
 }
 
 TEST_F(OrdersTest, RK7ProbeSkipsAnOrderRK7WillNotReturn) {
@@ -442,7 +442,7 @@ TEST_F(OrdersTest, StampFailureVoidsTheFreshOrderAndAsksForARetry) {
             "[R-17 ref=res-9 table=2001/1 guests=2 immediate] stamp external props "
             "(order rolled back): stamping external props failed: " +
                 stamp_err.text());
-  EXPECT_TRUE(placer_.calls.empty());
+  EXPECT_TRUE(placer_.Calls.empty());
   ASSERT_EQ(Sent("VoidOrder"), 1);
   const sim::rk7::SimOrder* first = rk7_.restaurant.Orders().back();
   const std::string first_guid = first->guid;
@@ -478,25 +478,25 @@ TEST_F(OrdersTest, StopAfterCreationDoesNotCutStampingOrRollbackShort) {
   // The stop arrives while the request after CreateOrder is on its way, as a shutdown during
   // the creation would.
   struct Case {
-    const char* name;
-    bool stamp_fails;
-    const char* stop_at = "UpdateOrder";
+    const char* Name;
+    bool StampFails;
+    const char* StopAt = "UpdateOrder";
   };
   const size_t before = rk7_.restaurant.Orders().size();
   for (const Case c : {Case{"stamped", false}, Case{"rolled back", true},
                        Case{"stop while RK7 creates", false, "CreateOrder"}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::stop_source stop;
     rk7_.BeforeAnswer([&stop, &c](const std::string& cmd) {
-      if (cmd == c.stop_at) stop.request_stop();
+      if (cmd == c.StopAt) stop.request_stop();
     });
-    if (c.stamp_fails) rk7_.FailNext("UpdateOrder", Unreachable());
-    const std::string ref = std::string("res-") + c.name;
+    if (c.StampFails) rk7_.FailNext("UpdateOrder", Unreachable());
+    const std::string ref = std::string("res-") + c.Name;
     wire::CommandResult r =
         Create(R"({"posReserveRef":")" + ref + R"(","tableIdent":"2001","tableCode":"1"})",
                stop.get_token());
     const sim::rk7::SimOrder* created = rk7_.restaurant.Orders().back();
-    if (c.stamp_fails) {
+    if (c.StampFails) {
       EXPECT_EQ(r.outcome, checkin::kOutcomeRetryable) << r.error;
       EXPECT_THAT(r.error, HasSubstr("(order rolled back)"));
       EXPECT_TRUE(created->deleted);
@@ -541,28 +541,28 @@ TEST_F(OrdersTest, CreateStampAndRollbackEachWaitAtLeastTheRK7TimeLimit) {
 
 TEST_F(OrdersTest, ALostCreateOrderReplyIsFollowedByTheProbe) {
   struct Case {
-    const char* name;
-    bool stamped_on_rk7;  // what RK7 holds once the reply is lost
-    std::string outcome;
+    const char* Name;
+    bool StampedOnRk7;  // what RK7 holds once the reply is lost
+    std::string Outcome;
   };
   for (const Case& c :
        {Case{"found stamped", true, "OK"}, Case{"nothing stamped", false, "RETRYABLE"}}) {
-    SCOPED_TRACE(c.name);
-    const std::string ref = std::string("res-") + c.name;
+    SCOPED_TRACE(c.Name);
+    const std::string ref = std::string("res-") + c.Name;
     std::string made;
     rk7_.intercept = [&](const std::string& cmd, const sim::rk7::XElem&) -> std::optional<Error> {
       if (cmd != "CreateOrder") return std::nullopt;
-      if (c.stamped_on_rk7) made = Open("1", ref);
+      if (c.StampedOnRk7) made = Open("1", ref);
       return rk7::MakeError(rk7::ErrKind::kUnreachable, "read reply: timed out");
     };
     rk7_.sent.clear();
     wire::CommandResult r =
         Create(R"({"posReserveRef":")" + ref + R"(","tableIdent":"2001","tableCode":"1"})");
-    EXPECT_EQ(r.outcome, c.outcome) << r.error;
+    EXPECT_EQ(r.outcome, c.Outcome) << r.error;
     EXPECT_EQ(Sent("CreateOrder"), 1);
     EXPECT_EQ(Sent("UpdateOrder"), 0);
     EXPECT_EQ(Sent("GetOrderList"), 2) << "probed before and after the lost reply";
-    if (c.stamped_on_rk7) {
+    if (c.StampedOnRk7) {
       EXPECT_EQ(GuidOf(r), made);
     }
   }
@@ -586,9 +586,9 @@ TEST_F(OrdersTest, SettlingAGuardedCreateOnlyProbes) {
   }
   Track("v" + visit + ":o1", tracked, visit, "1", "res-tracked");
   struct Case {
-    const char* ref;
-    std::string outcome, guid, error_part;
-    bool rk7_down = false;
+    const char* Ref;
+    std::string Outcome, Guid, ErrorPart;
+    bool Rk7Down = false;
   };
   const Case cases[] = {
       {"res-on-rk7", "OK", stamped, ""},
@@ -599,23 +599,23 @@ TEST_F(OrdersTest, SettlingAGuardedCreateOnlyProbes) {
   };
   const size_t orders_before = rk7_.restaurant.Orders().size();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.ref);
-    if (c.rk7_down) rk7_.failures.emplace("GetOrderList", Unreachable());
+    SCOPED_TRACE(c.Ref);
+    if (c.Rk7Down) rk7_.failures.emplace("GetOrderList", Unreachable());
     wire::CommandResult r = orders_->CreateOrderSettleHandler()(
-        {}, Cmd("CREATE_ORDER", std::string(R"({"posReserveRef":")") + c.ref +
+        {}, Cmd("CREATE_ORDER", std::string(R"({"posReserveRef":")") + c.Ref +
                                     R"(","tableIdent":"2001","reservationCode":"R-1"})"));
-    EXPECT_EQ(r.outcome, c.outcome) << r.error;
-    if (!c.guid.empty()) {
-      EXPECT_EQ(GuidOf(r), c.guid);
+    EXPECT_EQ(r.outcome, c.Outcome) << r.error;
+    if (!c.Guid.empty()) {
+      EXPECT_EQ(GuidOf(r), c.Guid);
     }
-    if (!c.error_part.empty()) {
-      EXPECT_THAT(r.error, HasSubstr(c.error_part));
+    if (!c.ErrorPart.empty()) {
+      EXPECT_THAT(r.error, HasSubstr(c.ErrorPart));
     }
   }
   EXPECT_EQ(rk7_.restaurant.Orders().size(), orders_before);
   EXPECT_EQ(Sent("CreateOrder"), 0);
   EXPECT_EQ(Sent("Tables"), 0);
-  EXPECT_TRUE(placer_.calls.empty()) << "the percent step is what hung";
+  EXPECT_TRUE(placer_.Calls.empty()) << "the percent step is what hung";
 }
 
 TEST_F(OrdersTest, UnreadableDiscountTermsDoNotHoldUpTheBooking) {
@@ -665,12 +665,12 @@ TEST_F(OrdersTest, MirrorsTheCommandsDiscountTerms) {
 
 TEST_F(OrdersTest, VoidOrderOutcomes) {
   struct Case {
-    const char* name;
+    const char* Name;
     // Sets the till up; returns the payload.
-    std::function<std::string()> arrange;
-    std::string outcome, error;
-    bool void_sent;
-    std::string warning;  // "" for none
+    std::function<std::string()> Arrange;
+    std::string Outcome, Error;
+    bool VoidSent;
+    std::string Warning;  // "" for none
   };
   auto byGuid = [](const std::string& guid) { return R"({"orderGuid":")" + guid + R"("})"; };
   const Case cases[] = {
@@ -719,22 +719,22 @@ TEST_F(OrdersTest, VoidOrderOutcomes) {
        "OK", "", false, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     rk7_.sent.clear();
     logs_->Clear();
-    wire::CommandResult r = Void(c.arrange());
-    EXPECT_EQ(r.outcome, c.outcome);
-    EXPECT_EQ(r.error, c.error);
+    wire::CommandResult r = Void(c.Arrange());
+    EXPECT_EQ(r.outcome, c.Outcome);
+    EXPECT_EQ(r.error, c.Error);
     EXPECT_EQ(r.payload, "");
-    EXPECT_EQ(Sent("VoidOrder"), c.void_sent ? 1 : 0);
-    if (c.void_sent) {
+    EXPECT_EQ(Sent("VoidOrder"), c.VoidSent ? 1 : 0);
+    if (c.VoidSent) {
       EXPECT_EQ(Logged("order voided").size(), 1u);
       const sim::rk7::XElem* sent = rk7_.Last("VoidOrder");
       EXPECT_EQ(sent->Child("Manager")->At("code"), "1");
       EXPECT_EQ(sent->Child("DeleteReason")->At("code"), "1");
     }
-    if (!c.warning.empty()) {
-      EXPECT_EQ(Logged(c.warning).size(), 1u);
+    if (!c.Warning.empty()) {
+      EXPECT_EQ(Logged(c.Warning).size(), 1u);
     }
   }
 }
@@ -790,9 +790,9 @@ TEST_F(OrdersTest, ARefusedLookupIsNotProofTheOrderIsGone) {
   const std::string voided = Open("2", "res-voided");
   rk7_.restaurant.DeleteOrder(voided);
   struct Case {
-    const char* name;
-    std::string payload;
-    std::string outcome;
+    const char* Name;
+    std::string Payload;
+    std::string Outcome;
   };
   const Case cases[] = {
       {"busy, still listed", R"({"orderGuid":")" + live + R"("})", "RETRYABLE"},
@@ -800,11 +800,11 @@ TEST_F(OrdersTest, ARefusedLookupIsNotProofTheOrderIsGone) {
       {"refused, not listed", R"({"orderGuid":"{00000000-0000-0000-0000-0000000000aa}"})", "OK"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     rk7_.sent.clear();
     rk7_.FailNext("GetOrder", Refused("Server busy", "1"));
-    wire::CommandResult r = Void(c.payload);
-    EXPECT_EQ(r.outcome, c.outcome) << r.error;
+    wire::CommandResult r = Void(c.Payload);
+    EXPECT_EQ(r.outcome, c.Outcome) << r.error;
     EXPECT_EQ(Sent("GetOrderList"), 1);
     EXPECT_EQ(Sent("VoidOrder"), 0);
   }
@@ -937,11 +937,11 @@ TEST_F(OrdersTest, ReconcileDedupKeysFollowTheOrdersState) {
 TEST_F(OrdersTest, ReconcileFailures) {
   Open("1", "a");
   struct Case {
-    const char* name;
-    std::string payload;
-    std::string cmd;  // the request to fail; "" for none
-    Error err;
-    std::string outcome, error;
+    const char* Name;
+    std::string Payload;
+    std::string Cmd;  // the request to fail; "" for none
+    tavrix::Error Err;
+    std::string Outcome, Error;
   };
   const Case cases[] = {
       {"bad payload", R"({"posReserveRefs":"a"})", "", Error(), "FAILED", "bad payload: "},
@@ -953,12 +953,12 @@ TEST_F(OrdersTest, ReconcileFailures) {
        Unreachable().text()},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     rk7_.faults.clear();
-    if (!c.cmd.empty()) rk7_.FailNext(c.cmd, c.err);
-    wire::CommandResult r = Reconcile(c.payload);
-    EXPECT_EQ(r.outcome, c.outcome);
-    EXPECT_THAT(r.error, StartsWith(c.error));
+    if (!c.Cmd.empty()) rk7_.FailNext(c.Cmd, c.Err);
+    wire::CommandResult r = Reconcile(c.Payload);
+    EXPECT_EQ(r.outcome, c.Outcome);
+    EXPECT_THAT(r.error, StartsWith(c.Error));
     EXPECT_EQ(r.payload, "");
   }
 }

@@ -62,10 +62,10 @@ json Halls(const std::vector<wire::SyncHall>& halls) {
 
 TEST(GroupTablesByHallTest, PutsEveryTableIntoOneHall) {
   struct Case {
-    std::string name;
-    std::vector<rk7::HallPlan> plans;
-    std::vector<rk7::RefItem> tables;
-    std::string want;  // the "halls" JSON
+    std::string Name;
+    std::vector<rk7::HallPlan> Plans;
+    std::vector<rk7::RefItem> Tables;
+    std::string Want;  // the "halls" JSON
   };
   const Case cases[] = {
       {"one hall takes the tables whose parent is no hall",
@@ -132,8 +132,8 @@ TEST(GroupTablesByHallTest, PutsEveryTableIntoOneHall) {
            {"ident":"H2","code":"cH2","name":"Hall H2","tables":[]}])"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Halls(groupTablesByHall(c.plans, c.tables)), json::parse(c.want));
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Halls(groupTablesByHall(c.Plans, c.Tables)), json::parse(c.Want));
   }
 }
 
@@ -168,9 +168,9 @@ TEST(SyncTablesTest, AnswersTheHallsOfTheVenue) {
 
 TEST(SyncTablesTest, AFailedReadAnswersItsOutcomeWithoutPayload) {
   struct Case {
-    std::string ref;
-    Error err;
-    std::string_view outcome;
+    std::string Ref;
+    Error Err;
+    std::string_view Outcome;
   };
   const Case cases[] = {
       {"HallPlans", Refused("no rights"), checkin::kOutcomeFailed},
@@ -179,12 +179,12 @@ TEST(SyncTablesTest, AFailedReadAnswersItsOutcomeWithoutPayload) {
       {"Tables", rk7::MakeError(rk7::ErrKind::kAuthFailed, "HTTP 401"), checkin::kOutcomeRetryable},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.ref + " " + c.err.text());
+    SCOPED_TRACE(c.Ref + " " + c.Err.text());
     SimDoer rk7;
-    rk7.failures.emplace(c.ref, c.err);
+    rk7.failures.emplace(c.Ref, c.Err);
     wire::CommandResult r = execSyncTables({}, rk7);
-    EXPECT_EQ(r.outcome, c.outcome);
-    EXPECT_EQ(r.error, c.err.text());
+    EXPECT_EQ(r.outcome, c.Outcome);
+    EXPECT_EQ(r.error, c.Err.text());
     EXPECT_EQ(r.payload, "");
   }
 }
@@ -259,9 +259,9 @@ TEST(ReadReferencesTest, RefusalsLeaveGapsInsteadOfFailing) {
 
 TEST(ReadReferencesTest, AnyOtherFailureMakesTheCommandRetryable) {
   struct Case {
-    std::string failing;
-    Error err;
-    std::string want_prefix;  // of the error text
+    std::string Failing;
+    Error Err;
+    std::string WantPrefix;  // of the error text
   };
   const Case cases[] = {
       {"GetSystemInfo", Unreachable(), "rk7 UNREACHABLE"},
@@ -274,14 +274,14 @@ TEST(ReadReferencesTest, AnyOtherFailureMakesTheCommandRetryable) {
        "read DISCOUNTS: rk7 NOT_READY"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.failing);
+    SCOPED_TRACE(c.Failing);
     SimDoer rk7;
-    rk7.failures.emplace(c.failing, c.err);
+    rk7.failures.emplace(c.Failing, c.Err);
     auto capture = std::make_shared<log::CaptureHandler>();
     wire::CommandResult r = execReadReferences({}, rk7, log::Logger(capture));
     EXPECT_EQ(r.outcome, checkin::kOutcomeRetryable);
-    EXPECT_THAT(r.error, StartsWith(c.want_prefix));
-    EXPECT_THAT(r.error, HasSubstr(c.err.text()));
+    EXPECT_THAT(r.error, StartsWith(c.WantPrefix));
+    EXPECT_THAT(r.error, HasSubstr(c.Err.text()));
     EXPECT_EQ(r.payload, "");
     EXPECT_TRUE(capture->WithMessage("references read").empty());
   }
@@ -289,24 +289,24 @@ TEST(ReadReferencesTest, AnyOtherFailureMakesTheCommandRetryable) {
 
 TEST(ReferenceConversionTest, DiscountKindsAndValueTypes) {
   struct Case {
-    int kind, value;
-    std::string want_kind, want_value;
+    int Kind, Value;
+    std::string WantKind, WantValue;
   };
   const Case cases[] = {
       {0, 0, "DISCOUNT", "UNKNOWN"}, {1, 1, "MARKUP", "AMOUNT"},      {2, 2, "PAYMENT", "PERCENT"},
       {3, 3, "DISCOUNT", "UNKNOWN"}, {-1, -1, "DISCOUNT", "UNKNOWN"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.kind) + "/" + std::to_string(c.value));
+    SCOPED_TRACE(std::to_string(c.Kind) + "/" + std::to_string(c.Value));
     rk7::DiscountType d{"5",
                         "Скидка",
-                        static_cast<rk7::DiscountKind>(c.kind),
-                        static_cast<rk7::DiscountValue>(c.value),
+                        static_cast<rk7::DiscountKind>(c.Kind),
+                        static_cast<rk7::DiscountValue>(c.Value),
                         true,
                         false};
     wire::RefDiscount w = DiscountOf(d);
-    EXPECT_EQ(w.kind, c.want_kind);
-    EXPECT_EQ(w.value_type, c.want_value);
+    EXPECT_EQ(w.kind, c.WantKind);
+    EXPECT_EQ(w.value_type, c.WantValue);
     EXPECT_EQ(w.code, "5");
     EXPECT_TRUE(w.manual_entry);
     EXPECT_FALSE(w.on_order);

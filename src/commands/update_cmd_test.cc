@@ -19,13 +19,13 @@ using namespace std::chrono_literals;
 constexpr std::string_view kOwn = "0.8.2";
 
 struct StageCall {
-  fs::path data_dir;
-  std::string version, url, sha256;
+  fs::path DataDir;
+  std::string Version, Url, Sha256;
 };
 struct SpawnCall {
-  fs::path staged, target, data_dir;
-  std::string version;
-  std::optional<Duration> health_wait;
+  fs::path Staged, Target, DataDir;
+  std::string Version;
+  std::optional<Duration> HealthWait;
 };
 
 class UpdateCmdTest : public ::testing::Test {
@@ -83,15 +83,15 @@ TEST_F(UpdateCmdTest, StagesStartsTheApplierAndAnswersApplied) {
   EXPECT_TRUE(update.applierStarted());
 
   ASSERT_EQ(stages_.size(), 1u);
-  EXPECT_EQ(stages_[0].data_dir, fs::path("/data"));
-  EXPECT_EQ(stages_[0].version, "0.9.0");
-  EXPECT_EQ(stages_[0].url, "https://dl/r.zip");
-  EXPECT_EQ(stages_[0].sha256, "ab12");
+  EXPECT_EQ(stages_[0].DataDir, fs::path("/data"));
+  EXPECT_EQ(stages_[0].Version, "0.9.0");
+  EXPECT_EQ(stages_[0].Url, "https://dl/r.zip");
+  EXPECT_EQ(stages_[0].Sha256, "ab12");
   ASSERT_EQ(spawns_.size(), 1u);
-  EXPECT_EQ(spawns_[0].staged, fs::path("/data/update/0.9.0/tavrix"));
-  EXPECT_EQ(spawns_[0].target, fs::path("/opt/tavrix/tavrix"));
-  EXPECT_EQ(spawns_[0].data_dir, fs::path("/data"));
-  EXPECT_EQ(spawns_[0].version, "0.9.0");
+  EXPECT_EQ(spawns_[0].Staged, fs::path("/data/update/0.9.0/tavrix"));
+  EXPECT_EQ(spawns_[0].Target, fs::path("/opt/tavrix/tavrix"));
+  EXPECT_EQ(spawns_[0].DataDir, fs::path("/data"));
+  EXPECT_EQ(spawns_[0].Version, "0.9.0");
 
   auto warn = logs_->WithMessage(
       "update staged and verified — the agent will now be restarted by the applier");
@@ -103,11 +103,11 @@ TEST_F(UpdateCmdTest, StagesStartsTheApplierAndAnswersApplied) {
 
 TEST_F(UpdateCmdTest, OutcomeTable) {
   struct Case {
-    std::string name;
-    std::string payload;
-    std::optional<Error> stage_error, exe_error, spawn_error;
-    std::string outcome, error;
-    bool staged, spawned;
+    std::string Name;
+    std::string Payload;
+    std::optional<tavrix::Error> StageError, ExeError, SpawnError;
+    std::string Outcome, Error;
+    bool Staged, Spawned;
   };
   const Error transient = update::transient("download release: HTTP 503");
   // Transient deeper in the chain counts too.
@@ -199,23 +199,23 @@ TEST_F(UpdateCmdTest, OutcomeTable) {
        true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     stages_.clear();
     spawns_.clear();
-    stage_error_ = c.stage_error;
-    exe_error_ = c.exe_error;
-    spawn_error_ = c.spawn_error;
+    stage_error_ = c.StageError;
+    exe_error_ = c.ExeError;
+    spawn_error_ = c.SpawnError;
     UpdateCommand update(MakeDeps());
-    auto res = update.execUpdateAgent(std::stop_token(), Cmd(c.payload));
-    EXPECT_EQ(res.outcome, c.outcome);
-    if (c.error.ends_with(": ")) {
-      EXPECT_TRUE(res.error.starts_with(c.error)) << res.error;
+    auto res = update.execUpdateAgent(std::stop_token(), Cmd(c.Payload));
+    EXPECT_EQ(res.outcome, c.Outcome);
+    if (c.Error.ends_with(": ")) {
+      EXPECT_TRUE(res.error.starts_with(c.Error)) << res.error;
     } else {
-      EXPECT_EQ(res.error, c.error);
+      EXPECT_EQ(res.error, c.Error);
     }
     EXPECT_EQ(res.payload, "");
-    EXPECT_EQ(stages_.size(), c.staged ? 1u : 0u);
-    EXPECT_EQ(spawns_.size(), c.spawned ? 1u : 0u);
+    EXPECT_EQ(stages_.size(), c.Staged ? 1u : 0u);
+    EXPECT_EQ(spawns_.size(), c.Spawned ? 1u : 0u);
     EXPECT_FALSE(update.applierStarted());
   }
 }
@@ -288,23 +288,23 @@ TEST_F(UpdateCmdTest, AFailedStartLeavesRoomForTheNextTry) {
 // must not shorten the wait (a 5 s directive over a 300 s interval rolled back good builds).
 TEST_F(UpdateCmdTest, TheApplierWaitsForThreeConfiguredCheckInsAndAMinuteButAtLeastThreeMinutes) {
   struct Case {
-    int64_t interval_seconds;
-    Duration want;
+    int64_t IntervalSeconds;
+    Duration Want;
   };
   for (const Case& c :
        {Case{20, 3min}, Case{40, 3min}, Case{55, 225s}, Case{100, 6min}, Case{300, 16min}}) {
-    SCOPED_TRACE(c.interval_seconds);
+    SCOPED_TRACE(c.IntervalSeconds);
     spawns_.clear();
     config::Remote remote;
-    remote.CheckinIntervalSeconds = c.interval_seconds;
+    remote.CheckinIntervalSeconds = c.IntervalSeconds;
     cfg_.SetRemote(remote);
     cfg_.SetDirectives(5, 0, 0);
     ASSERT_EQ(cfg_.CheckinInterval(), std::chrono::seconds(5));
     UpdateCommand update(MakeDeps());
     ASSERT_EQ(update.execUpdateAgent(std::stop_token(), Cmd(Payload("0.9.0"))).outcome, "OK");
     ASSERT_EQ(spawns_.size(), 1u);
-    EXPECT_EQ(spawns_[0].health_wait, std::optional<Duration>(c.want));
-    EXPECT_EQ(applierHealthWait(std::chrono::seconds(c.interval_seconds)), c.want);
+    EXPECT_EQ(spawns_[0].HealthWait, std::optional<Duration>(c.Want));
+    EXPECT_EQ(applierHealthWait(std::chrono::seconds(c.IntervalSeconds)), c.Want);
   }
 }
 

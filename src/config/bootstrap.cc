@@ -15,8 +15,8 @@ namespace {
 
 // The keys tavrix.yaml knows, section by section, in the order of the file.
 struct Section {
-  const char* name;
-  std::vector<const char*> keys;
+  const char* Name;
+  std::vector<const char*> Keys;
 };
 const std::vector<Section>& KnownKeys() {
   static const std::vector<Section> kKnown = {
@@ -36,7 +36,7 @@ template <class... Args>
 Error Invalid(int line, fmt::format_string<Args...> f, Args&&... args) {
   std::string what = fmt::format(f, std::forward<Args>(args)...);
   BootstrapInvalid detail;
-  detail.line = line;
+  detail.Line = line;
   std::string text = line > 0 ? fmt::format("fix {} line {}: {}", kBootstrapFileName, line, what)
                               : fmt::format("fix {}: {}", kBootstrapFileName, what);
   return Error::Wrap(Error(std::move(what)), std::move(text)).WithDetail(detail);
@@ -146,13 +146,13 @@ void FindUnknownKeys(const YAML::Node& root, std::vector<BootstrapWarning>& out)
   if (!root || !root.IsMap()) return;
   std::vector<std::string> sections, all_keys;
   for (const Section& s : KnownKeys()) {
-    sections.emplace_back(s.name);
-    for (const char* k : s.keys) all_keys.push_back(fmt::format("{}.{}", s.name, k));
+    sections.emplace_back(s.Name);
+    for (const char* k : s.Keys) all_keys.push_back(fmt::format("{}.{}", s.Name, k));
   }
   for (const auto& entry : root) {
     const std::string name = entry.first.Scalar();
     auto known = std::find_if(KnownKeys().begin(), KnownKeys().end(),
-                              [&](const Section& s) { return name == s.name; });
+                              [&](const Section& s) { return name == s.Name; });
     if (known == KnownKeys().end()) {
       // A key one level too high ("host:" at the top) is named with its section.
       std::string suggestion = Closest(name, sections);
@@ -163,7 +163,7 @@ void FindUnknownKeys(const YAML::Node& root, std::vector<BootstrapWarning>& out)
       continue;
     }
     if (!entry.second.IsMap()) continue;
-    std::vector<std::string> keys(known->keys.begin(), known->keys.end());
+    std::vector<std::string> keys(known->Keys.begin(), known->Keys.end());
     for (const auto& field : entry.second) {
       const std::string key = field.first.Scalar();
       if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
@@ -279,14 +279,14 @@ Result<std::string> Encode(const Bootstrap& b) {
 
 BootstrapLoad LoadBootstrap(const std::filesystem::path& dir) {
   BootstrapLoad out;
-  Bootstrap& b = out.bootstrap;
+  Bootstrap& b = out.Bootstrap;
   auto text = platform::ReadFile(dir / kBootstrapFileName);
   if (!text) {
-    out.status =
+    out.Status =
         Fail(Wrapf(text.error(), "config: read {}: {}", kBootstrapFileName, text.error().text()));
     return out;
   }
-  out.status = ParseInto(*text, b, out.warnings);
+  out.Status = ParseInto(*text, b, out.Warnings);
   // A record without a backend is never useful, so the channel default stands in for an
   // empty value even when the file failed half-way.
   if (b.Backend.BaseURL.empty()) b.Backend.BaseURL = DefaultBackendURL(kBuildChannel);

@@ -88,7 +88,7 @@ struct Bootstrap {
 // error, a value of the wrong shape). Find it with err.As<BootstrapInvalid>(); the error text
 // is then the operator's whole instruction, "fix tavrix.yaml line N: <what is wrong>".
 struct BootstrapInvalid : ErrorDetail {
-  int line = 0;  // 1-based; 0 when the parser gave none
+  int Line = 0;  // 1-based; 0 when the parser gave none
 };
 
 // Something in tavrix.yaml the loader stepped over: an unknown key (ignored) or a value out
@@ -96,15 +96,15 @@ struct BootstrapInvalid : ErrorDetail {
 //   tavrix.yaml line 3: unknown key "rk7.hots" ignored (did you mean "rk7.host"?)
 //   tavrix.yaml line 7: intervals.checkinSeconds 0 is out of range (at least 5); using 20
 struct BootstrapWarning {
-  int line = 0;
-  std::string key;  // dotted, as written in the file
-  std::string text;
+  int Line = 0;
+  std::string Key;  // dotted, as written in the file
+  std::string Text;
 };
 
 struct BootstrapLoad {
-  Bootstrap bootstrap;
-  Status status;
-  std::vector<BootstrapWarning> warnings;  // in file order
+  config::Bootstrap Bootstrap;
+  tavrix::Status Status;
+  std::vector<BootstrapWarning> Warnings;  // in file order
 };
 
 // Reads tavrix.yaml in `dir` over the defaults; keys present in the file win, and an empty

@@ -83,9 +83,9 @@ unknown: [1, 2]
 
 TEST_F(BootstrapTest, EmptyAndNullValues) {
   struct Case {
-    const char* yaml;
-    std::string base_url;
-    std::string manifest_url;
+    const char* Yaml;
+    std::string BaseUrl;
+    std::string ManifestUrl;
   };
   const Case cases[] = {
       {"backend:\n  baseUrl: \"\"\n", DefaultBackendURL(kBuildChannel),
@@ -101,12 +101,12 @@ TEST_F(BootstrapTest, EmptyAndNullValues) {
       {"# only a comment\n", DefaultBackendURL(kBuildChannel), DefaultManifestURL(kBuildChannel)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    WriteYaml(c.yaml);
+    SCOPED_TRACE(c.Yaml);
+    WriteYaml(c.Yaml);
     auto [b, st, warnings] = LoadBootstrap(dir_);
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_EQ(b.Backend.BaseURL, c.base_url);
-    EXPECT_EQ(b.Updates.ManifestURL, c.manifest_url);
+    EXPECT_EQ(b.Backend.BaseURL, c.BaseUrl);
+    EXPECT_EQ(b.Updates.ManifestURL, c.ManifestUrl);
   }
 }
 
@@ -121,9 +121,9 @@ TEST_F(BootstrapTest, MissingFileGivesDefaultsAndReadError) {
 
 TEST_F(BootstrapTest, BadYamlGivesWhatWasReadAndTheLineToFix) {
   struct Case {
-    const char* yaml;
-    const char* want_error;  // the whole text starts so
-    std::string want_host;
+    const char* Yaml;
+    const char* WantError;  // the whole text starts so
+    std::string WantHost;
   };
   const Case cases[] = {
       {"rk7:\n  host: [unclosed\n", "fix tavrix.yaml line 3: ", ""},
@@ -141,15 +141,15 @@ TEST_F(BootstrapTest, BadYamlGivesWhatWasReadAndTheLineToFix) {
       {"rk7:\n  host: h4\n  port 16000\n  tlsFingerprint: x\n", "fix tavrix.yaml line 4: ", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    WriteYaml(c.yaml);
+    SCOPED_TRACE(c.Yaml);
+    WriteYaml(c.Yaml);
     auto [b, st, warnings] = LoadBootstrap(dir_);
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().text(), StartsWith(c.want_error));
+    EXPECT_THAT(st.error().text(), StartsWith(c.WantError));
     const auto* invalid = st.error().As<BootstrapInvalid>();
     ASSERT_NE(invalid, nullptr);
-    EXPECT_GT(invalid->line, 0);
-    EXPECT_EQ(b.RK7.Host, c.want_host);
+    EXPECT_GT(invalid->Line, 0);
+    EXPECT_EQ(b.RK7.Host, c.WantHost);
     // Keys after the fault keep their defaults; the backend never ends up empty.
     EXPECT_EQ(b.Intervals.PollSeconds, 7);
     EXPECT_EQ(b.Backend.BaseURL, DefaultBackendURL(kBuildChannel));
@@ -212,7 +212,7 @@ TEST_F(BootstrapTest, SpoolLimitsAreWrittenOnlyWhenSetAndLoadBack) {
   auto [loaded, st, warnings] = LoadBootstrap(dir_);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(loaded.Spool, b.Spool);
-  EXPECT_TRUE(warnings.empty()) << warnings.front().text;
+  EXPECT_TRUE(warnings.empty()) << warnings.front().Text;
 }
 
 TEST_F(BootstrapTest, UnknownKeysAreWarningsNamingKeyLineAndTheLikelyKey) {
@@ -237,7 +237,7 @@ updatez:
   EXPECT_EQ(b.Intervals.PollSeconds, 3);
   EXPECT_EQ(b.RK7.Host, "");
   std::vector<std::string> texts;
-  for (const auto& w : warnings) texts.push_back(w.text);
+  for (const auto& w : warnings) texts.push_back(w.Text);
   EXPECT_THAT(
       texts,
       ::testing::ElementsAre(
@@ -247,16 +247,16 @@ updatez:
           R"(tavrix.yaml line 10: unknown key "host" ignored (did you mean "rk7.host"?))",
           R"(tavrix.yaml line 11: unknown key "updatez" ignored (did you mean "updates"?))"));
   ASSERT_EQ(warnings.size(), 5u);
-  EXPECT_EQ(warnings[0].key, "rk7.hots");
-  EXPECT_EQ(warnings[0].line, 4);
+  EXPECT_EQ(warnings[0].Key, "rk7.hots");
+  EXPECT_EQ(warnings[0].Line, 4);
 }
 
 TEST_F(BootstrapTest, OutOfRangeNumbersAreWarningsNamingTheValueUsed) {
   struct Case {
-    const char* yaml;
-    std::string want_warning;  // empty: none
-    int64_t want_checkin, want_poll;
-    int want_port, want_guests;
+    const char* Yaml;
+    std::string WantWarning;  // empty: none
+    int64_t WantCheckin, WantPoll;
+    int WantPort, WantGuests;
   };
   const Case cases[] = {
       {"intervals:\n  checkinSeconds: 0\n",
@@ -284,20 +284,20 @@ TEST_F(BootstrapTest, OutOfRangeNumbersAreWarningsNamingTheValueUsed) {
       {"intervals: {checkinSeconds: 5, pollSeconds: 2}\nrk7: {port: 65535}\n", "", 5, 2, 65535, 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    WriteYaml(c.yaml);
+    SCOPED_TRACE(c.Yaml);
+    WriteYaml(c.Yaml);
     auto [b, st, warnings] = LoadBootstrap(dir_);
     ASSERT_TRUE(st) << st.error().text();
-    if (c.want_warning.empty()) {
+    if (c.WantWarning.empty()) {
       EXPECT_TRUE(warnings.empty());
     } else {
       ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_EQ(warnings[0].text, c.want_warning);
+      EXPECT_EQ(warnings[0].Text, c.WantWarning);
     }
-    EXPECT_EQ(b.Intervals.CheckinSeconds, c.want_checkin);
-    EXPECT_EQ(b.Intervals.PollSeconds, c.want_poll);
-    EXPECT_EQ(b.RK7.Port, c.want_port);
-    EXPECT_EQ(b.RK7Defaults.Guests, c.want_guests);
+    EXPECT_EQ(b.Intervals.CheckinSeconds, c.WantCheckin);
+    EXPECT_EQ(b.Intervals.PollSeconds, c.WantPoll);
+    EXPECT_EQ(b.RK7.Port, c.WantPort);
+    EXPECT_EQ(b.RK7Defaults.Guests, c.WantGuests);
   }
 }
 
@@ -307,12 +307,12 @@ TEST_F(BootstrapTest, AProxyPasswordInTheFileIsAWarning) {
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(b.Backend.Proxy, "http://venue:s3cret@proxy.venue:3128");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].text,
+  EXPECT_EQ(warnings[0].Text,
             "tavrix.yaml line 2: backend.proxy holds a user and password; keep them in the "
             "sealed secrets instead (tavrix enroll --proxy-user, --proxy-password)");
 
   WriteYaml("backend:\n  proxy: http://proxy.venue:3128/a@b\n");
-  EXPECT_TRUE(LoadBootstrap(dir_).warnings.empty());
+  EXPECT_TRUE(LoadBootstrap(dir_).Warnings.empty());
 }
 
 TEST_F(BootstrapTest, SaveIntoMissingDirectoryFails) {

@@ -11,10 +11,10 @@ TEST(BackendProxyTest, TheFileWinsThenTheMachineAndOnlyTheFilesProxyGetsTheCrede
   configured.Backend.Proxy = "http://proxy.venue:3128";
   Bootstrap unset;
   struct Case {
-    const char* name;
-    const Bootstrap& bootstrap;
-    std::string system;
-    net::ProxySettings want;
+    const char* Name;
+    const config::Bootstrap& Bootstrap;
+    std::string System;
+    net::ProxySettings Want;
   } cases[] = {
       {"file",
        configured,
@@ -24,15 +24,15 @@ TEST(BackendProxyTest, TheFileWinsThenTheMachineAndOnlyTheFilesProxyGetsTheCrede
       {"none", unset, "", {"", "", ""}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(BackendProxy(c.bootstrap, secrets, c.system), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(BackendProxy(c.Bootstrap, secrets, c.System), c.Want);
   }
 }
 
 TEST(BackendProxyTest, DisplayedURLsCarryNoCredentials) {
   struct Case {
-    const char* url;
-    const char* want;
+    const char* Url;
+    const char* Want;
   } cases[] = {
       {"http://proxy.venue:3128", "http://proxy.venue:3128"},
       {"http://user:p%40ss@proxy.venue:3128/", "http://proxy.venue:3128/"},
@@ -41,8 +41,8 @@ TEST(BackendProxyTest, DisplayedURLsCarryNoCredentials) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(ProxyForDisplay(c.url), c.want);
+    SCOPED_TRACE(c.Url);
+    EXPECT_EQ(ProxyForDisplay(c.Url), c.Want);
   }
 }
 

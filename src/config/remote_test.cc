@@ -64,8 +64,8 @@ TEST(ParseRemoteTest, EscapesAreDecodedAndARepeatedKeyKeepsItsLastValue) {
 
 TEST(ParseRemoteTest, WrongShapesAreErrors) {
   struct Case {
-    const char* raw;
-    const char* error_part;
+    const char* Raw;
+    const char* ErrorPart;
   };
   const Case cases[] = {
       {R"({"revision": "5"})", "\"revision\": want an integer, got string"},
@@ -83,11 +83,11 @@ TEST(ParseRemoteTest, WrongShapesAreErrors) {
       {R"({"revision": 1e2})", "\"revision\": want an integer, got a fraction"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.raw);
-    auto r = ParseRemote(c.raw);
+    SCOPED_TRACE(c.Raw);
+    auto r = ParseRemote(c.Raw);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text(), StartsWith("config: parse remote config: "));
-    EXPECT_THAT(r.error().text(), HasSubstr(c.error_part));
+    EXPECT_THAT(r.error().text(), HasSubstr(c.ErrorPart));
     EXPECT_NE(r.error().cause(), nullptr);
   }
 }

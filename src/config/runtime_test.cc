@@ -19,9 +19,9 @@ Bootstrap BootstrapWithIntervals(int64_t checkin, int64_t poll) {
 
 TEST(RuntimeTest, IntervalsTakeFirstPositiveSourceThenFloor) {
   struct Case {
-    const char* name;
-    int64_t directive, remote, bootstrap;
-    seconds checkin, poll;
+    const char* Name;
+    int64_t Directive, Remote, Bootstrap;
+    seconds Checkin, Poll;
   };
   const Case cases[] = {
       {"all zero", 0, 0, 0, seconds(20), seconds(7)},
@@ -34,14 +34,14 @@ TEST(RuntimeTest, IntervalsTakeFirstPositiveSourceThenFloor) {
       {"no upper bound", 0, 7200, 0, seconds(7200), seconds(7200)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Remote r;
-    r.CheckinIntervalSeconds = c.remote;
-    r.PollIntervalSeconds = c.remote;
-    Runtime rt(BootstrapWithIntervals(c.bootstrap, c.bootstrap), r);
-    rt.SetDirectives(c.directive, c.directive, 0);
-    EXPECT_EQ(rt.CheckinInterval(), c.checkin);
-    EXPECT_EQ(rt.PollInterval(), c.poll);
+    r.CheckinIntervalSeconds = c.Remote;
+    r.PollIntervalSeconds = c.Remote;
+    Runtime rt(BootstrapWithIntervals(c.Bootstrap, c.Bootstrap), r);
+    rt.SetDirectives(c.Directive, c.Directive, 0);
+    EXPECT_EQ(rt.CheckinInterval(), c.Checkin);
+    EXPECT_EQ(rt.PollInterval(), c.Poll);
   }
 }
 
@@ -74,12 +74,12 @@ TEST(RuntimeTest, DirectivesPersistUntilReplacedByPositiveValues) {
 
 TEST(RuntimeTest, RemoteOnlySettings) {
   struct Case {
-    const char* name;
-    int64_t retention_days, sync_seconds;
-    const char* mode;
-    hours retention;
-    seconds sync;
-    const char* want_mode;
+    const char* Name;
+    int64_t RetentionDays, SyncSeconds;
+    const char* Mode;
+    hours Retention;
+    seconds Sync;
+    const char* WantMode;
   };
   const Case cases[] = {
       {"unset", 0, 0, "", hours(7 * 24), seconds(60), "AMOUNT"},
@@ -89,15 +89,15 @@ TEST(RuntimeTest, RemoteOnlySettings) {
       {"mode needs exact text", 1, 10, " PERCENT", hours(24), seconds(10), "AMOUNT"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Remote r;
-    r.SpoolSentRetentionDays = c.retention_days;
-    r.DiscountSyncSeconds = c.sync_seconds;
-    r.DiscountMode = c.mode;
+    r.SpoolSentRetentionDays = c.RetentionDays;
+    r.DiscountSyncSeconds = c.SyncSeconds;
+    r.DiscountMode = c.Mode;
     Runtime rt(Bootstrap{}, r);
-    EXPECT_EQ(rt.SentRetention(), c.retention);
-    EXPECT_EQ(rt.TermsSyncInterval(), c.sync);
-    EXPECT_EQ(rt.DiscountMode(), c.want_mode);
+    EXPECT_EQ(rt.SentRetention(), c.Retention);
+    EXPECT_EQ(rt.TermsSyncInterval(), c.Sync);
+    EXPECT_EQ(rt.DiscountMode(), c.WantMode);
   }
 }
 
@@ -105,9 +105,9 @@ TEST(RuntimeTest, SpoolLimitsTakeRemoteWithinRangeThenBootstrapThenDefaults) {
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {
-    const char* name;
-    int64_t remote_cap_mib, boot_cap, remote_floor_mib, boot_floor;
-    uint64_t want_cap, want_floor;
+    const char* Name;
+    int64_t RemoteCapMib, BootCap, RemoteFloorMib, BootFloor;
+    uint64_t WantCap, WantFloor;
   };
   const Case cases[] = {
       {"defaults", 0, 0, 0, 0, 256 * kMiB, 512 * kMiB},
@@ -119,15 +119,15 @@ TEST(RuntimeTest, SpoolLimitsTakeRemoteWithinRangeThenBootstrapThenDefaults) {
       {"negatives are unset", -5, -1, -5, -1, 256 * kMiB, 512 * kMiB},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Bootstrap b;
-    b.Spool = {c.boot_cap, c.boot_floor};
+    b.Spool = {c.BootCap, c.BootFloor};
     Remote r;
-    r.SpoolMaxPendingMB = c.remote_cap_mib;
-    r.SpoolMinFreeMB = c.remote_floor_mib;
+    r.SpoolMaxPendingMB = c.RemoteCapMib;
+    r.SpoolMinFreeMB = c.RemoteFloorMib;
     Runtime rt(b, r);
-    EXPECT_EQ(rt.SpoolMaxPendingBytes(), c.want_cap);
-    EXPECT_EQ(rt.SpoolMinFreeBytes(), c.want_floor);
+    EXPECT_EQ(rt.SpoolMaxPendingBytes(), c.WantCap);
+    EXPECT_EQ(rt.SpoolMinFreeBytes(), c.WantFloor);
   }
 }
 

@@ -13,9 +13,9 @@ namespace {
 
 // Wipes a buffer that held plain secrets once it goes out of scope.
 struct Scrub {
-  std::string& s;
+  std::string& S;
   ~Scrub() {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+    if (!S.empty()) OPENSSL_cleanse(S.data(), S.size());
   }
 };
 

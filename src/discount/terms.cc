@@ -146,25 +146,25 @@ Result<Terms> ParseTerms(std::string_view text) {
 Decision DecidePercent(const Terms& terms) {
   Decision d;
   if (terms.Percent <= 0) {
-    d.reason = kReasonNoDiscount;
-    d.ordinary = true;
+    d.Reason = kReasonNoDiscount;
+    d.Ordinary = true;
     return d;
   }
   if (terms.Eligible) {
-    d.apply = true;
+    d.Apply = true;
     return d;
   }
-  d.reason = kReasonNotLive;
-  if (!terms.Status.empty()) d.reason += " (status=" + terms.Status + ")";
+  d.Reason = kReasonNotLive;
+  if (!terms.Status.empty()) d.Reason += " (status=" + terms.Status + ")";
   return d;
 }
 
 Decision Decide(Kopecks gross, SysTime now, const Terms& terms) {
   Decision d = DecidePercent(terms);
-  if (!d.apply) return d;
+  if (!d.Apply) return d;
   auto refuse = [](std::string_view reason) {
     Decision r;
-    r.reason = reason;
+    r.Reason = reason;
     return r;
   };
   if (terms.ValidFrom && now < *terms.ValidFrom) return refuse(kReasonBeforeWindow);
@@ -175,7 +175,7 @@ Decision Decide(Kopecks gross, SysTime now, const Terms& terms) {
   if (terms.CapAmount) amount = std::min(amount, static_cast<__int128>(*terms.CapAmount) * 100);
   amount = std::min(amount, static_cast<__int128>(gross));
   if (amount <= 0) return refuse(kReasonZero);
-  d.amount = static_cast<Kopecks>(amount);
+  d.Amount = static_cast<Kopecks>(amount);
   return d;
 }
 

@@ -52,10 +52,10 @@ inline constexpr std::string_view kReasonZero = "computed discount rounds to zer
 
 // Whether and how much discount an order gets.
 struct Decision {
-  bool apply = false;
-  Kopecks amount = 0;     // the discount when apply is true (Decide only), else 0
-  std::string reason;     // why not, for a refusal; empty when apply is true
-  bool ordinary = false;  // the normal refusal of a reservation without discount
+  bool Apply = false;
+  Kopecks Amount = 0;     // the discount when apply is true (Decide only), else 0
+  std::string Reason;     // why not, for a refusal; empty when apply is true
+  bool Ordinary = false;  // the normal refusal of a reservation without discount
 
   bool operator==(const Decision&) const = default;
 };

@@ -25,10 +25,10 @@ TEST(DecideTest, DecisionTable) {
     return t;
   };
   struct Case {
-    const char* name;
-    Kopecks gross;
-    Terms terms;
-    Decision want;
+    const char* Name;
+    Kopecks Gross;
+    discount::Terms Terms;
+    Decision Want;
   } cases[] = {
       {"half kopeck rounds up", 12345, Live(10), {true, 1235, "", false}},
       {"cap in roubles limits the amount",
@@ -95,8 +95,8 @@ TEST(DecideTest, DecisionTable) {
        {true, INT64_MAX, "", false}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Decide(c.gross, now, c.terms), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Decide(c.Gross, now, c.Terms), c.Want);
   }
 }
 
@@ -185,7 +185,7 @@ TEST(TermsJsonTest, BoundsOutsideTheClockRangeAreClampedNotRejected) {
                        t.Percent = 10;
                        return t;
                      }())
-                  .apply);
+                  .Apply);
 }
 
 TEST(TermsJsonTest, BadRecordsAreErrors) {

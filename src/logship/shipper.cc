@@ -73,15 +73,15 @@ int VerdictLevel(std::string_view effective_level) {
 }  // namespace
 
 Shipper::Shipper(Deps deps)
-    : sender_(deps.Sender),
-      version_(std::move(deps.Version)),
-      log_(std::move(deps.Log)),
-      levels_(deps.Levels),
-      clock_(deps.Clock),
+    : sender_(deps.sender),
+      version_(std::move(deps.version)),
+      log_(std::move(deps.log)),
+      levels_(deps.levels),
+      clock_(deps.clock),
       wait_("logs", log_),
-      random_(deps.Random ? std::move(deps.Random) : SystemRandomDuration()),
-      interval_(deps.Interval > Duration::zero() ? deps.Interval : kDefaultInterval),
-      batch_(deps.Batch > 0 ? deps.Batch : kDefaultBatch) {}
+      random_(deps.random ? std::move(deps.random) : SystemRandomDuration()),
+      interval_(deps.interval > Duration::zero() ? deps.interval : kDefaultInterval),
+      batch_(deps.batch > 0 ? deps.batch : kDefaultBatch) {}
 
 bool Shipper::Enabled(int level) const {
   MutexLock lock(mu_);

@@ -70,14 +70,14 @@ class Shipper : public logging::RecordSink {
   static constexpr Duration kFinalFlushLimit = std::chrono::seconds(3);
 
   struct Deps {
-    LogSender& Sender;
-    std::string Version;            // "agentVersion" of every batch
-    log::Logger Log;                // must not ship
-    LevelSetter* Levels = nullptr;  // null: server levels are not passed on
-    ::tavrix::Clock& Clock;         // every wait, and "now"
-    Duration Interval{};            // not positive: kDefaultInterval
-    int Batch = 0;                  // not positive: kDefaultBatch
-    RandomDuration Random;          // the ±10 % of every pause and the spread after an asked
+    LogSender& sender;
+    std::string version;            // "agentVersion" of every batch
+    log::Logger log;                // must not ship
+    LevelSetter* levels = nullptr;  // null: server levels are not passed on
+    ::tavrix::Clock& clock;         // every wait, and "now"
+    Duration interval{};            // not positive: kDefaultInterval
+    int batch = 0;                  // not positive: kDefaultBatch
+    RandomDuration random;          // the ±10 % of every pause and the spread after an asked
                                     // wait; empty: the system's
   };
 

@@ -130,12 +130,12 @@ std::vector<std::string> Range(int from, int to) {
 class ShipperTest : public ::testing::Test {
  protected:
   Shipper::Deps MakeDeps() {
-    return {.Sender = sender_,
-            .Version = "1.2.3",
-            .Log = log::Logger(capture_),
-            .Levels = &levels_,
-            .Clock = clock_,
-            .Random = [](Duration bound) { return bound / 2; }};
+    return {.sender = sender_,
+            .version = "1.2.3",
+            .log = log::Logger(capture_),
+            .levels = &levels_,
+            .clock = clock_,
+            .random = [](Duration bound) { return bound / 2; }};
   }
 
   static void ShipRange(Shipper& s, int from, int to, int level = log::kInfo) {
@@ -340,7 +340,7 @@ TEST_F(ShipperTest, VerdictLevels) {
     FakeSender sender;
     FakeLevels levels;
     auto capture = std::make_shared<log::CaptureHandler>();
-    Shipper s({.Sender = sender, .Log = log::Logger(capture), .Levels = &levels, .Clock = clock_});
+    Shipper s({.sender = sender, .log = log::Logger(capture), .levels = &levels, .clock = clock_});
     sender.Reply({.enabled = c.enabled, .effective_level = c.effective});
     ShipRange(s, 0, 1, log::kError);
     ASSERT_TRUE(s.Flush({}));
@@ -552,11 +552,11 @@ TEST(ShipperSimTest, BatchesReachTheLogEndpoint) {
   FakeLevels levels;
   ManualClock clock(kT0);
   auto capture = std::make_shared<log::CaptureHandler>();
-  Shipper s({.Sender = sender,
-             .Version = "0.8.0",
-             .Log = log::Logger(capture),
-             .Levels = &levels,
-             .Clock = clock});
+  Shipper s({.sender = sender,
+             .version = "0.8.0",
+             .log = log::Logger(capture),
+             .levels = &levels,
+             .clock = clock});
 
   s.Ship(kT0 + 250ms, log::kWarn, "rk7 unreachable", "poll.Poller.Run",
          {{"error", "timeout"}, {"attempt", "3"}});

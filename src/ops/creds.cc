@@ -32,14 +32,14 @@ Status setRK7Creds(const SetRK7CredsFlags& f, const VerbEnv& env) {
   const bool repin = f.repin;
 
   config::BootstrapLoad load = config::LoadBootstrap(env.exe_dir);
-  if (!load.status && load.status.error().As<config::BootstrapInvalid>() != nullptr) {
-    return Fail(load.status.error());
+  if (!load.Status && load.Status.error().As<config::BootstrapInvalid>() != nullptr) {
+    return Fail(load.Status.error());
   }
-  if (!load.status) {
-    return Fail(Wrapf(load.status.error(), "no tavrix.yaml — run `tavrix.exe enroll` first: {}",
-                      load.status.error()));
+  if (!load.Status) {
+    return Fail(Wrapf(load.Status.error(), "no tavrix.yaml — run `tavrix.exe enroll` first: {}",
+                      load.Status.error()));
   }
-  config::Bootstrap& boot = load.bootstrap;
+  config::Bootstrap& boot = load.Bootstrap;
   const config::FileSecretStore store = SecretStore(env);
   auto stored = store.Load();
   if (!stored) {
@@ -48,7 +48,7 @@ Status setRK7Creds(const SetRK7CredsFlags& f, const VerbEnv& env) {
   }
 
   Console console = env.console;
-  PrintConfigWarnings(console.out, load.warnings);
+  PrintConfigWarnings(console.out, load.Warnings);
   const std::string login = promptIfEmpty(console, login_flag, "RK7 login", stored->RK7Login);
   const std::string password =
       !password_flag.empty() ? password_flag : promptSecret(console, kPasswordLabel);

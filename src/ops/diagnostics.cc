@@ -188,15 +188,15 @@ void AddDiagnosticsFlags(CLI::App& app, DiagnosticsFlags* f) {
 }
 
 Status diagnostics(const DiagnosticsFlags& f, const DiagnosticsInputs& in, std::FILE* out) {
-  const fs::path dir = in.Env.exe_dir;
+  const fs::path dir = in.env.exe_dir;
   std::vector<std::string> secrets;
   std::vector<Entry> entries;
   std::string notes;  // what is missing or could not be read
 
-  const std::string secrets_text = SecretsSummary(in.Env, &secrets);
+  const std::string secrets_text = SecretsSummary(in.env, &secrets);
   std::string json, text, err;
-  (void)status::Run(status::StatusFlags{.json = true}, in.Status, &json, &err);
-  (void)status::Run(status::StatusFlags{.json = false}, in.Status, &text, &err);
+  (void)status::Run(status::StatusFlags{.json = true}, in.status, &json, &err);
+  (void)status::Run(status::StatusFlags{.json = false}, in.status, &text, &err);
   entries.push_back({"status.json", json});
   entries.push_back({"status.txt", text});
 
@@ -226,17 +226,17 @@ Status diagnostics(const DiagnosticsFlags& f, const DiagnosticsInputs& in, std::
   }
   entries.push_back({"spool.txt", SpoolListing(dir / "data" / "spool")});
   entries.push_back(
-      {"service.txt", fmt::format("name: {}\nstate: {}\n", in.ServiceName, in.ServiceState)});
+      {"service.txt", fmt::format("name: {}\nstate: {}\n", in.service_name, in.service_state)});
   entries.push_back({"versions.txt",
                      fmt::format("agent: {} ({})\nsystem: {}\nhost: {}\nfolder: {}\nwritten: {}\n",
-                                 in.Status.Version, in.Status.Channel, platform::OsName(),
-                                 in.Env.host_name, Utf8(dir), FormatRFC3339(in.Status.Now))});
+                                 in.status.version, in.status.channel, platform::OsName(),
+                                 in.env.host_name, Utf8(dir), FormatRFC3339(in.status.now))});
   if (!notes.empty()) entries.push_back({"missing.txt", notes});
   for (Entry& e : entries) e.data = Scrub(std::move(e.data), secrets);
 
   fs::path path = std::u8string(f.out.begin(), f.out.end());  // arguments arrive as UTF-8
   if (path.empty()) {
-    std::string stamp = FormatRFC3339(in.Status.Now);
+    std::string stamp = FormatRFC3339(in.status.now);
     std::replace(stamp.begin(), stamp.end(), ':', '-');
     path = fs::current_path() / ("tavrix-diagnostics-" + stamp + ".zip");
   }

@@ -42,10 +42,10 @@ struct DiagnosticsFlags {
 void AddDiagnosticsFlags(CLI::App& app, DiagnosticsFlags* f);
 
 struct DiagnosticsInputs {
-  VerbEnv Env;            // the installation folder, its sealer and the version
-  status::Inputs Status;  // for the status report; its Dir is the installation's
-  std::string ServiceName;
-  std::string ServiceState;  // as the service manager reports it
+  VerbEnv env;            // the installation folder, its sealer and the version
+  status::Inputs status;  // for the status report; its Dir is the installation's
+  std::string service_name;
+  std::string service_state;  // as the service manager reports it
 };
 
 // Writes the zip and prints its path. Errors: the zip cannot be written.

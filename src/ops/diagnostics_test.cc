@@ -103,10 +103,10 @@ class DiagnosticsTest : public ::testing::Test {
 
   DiagnosticsInputs Inputs() {
     DiagnosticsInputs in;
-    in.Env = {.exe_dir = dir_, .host_name = "till-pc", .sealer = sealer_};
-    in.Status = {.Dir = dir_, .Now = now_, .Service = status::ServiceState::kStopped};
-    in.ServiceName = "pellar-rk7-tavrix";
-    in.ServiceState = "stopped";
+    in.env = {.exe_dir = dir_, .host_name = "till-pc", .sealer = sealer_};
+    in.status = {.dir = dir_, .now = now_, .service = status::ServiceState::kStopped};
+    in.service_name = "pellar-rk7-tavrix";
+    in.service_state = "stopped";
     return in;
   }
 
@@ -157,7 +157,7 @@ TEST_F(DiagnosticsTest, OneZipWithEverythingASupportEngineerNeedsAndNoSecret) {
 TEST_F(DiagnosticsTest, SecretsThatDoNotOpenAreReportedAndAnUnwritableZipFails) {
   std::ofstream(dir_ / "secrets.bin") << "garbage";
   DiagnosticsInputs in = Inputs();
-  in.Env.sealer = std::make_shared<RefusingSealer>();
+  in.env.sealer = std::make_shared<RefusingSealer>();
   const fs::path zip = tmp_.path() / "out.zip";
   TempStream out;
   ASSERT_TRUE(diagnostics({.out = zip.string()}, in, out.get()));

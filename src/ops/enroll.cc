@@ -21,15 +21,15 @@ namespace {
 // operator put in it.
 Result<config::BootstrapLoad> StartingBootstrap(const std::filesystem::path& dir) {
   config::BootstrapLoad load = config::LoadBootstrap(dir);
-  if (load.status) return load;
-  if (load.status.error().As<config::BootstrapInvalid>() != nullptr) {
-    return Fail(load.status.error());
+  if (load.Status) return load;
+  if (load.Status.error().As<config::BootstrapInvalid>() != nullptr) {
+    return Fail(load.Status.error());
   }
   std::error_code ec;
   auto st = std::filesystem::symlink_status(dir / config::kBootstrapFileName, ec);
   if (st.type() == std::filesystem::file_type::not_found) return config::BootstrapLoad{};
-  return Fail(Wrapf(load.status.error(), "cannot read {} (fix or remove it): {}",
-                    config::kBootstrapFileName, load.status.error()));
+  return Fail(Wrapf(load.Status.error(), "cannot read {} (fix or remove it): {}",
+                    config::kBootstrapFileName, load.Status.error()));
 }
 
 // Tells the operator which of the two things to look at: the network path to the backend, or
@@ -41,7 +41,7 @@ Error EnrollFailure(const Error& err, const std::string& backend_url) {
                  "backend unreachable at {} (check the network, the proxy and the backend URL): {}",
                  backend_url, err);
   }
-  if (http != nullptr && http->StatusCode >= 400 && http->StatusCode < 500) {
+  if (http != nullptr && http->status_code >= 400 && http->status_code < 500) {
     return Wrapf(err,
                  "pairing code rejected by the backend (it may be mistyped, expired or already "
                  "used): {}",
@@ -79,10 +79,10 @@ Status enroll(std::span<const std::string> args, const VerbEnv& env) {
 
 Status enroll(const EnrollFlags& f, const VerbEnv& env) {
   TAVRIX_ASSIGN_OR_RETURN(config::BootstrapLoad load, StartingBootstrap(env.exe_dir));
-  config::Bootstrap& boot = load.bootstrap;
+  config::Bootstrap& boot = load.Bootstrap;
 
   Console console = env.console;
-  PrintConfigWarnings(console.out, load.warnings);
+  PrintConfigWarnings(console.out, load.Warnings);
   const std::string code = promptIfEmpty(console, f.code, "Pairing code", "");
   const std::string host = promptIfEmpty(console, f.host, "RK7 cash server host", boot.RK7.Host);
   const int port =

@@ -209,7 +209,7 @@ TEST_F(EnrollTest, RejectedPairingCodeWritesNothing) {
               StartsWith(std::string(kBackendRejected) + "backend: HTTP 400: "));
   auto* http = r.status.error().As<backend::HTTPError>();
   ASSERT_NE(http, nullptr);
-  EXPECT_EQ(http->StatusCode, 400);
+  EXPECT_EQ(http->status_code, 400);
   ExpectNothingWritten();
 
   // A code works once.

@@ -23,7 +23,7 @@ config::FileSecretStore SecretStore(const VerbEnv& env) {
 }
 
 void PrintConfigWarnings(std::FILE* out, const std::vector<config::BootstrapWarning>& warnings) {
-  for (const config::BootstrapWarning& w : warnings) fmt::print(out, "warning: {}\n", w.text);
+  for (const config::BootstrapWarning& w : warnings) fmt::print(out, "warning: {}\n", w.Text);
   if (!warnings.empty()) std::fflush(out);
 }
 

@@ -362,11 +362,11 @@ class Prober {
     fmt::print(out_, "  using table ident={} code={} station={} creator={}\n", ident, code,
                f_.station, f_.creator);
     auto created = rk7::CreateOrder(st_, *client_,
-                                    {.tableIdent = ident,
-                                     .tableCode = code,
-                                     .stationCode = f_.station,
-                                     .creatorCode = f_.creator,
-                                     .guests = 2});
+                                    {.TableIdent = ident,
+                                     .TableCode = code,
+                                     .StationCode = f_.station,
+                                     .CreatorCode = f_.creator,
+                                     .Guests = 2});
     if (!created) {
       if (EmployeeNotFound(created.error())) ListEmployees("creator", f_.creator);
       return Fail(Wrapf(created.error(), "CreateOrder failed: {}", created.error()));
@@ -525,11 +525,11 @@ Status probe(const ProbeFlags& flags, std::FILE* out, const VerbEnv* installatio
   if (!f.rk7_given && installation != nullptr) {
     // The enrolled installation's connection, exactly as the agent makes it.
     config::BootstrapLoad load = config::LoadBootstrap(installation->exe_dir);
-    if (!load.status) {
-      return Fail(Wrapf(load.status.error(),
+    if (!load.Status) {
+      return Fail(Wrapf(load.Status.error(),
                         "no RK7 flags and no readable {} here ({}) — pass --rk7-host, "
                         "--rk7-login and --rk7-password, or run `tavrix.exe enroll` first",
-                        config::kBootstrapFileName, load.status.error()));
+                        config::kBootstrapFileName, load.Status.error()));
     }
     auto secrets = SecretStore(*installation).Load();
     if (!secrets) {
@@ -538,11 +538,11 @@ Status probe(const ProbeFlags& flags, std::FILE* out, const VerbEnv* installatio
                         "--rk7-login and --rk7-password, or run `tavrix.exe enroll` first",
                         secrets.error()));
     }
-    f.host = load.bootstrap.RK7.Host;
-    f.port = load.bootstrap.RK7.Port;
+    f.host = load.Bootstrap.RK7.Host;
+    f.port = load.Bootstrap.RK7.Port;
     f.login = secrets->RK7Login;
     f.password = secrets->RK7Password;
-    pin = load.bootstrap.RK7.TLSFingerprint;
+    pin = load.Bootstrap.RK7.TLSFingerprint;
     fmt::print(out, "Probing the enrolled installation's RK7 at {}:{} as {} (from {} and {})\n",
                f.host, f.port, f.login, config::kBootstrapFileName, config::kSecretsFileName);
   }

@@ -113,18 +113,18 @@ constexpr std::string_view kCheckBackend =
     "check the backend address in tavrix.yaml and the network";
 
 std::string RK7Finding(const state::AgentStatus& a) {
-  std::string out = a.rk7LastOkAt
-                        ? fmt::format("RK7 {} since {}", a.rk7Status, FormatRFC3339(*a.rk7LastOkAt))
-                        : fmt::format("RK7 {}, never reached", a.rk7Status);
-  if (a.rk7Status == "AUTH_FAILED") {
+  std::string out = a.Rk7LastOkAt
+                        ? fmt::format("RK7 {} since {}", a.Rk7Status, FormatRFC3339(*a.Rk7LastOkAt))
+                        : fmt::format("RK7 {}, never reached", a.Rk7Status);
+  if (a.Rk7Status == "AUTH_FAILED") {
     return out + " — RK7 refuses the login: run `tavrix.exe set-rk7-creds`";
   }
-  if (a.rk7Status == "TLS_ERROR" && a.rk7PinMismatch) {
+  if (a.Rk7Status == "TLS_ERROR" && a.Rk7PinMismatch) {
     return out +
            " — the cash server's certificate is not the pinned one: if it was replaced, run "
            "`tavrix.exe set-rk7-creds --repin`";
   }
-  if (a.rk7Status == "TLS_ERROR") return out + " — check the cash server's TLS settings";
+  if (a.Rk7Status == "TLS_ERROR") return out + " — check the cash server's TLS settings";
   return out + " — check that the cash server runs and that tavrix.yaml names it";
 }
 
@@ -132,7 +132,7 @@ void ReadLogProblems(const fs::path& file, Report* r) {
   if (!platform::Exists(file)) return;
   auto tail = logging::Tail(file, kTailLines, kTailBytes);
   if (!tail) {
-    r->logError = tail.error().text();
+    r->log_error = tail.error().text();
     return;
   }
   std::istringstream lines(*tail);
@@ -151,9 +151,9 @@ void ReadLogProblems(const fs::path& file, Report* r) {
     });
     // The first piece of a bounded tail may be a partial line; other lines are not records.
     if (!read || (p.level != "WARN" && p.level != "ERROR")) continue;
-    r->logProblems.push_back(std::move(p));
-    if (r->logProblems.size() > static_cast<size_t>(kLogProblems)) {
-      r->logProblems.erase(r->logProblems.begin());
+    r->log_problems.push_back(std::move(p));
+    if (r->log_problems.size() > static_cast<size_t>(kLogProblems)) {
+      r->log_problems.erase(r->log_problems.begin());
     }
   }
 }
@@ -161,24 +161,24 @@ void ReadLogProblems(const fs::path& file, Report* r) {
 void ReadConfig(const fs::path& dir, Report* r) {
   const bool has_yaml = platform::Exists(dir / config::kBootstrapFileName);
   config::BootstrapLoad load = config::LoadBootstrap(dir);
-  const config::Bootstrap& b = load.bootstrap;
-  r->backendURL = b.Backend.BaseURL;
-  r->rk7Host = b.RK7.Host;
-  r->rk7Port = b.RK7.Port;
+  const config::Bootstrap& b = load.Bootstrap;
+  r->backend_url = b.Backend.BaseURL;
+  r->rk7_host = b.RK7.Host;
+  r->rk7_port = b.RK7.Port;
   if (!b.RK7.TLSFingerprint.empty()) {
     r->pin = rk7::normalizeFingerprint(b.RK7.TLSFingerprint).substr(0, 16);
   }
-  r->checkinIntervalSeconds = b.Intervals.CheckinSeconds;
+  r->checkin_interval_seconds = b.Intervals.CheckinSeconds;
   if (!has_yaml) {
-    r->enrollmentNote = fmt::format("{} missing", config::kBootstrapFileName);
-  } else if (!load.status) {
-    r->enrollmentNote = load.status.error().text();
-    r->configInvalid = load.status.error().As<config::BootstrapInvalid>() != nullptr;
+    r->enrollment_note = fmt::format("{} missing", config::kBootstrapFileName);
+  } else if (!load.Status) {
+    r->enrollment_note = load.Status.error().text();
+    r->config_invalid = load.Status.error().As<config::BootstrapInvalid>() != nullptr;
   } else if (!platform::Exists(dir / config::kSecretsFileName)) {
-    r->enrollmentNote = fmt::format("{} missing", config::kSecretsFileName);
+    r->enrollment_note = fmt::format("{} missing", config::kSecretsFileName);
   }
-  r->enrolled = r->enrollmentNote.empty();
-  for (const config::BootstrapWarning& w : load.warnings) r->configWarnings.push_back(w.text);
+  r->enrolled = r->enrollment_note.empty();
+  for (const config::BootstrapWarning& w : load.Warnings) r->config_warnings.push_back(w.Text);
 }
 
 void FindProblems(const fs::path& dir, Report* r) {
@@ -191,100 +191,100 @@ void FindProblems(const fs::path& dir, Report* r) {
   bool disk_full_named = false;
   if (!r->enrolled) {
     // Enroll refuses to overwrite a file it cannot read, so the way on is fixing it.
-    r->attention.push_back(r->configInvalid ? r->enrollmentNote
-                                            : "not enrolled — run `tavrix.exe enroll`");
+    r->attention.push_back(r->config_invalid ? r->enrollment_note
+                                             : "not enrolled — run `tavrix.exe enroll`");
   } else {
-    if (!r->agentRunning) {
+    if (!r->agent_running) {
       r->attention.push_back(fmt::format(
           "the agent is not running (service {}) — {}", ServiceText(r->service),
           r->service == ServiceState::kNotInstalled
               ? "install and start the service: `tavrix.exe install`, then `tavrix.exe start`"
               : "start the service: `tavrix.exe start`"));
     }
-    const state::AgentStatus* a = r->agentRunning ? &*r->agent : nullptr;
+    const state::AgentStatus* a = r->agent_running ? &*r->agent : nullptr;
     const std::string checkin_step =
-        a != nullptr && a->checkinRefused
+        a != nullptr && a->CheckinRefused
             ? "the backend refuses the agent's token: re-enroll with `tavrix.exe enroll`"
             : std::string(kCheckBackend);
-    const Duration overdue =
-        std::max<Duration>(3 * std::chrono::seconds(r->checkinIntervalSeconds), kMinCheckinOverdue);
+    const Duration overdue = std::max<Duration>(
+        3 * std::chrono::seconds(r->checkin_interval_seconds), kMinCheckinOverdue);
     // A freshly started agent has not had its chance to check in yet.
     if (!r->starting) {
       const std::string step = a != nullptr ? " — " + checkin_step : "";
-      if (!r->lastCheckinOkAt) {
+      if (!r->last_checkin_ok_at) {
         r->attention.push_back("no successful check-in yet" + step);
-      } else if (r->now - *r->lastCheckinOkAt > overdue) {
+      } else if (r->now - *r->last_checkin_ok_at > overdue) {
         r->attention.push_back(fmt::format("no successful check-in for {}{}",
-                                           AgeText(r->now, *r->lastCheckinOkAt), step));
+                                           AgeText(r->now, *r->last_checkin_ok_at), step));
       }
     }
-    if (a != nullptr && !r->agentFresh) {
+    if (a != nullptr && !r->agent_fresh) {
       r->attention.push_back(fmt::format(
           "the agent has not written its status for {} — it may hang: restart the service "
           "(`tavrix.exe stop`, then `tavrix.exe start`)",
-          AgeText(r->now, a->at)));
+          AgeText(r->now, a->At)));
     }
-    if (a != nullptr && !r->starting && !a->checkinOk) {
+    if (a != nullptr && !r->starting && !a->CheckinOk) {
       r->attention.push_back(fmt::format("check-ins failing ({} in a row: {}) — {}",
-                                         a->failuresInARow, OneLine(a->checkinError),
+                                         a->FailuresInARow, OneLine(a->CheckinError),
                                          checkin_step));
     }
-    if (a != nullptr && !r->starting && a->rk7Status != "OK") {
+    if (a != nullptr && !r->starting && a->Rk7Status != "OK") {
       r->attention.push_back(RK7Finding(*a));
     }
-    if (a != nullptr && !a->localFaultFolder.empty()) {
-      disk_full_named = a->localFaultDiskFull;
+    if (a != nullptr && !a->LocalFaultFolder.empty()) {
+      disk_full_named = a->LocalFaultDiskFull;
       r->attention.push_back(
-          a->localFaultDiskFull
+          a->LocalFaultDiskFull
               ? fmt::format("the disk is full: cannot write to {} — free space in {}",
-                            a->localFaultFolder, a->localFaultFolder)
+                            a->LocalFaultFolder, a->LocalFaultFolder)
               : fmt::format("cannot write to {}: {} — check that disk and the folder's rights",
-                            a->localFaultFolder, OneLine(a->localFaultError)));
+                            a->LocalFaultFolder, OneLine(a->LocalFaultError)));
     }
   }
-  if (r->agentRunning && r->agent && r->agent->spoolFull) {
+  if (r->agent_running && r->agent && r->agent->SpoolFull) {
     const state::AgentStatus& a = *r->agent;
-    disk_full_named = disk_full_named || a.spoolFullFloor;
+    disk_full_named = disk_full_named || a.SpoolFullFloor;
     r->attention.push_back(
-        a.spoolFullFloor
+        a.SpoolFullFloor
             ? fmt::format("the spool is full ({}) — new events wait: free space in {}",
-                          OneLine(a.spoolFullError), data.string())
+                          OneLine(a.SpoolFullError), data.string())
             : fmt::format("the spool is full ({}) — new events wait until the backend takes the "
                           "queued items: {}",
-                          OneLine(a.spoolFullError), kCheckBackend));
+                          OneLine(a.SpoolFullError), kCheckBackend));
   }
-  if (!disk_full_named && r->freeBytes && *r->freeBytes < kMinFreeBytes) {
+  if (!disk_full_named && r->free_bytes && *r->free_bytes < kMinFreeBytes) {
     const fs::path where = platform::Exists(data) ? data : dir;
     r->attention.push_back(fmt::format("the disk of {} is full ({} bytes free) — free space in {}",
-                                       where.string(), *r->freeBytes, where.string()));
+                                       where.string(), *r->free_bytes, where.string()));
   }
-  if (!r->spoolError.empty()) {
-    r->attention.push_back("spool unreadable: " + OneLine(r->spoolError) +
+  if (!r->spool_error.empty()) {
+    r->attention.push_back("spool unreadable: " + OneLine(r->spool_error) +
                            " — check the data folder and its disk");
   }
   if (r->spool) {
-    if (r->spool->dead > 0) {
+    if (r->spool->Dead > 0) {
       r->attention.push_back(fmt::format(
           "{} dead {} in the spool — the backend rejected {} or {} damaged; {} kept in {}",
-          r->spool->dead, r->spool->dead == 1 ? "item" : "items",
-          r->spool->dead == 1 ? "it" : "them", r->spool->dead == 1 ? "it was" : "they were",
-          r->spool->dead == 1 ? "it is" : "they are", (data / "spool" / "dead").string()));
+          r->spool->Dead, r->spool->Dead == 1 ? "item" : "items",
+          r->spool->Dead == 1 ? "it" : "them", r->spool->Dead == 1 ? "it was" : "they were",
+          r->spool->Dead == 1 ? "it is" : "they are", (data / "spool" / "dead").string()));
     }
-    if (r->spool->oldestPendingAt && r->now - *r->spool->oldestPendingAt > kPendingTooOld) {
+    if (r->spool->OldestPendingAt && r->now - *r->spool->OldestPendingAt > kPendingTooOld) {
       r->attention.push_back(
           fmt::format("oldest pending item {} old — deliveries to the backend fail: {}",
-                      AgeText(r->now, *r->spool->oldestPendingAt), kCheckBackend));
+                      AgeText(r->now, *r->spool->OldestPendingAt), kCheckBackend));
     }
   }
   // A misspelt key or a value out of range means the agent is not running as the file says.
-  for (const std::string& w : r->configWarnings) r->attention.push_back(w);
+  for (const std::string& w : r->config_warnings) r->attention.push_back(w);
 }
 
 // Whole seconds until the first check-in, at least 0.
 int64_t FirstCheckinDueSeconds(const Report& r) {
-  if (!r.agent || !r.agent->firstCheckinAt || *r.agent->firstCheckinAt <= r.now) return 0;
+  if (!r.agent || !r.agent->FirstCheckinAt || *r.agent->FirstCheckinAt <= r.now) return 0;
   return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::ceil<std::chrono::seconds>(*r.agent->firstCheckinAt - r.now))
+             std::chrono::ceil<std::chrono::seconds>(*r.agent->FirstCheckinAt - r.now))
       .count();
 }
 
@@ -294,64 +294,64 @@ namespace internal {
 
 Report Gather(const Inputs& in) {
   Report r;
-  r.now = in.Now;
-  r.service = in.Service;
-  r.version = std::string(in.Version);
-  r.channel = std::string(in.Channel);
-  r.unreadable = FirstUnreadable(in.Dir);
-  ReadConfig(in.Dir, &r);
+  r.now = in.now;
+  r.service = in.service;
+  r.version = std::string(in.version);
+  r.channel = std::string(in.channel);
+  r.unreadable = FirstUnreadable(in.dir);
+  ReadConfig(in.dir, &r);
   if (!r.unreadable.empty()) {
     // Whatever was read past an unreadable file is a guess; say nothing of it.
     r.enrolled = false;
-    r.enrollmentNote = "cannot read " + r.unreadable;
-    r.spoolError = "cannot read " + r.unreadable;
-    FindProblems(in.Dir, &r);
+    r.enrollment_note = "cannot read " + r.unreadable;
+    r.spool_error = "cannot read " + r.unreadable;
+    FindProblems(in.dir, &r);
     return r;
   }
 
-  const fs::path data = in.Dir / "data";
-  if (auto marker = update::readHealth(data)) r.lastCheckinOkAt = marker->at;
+  const fs::path data = in.dir / "data";
+  if (auto marker = update::readHealth(data)) r.last_checkin_ok_at = marker->at;
 
   if (platform::Exists(state::StatusFilePath(data))) {
     if (auto st = state::ReadStatusFile(data)) {
       r.agent = std::move(*st);
     } else {
-      r.agentError = st.error().text();
+      r.agent_error = st.error().text();
     }
   }
   // The marker is refreshed every few minutes; the status file has the running agent's
   // last successful check-in to the second.
-  if (r.agent && r.agent->lastCheckinOkAt &&
-      (!r.lastCheckinOkAt || *r.agent->lastCheckinOkAt > *r.lastCheckinOkAt)) {
-    r.lastCheckinOkAt = r.agent->lastCheckinOkAt;
+  if (r.agent && r.agent->LastCheckinOkAt &&
+      (!r.last_checkin_ok_at || *r.agent->LastCheckinOkAt > *r.last_checkin_ok_at)) {
+    r.last_checkin_ok_at = r.agent->LastCheckinOkAt;
   }
-  if (r.agent && r.agent->checkinIntervalSeconds > 0) {
-    r.checkinIntervalSeconds = r.agent->checkinIntervalSeconds;
+  if (r.agent && r.agent->CheckinIntervalSeconds > 0) {
+    r.checkin_interval_seconds = r.agent->CheckinIntervalSeconds;
   }
   if (r.agent) {
     const Duration fresh =
-        std::max<Duration>(3 * std::chrono::seconds(r.checkinIntervalSeconds), kMinStatusFresh);
-    r.agentFresh = r.now - r.agent->at <= fresh;
-    if (r.agent->pid > 0) {
+        std::max<Duration>(3 * std::chrono::seconds(r.checkin_interval_seconds), kMinStatusFresh);
+    r.agent_fresh = r.now - r.agent->At <= fresh;
+    if (r.agent->Pid > 0) {
       const platform::ProcessIdentity id =
-          in.Process ? in.Process(r.agent->pid, r.agent->processStart)
-                     : platform::CheckProcess(r.agent->pid, r.agent->processStart,
+          in.process ? in.process(r.agent->Pid, r.agent->ProcessStart)
+                     : platform::CheckProcess(r.agent->Pid, r.agent->ProcessStart,
                                               platform::ExecutablePath());
-      r.agentRunning =
+      r.agent_running =
           id == platform::ProcessIdentity::kSame || id == platform::ProcessIdentity::kUnknown;
     }
-    r.starting = r.agentRunning && r.agent->starting;
+    r.starting = r.agent_running && r.agent->Starting;
   }
-  r.freeBytes = in.FreeBytes ? in.FreeBytes(platform::Exists(data) ? data : in.Dir)
-                             : DiskFreeBytes(platform::Exists(data) ? data : in.Dir);
+  r.free_bytes = in.free_bytes ? in.free_bytes(platform::Exists(data) ? data : in.dir)
+                               : DiskFreeBytes(platform::Exists(data) ? data : in.dir);
 
   if (auto sp = spool::Inspect(data / "spool")) {
     r.spool = *sp;
   } else {
-    r.spoolError = sp.error().text();
+    r.spool_error = sp.error().text();
   }
-  ReadLogProblems(in.Dir / "logs" / logging::kLogFileName, &r);
-  FindProblems(in.Dir, &r);
+  ReadLogProblems(in.dir / "logs" / logging::kLogFileName, &r);
+  FindProblems(in.dir, &r);
   return r;
 }
 
@@ -378,47 +378,48 @@ std::string FormatText(const Report& r) {
                                    ? std::string("unknown")
                                    : std::string(ServiceText(r.service)));
   rows.emplace_back("version", fmt::format("{} ({})", r.version, r.channel));
-  rows.emplace_back("enrolled", unknown      ? "unknown (" + OneLine(r.enrollmentNote) + ")"
+  rows.emplace_back("enrolled", unknown      ? "unknown (" + OneLine(r.enrollment_note) + ")"
                                 : r.enrolled ? "yes"
-                                             : "no (" + OneLine(r.enrollmentNote) + ")");
-  rows.emplace_back("backend", r.backendURL);
-  rows.emplace_back("RK7 server", r.rk7Host.empty() ? fmt::format("(no host):{}", r.rk7Port)
-                                                    : fmt::format("{}:{}", r.rk7Host, r.rk7Port));
+                                             : "no (" + OneLine(r.enrollment_note) + ")");
+  rows.emplace_back("backend", r.backend_url);
+  rows.emplace_back("RK7 server", r.rk7_host.empty()
+                                      ? fmt::format("(no host):{}", r.rk7_port)
+                                      : fmt::format("{}:{}", r.rk7_host, r.rk7_port));
   rows.emplace_back("certificate pin", r.pin.empty() ? "none" : "stored, " + r.pin + "...");
   rows.emplace_back("last good check-in",
-                    r.lastCheckinOkAt ? WhenText(r.now, *r.lastCheckinOkAt) : "never");
+                    r.last_checkin_ok_at ? WhenText(r.now, *r.last_checkin_ok_at) : "never");
   if (r.agent) {
     const state::AgentStatus& a = *r.agent;
-    std::string written = WhenText(r.now, a.at) + (r.agentFresh ? "" : ", stale");
-    if (a.pid > 0) {
-      written += fmt::format(", pid {} {}", a.pid, r.agentRunning ? "running" : "not running");
+    std::string written = WhenText(r.now, a.At) + (r.agent_fresh ? "" : ", stale");
+    if (a.Pid > 0) {
+      written += fmt::format(", pid {} {}", a.Pid, r.agent_running ? "running" : "not running");
     }
     rows.emplace_back("agent status", written);
-    rows.emplace_back("RK7 status", a.rk7LastOkAt
-                                        ? fmt::format("{}, last good contact {}", a.rk7Status,
-                                                      WhenText(r.now, *a.rk7LastOkAt))
-                                        : fmt::format("{}, no good contact yet", a.rk7Status));
+    rows.emplace_back("RK7 status", a.Rk7LastOkAt
+                                        ? fmt::format("{}, last good contact {}", a.Rk7Status,
+                                                      WhenText(r.now, *a.Rk7LastOkAt))
+                                        : fmt::format("{}, no good contact yet", a.Rk7Status));
     rows.emplace_back("last check-in",
-                      a.starting ? fmt::format("none yet, due in {} s", FirstCheckinDueSeconds(r))
-                      : a.checkinOk ? std::string("OK")
-                                    : fmt::format("failed, {} in a row: {}", a.failuresInARow,
-                                                  OneLine(a.checkinError)));
+                      a.Starting ? fmt::format("none yet, due in {} s", FirstCheckinDueSeconds(r))
+                      : a.CheckinOk ? std::string("OK")
+                                    : fmt::format("failed, {} in a row: {}", a.FailuresInARow,
+                                                  OneLine(a.CheckinError)));
   } else {
     rows.emplace_back("agent status",
-                      r.agentError.empty() ? "none" : "unreadable: " + OneLine(r.agentError));
+                      r.agent_error.empty() ? "none" : "unreadable: " + OneLine(r.agent_error));
   }
-  rows.emplace_back("check-in interval", fmt::format("{}s", r.checkinIntervalSeconds));
+  rows.emplace_back("check-in interval", fmt::format("{}s", r.checkin_interval_seconds));
   if (r.spool) {
-    std::string pending = fmt::format("{} pending", r.spool->pending);
-    if (r.spool->oldestPendingAt) {
-      pending += fmt::format(" (oldest {} old)", AgeText(r.now, *r.spool->oldestPendingAt));
+    std::string pending = fmt::format("{} pending", r.spool->Pending);
+    if (r.spool->OldestPendingAt) {
+      pending += fmt::format(" (oldest {} old)", AgeText(r.now, *r.spool->OldestPendingAt));
     }
-    rows.emplace_back("spool", fmt::format("{}, {} dead", pending, r.spool->dead));
+    rows.emplace_back("spool", fmt::format("{}, {} dead", pending, r.spool->Dead));
   } else {
-    rows.emplace_back("spool", "unreadable: " + OneLine(r.spoolError));
+    rows.emplace_back("spool", "unreadable: " + OneLine(r.spool_error));
   }
-  std::string problems = r.logProblems.empty() ? "none" : fmt::format("{}", r.logProblems.size());
-  if (!r.logError.empty()) problems = "unreadable: " + OneLine(r.logError);
+  std::string problems = r.log_problems.empty() ? "none" : fmt::format("{}", r.log_problems.size());
+  if (!r.log_error.empty()) problems = "unreadable: " + OneLine(r.log_error);
   rows.emplace_back("recent warnings", problems);
 
   size_t width = 0;
@@ -427,7 +428,7 @@ std::string FormatText(const Report& r) {
   for (const auto& [label, value] : rows) {
     out += fmt::format("{:<{}} {}\n", label + ":", width + 1, value);
   }
-  for (const LogProblem& p : r.logProblems) {
+  for (const LogProblem& p : r.log_problems) {
     out += fmt::format("  {} {:<5} {}", p.time, p.level, OneLine(p.msg));
     if (!p.error.empty()) out += ": " + OneLine(p.error);
     out += "\n";
@@ -447,22 +448,22 @@ std::string FormatJSON(const Report& r) {
   w.Key("version").String(r.version);
   w.Key("channel").String(r.channel);
   w.Key("enrolled").Bool(r.enrolled);
-  if (!r.enrolled) w.Key("enrollmentNote").String(r.enrollmentNote);
-  w.Key("backendUrl").String(r.backendURL);
-  w.Key("rk7Host").String(r.rk7Host);
-  w.Key("rk7Port").Int(r.rk7Port);
+  if (!r.enrolled) w.Key("enrollmentNote").String(r.enrollment_note);
+  w.Key("backendUrl").String(r.backend_url);
+  w.Key("rk7Host").String(r.rk7_host);
+  w.Key("rk7Port").Int(r.rk7_port);
   w.Key("certificatePinned").Bool(!r.pin.empty());
   if (!r.pin.empty()) w.Key("certificatePin").String(r.pin);
-  w.Key("checkinIntervalSeconds").Int(r.checkinIntervalSeconds);
+  w.Key("checkinIntervalSeconds").Int(r.checkin_interval_seconds);
   if (!r.unreadable.empty()) w.Key("unreadable").String(r.unreadable);
-  w.Key("agentRunning").Bool(r.agentRunning);
+  w.Key("agentRunning").Bool(r.agent_running);
   w.Key("starting").Bool(r.starting);
   if (r.starting) w.Key("firstCheckinDueSeconds").Int(FirstCheckinDueSeconds(r));
-  if (r.freeBytes) w.Key("dataFreeBytes").Int(static_cast<int64_t>(*r.freeBytes));
+  if (r.free_bytes) w.Key("dataFreeBytes").Int(static_cast<int64_t>(*r.free_bytes));
   w.Key("lastCheckinOkAt");
-  if (r.lastCheckinOkAt) {
-    w.Time(*r.lastCheckinOkAt);
-    w.Key("lastCheckinOkAgeSeconds").Int(AgeSeconds(r.now, *r.lastCheckinOkAt));
+  if (r.last_checkin_ok_at) {
+    w.Time(*r.last_checkin_ok_at);
+    w.Key("lastCheckinOkAgeSeconds").Int(AgeSeconds(r.now, *r.last_checkin_ok_at));
   } else {
     w.Null();
   }
@@ -471,49 +472,49 @@ std::string FormatJSON(const Report& r) {
   if (r.agent) {
     const state::AgentStatus& a = *r.agent;
     w.BeginObject();
-    w.Key("at").Time(a.at);
-    w.Key("ageSeconds").Int(AgeSeconds(r.now, a.at));
-    w.Key("fresh").Bool(r.agentFresh);
-    w.Key("version").String(a.version);
-    w.Key("rk7Status").String(a.rk7Status);
+    w.Key("at").Time(a.At);
+    w.Key("ageSeconds").Int(AgeSeconds(r.now, a.At));
+    w.Key("fresh").Bool(r.agent_fresh);
+    w.Key("version").String(a.Version);
+    w.Key("rk7Status").String(a.Rk7Status);
     w.Key("rk7LastOkAt");
-    if (a.rk7LastOkAt) {
-      w.Time(*a.rk7LastOkAt);
+    if (a.Rk7LastOkAt) {
+      w.Time(*a.Rk7LastOkAt);
     } else {
       w.Null();
     }
-    w.Key("checkinOk").Bool(a.checkinOk);
-    w.Key("checkinError").String(a.checkinError);
-    w.Key("failuresInARow").Int(a.failuresInARow);
-    w.Key("checkinIntervalSeconds").Int(a.checkinIntervalSeconds);
-    w.Key("pid").Int(a.pid);
-    w.Key("checkinRefused").Bool(a.checkinRefused);
-    w.Key("rk7PinMismatch").Bool(a.rk7PinMismatch);
-    if (!a.localFaultFolder.empty()) {
-      w.Key("localFaultFolder").String(a.localFaultFolder);
-      w.Key("localFaultError").String(a.localFaultError);
-      w.Key("localFaultDiskFull").Bool(a.localFaultDiskFull);
+    w.Key("checkinOk").Bool(a.CheckinOk);
+    w.Key("checkinError").String(a.CheckinError);
+    w.Key("failuresInARow").Int(a.FailuresInARow);
+    w.Key("checkinIntervalSeconds").Int(a.CheckinIntervalSeconds);
+    w.Key("pid").Int(a.Pid);
+    w.Key("checkinRefused").Bool(a.CheckinRefused);
+    w.Key("rk7PinMismatch").Bool(a.Rk7PinMismatch);
+    if (!a.LocalFaultFolder.empty()) {
+      w.Key("localFaultFolder").String(a.LocalFaultFolder);
+      w.Key("localFaultError").String(a.LocalFaultError);
+      w.Key("localFaultDiskFull").Bool(a.LocalFaultDiskFull);
     }
-    if (a.spoolFull) {
+    if (a.SpoolFull) {
       w.Key("spoolFull").Bool(true);
-      w.Key("spoolFullFloor").Bool(a.spoolFullFloor);
-      w.Key("spoolFullError").String(a.spoolFullError);
+      w.Key("spoolFullFloor").Bool(a.SpoolFullFloor);
+      w.Key("spoolFullError").String(a.SpoolFullError);
     }
     w.EndObject();
   } else {
     w.Null();
   }
-  if (!r.agentError.empty()) w.Key("agentStatusError").String(r.agentError);
+  if (!r.agent_error.empty()) w.Key("agentStatusError").String(r.agent_error);
 
   w.Key("spool");
   if (r.spool) {
     w.BeginObject();
-    w.Key("pending").Int(r.spool->pending);
-    w.Key("dead").Int(r.spool->dead);
+    w.Key("pending").Int(r.spool->Pending);
+    w.Key("dead").Int(r.spool->Dead);
     w.Key("oldestPendingAt");
-    if (r.spool->oldestPendingAt) {
-      w.Time(*r.spool->oldestPendingAt);
-      w.Key("oldestPendingAgeSeconds").Int(AgeSeconds(r.now, *r.spool->oldestPendingAt));
+    if (r.spool->OldestPendingAt) {
+      w.Time(*r.spool->OldestPendingAt);
+      w.Key("oldestPendingAgeSeconds").Int(AgeSeconds(r.now, *r.spool->OldestPendingAt));
     } else {
       w.Null();
     }
@@ -521,10 +522,10 @@ std::string FormatJSON(const Report& r) {
   } else {
     w.Null();
   }
-  if (!r.spoolError.empty()) w.Key("spoolError").String(r.spoolError);
+  if (!r.spool_error.empty()) w.Key("spoolError").String(r.spool_error);
 
   w.Key("recentWarnings").BeginArray();
-  for (const LogProblem& p : r.logProblems) {
+  for (const LogProblem& p : r.log_problems) {
     w.BeginObject();
     w.Key("time").String(p.time);
     w.Key("level").String(p.level);
@@ -533,7 +534,7 @@ std::string FormatJSON(const Report& r) {
     w.EndObject();
   }
   w.EndArray();
-  if (!r.logError.empty()) w.Key("logError").String(r.logError);
+  if (!r.log_error.empty()) w.Key("logError").String(r.log_error);
   w.EndObject();
   return w.Take() + "\n";
 }

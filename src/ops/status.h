@@ -70,16 +70,16 @@ inline constexpr int kLogProblems = 5;
 enum class ServiceState { kNotInstalled, kStopped, kRunning };
 
 struct Inputs {
-  std::filesystem::path Dir;  // the installation: the folder of the executable
-  SysTime Now;
-  ServiceState Service = ServiceState::kNotInstalled;
-  std::string_view Version = config::kBuildVersion;
-  std::string_view Channel = config::kBuildChannel;
+  std::filesystem::path dir;  // the installation: the folder of the executable
+  SysTime now;
+  ServiceState service = ServiceState::kNotInstalled;
+  std::string_view version = config::kBuildVersion;
+  std::string_view channel = config::kBuildChannel;
   // Whether the process that wrote the status file still runs; empty: platform::CheckProcess
   // against this executable.
-  std::function<platform::ProcessIdentity(int64_t pid, int64_t start)> Process;
+  std::function<platform::ProcessIdentity(int64_t pid, int64_t start)> process;
   // The space left on the disk of a folder; empty: the file system's answer.
-  std::function<std::optional<uint64_t>(const std::filesystem::path&)> FreeBytes;
+  std::function<std::optional<uint64_t>(const std::filesystem::path&)> free_bytes;
 };
 
 // One WARN or ERROR record of the log.
@@ -96,31 +96,31 @@ struct Report {
   std::string version, channel;
 
   bool enrolled = false;
-  std::string enrollmentNote;  // why not enrolled; empty when enrolled
-  bool configInvalid = false;  // tavrix.yaml is there but must be fixed (enrollmentNote says how)
-  std::vector<std::string> configWarnings;  // what tavrix.yaml's loader stepped over
-  std::string backendURL;
-  std::string rk7Host;
-  int rk7Port = 0;
+  std::string enrollment_note;  // why not enrolled; empty when enrolled
+  bool config_invalid = false;  // tavrix.yaml is there but must be fixed (enrollmentNote says how)
+  std::vector<std::string> config_warnings;  // what tavrix.yaml's loader stepped over
+  std::string backend_url;
+  std::string rk7_host;
+  int rk7_port = 0;
   std::string pin;  // the first 16 hex digits of the certificate pin; empty: none stored
 
-  int64_t checkinIntervalSeconds = 0;  // the agent's last, else tavrix.yaml's
-  std::optional<SysTime> lastCheckinOkAt;
+  int64_t checkin_interval_seconds = 0;  // the agent's last, else tavrix.yaml's
+  std::optional<SysTime> last_checkin_ok_at;
 
   std::string unreadable;  // a file or folder of the installation we may not read; empty: none
 
   std::optional<state::AgentStatus> agent;
-  std::string agentError;  // why the status file could not be read, when it exists
-  bool agentFresh = false;
-  bool agentRunning = false;          // the process that wrote the status file is alive
-  bool starting = false;              // ... and has not tried its first check-in yet
-  std::optional<uint64_t> freeBytes;  // on the data folder's disk
+  std::string agent_error;  // why the status file could not be read, when it exists
+  bool agent_fresh = false;
+  bool agent_running = false;          // the process that wrote the status file is alive
+  bool starting = false;               // ... and has not tried its first check-in yet
+  std::optional<uint64_t> free_bytes;  // on the data folder's disk
 
   std::optional<spool::Inspection> spool;
-  std::string spoolError;
+  std::string spool_error;
 
-  std::vector<LogProblem> logProblems;  // oldest first, at most kLogProblems
-  std::string logError;                 // why the log could not be read, when it exists
+  std::vector<LogProblem> log_problems;  // oldest first, at most kLogProblems
+  std::string log_error;                 // why the log could not be read, when it exists
 
   std::vector<std::string> attention;  // empty: OK
 };

@@ -96,31 +96,31 @@ constexpr int64_t kLivePid = 4242;
 constexpr int64_t kLiveStart = 77;
 
 state::AgentStatus Healthy(SysTime at) {
-  return {.at = at,
-          .version = "0.8.0",
-          .rk7Status = "OK",
-          .rk7LastOkAt = at,
-          .checkinOk = true,
-          .failuresInARow = 0,
-          .checkinIntervalSeconds = 30,
-          .pid = kLivePid,
-          .processStart = kLiveStart};
+  return {.At = at,
+          .Version = "0.8.0",
+          .Rk7Status = "OK",
+          .Rk7LastOkAt = at,
+          .CheckinOk = true,
+          .FailuresInARow = 0,
+          .CheckinIntervalSeconds = 30,
+          .Pid = kLivePid,
+          .ProcessStart = kLiveStart};
 }
 
 // A status file left by an agent that is gone (stopped, killed, crashed).
 state::AgentStatus Dead(state::AgentStatus s) {
-  s.pid = 999;
+  s.Pid = 999;
   return s;
 }
 
 // Written at the start of an agent, before its first check-in.
 state::AgentStatus Starting(SysTime at, Duration first_in) {
   state::AgentStatus s = Healthy(at);
-  s.rk7Status = "UNREACHABLE";
-  s.rk7LastOkAt.reset();
-  s.checkinOk = false;
-  s.starting = true;
-  s.firstCheckinAt = at + first_in;
+  s.Rk7Status = "UNREACHABLE";
+  s.Rk7LastOkAt.reset();
+  s.CheckinOk = false;
+  s.Starting = true;
+  s.FirstCheckinAt = at + first_in;
   return s;
 }
 
@@ -135,20 +135,20 @@ platform::ProcessIdentity LiveProcess(int64_t pid, int64_t start) {
 std::optional<uint64_t> PlentyOfSpace(const fs::path&) { return uint64_t{50} << 30; }
 
 Inputs At(const fs::path& dir, ServiceState service) {
-  return {.Dir = dir,
-          .Now = kNow,
-          .Service = service,
-          .Version = "0.8.0",
-          .Channel = "stable",
-          .Process = LiveProcess,
-          .FreeBytes = PlentyOfSpace};
+  return {.dir = dir,
+          .now = kNow,
+          .service = service,
+          .version = "0.8.0",
+          .channel = "stable",
+          .process = LiveProcess,
+          .free_bytes = PlentyOfSpace};
 }
 
 state::AgentStatus Refused(SysTime at, int64_t failures) {
   state::AgentStatus s = Healthy(at);
-  s.checkinOk = false;
-  s.checkinError = "backend: checkin: HTTP 503\n{\"error\":\"busy\"}";
-  s.failuresInARow = failures;
+  s.CheckinOk = false;
+  s.CheckinError = "backend: checkin: HTTP 503\n{\"error\":\"busy\"}";
+  s.FailuresInARow = failures;
   return s;
 }
 
@@ -201,7 +201,7 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
       {"healthy: the marker is minutes old, the status file has the last success",
        [](Installation& i) {
          state::AgentStatus s = Healthy(kNow - 25s);
-         s.lastCheckinOkAt = kNow - 25s;
+         s.LastCheckinOkAt = kNow - 25s;
          i.Enrolled().Marker(kNow - 8min).AgentFile(s);
        },
        ServiceState::kRunning,
@@ -231,7 +231,7 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
       {"a reused process id is another process",
        [](Installation& i) {
          state::AgentStatus s = Healthy(kNow - 25s);
-         s.processStart = kLiveStart + 1;
+         s.ProcessStart = kLiveStart + 1;
          i.Enrolled().Marker(kNow - 25s).AgentFile(s);
        },
        ServiceState::kStopped,
@@ -250,7 +250,7 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
       {"a long check-in interval stretches the overdue limit",
        [](Installation& i) {
          state::AgentStatus s = Healthy(kNow - 20min);
-         s.checkinIntervalSeconds = 600;
+         s.CheckinIntervalSeconds = 600;
          i.Enrolled().Marker(kNow - 20min).AgentFile(s);
        },
        ServiceState::kRunning,
@@ -272,8 +272,8 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
       {"backend refusing the token",
        [](Installation& i) {
          state::AgentStatus s = Refused(kNow - 10s, 2);
-         s.checkinError = "backend: checkin: HTTP 401";
-         s.checkinRefused = true;
+         s.CheckinError = "backend: checkin: HTTP 401";
+         s.CheckinRefused = true;
          i.Enrolled().Marker(kNow - 2min).AgentFile(s);
        },
        ServiceState::kRunning,
@@ -282,8 +282,8 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
       {"RK7 down and dead items",
        [](Installation& i) {
          state::AgentStatus s = Healthy(kNow - 5s);
-         s.rk7Status = "UNREACHABLE";
-         s.rk7LastOkAt = kNow - 1h;
+         s.Rk7Status = "UNREACHABLE";
+         s.Rk7LastOkAt = kNow - 1h;
          i.Enrolled().Marker(kNow - 5s).AgentFile(s).Spooled({}, 2);
        },
        ServiceState::kRunning,
@@ -294,8 +294,8 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
       {"RK7 refusing the login",
        [](Installation& i) {
          state::AgentStatus s = Healthy(kNow - 5s);
-         s.rk7Status = "AUTH_FAILED";
-         s.rk7LastOkAt.reset();
+         s.Rk7Status = "AUTH_FAILED";
+         s.Rk7LastOkAt.reset();
          i.Enrolled().Marker(kNow - 5s).AgentFile(s);
        },
        ServiceState::kRunning,
@@ -303,9 +303,9 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
       {"RK7 presenting another certificate",
        [](Installation& i) {
          state::AgentStatus s = Healthy(kNow - 5s);
-         s.rk7Status = "TLS_ERROR";
-         s.rk7LastOkAt = kNow - 1h;
-         s.rk7PinMismatch = true;
+         s.Rk7Status = "TLS_ERROR";
+         s.Rk7LastOkAt = kNow - 1h;
+         s.Rk7PinMismatch = true;
          i.Enrolled().Marker(kNow - 5s).AgentFile(s);
        },
        ServiceState::kRunning,
@@ -314,9 +314,9 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
       {"the data folder is full",
        [](Installation& i) {
          state::AgentStatus s = Healthy(kNow - 5s);
-         s.localFaultFolder = "/srv/tavrix/data/spool/pending";
-         s.localFaultError = "write: No space left on device";
-         s.localFaultDiskFull = true;
+         s.LocalFaultFolder = "/srv/tavrix/data/spool/pending";
+         s.LocalFaultError = "write: No space left on device";
+         s.LocalFaultDiskFull = true;
          i.Enrolled().Marker(kNow - 5s).AgentFile(s);
        },
        ServiceState::kRunning,
@@ -325,8 +325,8 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
       {"the spool at its byte cap",
        [](Installation& i) {
          state::AgentStatus s = Healthy(kNow - 5s);
-         s.spoolFull = true;
-         s.spoolFullError =
+         s.SpoolFull = true;
+         s.SpoolFullError =
              "spool: full: the pending items hold 268435000 bytes, the cap is "
              "268435456 bytes";
          i.Enrolled().Marker(kNow - 5s).AgentFile(s);
@@ -338,9 +338,9 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
       {"the spool at its disk's free-space floor",
        [](Installation& i) {
          state::AgentStatus s = Healthy(kNow - 5s);
-         s.spoolFull = true;
-         s.spoolFullFloor = true;
-         s.spoolFullError =
+         s.SpoolFull = true;
+         s.SpoolFullFloor = true;
+         s.SpoolFullError =
              "spool: full: 1000 bytes free on the disk of /srv/tavrix/data/spool, the floor "
              "is 536870912 bytes";
          i.Enrolled().Marker(kNow - 5s).AgentFile(s);
@@ -352,8 +352,8 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
       {"the data folder fails otherwise",
        [](Installation& i) {
          state::AgentStatus s = Healthy(kNow - 5s);
-         s.localFaultFolder = "/srv/tavrix/data";
-         s.localFaultError = "disk I/O error";
+         s.LocalFaultFolder = "/srv/tavrix/data";
+         s.LocalFaultError = "disk I/O error";
          i.Enrolled().Marker(kNow - 5s).AgentFile(s);
        },
        ServiceState::kRunning,
@@ -362,7 +362,7 @@ TEST(StatusTest, FindingsForEachKindOfInstallation) {
       {"stopped service: its old findings no longer speak for the agent",
        [](Installation& i) {
          state::AgentStatus s = Dead(Refused(kNow - 2h, 3));
-         s.rk7Status = "UNREACHABLE";
+         s.Rk7Status = "UNREACHABLE";
          i.Enrolled().Marker(kNow - 2h).AgentFile(s);
        },
        ServiceState::kStopped,
@@ -417,7 +417,7 @@ TEST(StatusTest, AFullDiskIsNamedWithTheFolderToFree) {
   in.Enrolled().Marker(kNow - 25s).AgentFile(Healthy(kNow - 25s));
   Inputs inputs = At(in.dir(), ServiceState::kRunning);
   fs::path asked;
-  inputs.FreeBytes = [&](const fs::path& p) -> std::optional<uint64_t> {
+  inputs.free_bytes = [&](const fs::path& p) -> std::optional<uint64_t> {
     asked = p;
     return 4096;
   };
@@ -542,12 +542,12 @@ TEST(StatusTest, TheLastFiveWarningsAndErrorsOfTheLogAreShown) {
   in.Enrolled().Marker(kNow - 5s).AgentFile(Healthy(kNow - 5s)).Log(log);
   Report r = GatherAt(in, ServiceState::kRunning);
 
-  ASSERT_EQ(r.logProblems.size(), 5u);
+  ASSERT_EQ(r.log_problems.size(), 5u);
   std::vector<std::string> msgs;
-  for (const LogProblem& p : r.logProblems) msgs.push_back(p.msg);
+  for (const LogProblem& p : r.log_problems) msgs.push_back(p.msg);
   EXPECT_THAT(msgs, ElementsAre("w4", "w5", "w6", "w7", "no error"));
-  EXPECT_EQ(r.logProblems[2].level, "ERROR");
-  EXPECT_EQ(r.logProblems[2].error, "cause 6\nmore");
+  EXPECT_EQ(r.log_problems[2].level, "ERROR");
+  EXPECT_EQ(r.log_problems[2].error, "cause 6\nmore");
   EXPECT_THAT(r.attention, IsEmpty()) << "log warnings alone need no attention";
 
   const std::string text = FormatText(r);

@@ -97,8 +97,8 @@ class VerbTest : public ::testing::Test {
   Result<config::Secrets> StoredSecrets() const { return Store().Load(); }
   config::Bootstrap StoredBootstrap() const {
     auto load = config::LoadBootstrap(dir_);
-    EXPECT_TRUE(load.status) << load.status.error().text();
-    return load.bootstrap;
+    EXPECT_TRUE(load.Status) << load.Status.error().text();
+    return load.Bootstrap;
   }
   std::string RK7Port() const { return std::to_string(rk7_.Port()); }
 

@@ -96,23 +96,23 @@ void DiscountApplier::ensure(std::stop_token st, const rk7::Order& order, SysTim
 
   {
     MutexLock lock(mu_);
-    once_.retry.erase(key);
+    once_.Retry.erase(key);
   }
-  const Situation s{.gross = order.GrossSum(),
-                    .effective = order.EffectiveDiscount(),
-                    .written = order.DiscountTotal()};
-  discount::Decision decision = discount::Decide(s.gross, now, terms);
-  if (!decision.apply) {
+  const Situation s{.Gross = order.GrossSum(),
+                    .Effective = order.EffectiveDiscount(),
+                    .Written = order.DiscountTotal()};
+  discount::Decision decision = discount::Decide(s.Gross, now, terms);
+  if (!decision.Apply) {
     // Outside the window or otherwise refused, an order that already shows a discount is
     // left as staff made it, without a word.
-    if (s.effective > 0) return;
+    if (s.Effective > 0) return;
     logRefusal(key, decision, terms);
     return;
   }
-  const Kopecks booked = decision.amount;
-  const Kopecks top_up = booked - s.effective;
+  const Kopecks booked = decision.Amount;
+  const Kopecks top_up = booked - s.Effective;
   if (top_up <= 0) {
-    logOncePerOrder(key, "discount already satisfied on order", s.effective, booked, terms);
+    logOncePerOrder(key, "discount already satisfied on order", s.Effective, booked, terms);
     return;
   }
   if (alreadyRefused(key, s)) return;
@@ -139,14 +139,14 @@ void DiscountApplier::ensure(std::stop_token st, const rk7::Order& order, SysTim
         {{"key", key},
          {"reservationCode", terms.ReservationCode},
          {"asked", Rubles(asked)},
-         {"effective", Rubles(s.effective)},
+         {"effective", Rubles(s.Effective)},
          {"booked", Rubles(booked)},
-         {"grossSum", Rubles(s.gross)}});
+         {"grossSum", Rubles(s.Gross)}});
     return;
   }
   if (discount_code.empty()) {
     // Nothing is remembered: the warning (Debug after the first) repeats at every look.
-    warnOnce(&Memory::noCode, kNoCode,
+    warnOnce(&Memory::NoCode, kNoCode,
              {{"reservationCode", terms.ReservationCode}, {"discountPercent", terms.Percent}});
     return;
   }
@@ -156,13 +156,13 @@ void DiscountApplier::ensure(std::stop_token st, const rk7::Order& order, SysTim
   if (saved) {
     {
       MutexLock lock(mu_);
-      once_.placed[key] = Placed{.gross = s.gross, .effective = s.effective, .asked = top_up};
+      once_.Placed[key] = Placed{.Gross = s.Gross, .Effective = s.Effective, .Asked = top_up};
     }
     deps_.Log.Info("discount applied to order", {{"key", key},
                                                  {"reservationCode", terms.ReservationCode},
                                                  {"discountPercent", terms.Percent},
-                                                 {"grossSum", Rubles(s.gross)},
-                                                 {"effectiveBefore", Rubles(s.effective)},
+                                                 {"grossSum", Rubles(s.Gross)},
+                                                 {"effectiveBefore", Rubles(s.Effective)},
                                                  {"applied", Rubles(top_up)},
                                                  {"total", Rubles(booked)}});
     return;
@@ -170,29 +170,29 @@ void DiscountApplier::ensure(std::stop_token st, const rk7::Order& order, SysTim
   const Error& err = saved.error();
   if (rk7::IsDiscountAlreadyOnOrder(err)) {
     refuse(key, s);
-    warnOnce(&Memory::noTopUp, kNoTopUp,
+    warnOnce(&Memory::NoTopUp, kNoTopUp,
              {{"key", key},
               {"reservationCode", terms.ReservationCode},
-              {"effective", Rubles(s.effective)},
-              {"onOrder", Rubles(s.written)},
+              {"effective", Rubles(s.Effective)},
+              {"onOrder", Rubles(s.Written)},
               {"booked", Rubles(booked)},
-              {"grossSum", Rubles(s.gross)},
+              {"grossSum", Rubles(s.Gross)},
               {"error", err}});
   } else if (rk7::IsDiscountNotPermitted(err)) {
     refuse(key, s);
-    warnOnce(&Memory::noRights, kNoRights,
+    warnOnce(&Memory::NoRights, kNoRights,
              {{"key", key},
               {"reservationCode", terms.ReservationCode},
               {"discountCode", discount_code},
               {"error", err}});
   } else if (rk7::IsSaveOrderUnlicensed(err)) {
     refuse(key, s);
-    warnOnce(&Memory::unlicensed, kUnlicensed,
+    warnOnce(&Memory::Unlicensed, kUnlicensed,
              {{"key", key}, {"reservationCode", terms.ReservationCode}, {"error", err}});
   } else {
     {
       MutexLock lock(mu_);
-      once_.retry.insert(key);
+      once_.Retry.insert(key);
     }
     deps_.Log.Warn("applying discount failed, will retry next poll",
                    {{"key", key},
@@ -211,15 +211,15 @@ void DiscountApplier::ensurePercent(std::stop_token st, const rk7::Order& order,
 
 bool DiscountApplier::claimPercent(const std::string& key) {
   MutexLock lock(mu_);
-  return once_.percent.try_emplace(key, PercentState::kClaimed).second;
+  return once_.Percent.try_emplace(key, PercentState::kClaimed).second;
 }
 
 void DiscountApplier::releasePercent(const std::string& key, bool settled) {
   MutexLock lock(mu_);
   if (settled) {
-    once_.percent[key] = PercentState::kSettled;
+    once_.Percent[key] = PercentState::kSettled;
   } else {
-    once_.percent.erase(key);
+    once_.Percent.erase(key);
   }
 }
 
@@ -237,7 +237,7 @@ bool DiscountApplier::settlePercent(std::stop_token st, const rk7::Order& order,
     return true;
   }
   discount::Decision decision = discount::DecidePercent(terms);
-  if (decision.apply) return placePercent(st, order, terms) != PercentOutcome::kFailed;
+  if (decision.Apply) return placePercent(st, order, terms) != PercentOutcome::kFailed;
   logRefusal(order.Key(), decision, terms);
   return false;
 }
@@ -247,7 +247,7 @@ DiscountApplier::PercentOutcome DiscountApplier::placePercent(std::stop_token st
                                                               const discount::Terms& terms) {
   const std::string code = deps_.Cfg.PercentDiscountCode();
   if (code.empty()) {
-    warnOnce(&Memory::noPercentCode, kNoPercentCode,
+    warnOnce(&Memory::NoPercentCode, kNoPercentCode,
              {{"guid", order.Guid},
               {"reservationCode", terms.ReservationCode},
               {"discountPercent", terms.Percent}});
@@ -259,7 +259,7 @@ DiscountApplier::PercentOutcome DiscountApplier::placePercent(std::stop_token st
     bool first = false;
     {
       MutexLock lock(mu_);
-      first = once_.clampWarned.insert(key).second;
+      first = once_.ClampWarned.insert(key).second;
     }
     if (first) {
       deps_.Log.Warn("discount percent above 100, placing 100 percent",
@@ -286,7 +286,7 @@ DiscountApplier::PercentOutcome DiscountApplier::placePercent(std::stop_token st
     return PercentOutcome::kPlaced;
   }
   if (rk7::IsDiscountNotPermitted(err)) {
-    warnOnce(&Memory::noRights, kNoRights,
+    warnOnce(&Memory::NoRights, kNoRights,
              {{"guid", order.Guid},
               {"reservationCode", terms.ReservationCode},
               {"discountCode", code},
@@ -294,7 +294,7 @@ DiscountApplier::PercentOutcome DiscountApplier::placePercent(std::stop_token st
     return PercentOutcome::kRefused;
   }
   if (rk7::IsSaveOrderUnlicensed(err)) {
-    warnOnce(&Memory::unlicensed, kUnlicensed,
+    warnOnce(&Memory::Unlicensed, kUnlicensed,
              {{"guid", order.Guid}, {"reservationCode", terms.ReservationCode}, {"error", err}});
     return PercentOutcome::kRefused;
   }
@@ -316,24 +316,24 @@ void DiscountApplier::warnOnce(bool Memory::*flag, std::string_view message, log
 
 void DiscountApplier::logRefusal(const std::string& key, const discount::Decision& decision,
                                  const discount::Terms& terms) {
-  if (decision.ordinary && !firstOrdinaryRefusal(key)) return;
+  if (decision.Ordinary && !firstOrdinaryRefusal(key)) return;
   deps_.Log.Debug(
       "discount not applicable",
-      {{"key", key}, {"reservationCode", terms.ReservationCode}, {"reason", decision.reason}});
+      {{"key", key}, {"reservationCode", terms.ReservationCode}, {"reason", decision.Reason}});
 }
 
 bool DiscountApplier::firstOrdinaryRefusal(const std::string& key) {
   MutexLock lock(mu_);
-  return once_.refusalLogged.insert(key).second;
+  return once_.RefusalLogged.insert(key).second;
 }
 
 void DiscountApplier::logOncePerOrder(const std::string& key, std::string_view message,
                                       Kopecks effective, Kopecks booked,
                                       const discount::Terms& terms) {
   MutexLock lock(mu_);
-  auto it = once_.lastLogged.find(key);
-  if (it != once_.lastLogged.end() && it->second == effective) return;
-  once_.lastLogged[key] = effective;
+  auto it = once_.LastLogged.find(key);
+  if (it != once_.LastLogged.end() && it->second == effective) return;
+  once_.LastLogged[key] = effective;
   if (booked < effective) {
     deps_.Log.Info("order carries a LARGER discount than booked, leaving it alone",
                    {{"key", key},
@@ -349,59 +349,59 @@ void DiscountApplier::logOncePerOrder(const std::string& key, std::string_view m
 
 bool DiscountApplier::alreadyRefused(const std::string& key, const Situation& s) {
   MutexLock lock(mu_);
-  auto it = once_.refused.find(key);
-  return it != once_.refused.end() && it->second == s;
+  auto it = once_.Refused.find(key);
+  return it != once_.Refused.end() && it->second == s;
 }
 
 void DiscountApplier::refuse(const std::string& key, const Situation& s) {
   MutexLock lock(mu_);
-  once_.refused[key] = s;
+  once_.Refused[key] = s;
 }
 
 bool DiscountApplier::WantsLook(const std::string& key) {
   MutexLock lock(mu_);
-  return once_.retry.contains(key);
+  return once_.Retry.contains(key);
 }
 
 DiscountApplier::Taken DiscountApplier::lastTopUp(const std::string& key, const Situation& s,
                                                   Kopecks* asked) {
   MutexLock lock(mu_);
-  if (auto it = once_.shortTaken.find(key); it != once_.shortTaken.end()) {
-    if (it->second == s.gross) return Taken::kShortBefore;
-    once_.shortTaken.erase(it);
+  if (auto it = once_.ShortTaken.find(key); it != once_.ShortTaken.end()) {
+    if (it->second == s.Gross) return Taken::kShortBefore;
+    once_.ShortTaken.erase(it);
   }
-  auto it = once_.placed.find(key);
-  if (it == once_.placed.end()) return Taken::kFully;
+  auto it = once_.Placed.find(key);
+  if (it == once_.Placed.end()) return Taken::kFully;
   const Placed p = it->second;
-  once_.placed.erase(it);
-  if (p.gross != s.gross || s.effective >= p.effective + p.asked) return Taken::kFully;
+  once_.Placed.erase(it);
+  if (p.Gross != s.Gross || s.Effective >= p.Effective + p.Asked) return Taken::kFully;
   // Same gross, less taken than asked: asking again would only add another line the till
   // cannot absorb.
-  once_.shortTaken[key] = s.gross;
-  *asked = p.asked;
+  once_.ShortTaken[key] = s.Gross;
+  *asked = p.Asked;
   return Taken::kShortNow;
 }
 
 bool DiscountApplier::firstStaffDeleted(const std::string& key) {
   MutexLock lock(mu_);
-  return once_.staffDeleted.insert(key).second;
+  return once_.StaffDeleted.insert(key).second;
 }
 
 void DiscountApplier::forgetSettled(const std::set<std::string>& present) {
   MutexLock lock(mu_);
   auto gone = [&](const auto& entry) { return !present.contains(entry.first); };
-  std::erase_if(once_.refused, gone);
-  std::erase_if(once_.lastLogged, gone);
-  std::erase_if(once_.placed, gone);
-  std::erase_if(once_.shortTaken, gone);
-  std::erase_if(once_.retry, [&](const std::string& key) { return !present.contains(key); });
-  std::erase_if(once_.staffDeleted, [&](const std::string& key) { return !present.contains(key); });
-  std::erase_if(once_.refusalLogged,
+  std::erase_if(once_.Refused, gone);
+  std::erase_if(once_.LastLogged, gone);
+  std::erase_if(once_.Placed, gone);
+  std::erase_if(once_.ShortTaken, gone);
+  std::erase_if(once_.Retry, [&](const std::string& key) { return !present.contains(key); });
+  std::erase_if(once_.StaffDeleted, [&](const std::string& key) { return !present.contains(key); });
+  std::erase_if(once_.RefusalLogged,
                 [&](const std::string& key) { return !present.contains(key); });
-  std::erase_if(once_.percent, [&](const auto& entry) {
+  std::erase_if(once_.Percent, [&](const auto& entry) {
     return entry.second == PercentState::kSettled && !present.contains(entry.first);
   });
-  std::erase_if(once_.clampWarned, [&](const std::string& key) { return !present.contains(key); });
+  std::erase_if(once_.ClampWarned, [&](const std::string& key) { return !present.contains(key); });
 }
 
 }  // namespace tavrix::poll

@@ -95,29 +95,29 @@ class DiscountApplier {
  private:
   // The amounts that describe an order when RK7 refused a line for it.
   struct Situation {
-    Kopecks gross = 0, effective = 0, written = 0;
+    Kopecks Gross = 0, Effective = 0, Written = 0;
     bool operator==(const Situation&) const = default;
   };
   struct Placed {
-    Kopecks gross = 0, effective = 0, asked = 0;
+    Kopecks Gross = 0, Effective = 0, Asked = 0;
   };
   enum class PercentState { kClaimed = 1, kSettled = 2 };
   struct Memory {
-    bool noCode = false, noPercentCode = false, unlicensed = false, noTopUp = false,
-         noRights = false;
-    std::map<std::string, Kopecks> lastLogged;
-    std::set<std::string> refusalLogged;  // orders whose ordinary refusal was logged
-    std::map<std::string, Situation> refused;
-    std::map<std::string, PercentState> percent;
-    std::set<std::string> clampWarned;  // orders whose percentage was capped and said so
-    std::set<std::string> retry;        // orders whose top-up failed for a passing reason
+    bool NoCode = false, NoPercentCode = false, Unlicensed = false, NoTopUp = false,
+         NoRights = false;
+    std::map<std::string, Kopecks> LastLogged;
+    std::set<std::string> RefusalLogged;  // orders whose ordinary refusal was logged
+    std::map<std::string, Situation> Refused;
+    std::map<std::string, PercentState> Percent;
+    std::set<std::string> ClampWarned;  // orders whose percentage was capped and said so
+    std::set<std::string> Retry;        // orders whose top-up failed for a passing reason
     // The last top-up saved per order: the gross and effective discount it was asked on and
     // the amount asked. A later look at the same gross that finds less taken is a refusal.
-    std::map<std::string, Placed> placed;
+    std::map<std::string, poll::DiscountApplier::Placed> Placed;
     // Orders whose till took less than asked, with the gross it did so at: not topped up
     // again until the gross changes.
-    std::map<std::string, Kopecks> shortTaken;
-    std::set<std::string> staffDeleted;  // orders whose deleted discount line was logged
+    std::map<std::string, Kopecks> ShortTaken;
+    std::set<std::string> StaffDeleted;  // orders whose deleted discount line was logged
   };
 
   void ensurePercent(std::stop_token st, const rk7::Order& order, const discount::Terms& terms);

@@ -263,10 +263,10 @@ TEST_F(ApplierTest, LargerDiscountFromTheTillIsLeftAloneAndSaidOnce) {
 // Each refusal RK7 gives for a discount line, as the till produces it.
 TEST_F(ApplierTest, ClassifiedRefusalsAreRememberedPerSituationAndWarnedOncePerProcess) {
   struct Case {
-    std::string name;
-    std::string message;
-    std::function<void()> arrange;
-    std::vector<std::string> attrs;  // besides key and reservationCode
+    std::string Name;
+    std::string Message;
+    std::function<void()> Arrange;
+    std::vector<std::string> Attrs;  // besides key and reservationCode
   };
   const std::vector<Case> cases = {
       {"second line of a type that is not repeatable",
@@ -285,7 +285,7 @@ TEST_F(ApplierTest, ClassifiedRefusalsAreRememberedPerSituationAndWarnedOncePerP
        {"error"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Restart();
     logs_->Clear();
     Configure(config::kDiscountModeAmount, "10", "11");
@@ -295,13 +295,13 @@ TEST_F(ApplierTest, ClassifiedRefusalsAreRememberedPerSituationAndWarnedOncePerP
     // 5.00 of type 13 taken off at the till: 5.00 more are due.
     const std::string first = Open("R-1", "RC-1");
     StaffDiscount(first, "13", 500);
-    c.arrange();
+    c.Arrange();
 
     EXPECT_THAT(Look(), ElementsAre("SaveOrder"));
-    EXPECT_THAT(Levels(c.message), ElementsAre(log::kError));
-    EXPECT_EQ(Attr(c.message, "key"), Read(first).Key());
-    EXPECT_EQ(Attr(c.message, "reservationCode"), "RC-1");
-    for (const std::string& a : c.attrs) EXPECT_NE(Attr(c.message, a), "<no attr>") << a;
+    EXPECT_THAT(Levels(c.Message), ElementsAre(log::kError));
+    EXPECT_EQ(Attr(c.Message, "key"), Read(first).Key());
+    EXPECT_EQ(Attr(c.Message, "reservationCode"), "RC-1");
+    for (const std::string& a : c.Attrs) EXPECT_NE(Attr(c.Message, a), "<no attr>") << a;
     // The same situation is not sent again.
     EXPECT_THAT(Look(), IsEmpty());
 
@@ -309,7 +309,7 @@ TEST_F(ApplierTest, ClassifiedRefusalsAreRememberedPerSituationAndWarnedOncePerP
     const std::string second = Open("R-2", "RC-2");
     StaffDiscount(second, "13", 500);
     EXPECT_THAT(Look(), ElementsAre("SaveOrder"));
-    EXPECT_THAT(Levels(c.message), ElementsAre(log::kError, log::kDebug));
+    EXPECT_THAT(Levels(c.Message), ElementsAre(log::kError, log::kDebug));
 
     // The first order changed: tried once more.
     AddDish(first, "901");
@@ -348,11 +348,11 @@ TEST_F(ApplierTest, OtherFailuresAreRetriedAtEveryLookAndDoNotStopTheNextOrder) 
 // booked discount plus the charge.
 TEST_F(ApplierTest, MarkupsAndBonusPaymentsNeitherCountAsNorHideTheBookedDiscount) {
   struct Case {
-    std::string name;
-    std::string code;  // the line added at the till
-    Kopecks amount;
-    bool before;   // added before the agent's first look
-    Kopecks pays;  // the order sum at the end
+    std::string Name;
+    std::string Code;  // the line added at the till
+    Kopecks Amount;
+    bool Before;   // added before the agent's first look
+    Kopecks Pays;  // the order sum at the end
   };
   const Case cases[] = {
       {"service charge first", "12", 1000, true, 45000},
@@ -361,14 +361,14 @@ TEST_F(ApplierTest, MarkupsAndBonusPaymentsNeitherCountAsNorHideTheBookedDiscoun
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string ref = "R-" + std::to_string(++n);
     terms_.Put(TermsOf(ref, "RC-" + ref, 10));
     const std::string guid = Open(ref, "RC-" + ref, {"903"});
-    if (c.before) StaffDiscount(guid, c.code, c.amount);
+    if (c.Before) StaffDiscount(guid, c.Code, c.Amount);
     Look();
-    if (!c.before) {
-      StaffDiscount(guid, c.code, c.amount);
+    if (!c.Before) {
+      StaffDiscount(guid, c.Code, c.Amount);
       for (int i = 0; i < 3; ++i) EXPECT_THAT(Look(), IsEmpty());
     }
     EXPECT_THAT(Look(), IsEmpty());
@@ -377,7 +377,7 @@ TEST_F(ApplierTest, MarkupsAndBonusPaymentsNeitherCountAsNorHideTheBookedDiscoun
       if (l.code == "10") placed.push_back(l.amount);
     }
     EXPECT_THAT(placed, ElementsAre(4500));
-    EXPECT_EQ(Read(guid).OrderSum, c.pays);
+    EXPECT_EQ(Read(guid).OrderSum, c.Pays);
     rk7_.With([&](sim::rk7::Restaurant& r) { return r.CloseOrder(guid); });
   }
 }
@@ -443,11 +443,11 @@ TEST_F(ApplierTest, MissingAmountTypeNeverReachesRK7AndIsAnErrorOnlyOnce) {
 
 TEST_F(ApplierTest, RefusedTermsAreLoggedByKindAndNotAtAllOnADiscountedOrder) {
   struct Case {
-    std::string name;
-    std::function<void(discount::Terms&)> terms;
-    Kopecks at_till;  // discount already on the order
-    std::string reason;
-    size_t logged;  // "discount not applicable" lines over three looks
+    std::string Name;
+    std::function<void(discount::Terms&)> Terms;
+    Kopecks AtTill;  // discount already on the order
+    std::string Reason;
+    size_t Logged;  // "discount not applicable" lines over three looks
   };
   const std::vector<Case> cases = {
       {"no discount: once per order", [](discount::Terms& t) { t.Percent = 0; }, 0,
@@ -459,18 +459,18 @@ TEST_F(ApplierTest, RefusedTermsAreLoggedByKindAndNotAtAllOnADiscountedOrder) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     logs_->Clear();
     const std::string ref = "R-" + std::to_string(++n);
     discount::Terms t = TermsOf(ref, "RC-" + ref, 10);
-    c.terms(t);
+    c.Terms(t);
     terms_.Put(t);
     const std::string guid = Open(ref, "RC-" + ref);
-    if (c.at_till > 0) StaffDiscount(guid, "13", c.at_till);
+    if (c.AtTill > 0) StaffDiscount(guid, "13", c.AtTill);
     for (int i = 0; i < 3; ++i) EXPECT_THAT(Look(), IsEmpty());
-    EXPECT_EQ(Logged(kNotApplicable), c.logged);
-    if (c.logged > 0) {
-      EXPECT_EQ(Attr(kNotApplicable, "reason"), c.reason);
+    EXPECT_EQ(Logged(kNotApplicable), c.Logged);
+    if (c.Logged > 0) {
+      EXPECT_EQ(Attr(kNotApplicable, "reason"), c.Reason);
     } else {
       EXPECT_THAT(logs_->Records(), IsEmpty());
     }
@@ -572,9 +572,9 @@ TEST_F(PercentTest, FailedReadBackLeavesTheOrderToThePoll) {
 
 TEST_F(PercentTest, LinesAlreadyOnTheOrderSettleIt) {
   struct Case {
-    std::string name;
-    std::function<void(const std::string&)> arrange;
-    size_t info;  // "order carries the amount-mode discount line ..." lines
+    std::string Name;
+    std::function<void(const std::string&)> Arrange;
+    size_t Info;  // "order carries the amount-mode discount line ..." lines
   };
   const std::vector<Case> cases = {
       {"percent line deleted at the till",
@@ -589,19 +589,19 @@ TEST_F(PercentTest, LinesAlreadyOnTheOrderSettleIt) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     logs_->Clear();
     const std::string ref = "R-" + std::to_string(++n);
     terms_.Put(TermsOf(ref, "RC-" + ref, 10));
     const std::string guid = Open(ref, "RC-" + ref);
-    c.arrange(guid);
+    c.Arrange(guid);
     EXPECT_THAT(Look(), IsEmpty());
     AddDish(guid, "901");
     EXPECT_THAT(Look(), IsEmpty());
     const std::string info =
         "order carries the amount-mode discount line, not adding the percentage on top";
-    EXPECT_EQ(Logged(info), c.info) << "settled at the first look";
-    if (c.info > 0) {
+    EXPECT_EQ(Logged(info), c.Info) << "settled at the first look";
+    if (c.Info > 0) {
       EXPECT_EQ(Attr(info, "discountCode"), "10");
     }
     EXPECT_EQ(Lines(guid).size(), 1u);
@@ -642,11 +642,11 @@ TEST_F(PercentTest, MissingPercentTypeIsAnErrorOnceAndTheOrderIsTriedAgain) {
 
 TEST_F(PercentTest, RK7AnswersDecideWhetherTheOrderIsSettled) {
   struct Case {
-    std::string name;
-    ::tavrix::Error err;
-    std::string message;
-    int level;
-    bool settled;
+    std::string Name;
+    ::tavrix::Error Err;
+    std::string Message;
+    int Level;
+    bool Settled;
   };
   const std::vector<Case> cases = {
       {"already on the order", Refused("3053"), "percent discount already on order", log::kDebug,
@@ -657,18 +657,18 @@ TEST_F(PercentTest, RK7AnswersDecideWhetherTheOrderIsSettled) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     logs_->Clear();
     const std::string ref = "R-" + std::to_string(++n);
     terms_.Put(TermsOf(ref, "RC-" + ref, 10));
     const std::string guid = Open(ref, "RC-" + ref);
-    rk7_.FailNext("SaveOrder", c.err);
+    rk7_.FailNext("SaveOrder", c.Err);
     EXPECT_THAT(Look(), ElementsAre("SaveOrder"));
-    EXPECT_THAT(Levels(c.message), ElementsAre(c.level));
-    EXPECT_EQ(Attr(c.message, "guid"), guid);
-    EXPECT_EQ(Attr(c.message, "reservationCode"), "RC-" + ref);
+    EXPECT_THAT(Levels(c.Message), ElementsAre(c.Level));
+    EXPECT_EQ(Attr(c.Message, "guid"), guid);
+    EXPECT_EQ(Attr(c.Message, "reservationCode"), "RC-" + ref);
     AddDish(guid, "901");
-    if (c.settled) {
+    if (c.Settled) {
       EXPECT_THAT(Look(), IsEmpty());
     } else {
       EXPECT_THAT(Look(), ElementsAre("SaveOrder"));

@@ -127,11 +127,11 @@ DiffResult Diff(std::map<std::string, state::Tracked>&& tracked, const std::vect
       rec.SummaryHash = row.AttrsHash;
 
       if (order.Deleted) {
-        if (was_tracked) out.events.push_back(goneEvent(key, &order, rec));
+        if (was_tracked) out.Events.push_back(goneEvent(key, &order, rec));
         continue;
       }
       if (order.Closed) {
-        out.events.push_back(makeEvent(wire::kOrderClosed, key, &order, rec));
+        out.Events.push_back(makeEvent(wire::kOrderClosed, key, &order, rec));
         continue;
       }
       if (!rec.PosReserveRef.empty() || !rec.ReservationCode.empty()) {
@@ -139,20 +139,20 @@ DiffResult Diff(std::map<std::string, state::Tracked>&& tracked, const std::vect
         if (!rec.OpenedSent || (active && !rec.ActiveSent)) {
           Event e = makeEvent(wire::kOrderOpened, key, &order, rec);
           e.Reannounce = rec.OpenedSent;
-          out.events.push_back(std::move(e));
+          out.Events.push_back(std::move(e));
           rec.OpenedSent = true;
           rec.ActiveSent = active;
         }
       }
       if (order.PrintChecks > 0 && !rec.BillPrinted) {
         rec.BillPrinted = true;
-        out.events.push_back(makeEvent(wire::kBillPrinted, key, &order, rec));
+        out.Events.push_back(makeEvent(wire::kBillPrinted, key, &order, rec));
       }
     }
     if (node) {
-      out.next.insert(std::move(node));
+      out.Next.insert(std::move(node));
     } else {
-      out.next[key] = std::move(rec);
+      out.Next[key] = std::move(rec);
     }
   }
 
@@ -160,11 +160,11 @@ DiffResult Diff(std::map<std::string, state::Tracked>&& tracked, const std::vect
     if (present.contains(key)) continue;
     auto f = fetched.find(key);
     if (f == fetched.end()) {
-      out.next[key] = std::move(old);
+      out.Next[key] = std::move(old);
       continue;
     }
     if (!f->second) {
-      out.events.push_back(goneEvent(key, nullptr, old));
+      out.Events.push_back(goneEvent(key, nullptr, old));
       continue;
     }
     const rk7::Order& order = *f->second;
@@ -176,12 +176,12 @@ DiffResult Diff(std::map<std::string, state::Tracked>&& tracked, const std::vect
     Refresh(rec.PosReserveRef, order.PosReserveRef());
     Refresh(rec.ReservationCode, order.ReservationCode());
     if (order.Deleted) {
-      out.events.push_back(goneEvent(key, &order, rec));
+      out.Events.push_back(goneEvent(key, &order, rec));
     } else if (order.Closed) {
-      out.events.push_back(makeEvent(wire::kOrderClosed, key, &order, rec));
+      out.Events.push_back(makeEvent(wire::kOrderClosed, key, &order, rec));
     } else {
       rec.LastSeenAt = now;
-      out.next[key] = std::move(rec);
+      out.Next[key] = std::move(rec);
     }
   }
   return out;

@@ -53,8 +53,8 @@ bool Addressable(const Event& e);
 std::string DedupKey(const Event& e);
 
 struct DiffResult {
-  std::vector<Event> events;                   // in production order
-  std::map<std::string, state::Tracked> next;  // the tracked set to store
+  std::vector<Event> Events;                   // in production order
+  std::map<std::string, state::Tracked> Next;  // the tracked set to store
 };
 
 // `tracked`: as loaded from the store, by order key. `open`: in RK7's list order.

@@ -57,8 +57,8 @@ class DiffSequence : public ::testing::Test {
                           std::map<std::string, std::optional<rk7::Order>> fetched = {}) {
     now_ += seconds(7);
     DiffResult r = Diff(tracked_, open, fetched, now_);
-    tracked_ = r.next;
-    return r.events;
+    tracked_ = r.Next;
+    return r.Events;
   }
   static std::vector<std::string> Keys(const std::vector<Event>& events) {
     std::vector<std::string> keys;
@@ -204,13 +204,13 @@ TEST(DiffResolve, TrackedOrderMissingFromTheList) {
     return std::optional<rk7::Order>(o);
   };
   struct Case {
-    std::string name;
-    std::optional<std::optional<rk7::Order>> fetched;  // outer nullopt: no entry
-    std::vector<std::string> keys;
-    std::string reason;
-    bool voided_but_paid;
-    std::string op_code;  // the event's operator code
-    bool kept;
+    std::string Name;
+    std::optional<std::optional<rk7::Order>> Fetched;  // outer nullopt: no entry
+    std::vector<std::string> Keys;
+    std::string Reason;
+    bool VoidedButPaid;
+    std::string OpCode;  // the event's operator code
+    bool Kept;
   };
   const std::vector<Case> cases = {
       {"unresolved", std::nullopt, {}, "", false, "", true},
@@ -271,18 +271,18 @@ TEST(DiffResolve, TrackedOrderMissingFromTheList) {
   };
   const SysTime now = kT0 + seconds(7);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::map<std::string, std::optional<rk7::Order>> fetched;
-    if (c.fetched) fetched["v12:o1"] = *c.fetched;
+    if (c.Fetched) fetched["v12:o1"] = *c.Fetched;
     DiffResult r = Diff({{"v12:o1", rec}}, {}, fetched, now);
     std::vector<std::string> keys;
-    for (const Event& e : r.events) keys.push_back(DedupKey(e));
-    EXPECT_EQ(keys, c.keys);
-    if (!r.events.empty()) {
-      const Event& e = r.events[0];
-      EXPECT_EQ(e.Reason, c.reason);
-      EXPECT_EQ(e.VoidedButPaid, c.voided_but_paid);
-      EXPECT_EQ(e.Operator.Code, c.op_code);
+    for (const Event& e : r.Events) keys.push_back(DedupKey(e));
+    EXPECT_EQ(keys, c.Keys);
+    if (!r.Events.empty()) {
+      const Event& e = r.Events[0];
+      EXPECT_EQ(e.Reason, c.Reason);
+      EXPECT_EQ(e.VoidedButPaid, c.VoidedButPaid);
+      EXPECT_EQ(e.Operator.Code, c.OpCode);
       EXPECT_EQ(e.PosReserveRef, "R-1");
       if (e.Type == wire::kOrderGone) {
         EXPECT_EQ(e.Order, nullptr);
@@ -290,10 +290,10 @@ TEST(DiffResolve, TrackedOrderMissingFromTheList) {
         EXPECT_EQ(e.Guests, 0);
       }
     }
-    EXPECT_EQ(r.next.contains("v12:o1"), c.kept);
-    if (c.kept) {
+    EXPECT_EQ(r.Next.contains("v12:o1"), c.Kept);
+    if (c.Kept) {
       // Only an order RK7 confirmed open counts as seen now.
-      EXPECT_EQ(r.next.at("v12:o1").LastSeenAt, c.fetched ? now : kT0);
+      EXPECT_EQ(r.Next.at("v12:o1").LastSeenAt, c.Fetched ? now : kT0);
     }
   }
 }
@@ -306,10 +306,10 @@ TEST(DiffResolve, StampReadOnResolveReachesTheEvent) {
   rk7::Order closed = Full(1500, kStamp);
   closed.Closed = true;
   DiffResult r = Diff({{"v12:o1", rec}}, {}, {{"v12:o1", closed}}, kT0);
-  ASSERT_EQ(r.events.size(), 1u);
-  EXPECT_TRUE(Addressable(r.events[0]));
-  EXPECT_EQ(r.events[0].Guid, "G1");
-  EXPECT_EQ(r.events[0].ReservationCode, "RC-1");
+  ASSERT_EQ(r.Events.size(), 1u);
+  EXPECT_TRUE(Addressable(r.Events[0]));
+  EXPECT_EQ(r.Events[0].Guid, "G1");
+  EXPECT_EQ(r.Events[0].ReservationCode, "RC-1");
 }
 
 TEST(DiffListed, TrackedOrderListedDeletedIsGone) {
@@ -320,11 +320,11 @@ TEST(DiffListed, TrackedOrderListedDeletedIsGone) {
   rk7::Order deleted = Full(0, kStamp);
   deleted.Deleted = true;
   DiffResult r = Diff({{"v12:o1", rec}}, {{Row(9, kStamp), deleted}}, {}, kT0);
-  ASSERT_EQ(r.events.size(), 1u);
-  EXPECT_EQ(DedupKey(r.events[0]), "G1:ORDER_GONE");
-  EXPECT_EQ(r.events[0].Reason, "VOIDED");
-  EXPECT_EQ(r.events[0].Operator.Code, "7");
-  EXPECT_THAT(r.next, IsEmpty());
+  ASSERT_EQ(r.Events.size(), 1u);
+  EXPECT_EQ(DedupKey(r.Events[0]), "G1:ORDER_GONE");
+  EXPECT_EQ(r.Events[0].Reason, "VOIDED");
+  EXPECT_EQ(r.Events[0].Operator.Code, "7");
+  EXPECT_THAT(r.Next, IsEmpty());
 }
 
 // The diff takes the tracked records over into the next set; a key the till lists twice must
@@ -348,22 +348,22 @@ TEST(DiffListed, AKeyListedTwiceStartsFromItsTrackedRecordBothTimes) {
       Diff(std::move(tracked),
            {{Row(1, kStamp), std::nullopt}, {Row(2, kStamp), Full(100, kStamp)}}, {}, now);
   // Had the second row been taken for a new order, it would be announced afresh.
-  ASSERT_EQ(r.events.size(), 1u);
-  EXPECT_EQ(DedupKey(r.events[0]), "G1:ORDER_OPENED:ACTIVE");
-  ASSERT_EQ(r.next.size(), 2u);
-  const state::Tracked& next = r.next.at("v12:o1");
+  ASSERT_EQ(r.Events.size(), 1u);
+  EXPECT_EQ(DedupKey(r.Events[0]), "G1:ORDER_OPENED:ACTIVE");
+  ASSERT_EQ(r.Next.size(), 2u);
+  const state::Tracked& next = r.Next.at("v12:o1");
   EXPECT_EQ(next.FirstSeenAt, kT0);
   EXPECT_EQ(next.LastSeenAt, now);
   EXPECT_EQ(next.SummaryHash, 2u);
   EXPECT_TRUE(next.ActiveSent);
-  EXPECT_EQ(r.next.at("v13:o1"), away);
+  EXPECT_EQ(r.Next.at("v13:o1"), away);
 }
 
 TEST(EventKeys, AddressableAndDedupKey) {
   struct Case {
-    Event e;
-    bool addressable;
-    std::string dedup;
+    Event E;
+    bool Addressable;
+    std::string Dedup;
   };
   auto ev = [](std::string guid, std::string ref, std::string code, bool again) {
     Event e;
@@ -382,9 +382,9 @@ TEST(EventKeys, AddressableAndDedupKey) {
       {ev("", "R", "", true), true, "v3:o4:ORDER_OPENED:ACTIVE"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.dedup);
-    EXPECT_EQ(Addressable(c.e), c.addressable);
-    EXPECT_EQ(DedupKey(c.e), c.dedup);
+    SCOPED_TRACE(c.Dedup);
+    EXPECT_EQ(Addressable(c.E), c.Addressable);
+    EXPECT_EQ(DedupKey(c.E), c.Dedup);
   }
 }
 

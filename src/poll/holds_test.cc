@@ -116,9 +116,9 @@ TEST(HoldsFromSummariesTest, KeepsHeldRowsInListOrder) {
   reserve_no_duration.Reserve = true;
 
   struct Case {
-    const char* name;
-    rk7::OrderSummary row;
-    const char* hold;  // JSON of the hold, or nullptr when the row yields none
+    const char* Name;
+    rk7::OrderSummary Row;
+    const char* Hold;  // JSON of the hold, or nullptr when the row yields none
   };
   auto with = [](rk7::OrderSummary r, auto change) {
     change(r);
@@ -140,18 +140,18 @@ TEST(HoldsFromSummariesTest, KeepsHeldRowsInListOrder) {
       {"no create time", with(order, [](auto& r) { r.CreateTime.clear(); }), nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto holds = HoldsFromSummaries({c.row});
-    if (c.hold == nullptr) {
+    SCOPED_TRACE(c.Name);
+    auto holds = HoldsFromSummaries({c.Row});
+    if (c.Hold == nullptr) {
       EXPECT_TRUE(holds.empty());
     } else {
-      EXPECT_EQ(HoldsJSON(holds), fmt::format(R"({{"holds":[{}]}})", c.hold));
+      EXPECT_EQ(HoldsJSON(holds), fmt::format(R"({{"holds":[{}]}})", c.Hold));
     }
   }
 
   // Left-out rows do not disturb the order of the others.
   std::vector<rk7::OrderSummary> all;
-  for (const Case& c : cases) all.push_back(c.row);
+  for (const Case& c : cases) all.push_back(c.Row);
   std::vector<std::string> refs;
   for (const auto& h : HoldsFromSummaries(all)) refs.push_back(h.pos_order_ref);
   EXPECT_THAT(refs, ::testing::ElementsAre("{G1}", "{G2}", "{G3}"));
@@ -174,8 +174,8 @@ TEST(HashRequestTest, AnyChangeOfTheReportChangesTheHash) {
   guests[0].guest_count = 2;
   const std::vector<wire::TableHold> swapped = {base_holds[1], base_holds[0]};
   struct Case {
-    const char* name;
-    uint64_t hash;
+    const char* Name;
+    uint64_t Hash;
   };
   const Case cases[] = {
       {"table moved", hashRequest(15, 120, moved)},
@@ -189,8 +189,8 @@ TEST(HashRequestTest, AnyChangeOfTheReportChangesTheHash) {
       {"take-table minutes zero", hashRequest(0, 120, base_holds)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_NE(c.hash, base);
+    SCOPED_TRACE(c.Name);
+    EXPECT_NE(c.Hash, base);
   }
   EXPECT_NE(hashRequest(std::nullopt, 120, base_holds), hashRequest(0, 120, base_holds));
 }

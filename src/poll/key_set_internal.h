@@ -21,21 +21,21 @@ class KeySet {
   bool insert(std::string_view key) {
     const uint64_t h = std::hash<std::string_view>{}(key);
     Slot& s = find(key, h);
-    if (s.used) return false;
+    if (s.Used) return false;
     s = Slot{key, h, true};
     if (++size_ * 2 > slots_.size()) grow();
     return true;
   }
   bool contains(std::string_view key) const {
-    return const_cast<KeySet*>(this)->find(key, std::hash<std::string_view>{}(key)).used;
+    return const_cast<KeySet*>(this)->find(key, std::hash<std::string_view>{}(key)).Used;
   }
   size_t size() const { return size_; }
 
  private:
   struct Slot {
-    std::string_view key;
-    uint64_t hash = 0;
-    bool used = false;
+    std::string_view Key;
+    uint64_t Hash = 0;
+    bool Used = false;
   };
 
   // The slot holding `key`, or the free slot where it would go.
@@ -43,7 +43,7 @@ class KeySet {
     const size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
-      if (!s.used || (s.hash == h && s.key == key)) return s;
+      if (!s.Used || (s.Hash == h && s.Key == key)) return s;
     }
   }
 
@@ -52,9 +52,9 @@ class KeySet {
     old.swap(slots_);
     const size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
-      if (!s.used) continue;
-      size_t i = s.hash & mask;
-      while (slots_[i].used) i = (i + 1) & mask;
+      if (!s.Used) continue;
+      size_t i = s.Hash & mask;
+      while (slots_[i].Used) i = (i + 1) & mask;
       slots_[i] = s;
     }
   }

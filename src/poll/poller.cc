@@ -206,14 +206,14 @@ Status Poller::pollOnce(std::stop_token st) {
   // that opens and closes while the disk or the spool is full still yields every event, in
   // order. Only the orders whose events found no room even in memory stay behind.
   std::set<std::string> refused_keys;
-  for (const Event& ev : diff.events) {
+  for (const Event& ev : diff.Events) {
     (void)emit(now, ev);
     if (refused_) refused_keys.insert(ev.Key);
   }
 
   // What cannot be stored stays in memory all the same, and is written by the next poll
   // that can.
-  tracked_ = std::move(diff.next);
+  tracked_ = std::move(diff.Next);
   // Their events are produced again from the stored record by a later poll.
   for (const std::string& key : refused_keys) {
     if (auto it = saved_.find(key); it != saved_.end()) {
@@ -334,11 +334,11 @@ Status Poller::emit(SysTime now, const Event& ev, bool* check_skipped) {
 
   wire::OrderEventsRequest req;
   req.events = std::vector<wire::OrderEvent>{std::move(we)};
-  queue({.kind = std::string(wire::kOrdersKind),
-         .id = "orders:" + dedup,
-         .payload = wire::ToJSON(req),
-         .msg = "order event",
-         .attrs = {{"type", ev.Type},
+  queue({.Kind = std::string(wire::kOrdersKind),
+         .Id = "orders:" + dedup,
+         .Payload = wire::ToJSON(req),
+         .Msg = "order event",
+         .Attrs = {{"type", ev.Type},
                    {"key", ev.Key},
                    {"posReserveRef", ev.PosReserveRef},
                    {"reason", ev.Reason},
@@ -354,9 +354,9 @@ Status Poller::emit(SysTime now, const Event& ev, bool* check_skipped) {
 
 bool Poller::queue(QueuedItem item) {
   if (held_.empty()) {
-    auto queued = spool_.EnqueueRaw(item.kind, item.id, item.payload);
+    auto queued = spool_.EnqueueRaw(item.Kind, item.Id, item.Payload);
     if (queued) {
-      if (*queued) log_.LogAttrs(log::kInfo, item.msg, std::move(item.attrs));
+      if (*queued) log_.LogAttrs(log::kInfo, item.Msg, std::move(item.Attrs));
       return true;
     }
     if (queued.error().As<spool::FullDetail>() != nullptr) {
@@ -372,13 +372,13 @@ bool Poller::queue(QueuedItem item) {
       log_.Error(
           "too many events held in memory, leaving new ones to later polls until the spool can "
           "be written",
-          {{"limit", static_cast<int64_t>(max_held_)}, {"id", item.id}});
+          {{"limit", static_cast<int64_t>(max_held_)}, {"id", item.Id}});
       held_full_ = true;
     }
     refused_ = true;
     return false;
   }
-  log_.Debug("event held in memory until the spool can be written", {{"id", item.id}});
+  log_.Debug("event held in memory until the spool can be written", {{"id", item.Id}});
   held_.push_back(std::move(item));
   return true;
 }
@@ -386,12 +386,12 @@ bool Poller::queue(QueuedItem item) {
 void Poller::flushHeld() {
   while (!held_.empty()) {
     QueuedItem& item = held_.front();
-    auto queued = spool_.EnqueueRaw(item.kind, item.id, item.payload);
+    auto queued = spool_.EnqueueRaw(item.Kind, item.Id, item.Payload);
     if (!queued) {
       if (queued.error().As<spool::FullDetail>() != nullptr) noteSpoolFull(queued.error());
       return;
     }
-    if (*queued) log_.LogAttrs(log::kInfo, item.msg, std::move(item.attrs));
+    if (*queued) log_.LogAttrs(log::kInfo, item.Msg, std::move(item.Attrs));
     held_.pop_front();
   }
   held_full_ = false;
@@ -421,7 +421,7 @@ void Poller::noteSpoolFull(const Error& err) {
   if (spool_full_) return;
   spool_full_ = true;
   const auto* full = err.As<spool::FullDetail>();
-  const bool floor = full != nullptr && full->limit == spool::FullDetail::Limit::kFloor;
+  const bool floor = full != nullptr && full->Limit == spool::FullDetail::Limit::kFloor;
   log_.Error("the spool is full: new events are held in memory until there is room",
              {{"folder", spool_.DirPath(spool::Spool::Dir::kPending).string()},
               {"error", err},
@@ -477,11 +477,11 @@ Result<Poller::CheckOutcome> Poller::enqueueCheck(const std::string& key, const 
   }
   if (!ev.Operator.Empty()) check.op = WireOperator(ev.Operator);
 
-  queue({.kind = std::string(wire::kCheckKind),
-         .id = CheckID(ev.Guid, key),
-         .payload = wire::ToJSON(check),
-         .msg = "closed check spooled",
-         .attrs = {{"key", key},
+  queue({.Kind = std::string(wire::kCheckKind),
+         .Id = CheckID(ev.Guid, key),
+         .Payload = wire::ToJSON(check),
+         .Msg = "closed check spooled",
+         .Attrs = {{"key", key},
                    {"guid", ev.Guid},
                    {"amount", Rubles(amount)},
                    {"operator", ev.Operator.String()}}});

@@ -118,9 +118,9 @@ class Poller {
  private:
   // An item to queue, and the record to log once it is queued.
   struct QueuedItem {
-    std::string kind, id, payload;
-    std::string msg;
-    std::vector<log::Attr> attrs;
+    std::string Kind, Id, Payload;
+    std::string Msg;
+    std::vector<log::Attr> Attrs;
   };
   // Queues the item, or holds it behind the items already held when there are any or it
   // cannot be written. False when it could not be held either (then every later item of the

@@ -51,57 +51,57 @@ using ::testing::UnorderedElementsAre;
 class FakeStatus : public StatusSink {
  public:
   void RK7Error(const Error& err) override {
-    std::lock_guard lock(mu);
-    errors.push_back(rk7::KindOf(err));
+    std::lock_guard lock(Mu);
+    Errors.push_back(rk7::KindOf(err));
   }
   void RK7OK() override {
-    std::lock_guard lock(mu);
-    ++oks;
+    std::lock_guard lock(Mu);
+    ++Oks;
   }
   void SetLastPoll(SysTime at) override {
-    std::lock_guard lock(mu);
-    last_poll = at;
+    std::lock_guard lock(Mu);
+    LastPoll = at;
   }
   void SetOpenOrders(int64_t count) override {
-    std::lock_guard lock(mu);
-    open_orders = count;
+    std::lock_guard lock(Mu);
+    OpenOrders = count;
   }
   void LocalFault(std::string_view, const Error&, bool full) override {
-    std::lock_guard lock(mu);
-    ++faults;
-    disk_full = full;
+    std::lock_guard lock(Mu);
+    ++Faults;
+    DiskFull = full;
   }
   void LocalOK() override {
-    std::lock_guard lock(mu);
-    ++oks_local;
+    std::lock_guard lock(Mu);
+    ++OksLocal;
   }
   void SpoolFull(const Error& err, bool floor) override {
-    std::lock_guard lock(mu);
-    spool_full = err.text();
-    spool_floor = floor;
+    std::lock_guard lock(Mu);
+    SpoolFullError = err.text();
+    SpoolFloor = floor;
   }
   void SpoolRoom() override {
-    std::lock_guard lock(mu);
-    spool_full.reset();
-    ++spool_rooms;
+    std::lock_guard lock(Mu);
+    SpoolFullError.reset();
+    ++SpoolRooms;
   }
 
-  std::mutex mu;
-  std::vector<rk7::ErrKind> errors;
-  int oks = 0;
-  std::optional<SysTime> last_poll;
-  std::optional<int64_t> open_orders;
-  int faults = 0, oks_local = 0;
-  bool disk_full = false;
-  std::optional<std::string> spool_full;
-  bool spool_floor = false;
-  int spool_rooms = 0;
+  std::mutex Mu;
+  std::vector<rk7::ErrKind> Errors;
+  int Oks = 0;
+  std::optional<SysTime> LastPoll;
+  std::optional<int64_t> OpenOrders;
+  int Faults = 0, OksLocal = 0;
+  bool DiskFull = false;
+  std::optional<std::string> SpoolFullError;
+  bool SpoolFloor = false;
+  int SpoolRooms = 0;
 };
 
 class FakeHolds : public OrderListSink {
  public:
-  void Offer(const std::vector<rk7::OrderSummary>& rows) override { offers.push_back(rows.size()); }
-  std::vector<size_t> offers;
+  void Offer(const std::vector<rk7::OrderSummary>& rows) override { Offers.push_back(rows.size()); }
+  std::vector<size_t> Offers;
 };
 
 const ::tavrix::Error kRefused = rk7::MakeError(rk7::ErrKind::kCommand, "Order not found", "3");
@@ -205,10 +205,10 @@ TEST_F(PollerTest, StampedOrderLifeQueuesEachEventOnceAndTheClosedCheck) {
                 R"("},"operator":{"code":"2","name":"Иванова Анна","station":"Касса 1"}}]})");
   // The seeded open order is tracked too, but unstamped: nothing queued for it.
   EXPECT_EQ(Tracked().size(), 2u);
-  EXPECT_EQ(status_.open_orders, 2);
-  EXPECT_EQ(status_.last_poll, clock_.Now());
-  EXPECT_EQ(status_.oks, 1);
-  EXPECT_THAT(holds_.offers, ElementsAre(2u));
+  EXPECT_EQ(status_.OpenOrders, 2);
+  EXPECT_EQ(status_.LastPoll, clock_.Now());
+  EXPECT_EQ(status_.Oks, 1);
+  EXPECT_THAT(holds_.Offers, ElementsAre(2u));
 
   rk7_.With([&](auto& r) { return r.AddDish(guid, "101", 2000); });  // two portions of 450.00
   ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
@@ -280,7 +280,7 @@ TEST_F(PollerTest, RefusedReadOfAnOpenOrderLeavesItToItsRowUntilTheNextPoll) {
   EXPECT_EQ(Attr("rk7 GetOrder rejected for open order", "key"), KeyOf(second));
   EXPECT_EQ(Tracked().at(KeyOf(second)).PosReserveRef, "R-78") << "known from its row";
   EXPECT_EQ(Tracked().at(KeyOf(second)).SummaryHash, 0u);
-  EXPECT_THAT(status_.errors, IsEmpty());
+  EXPECT_THAT(status_.Errors, IsEmpty());
 
   ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
   EXPECT_THAT(rk7_.TakeRequests(),
@@ -292,10 +292,10 @@ TEST_F(PollerTest, RefusedReadOfAnOpenOrderLeavesItToItsRowUntilTheNextPoll) {
 TEST_F(PollerTest, UnreachableRK7AbandonsThePollBeforeAnythingIsQueuedOrStored) {
   OpenStamped();
   struct Case {
-    std::string name;
-    std::string cmd;
-    ::tavrix::Error err;
-    rk7::ErrKind reported;
+    std::string Name;
+    std::string Cmd;
+    ::tavrix::Error Err;
+    rk7::ErrKind Reported;
   };
   const std::vector<Case> cases = {
       {"listing down", "GetOrderList(open)", kDown, rk7::ErrKind::kUnreachable},
@@ -308,19 +308,19 @@ TEST_F(PollerTest, UnreachableRK7AbandonsThePollBeforeAnythingIsQueuedOrStored) 
        rk7::MakeError(rk7::ErrKind::kNotReady, "shift too long"), rk7::ErrKind::kNotReady},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    status_.errors.clear();
-    const size_t offered = holds_.offers.size();
-    rk7_.FailNext(c.cmd, c.err, c.cmd == "GetOrder" ? 2 : 1);
+    SCOPED_TRACE(c.Name);
+    status_.Errors.clear();
+    const size_t offered = holds_.Offers.size();
+    rk7_.FailNext(c.Cmd, c.Err, c.Cmd == "GetOrder" ? 2 : 1);
     Status polled = poller_->pollOnce(stop_.get_token());
     ASSERT_FALSE(polled);
-    EXPECT_EQ(polled.error().text(), c.err.text());
-    EXPECT_THAT(status_.errors, ElementsAre(c.reported));
+    EXPECT_EQ(polled.error().text(), c.Err.text());
+    EXPECT_THAT(status_.Errors, ElementsAre(c.Reported));
     EXPECT_THAT(Pending(), IsEmpty());
     EXPECT_THAT(Tracked(), IsEmpty());
-    EXPECT_FALSE(status_.last_poll);
-    if (c.cmd.starts_with("GetOrderList")) {
-      EXPECT_EQ(holds_.offers.size(), offered) << "a failed list reached the holds reporter";
+    EXPECT_FALSE(status_.LastPoll);
+    if (c.Cmd.starts_with("GetOrderList")) {
+      EXPECT_EQ(holds_.Offers.size(), offered) << "a failed list reached the holds reporter";
     }
   }
   ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
@@ -355,7 +355,7 @@ TEST_F(PollerTest, EmptyPollsLeaveTheDatabaseUntouched) {
     ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
   }
   EXPECT_EQ(files(), before);
-  EXPECT_TRUE(status_.last_poll);
+  EXPECT_TRUE(status_.LastPoll);
 
   // The first order is stored, and its leaving is stored too.
   std::string guid = OpenStamped();
@@ -414,9 +414,9 @@ TEST_F(PollerTest, PaidOrderDeletedIsReportedVanishedWithAWarning) {
 
 TEST_F(PollerTest, ClosedOrderCheckAmounts) {
   struct Case {
-    std::string name;
-    std::function<void(sim::rk7::SimOrder&)> close;
-    std::optional<std::string> amount;  // nullopt: no check
+    std::string Name;
+    std::function<void(sim::rk7::SimOrder&)> Close;
+    std::optional<std::string> Amount;  // nullopt: no check
   };
   const std::vector<Case> cases = {
       {"nothing charged", [](sim::rk7::SimOrder& o) { o.finished = true; }, std::nullopt},
@@ -428,19 +428,19 @@ TEST_F(PollerTest, ClosedOrderCheckAmounts) {
        "5.00"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string guid = OpenStamped();
     const std::string key = KeyOf(guid);
     ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
     rk7_.With([&](sim::rk7::Restaurant& r) {
-      c.close(*r.FindOrder(guid));
+      c.Close(*r.FindOrder(guid));
       return true;
     });
     logs_->Clear();
     ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
     EXPECT_TRUE(Pending().contains("orders:" + guid + ":ORDER_CLOSED"));
-    if (c.amount) {
-      EXPECT_NE(Pending()["check:" + guid].find(R"("amount":)" + *c.amount + ","),
+    if (c.Amount) {
+      EXPECT_NE(Pending()["check:" + guid].find(R"("amount":)" + *c.Amount + ","),
                 std::string::npos);
     } else {
       EXPECT_FALSE(Pending().contains("check:" + guid));
@@ -481,7 +481,7 @@ TEST_F(PollerTest, SweepRebuildsACheckWhoseSpoolFileWasDamaged) {
       spool_->DirPath(spool::Spool::Dir::kPending) / spool::FileNameFor(check);
   ASSERT_TRUE(platform::WriteFileAtomic(fsys_, file, "{\"id\": \"check:"));
   ASSERT_FALSE(Pending().contains(check)) << "the damaged file was set aside";
-  EXPECT_EQ(spool_->Counts().dead, 1);
+  EXPECT_EQ(spool_->Counts().Dead, 1);
 
   poller_->sweep(stop_.get_token());
   EXPECT_EQ(Pending()[check], payload);
@@ -539,9 +539,9 @@ TEST_F(PollerTest, FullSpoolHoldsEveryEventInOrderUntilThereIsSpace) {
   EXPECT_EQ(
       Attr("the data folder is full: events are held in memory until there is space", "folder"),
       (tmp_.path() / "spool" / "pending").string());
-  EXPECT_TRUE(status_.errors.empty()) << "no RK7 failure";
-  EXPECT_EQ(status_.faults, 1);
-  EXPECT_TRUE(status_.disk_full);
+  EXPECT_TRUE(status_.Errors.empty()) << "no RK7 failure";
+  EXPECT_EQ(status_.Faults, 1);
+  EXPECT_TRUE(status_.DiskFull);
 
   fsys_.ClearFaults();
   ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
@@ -556,7 +556,7 @@ TEST_F(PollerTest, FullSpoolHoldsEveryEventInOrderUntilThereIsSpace) {
   EXPECT_EQ(Logged("order event"), 4u);
   EXPECT_EQ(Logged("closed check spooled"), 1u);
   EXPECT_EQ(Logged("writing to the data folder works again"), 1u);
-  EXPECT_EQ(status_.oks_local, 1);
+  EXPECT_EQ(status_.OksLocal, 1);
 
   // The sweep finds the check already queued: nothing twice.
   poller_->sweep(stop_.get_token());
@@ -582,7 +582,7 @@ TEST_F(PollerTest, AtTheSpoolCapRefusedEventsComeAgainWithRoomAndTheSweepFindsTh
   const auto before = PendingIDs();
   const auto tracked_before = Tracked();
   ASSERT_TRUE(tracked_before.contains(KeyOf(a)));
-  limits.max_pending_bytes = spool_->PendingBytes();
+  limits.MaxPendingBytes = spool_->PendingBytes();
 
   // While full: a's bill and close, b opens and closes, c opens and stays.
   rk7_.With([&](auto& r) { return r.AddDish(a, "101") && r.PrintBill(a); });
@@ -595,22 +595,22 @@ TEST_F(PollerTest, AtTheSpoolCapRefusedEventsComeAgainWithRoomAndTheSweepFindsTh
   poller.sweep(stop_.get_token());
 
   EXPECT_EQ(PendingIDs(), before) << "nothing new fits and nothing queued is dropped";
-  EXPECT_LE(spool_->PendingBytes(), limits.max_pending_bytes);
+  EXPECT_LE(spool_->PendingBytes(), limits.MaxPendingBytes);
   EXPECT_EQ(Tracked(), tracked_before) << "the tracked set is not stored while full";
   const std::string full = "the spool is full: new events are held in memory until there is room";
   EXPECT_EQ(Logged(full), 1u);
   EXPECT_EQ(Attr(full, "limit"), "CAP");
   EXPECT_EQ(Logged("the data folder is full: events are held in memory until there is space"), 0u);
-  ASSERT_TRUE(status_.spool_full);
-  EXPECT_THAT(*status_.spool_full, ::testing::StartsWith("spool: full: "));
-  EXPECT_FALSE(status_.spool_floor);
-  EXPECT_EQ(status_.faults, 0);
+  ASSERT_TRUE(status_.SpoolFullError);
+  EXPECT_THAT(*status_.SpoolFullError, ::testing::StartsWith("spool: full: "));
+  EXPECT_FALSE(status_.SpoolFloor);
+  EXPECT_EQ(status_.Faults, 0);
 
-  limits.max_pending_bytes = 0;  // the backend took the queue
+  limits.MaxPendingBytes = 0;  // the backend took the queue
   ASSERT_TRUE(poller.pollOnce(stop_.get_token()));
   EXPECT_EQ(Logged("the spool has room again"), 1u);
-  EXPECT_FALSE(status_.spool_full);
-  EXPECT_EQ(status_.spool_rooms, 1);
+  EXPECT_FALSE(status_.SpoolFullError);
+  EXPECT_EQ(status_.SpoolRooms, 1);
   auto ids = PendingIDs();
   EXPECT_THAT(ids, Contains("orders:" + a + ":ORDER_CLOSED"));
   EXPECT_THAT(ids, Contains("check:" + a));
@@ -843,11 +843,11 @@ TEST_F(PollerTest, GuestCountsBeyondTheWireRangeArePinnedToIt) {
 // order, and while that list cannot be read either the order stays tracked.
 TEST_F(PollerTest, ARefusedLookupIsSettledFromTheWholeOrderList) {
   struct Case {
-    std::string name;
-    std::function<void(sim::rk7::Restaurant&, const std::string&)> arrange;
-    bool full_list_down;
-    std::string expect;  // the pending event id suffix, "" for none
-    std::string reason;
+    std::string Name;
+    std::function<void(sim::rk7::Restaurant&, const std::string&)> Arrange;
+    bool FullListDown;
+    std::string Expect;  // the pending event id suffix, "" for none
+    std::string Reason;
   };
   const std::vector<Case> cases = {
       {"finished", [](auto& r, const std::string& g) { r.CloseOrder(g); }, false, "ORDER_CLOSED",
@@ -864,7 +864,7 @@ TEST_F(PollerTest, ARefusedLookupIsSettledFromTheWholeOrderList) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string ref = "R-" + std::to_string(++n);
     const std::string guid = OpenStamped(ref, "");
     const std::string key = KeyOf(guid);
@@ -872,13 +872,13 @@ TEST_F(PollerTest, ARefusedLookupIsSettledFromTheWholeOrderList) {
     ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
     rk7_.With([&](sim::rk7::Restaurant& r) {
       r.FindOrder(guid)->refuse_lookup = true;
-      c.arrange(r, guid);
+      c.Arrange(r, guid);
       return true;
     });
-    if (c.full_list_down) rk7_.FailNext("GetOrderList(all)", kDown);
+    if (c.FullListDown) rk7_.FailNext("GetOrderList(all)", kDown);
     ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
     auto pending = Pending();
-    if (c.expect.empty()) {
+    if (c.Expect.empty()) {
       EXPECT_TRUE(Tracked().contains(key));
       EXPECT_FALSE(pending.contains("orders:" + guid + ":ORDER_CLOSED"));
       EXPECT_FALSE(pending.contains("orders:" + guid + ":ORDER_GONE"));
@@ -886,16 +886,16 @@ TEST_F(PollerTest, ARefusedLookupIsSettledFromTheWholeOrderList) {
       ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
       EXPECT_TRUE(Pending().contains("orders:" + guid + ":ORDER_CLOSED"));
     } else {
-      const std::string event = pending["orders:" + guid + ":" + c.expect];
+      const std::string event = pending["orders:" + guid + ":" + c.Expect];
       ASSERT_FALSE(event.empty());
-      if (!c.reason.empty()) {
-        EXPECT_THAT(event, ::testing::HasSubstr(R"("reason":")" + c.reason + "\""));
+      if (!c.Reason.empty()) {
+        EXPECT_THAT(event, ::testing::HasSubstr(R"("reason":")" + c.Reason + "\""));
       }
       EXPECT_FALSE(pending.contains("orders:" + guid + ":ORDER_GONE") &&
                    pending.contains("orders:" + guid + ":ORDER_CLOSED"));
       EXPECT_FALSE(Tracked().contains(key));
     }
-    if (c.expect == "ORDER_CLOSED" || c.expect.empty()) {
+    if (c.Expect == "ORDER_CLOSED" || c.Expect.empty()) {
       EXPECT_THAT(Pending()["check:" + guid], ::testing::HasSubstr(R"("amount":450.00,)"));
     }
   }
@@ -930,7 +930,7 @@ TEST_F(PollerTest, OneUnreadableOrderDoesNotStopTheOthers) {
   EXPECT_THAT(PendingIDs(), ElementsAre("orders:" + second + ":ORDER_OPENED"));
   EXPECT_EQ(Attr("rk7 GetOrder failed for open order, the other orders go on", "key"),
             KeyOf(first));
-  EXPECT_THAT(status_.errors, IsEmpty());
+  EXPECT_THAT(status_.Errors, IsEmpty());
   ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
   EXPECT_THAT(PendingIDs(), ElementsAre("orders:" + first + ":ORDER_OPENED",
                                         "orders:" + second + ":ORDER_OPENED"));
@@ -1060,8 +1060,8 @@ TEST_F(PollerStoreTest, AFullStoreKeepsTheSetInMemoryAndTheNextWriteCatchesUp) {
   ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
   rk7_.With([&](auto& r) { return r.CloseOrder(a); });
   ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
-  EXPECT_EQ(status_.faults, 1);
-  EXPECT_TRUE(status_.disk_full);
+  EXPECT_EQ(status_.Faults, 1);
+  EXPECT_TRUE(status_.DiskFull);
   EXPECT_EQ(Logged("the data folder is full: events are held in memory until there is space"), 1u);
   EXPECT_EQ(
       Attr("the data folder is full: events are held in memory until there is space", "folder"),
@@ -1076,7 +1076,7 @@ TEST_F(PollerStoreTest, AFullStoreKeepsTheSetInMemoryAndTheNextWriteCatchesUp) {
 
   vfs_.FailWrites(SQLITE_OK);
   ASSERT_TRUE(poller_->pollOnce(stop_.get_token()));
-  EXPECT_EQ(status_.oks_local, 1);
+  EXPECT_EQ(status_.OksLocal, 1);
   EXPECT_EQ(Logged("writing to the data folder works again"), 1u);
   auto stored = Tracked();
   EXPECT_FALSE(stored.contains(KeyOf(a)));
@@ -1097,7 +1097,7 @@ TEST_F(PollerStoreTest, ARecordDeletedFromTheStoreLeavesTheSetInMemory) {
   EXPECT_THAT(rk7_.TakeRequests(), ElementsAre("GetOrderList(open)")) << "not looked up";
   EXPECT_FALSE(Pending().contains("orders:" + a + ":ORDER_GONE"));
   EXPECT_FALSE(Tracked().contains(KeyOf(a)));
-  EXPECT_EQ(status_.open_orders, 1);
+  EXPECT_EQ(status_.OpenOrders, 1);
 }
 
 // The process killed, or the power cut, at each file call of the tracked set's write, one
@@ -1215,7 +1215,7 @@ TEST_F(PollerRunTest, BacksOffWhileRK7IsDownAndReturnsToTheIntervalAfterASuccess
   std::vector<std::string> backoffs;
   for (size_t i = 0; i < 5; ++i) backoffs.push_back(Attr("rk7 poll failed", "backoff", i));
   EXPECT_THAT(backoffs, ElementsAre("14s", "28s", "56s", "1m0s", "1m0s"));
-  EXPECT_EQ(status_.errors.size(), 5u);
+  EXPECT_EQ(status_.Errors.size(), 5u);
 }
 
 // A data folder that fails is no RK7 failure: polls keep their interval, and it is named once.
@@ -1232,7 +1232,7 @@ TEST_F(PollerRunTest, UnreadableStateDatabaseSetsOffNoBackoff) {
   EXPECT_EQ(Logged("rk7 poll failed"), 0u);
   EXPECT_EQ(Logged("cannot write to the data folder: events are held in memory until it works"),
             1u);
-  EXPECT_EQ(status_.faults, 1);
+  EXPECT_EQ(status_.Faults, 1);
 }
 
 TEST_F(PollerRunTest, FirstPollOneIntervalAfterStartThenSweepAndAgainAfterFiveMinutes) {
@@ -1257,7 +1257,7 @@ TEST_F(PollerRunTest, FirstPollOneIntervalAfterStartThenSweepAndAgainAfterFiveMi
 // The checks of orders that opened and closed while the spool was full are the sweep's to
 // find: it comes right after the first poll that finds room again, not minutes later.
 TEST_F(PollerRunTest, TheSweepComesAtOnceWhenTheSpoolHasRoomAgain) {
-  spool_->SetLimits([] { return spool::Limits{.min_free_bytes = 1000}; });
+  spool_->SetLimits([] { return spool::Limits{.MinFreeBytes = 1000}; });
   fsys_.SetFreeSpace(0);
   OpenStamped();
   Start();
@@ -1273,7 +1273,7 @@ TEST_F(PollerRunTest, TheSweepComesAtOnceWhenTheSpoolHasRoomAgain) {
   }
   EXPECT_THAT(sweeps_at, ElementsAre(1, 3));
   EXPECT_EQ(Logged("the spool has room again"), 1u);
-  EXPECT_TRUE(status_.spool_floor);
+  EXPECT_TRUE(status_.SpoolFloor);
 }
 
 TEST_F(PollerRunTest, ReturnsWhenCancelledWhileWaiting) {

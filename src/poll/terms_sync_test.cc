@@ -45,8 +45,8 @@ class FakeSource : public TermsPageSource {
     std::lock_guard lock(mu_);
     sinces_.push_back(since);
     limits_.push_back(limit);
-    if (auto f = failures.find(since); f != failures.end()) return Fail(f->second);
-    if (auto p = pages.find(since); p != pages.end()) return p->second;
+    if (auto f = Failures.find(since); f != Failures.end()) return Fail(f->second);
+    if (auto p = Pages.find(since); p != Pages.end()) return p->second;
     return Page(since, false, {});
   }
 
@@ -64,8 +64,8 @@ class FakeSource : public TermsPageSource {
   }
 
   // Set up before the loop runs.
-  std::map<int64_t, wire::ReservationTermsPage> pages;
-  std::map<int64_t, Error> failures;
+  std::map<int64_t, wire::ReservationTermsPage> Pages;
+  std::map<int64_t, Error> Failures;
 
  private:
   std::mutex mu_;
@@ -103,8 +103,8 @@ class TermSyncTest : public ::testing::Test {
 
 TEST_F(TermSyncTest, CursorTextIsReadLeniently) {
   struct Case {
-    std::string text;
-    int64_t want;
+    std::string Text;
+    int64_t Want;
   };
   const Case cases[] = {
       {"42", 42},
@@ -120,8 +120,8 @@ TEST_F(TermSyncTest, CursorTextIsReadLeniently) {
       {"9223372036854775807", 9223372036854775807},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("\"" + c.text + "\"");
-    EXPECT_EQ(TermSync::parseCursor(c.text), c.want);
+    SCOPED_TRACE("\"" + c.Text + "\"");
+    EXPECT_EQ(TermSync::parseCursor(c.Text), c.Want);
   }
   SetCursor(" 42 ");
   EXPECT_EQ(sync_->cursor(), 42);
@@ -134,7 +134,7 @@ TEST_F(TermSyncTest, ARecordTheMirrorCannotReadIsSkippedAndTheCursorMovesOn) {
           {"reservationCode":"R-1","discountEligible":true,"discountPercent":12.5,"revision":7},
           {"reservationCode":"R-2","discountEligible":true,"discountPercent":10,"revision":8}]})",
       &page));
-  source_.pages[0] = page;
+  source_.Pages[0] = page;
   sync_->syncOnce({});
   EXPECT_EQ(StoredCursor(), "8");
   EXPECT_FALSE(Mirrored("R-1"));
@@ -148,7 +148,7 @@ TEST_F(TermSyncTest, ARecordTheMirrorCannotReadIsSkippedAndTheCursorMovesOn) {
 
 TEST_F(TermSyncTest, ALongBacklogIsPulledTwentyPagesAPass) {
   for (int64_t rev = 1; rev <= 25; ++rev) {
-    source_.pages[rev - 1] = Page(rev, rev < 25, {T("R" + std::to_string(rev), rev)});
+    source_.Pages[rev - 1] = Page(rev, rev < 25, {T("R" + std::to_string(rev), rev)});
   }
   sync_->syncOnce({});
   std::vector<int64_t> first = source_.TakeSinces();
@@ -181,7 +181,7 @@ TEST_F(TermSyncTest, ALongBacklogIsPulledTwentyPagesAPass) {
 }
 
 TEST_F(TermSyncTest, RecordsWithoutReservationCodeAreCountedButNotStored) {
-  source_.pages[0] = Page(12, false, {T("", 11), T("", 12)});
+  source_.Pages[0] = Page(12, false, {T("", 11), T("", 12)});
   sync_->syncOnce({});
   EXPECT_EQ(store_->TermsCount(), 0);
   EXPECT_EQ(StoredCursor(), "12");
@@ -193,7 +193,7 @@ TEST_F(TermSyncTest, RecordsWithoutReservationCodeAreCountedButNotStored) {
 
 TEST_F(TermSyncTest, AnIncrementalPageNeverMovesTheCursorBack) {
   SetCursor("40");
-  source_.pages[40] = Page(35, false, {T("LATE", 35)});
+  source_.Pages[40] = Page(35, false, {T("LATE", 35)});
   sync_->syncOnce({});
   EXPECT_TRUE(Mirrored("LATE"));
   EXPECT_EQ(StoredCursor(), "40");
@@ -202,7 +202,7 @@ TEST_F(TermSyncTest, AnIncrementalPageNeverMovesTheCursorBack) {
 TEST_F(TermSyncTest, AFullResyncReplacesTheMirror) {
   ASSERT_TRUE(store_->PutTermsBatch(false, {T("OLD1", 3), T("OLD2", 7)}));
   SetCursor("7");
-  source_.pages[7] = Page(9, false, {}, /*full=*/true);
+  source_.Pages[7] = Page(9, false, {}, /*full=*/true);
   sync_->syncOnce({});
   EXPECT_EQ(store_->TermsCount(), 0);
   EXPECT_FALSE(Mirrored("OLD1"));
@@ -216,9 +216,9 @@ TEST_F(TermSyncTest, AFullResyncReplacesTheMirror) {
 TEST_F(TermSyncTest, AFullResyncBelowAStaleCursorIsFollowedToItsEnd) {
   ASSERT_TRUE(store_->PutTermsBatch(false, {T("STALE", 480)}));
   SetCursor("500");
-  source_.pages[500] = Page(10, true, {T("A", 5), T("B", 10)}, /*full=*/true);
-  source_.pages[10] = Page(20, true, {T("C", 20)});
-  source_.pages[20] = Page(30, false, {T("D", 30)});
+  source_.Pages[500] = Page(10, true, {T("A", 5), T("B", 10)}, /*full=*/true);
+  source_.Pages[10] = Page(20, true, {T("C", 20)});
+  source_.Pages[20] = Page(30, false, {T("D", 30)});
 
   sync_->syncOnce({});
   EXPECT_THAT(source_.TakeSinces(), ElementsAre(500, 10, 20));
@@ -233,9 +233,9 @@ TEST_F(TermSyncTest, AFullResyncBelowAStaleCursorIsFollowedToItsEnd) {
 }
 
 TEST_F(TermSyncTest, AFailedFetchKeepsWhatEarlierPagesBrought) {
-  source_.pages[0] = Page(1, true, {T("P1", 1)});
-  source_.pages[1] = Page(2, true, {T("P2", 2)});
-  source_.failures.emplace(2, Error("backend: GET terms: HTTP 503"));
+  source_.Pages[0] = Page(1, true, {T("P1", 1)});
+  source_.Pages[1] = Page(2, true, {T("P2", 2)});
+  source_.Failures.emplace(2, Error("backend: GET terms: HTTP 503"));
   sync_->syncOnce({});
   EXPECT_THAT(source_.TakeSinces(), ElementsAre(0, 1, 2));
   EXPECT_EQ(StoredCursor(), "2");
@@ -249,15 +249,15 @@ TEST_F(TermSyncTest, AFailedFetchKeepsWhatEarlierPagesBrought) {
   EXPECT_EQ(Attr(failed[0], "error"), "backend: GET terms: HTTP 503");
 
   // The next pass starts where the failed one stopped.
-  source_.failures.clear();
-  source_.pages[2] = Page(3, false, {T("P3", 3)});
+  source_.Failures.clear();
+  source_.Pages[2] = Page(3, false, {T("P3", 3)});
   sync_->syncOnce({});
   EXPECT_THAT(source_.TakeSinces(), ElementsAre(2));
   EXPECT_EQ(StoredCursor(), "3");
 
   // A fetch cut short by shutdown is not worth a warning.
   capture_->Clear();
-  source_.failures.emplace(3, Error("backend: cancelled"));
+  source_.Failures.emplace(3, Error("backend: cancelled"));
   std::stop_source stop;
   stop.request_stop();
   sync_->syncOnce(stop.get_token());
@@ -302,14 +302,14 @@ namespace {
 TEST_F(TermSyncTest, RunWaitsOutTheRetryAfterOfAFailedFetch) {
   RetryAfterDetail busy;
   busy.retry_after = 300s;
-  source_.failures[0] = Error("backend: HTTP 429: slow down").WithDetail(busy);
+  source_.Failures[0] = Error("backend: HTTP 429: slow down").WithDetail(busy);
   std::jthread loop([this](std::stop_token st) { sync_->Run(st); });
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   EXPECT_EQ(source_.Fetches(), 1u);
   clock_.Advance(299s);
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   EXPECT_EQ(source_.Fetches(), 1u) << "the 60 s interval is not enough";
-  source_.failures.clear();  // while the loop waits
+  source_.Failures.clear();  // while the loop waits
   clock_.Advance(1s);
   ASSERT_TRUE(WaitUntil([&] { return source_.Fetches() == 2; }));
   ASSERT_TRUE(clock_.AwaitWaiters(1));

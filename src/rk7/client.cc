@@ -161,11 +161,11 @@ Client::Exchange Client::post(std::stop_token st, std::string_view request) cons
   Exchange ex;
   auto resp = httpc_->Do(std::move(st), req);
   if (!resp) {
-    ex.error = classifyTransportError(std::move(resp).error());
+    ex.Error = classifyTransportError(std::move(resp).error());
     return ex;
   }
-  ex.status = resp->status;
-  ex.body = std::move(resp->body);
+  ex.Status = resp->status;
+  ex.Body = std::move(resp->body);
   return ex;
 }
 
@@ -173,13 +173,13 @@ void Client::traceExchange(std::string_view request, const Exchange& ex, Duratio
   if (!log_.Enabled(log::kTrace)) return;
   std::vector<log::Attr> attrs;
   attrs.push_back({"cmd", commandName(request)});
-  attrs.push_back({"httpStatus", static_cast<int64_t>(ex.status)});
+  attrs.push_back({"httpStatus", static_cast<int64_t>(ex.Status)});
   attrs.push_back(
       {"durationMs", static_cast<int64_t>(
                          std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())});
   attrs.push_back({"request", traceText(request)});
-  if (ex.body) attrs.push_back({"response", traceText(*ex.body)});
-  if (ex.error) attrs.push_back({"error", ex.error->text()});
+  if (ex.Body) attrs.push_back({"response", traceText(*ex.Body)});
+  if (ex.Error) attrs.push_back({"error", ex.Error->text()});
   log_.LogAttrs(log::kTrace, "rk7 xml exchange", std::move(attrs));
 }
 
@@ -196,13 +196,13 @@ Result<NodePtr> Client::exchange(std::stop_token st, std::string_view request,
   auto start = std::chrono::steady_clock::now();
   Exchange ex = post(std::move(st), request);
   traceExchange(request, ex, std::chrono::steady_clock::now() - start);
-  if (ex.error) return Fail(std::move(*ex.error));
+  if (ex.Error) return Fail(std::move(*ex.Error));
 
-  const std::string& body = *ex.body;
-  if (ex.status == 401 || ex.status == 403) {
-    return Fail(MakeError(ErrKind::kAuthFailed, fmt::format("HTTP {}", ex.status)));
+  const std::string& body = *ex.Body;
+  if (ex.Status == 401 || ex.Status == 403) {
+    return Fail(MakeError(ErrKind::kAuthFailed, fmt::format("HTTP {}", ex.Status)));
   }
-  if (ex.status >= 400) {
+  if (ex.Status >= 400) {
     // Only RK7's own reply is its refusal; any other document (an error page of a proxy in
     // front of the server parses too) says RK7 was not reached.
     auto root = ParseXML(body);
@@ -213,7 +213,7 @@ Result<NodePtr> Client::exchange(std::stop_token st, std::string_view request,
     // travel on into JSON.
     return Fail(
         MakeError(ErrKind::kUnreachable,
-                  fmt::format("HTTP {}: {}", ex.status, text::ToValidUtf8(truncate(body, 300)))));
+                  fmt::format("HTTP {}: {}", ex.Status, text::ToValidUtf8(truncate(body, 300)))));
   }
   auto root = handler != nullptr ? ParseXMLInto(body, *handler) : ParseXML(body);
   if (!root) {

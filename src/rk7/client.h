@@ -65,9 +65,9 @@ class Client : public Doer {
   // What one POST gave: the status (0 without a response), the body when one was read, and
   // the failure (always an rk7::Error) when there was one.
   struct Exchange {
-    long status = 0;
-    std::optional<std::string> body;
-    std::optional<::tavrix::Error> error;
+    long Status = 0;
+    std::optional<std::string> Body;
+    std::optional<::tavrix::Error> Error;
   };
   Exchange post(std::stop_token st, std::string_view request) const;
   // Do, and DoInto when `handler` is given.

@@ -89,11 +89,11 @@ TEST_F(ClientTest, RepliesInWindows1251AreDecoded) {
 TEST_F(ClientTest, EveryReplyFailureIsClassified) {
   const std::string html = "<html><body>" + std::string(400, 'E') + "</body>";  // not closed
   struct Case {
-    std::string name;
-    sim::rk7::Fault fault;
-    ErrKind kind;
-    std::string msg, code;
-    std::string cause;  // text of the wrapped cause; empty: none
+    std::string Name;
+    sim::rk7::Fault Fault;
+    ErrKind Kind;
+    std::string Msg, Code;
+    std::string Cause;  // text of the wrapped cause; empty: none
   };
   auto raw = [](int status, std::string body, std::string type = "text/xml") {
     sim::rk7::Fault f;
@@ -149,23 +149,23 @@ TEST_F(ClientTest, EveryReplyFailureIsClassified) {
   };
   auto client = Connect();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     // A reply read as it is parsed is judged as one read into a tree.
     for (bool streamed : {false, true}) {
       SCOPED_TRACE(streamed ? "DoInto" : "Do");
-      sim_->PushFault(c.fault);
+      sim_->PushFault(c.Fault);
       OrderListReader reader;
       auto r = streamed ? client->DoInto({}, kSystemInfo, reader) : client->Do({}, kSystemInfo);
       ASSERT_FALSE(r.has_value());
       const Error& e = Rk7(r.error());
-      EXPECT_EQ(e.Kind, c.kind);
-      EXPECT_EQ(e.Msg, c.msg);
-      EXPECT_EQ(e.Code, c.code);
-      if (c.cause.empty()) {
+      EXPECT_EQ(e.Kind, c.Kind);
+      EXPECT_EQ(e.Msg, c.Msg);
+      EXPECT_EQ(e.Code, c.Code);
+      if (c.Cause.empty()) {
         EXPECT_EQ(r.error().cause(), nullptr);
       } else {
         ASSERT_NE(r.error().cause(), nullptr);
-        EXPECT_THAT(r.error().cause()->text(), StartsWith(c.cause));
+        EXPECT_THAT(r.error().cause()->text(), StartsWith(c.Cause));
       }
     }
   }
@@ -414,9 +414,9 @@ TEST(ClientTransportTest, ARequestThatCannotBeBuiltIsUnreachable) {
 
 TEST(ClientTransportTest, TransportFailureTextsDecideTlsVersusUnreachable) {
   struct Case {
-    std::string text;
-    ErrKind kind;
-    std::string msg;
+    std::string Text;
+    ErrKind Kind;
+    std::string Msg;
   };
   const std::vector<Case> cases = {
       {"Post \"u\": tls: handshake failure", ErrKind::kTlsError, "TLS handshake"},
@@ -428,13 +428,13 @@ TEST(ClientTransportTest, TransportFailureTextsDecideTlsVersusUnreachable) {
       {"Post \"u\": connection refused", ErrKind::kUnreachable, "transport"},
   };
   for (const Case& c : cases) {
-    ::tavrix::Error classified = classifyTransportError(::tavrix::Error(c.text));
+    ::tavrix::Error classified = classifyTransportError(::tavrix::Error(c.Text));
     const Error* e = classified.As<Error>();
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->Kind, c.kind) << c.text;
-    EXPECT_EQ(e->Msg, c.msg) << c.text;
+    EXPECT_EQ(e->Kind, c.Kind) << c.Text;
+    EXPECT_EQ(e->Msg, c.Msg) << c.Text;
     ASSERT_NE(classified.cause(), nullptr);
-    EXPECT_EQ(classified.cause()->text(), c.text);
+    EXPECT_EQ(classified.cause()->text(), c.Text);
   }
   // The transfer's own detail tells a request that could not be built and a body cut off.
   using TE = net::TransferError;
@@ -587,7 +587,7 @@ TEST(TraceTextTest, CutsDecodesAndRepairs) {
   EXPECT_EQ(traceText(longer), exact + " \u2026[truncated: 65536 of 65537 bytes]");
 
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   };
   const std::string cyr1251 = "\xD1\xF2\xEE\xEB";  // "Стол" in windows-1251
   const std::vector<Case> cases = {
@@ -608,7 +608,7 @@ TEST(TraceTextTest, CutsDecodesAndRepairs) {
        "<a/><?xml version=\"1.0\" encoding=\"windows-1251\"?>\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(traceText(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(traceText(c.In), c.Want) << c.In;
 
   // The declaration only counts within the first 256 bytes.
   std::string late =
@@ -618,7 +618,7 @@ TEST(TraceTextTest, CutsDecodesAndRepairs) {
 
 TEST(CommandNameTest, FindsTheFirstWholeCmdAttribute) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   };
   const std::vector<Case> cases = {
       {"<RK7Query><RK7CMD CMD=\"GetOrder\"><Order/></RK7CMD></RK7Query>", "GetOrder"},
@@ -629,7 +629,7 @@ TEST(CommandNameTest, FindsTheFirstWholeCmdAttribute) {
       {"<RK7CMD CMD=\"unterminated/>", ""},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(commandName(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(commandName(c.In), c.Want) << c.In;
 }
 
 TEST(TruncateTest, CutsByBytes) {

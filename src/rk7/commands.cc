@@ -105,16 +105,16 @@ Result<Order> GetOrderByVisit(std::stop_token st, Doer& doer, std::string_view v
 
 Result<Order> CreateOrder(std::stop_token st, Doer& doer, const NewOrder& order) {
   XmlElement cmd = CommandElement("CreateOrder");
-  cmd.AttrIfSet("openTime", order.openTime)
-      .AttrIfSet("duration", order.duration)
-      .AttrIfSet("holder", order.holder);
+  cmd.AttrIfSet("openTime", order.OpenTime)
+      .AttrIfSet("duration", order.Duration)
+      .AttrIfSet("holder", order.Holder);
   XmlElement table("Table");
-  table.Attr("ident", order.tableIdent).Attr("code", order.tableCode);
+  table.Attr("ident", order.TableIdent).Attr("code", order.TableCode);
   XmlElement guests("Guests");
-  guests.Attr("count", std::to_string(order.guests > 0 ? order.guests : 1));
+  guests.Attr("count", std::to_string(order.Guests > 0 ? order.Guests : 1));
   cmd.Add(std::move(table))
-      .Add(codeRef("Station", order.stationCode))
-      .Add(codeRef("Creator", order.creatorCode))
+      .Add(codeRef("Station", order.StationCode))
+      .Add(codeRef("Creator", order.CreatorCode))
       .Add(std::move(guests));
   TAVRIX_ASSIGN_OR_RETURN(NodePtr root, Run(std::move(st), doer, cmd));
   Order created = OrderFromNode(*root);
@@ -141,7 +141,7 @@ Status UpdateOrderExternalProps(std::stop_token st, Doer& doer, std::string_view
     if (value.empty() || name == kPosReserveRef || name == kReservationCode) continue;
     add(name, value);
   }
-  if (list.children.empty()) {
+  if (list.Children.empty()) {
     return Fail(::tavrix::Error("rk7: UpdateOrderExternalProps: no props to set"));
   }
   XmlElement cmd = CommandElement("UpdateOrder");

@@ -53,14 +53,14 @@ Result<Order> GetOrderByVisit(std::stop_token st, Doer& doer, std::string_view v
 // What CreateOrder needs. openTime, duration and holder are left out of the request when
 // empty; the table's ident and code are always sent.
 struct NewOrder {
-  std::string tableIdent;
-  std::string tableCode;
-  std::string stationCode;
-  std::string creatorCode;
-  int64_t guests = 0;  // 0 or less sends 1
-  std::string openTime;
-  std::string duration;
-  std::string holder;
+  std::string TableIdent;
+  std::string TableCode;
+  std::string StationCode;
+  std::string CreatorCode;
+  int64_t Guests = 0;  // 0 or less sends 1
+  std::string OpenTime;
+  std::string Duration;
+  std::string Holder;
 };
 
 // Opens an order. Fails with a COMMAND error "CreateOrder response carried no order

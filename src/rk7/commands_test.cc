@@ -44,8 +44,8 @@ TEST(EnvelopeTest, WritesTheExactDocument) {
 
 TEST(EnvelopeTest, RefusesCharactersItCannotCarry) {
   struct Case {
-    std::string value;
-    std::string text;
+    std::string Value;
+    std::string Text;
   };
   const Case cases[] = {
       {"Ivan \xF0\x9F\x98\x80",
@@ -59,13 +59,13 @@ TEST(EnvelopeTest, RefusesCharactersItCannotCarry) {
        "control character U+0007 is not allowed in XML"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
+    SCOPED_TRACE(c.Value);
     XmlElement cmd = CommandElement("CreateOrder");
-    cmd.Attr("holder", c.value);
+    cmd.Attr("holder", c.Value);
     auto r = envelope(cmd);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(KindOf(r.error()), ErrKind::kCommand);
-    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(r.error().text(), c.Text);
   }
 }
 
@@ -76,9 +76,9 @@ Status Drop(Result<T> r) {
 }
 
 struct RequestCase {
-  std::string name;
-  std::function<Status(Doer&)> call;
-  std::string want;  // the RK7CMD element
+  std::string Name;
+  std::function<Status(Doer&)> Call;
+  std::string Want;  // the RK7CMD element
 };
 
 TEST(CommandsTest, EachCommandSendsItsExactRequest) {
@@ -97,14 +97,14 @@ TEST(CommandsTest, EachCommandSendsItsExactRequest) {
       {"create order, everything given",
        [&](Doer& d) {
          return Drop(CreateOrder(st, d,
-                                 NewOrder{.tableIdent = "1001",
-                                          .tableCode = "5",
-                                          .stationCode = "15",
-                                          .creatorCode = "7",
-                                          .guests = 4,
-                                          .openTime = "2024-03-01T19:00:00",
-                                          .duration = "120",
-                                          .holder = "Иван & Co"}));
+                                 NewOrder{.TableIdent = "1001",
+                                          .TableCode = "5",
+                                          .StationCode = "15",
+                                          .CreatorCode = "7",
+                                          .Guests = 4,
+                                          .OpenTime = "2024-03-01T19:00:00",
+                                          .Duration = "120",
+                                          .Holder = "Иван & Co"}));
        },
        R"(<RK7CMD CMD="CreateOrder" openTime="2024-03-01T19:00:00" duration="120" )"
        R"(holder="Иван &amp; Co"><Table ident="1001" code="5"></Table>)"
@@ -112,7 +112,7 @@ TEST(CommandsTest, EachCommandSendsItsExactRequest) {
        R"(</RK7CMD>)"},
       {"create order, optional parts empty and no guests",
        [&](Doer& d) {
-         return Drop(CreateOrder(st, d, NewOrder{.tableIdent = "1001", .guests = -2}));
+         return Drop(CreateOrder(st, d, NewOrder{.TableIdent = "1001", .Guests = -2}));
        },
        R"(<RK7CMD CMD="CreateOrder"><Table ident="1001" code=""></Table>)"
        R"(<Station code=""></Station><Creator code=""></Creator><Guests count="1"></Guests>)"
@@ -141,14 +141,14 @@ TEST(CommandsTest, EachCommandSendsItsExactRequest) {
        R"(<Session><Discount code="9" amount="1000"></Discount></Session></RK7CMD>)"},
   };
   for (const RequestCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeDoer doer;
     doer.Reply(R"(<RK7QueryResult Status="Ok"><Order guid="{N}" visit="1" orderIdent="1"/>)"
                R"(</RK7QueryResult>)");
-    auto st = c.call(doer);
+    auto st = c.Call(doer);
     ASSERT_TRUE(st.has_value()) << st.error().text();
-    ASSERT_EQ(doer.requests.size(), 1u);
-    EXPECT_EQ(doer.Request(0), Doc(c.want));
+    ASSERT_EQ(doer.Requests.size(), 1u);
+    EXPECT_EQ(doer.Request(0), Doc(c.Want));
   }
 }
 
@@ -191,7 +191,7 @@ TEST(CommandsTest, ReadsReplies) {
 
   // A create reply with the identity on the root only still names the order.
   doer.Reply(R"(<R Status="Ok" guid="{C}" VisitID="5" OrderID="1"/>)");
-  auto created = CreateOrder({}, doer, NewOrder{.tableIdent = "1"});
+  auto created = CreateOrder({}, doer, NewOrder{.TableIdent = "1"});
   ASSERT_TRUE(created.has_value());
   EXPECT_EQ(created->Guid, "{C}");
   EXPECT_EQ(created->Key(), "v5:o1");
@@ -200,7 +200,7 @@ TEST(CommandsTest, ReadsReplies) {
 TEST(CommandsTest, ContentFailures) {
   FakeDoer doer;
   doer.Reply(R"(<R Status="Ok" OrderID="1"/>)");
-  auto created = CreateOrder({}, doer, NewOrder{.tableIdent = "1"});
+  auto created = CreateOrder({}, doer, NewOrder{.TableIdent = "1"});
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(KindOf(created.error()), ErrKind::kCommand);
   EXPECT_EQ(created.error().text(),
@@ -212,18 +212,18 @@ TEST(CommandsTest, ContentFailures) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "rk7: UpdateOrderExternalProps: no props to set");
   EXPECT_EQ(KindOf(st.error()), ErrKind::kUnreachable);
-  EXPECT_TRUE(untouched.requests.empty());
+  EXPECT_TRUE(untouched.Requests.empty());
 
-  auto emoji = CreateOrder({}, untouched, NewOrder{.holder = "Анна \xF0\x9F\x8E\x89"});
+  auto emoji = CreateOrder({}, untouched, NewOrder{.Holder = "Анна \xF0\x9F\x8E\x89"});
   ASSERT_FALSE(emoji.has_value());
   EXPECT_EQ(KindOf(emoji.error()), ErrKind::kCommand);
-  EXPECT_TRUE(untouched.requests.empty());
+  EXPECT_TRUE(untouched.Requests.empty());
 }
 
 TEST(CommandsTest, SanitizeText) {
   struct Case {
-    std::string in, out;
-    int dropped;
+    std::string In, Out;
+    int Dropped;
   };
   const Case cases[] = {
       {"Анна - \xF0\x9F\x98\x80", "Анна", 1},
@@ -234,18 +234,18 @@ TEST(CommandsTest, SanitizeText) {
       {"中文 ok", "ok", 2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto [out, dropped] = SanitizeText(c.in);
-    EXPECT_EQ(out, c.out);
-    EXPECT_EQ(dropped, c.dropped);
+    SCOPED_TRACE(c.In);
+    auto [out, dropped] = SanitizeText(c.In);
+    EXPECT_EQ(out, c.Out);
+    EXPECT_EQ(dropped, c.Dropped);
   }
 }
 
 TEST(CommandsTest, RefusalTests) {
   struct Case {
-    std::string name;
-    ::tavrix::Error err;
-    bool unlicensed, already, not_permitted;
+    std::string Name;
+    ::tavrix::Error Err;
+    bool Unlicensed, Already, NotPermitted;
   };
   const Case cases[] = {
       {"unlicensed by code", Refusal("whatever", "5239"), true, false, false},
@@ -261,10 +261,10 @@ TEST(CommandsTest, RefusalTests) {
       {"plain error", ::tavrix::Error("already exists in order 5239"), false, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsSaveOrderUnlicensed(c.err), c.unlicensed);
-    EXPECT_EQ(IsDiscountAlreadyOnOrder(c.err), c.already);
-    EXPECT_EQ(IsDiscountNotPermitted(c.err), c.not_permitted);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(IsSaveOrderUnlicensed(c.Err), c.Unlicensed);
+    EXPECT_EQ(IsDiscountAlreadyOnOrder(c.Err), c.Already);
+    EXPECT_EQ(IsDiscountNotPermitted(c.Err), c.NotPermitted);
   }
 }
 

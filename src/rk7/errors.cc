@@ -14,17 +14,17 @@ namespace {
 // Matches on one of the RK7 error numbers, or when every substring occurs in the lower-cased
 // message.
 struct tillNotReadyRule {
-  std::vector<std::string_view> codes;
-  std::vector<std::string_view> substrings;
+  std::vector<std::string_view> Codes;
+  std::vector<std::string_view> Substrings;
 
   bool matches(const Error& e, std::string_view lower_msg) const {
     if (!e.Code.empty()) {
-      for (std::string_view c : codes) {
+      for (std::string_view c : Codes) {
         if (c == e.Code) return true;
       }
     }
-    if (substrings.empty()) return false;
-    for (std::string_view s : substrings) {
+    if (Substrings.empty()) return false;
+    for (std::string_view s : Substrings) {
       if (lower_msg.find(s) == std::string_view::npos) return false;
     }
     return true;

@@ -19,10 +19,10 @@ using ::testing::HasSubstr;
 
 TEST(ErrorsTest, TextFormAddsKindCodeAndCause) {
   struct Case {
-    ErrKind kind;
-    std::string msg, code;
-    std::optional<::tavrix::Error> cause;
-    std::string want;
+    ErrKind Kind;
+    std::string Msg, Code;
+    std::optional<::tavrix::Error> Cause;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {ErrKind::kUnreachable, "transport", "", ::tavrix::Error("connection refused"),
@@ -42,17 +42,17 @@ TEST(ErrorsTest, TextFormAddsKindCodeAndCause) {
        "rk7 NOT_READY: shift (CMD=GetOrderList) (RK7ErrorN=7): c"},
   };
   for (const Case& c : cases) {
-    ::tavrix::Error e = MakeError(c.kind, c.msg, c.code, c.cause);
-    EXPECT_EQ(e.text(), c.want);
+    ::tavrix::Error e = MakeError(c.Kind, c.Msg, c.Code, c.Cause);
+    EXPECT_EQ(e.text(), c.Want);
     const Error* d = e.As<Error>();
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->Kind, c.kind);
-    EXPECT_EQ(d->Msg, c.msg);
-    EXPECT_EQ(d->Code, c.code);
+    EXPECT_EQ(d->Kind, c.Kind);
+    EXPECT_EQ(d->Msg, c.Msg);
+    EXPECT_EQ(d->Code, c.Code);
     // The cause stays reachable as the next link.
-    if (c.cause) {
+    if (c.Cause) {
       ASSERT_NE(e.cause(), nullptr);
-      EXPECT_EQ(e.cause()->text(), c.cause->text());
+      EXPECT_EQ(e.cause()->text(), c.Cause->text());
     } else {
       EXPECT_EQ(e.cause(), nullptr);
     }
@@ -61,9 +61,9 @@ TEST(ErrorsTest, TextFormAddsKindCodeAndCause) {
 
 TEST(ErrorsTest, KindOfAndIsRetryableLookThroughWrappers) {
   struct Case {
-    ErrKind kind;
-    std::string_view name;
-    bool retryable;
+    ErrKind Kind;
+    std::string_view Name;
+    bool Retryable;
   };
   const Case cases[] = {
       {ErrKind::kUnreachable, "UNREACHABLE", true}, {ErrKind::kAuthFailed, "AUTH_FAILED", true},
@@ -71,12 +71,12 @@ TEST(ErrorsTest, KindOfAndIsRetryableLookThroughWrappers) {
       {ErrKind::kNotReady, "NOT_READY", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ToString(c.kind), c.name);
-    EXPECT_EQ(fmt::format("{}", c.kind), c.name);
+    EXPECT_EQ(ToString(c.Kind), c.Name);
+    EXPECT_EQ(fmt::format("{}", c.Kind), c.Name);
     ::tavrix::Error wrapped =
-        Wrapf(Wrapf(MakeError(c.kind, "m"), "fetch order: {}", "x"), "CREATE_ORDER: {}", "y");
-    EXPECT_EQ(KindOf(wrapped), c.kind) << c.name;
-    EXPECT_EQ(IsRetryable(wrapped), c.retryable) << c.name;
+        Wrapf(Wrapf(MakeError(c.Kind, "m"), "fetch order: {}", "x"), "CREATE_ORDER: {}", "y");
+    EXPECT_EQ(KindOf(wrapped), c.Kind) << c.Name;
+    EXPECT_EQ(IsRetryable(wrapped), c.Retryable) << c.Name;
   }
   // An error that is not RK7's counts as unreachable, hence retryable.
   ::tavrix::Error plain = Wrapf(::tavrix::Error("disk full"), "state: {}", "disk full");
@@ -90,9 +90,9 @@ TEST(ErrorsTest, KindOfAndIsRetryableLookThroughWrappers) {
 
 TEST(ErrorsTest, CommandErrorReadsTheRefusalFromTheRoot) {
   struct Case {
-    std::string doc;
-    ErrKind kind;
-    std::string msg, code, text;
+    std::string Doc;
+    ErrKind Kind;
+    std::string Msg, Code, Text;
   };
   const std::vector<Case> cases = {
       {R"(<RK7QueryResult Status="Query Executing Error" CMD="GetOrder" ErrorText="Order not found" RK7ErrorN="3"/>)",
@@ -122,16 +122,16 @@ TEST(ErrorsTest, CommandErrorReadsTheRefusalFromTheRoot) {
        "rk7 COMMAND: Документ открыт слишком долго (CMD=X)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.doc);
-    ::tavrix::Error e = RefusalFrom(c.doc);
+    SCOPED_TRACE(c.Doc);
+    ::tavrix::Error e = RefusalFrom(c.Doc);
     const Error* d = e.As<Error>();
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->Kind, c.kind);
-    EXPECT_EQ(d->Msg, c.msg);
-    EXPECT_EQ(d->Code, c.code);
-    EXPECT_EQ(e.text(), c.text);
+    EXPECT_EQ(d->Kind, c.Kind);
+    EXPECT_EQ(d->Msg, c.Msg);
+    EXPECT_EQ(d->Code, c.Code);
+    EXPECT_EQ(e.text(), c.Text);
     EXPECT_EQ(e.cause(), nullptr);
-    EXPECT_EQ(isTillNotReady(e), c.kind == ErrKind::kNotReady);
+    EXPECT_EQ(isTillNotReady(e), c.Kind == ErrKind::kNotReady);
   }
 }
 

@@ -21,7 +21,7 @@ class FakeDoer : public Doer {
   void Fail(::tavrix::Error err) { script_.emplace_back(std::move(err)); }
 
   Result<NodePtr> Do(std::stop_token, std::string_view request) override {
-    requests.emplace_back(request);
+    Requests.emplace_back(request);
     if (script_.empty()) return std::unexpected(MakeError(ErrKind::kUnreachable, "no reply"));
     auto next = std::move(script_.front());
     script_.pop_front();
@@ -30,9 +30,9 @@ class FakeDoer : public Doer {
   }
 
   // Request i as UTF-8 (requests are sent in windows-1251).
-  std::string Request(size_t i) const { return cp1251::Decode(requests.at(i)); }
+  std::string Request(size_t i) const { return cp1251::Decode(Requests.at(i)); }
 
-  std::vector<std::string> requests;
+  std::vector<std::string> Requests;
 
  private:
   std::deque<std::variant<std::string, ::tavrix::Error>> script_;

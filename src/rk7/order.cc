@@ -41,8 +41,8 @@ std::string PropOf(const std::map<std::string, std::string>& props, std::string_
 
 // A dictionary entry as NUL-terminated strings (XML text never holds U+0000).
 struct CEntry {
-  const char* key;
-  const char* value;
+  const char* Key;
+  const char* Value;
 };
 
 // A non-empty attribute value from the tree is NUL-terminated in its arena.
@@ -67,49 +67,49 @@ class RowHasher {
   uint64_t Hash(const std::vector<CEntry>& e) {
     const Shape& shape = ShapeOf(e);
     uint64_t h = 14695981039346656037ULL;
-    for (size_t i = 0; i < shape.order.size(); ++i) {
-      if (shape.skip[i]) continue;
-      h = FnvZ(h, e[shape.order[i]].key);
-      h = FnvZ(h, e[shape.order[i]].value);
+    for (size_t i = 0; i < shape.Order.size(); ++i) {
+      if (shape.Skip[i]) continue;
+      h = FnvZ(h, e[shape.Order[i]].Key);
+      h = FnvZ(h, e[shape.Order[i]].Value);
     }
     return h;
   }
 
  private:
   struct Shape {
-    std::vector<const char*> keys;
-    std::vector<size_t> order;
-    std::vector<bool> skip;  // an earlier one of equal keys: only the last given counts
+    std::vector<const char*> Keys;
+    std::vector<size_t> Order;
+    std::vector<bool> Skip;  // an earlier one of equal keys: only the last given counts
   };
 
   const Shape& ShapeOf(const std::vector<CEntry>& e) {
     for (const Shape& s : shapes_) {
-      if (s.keys.size() != e.size()) continue;
+      if (s.Keys.size() != e.size()) continue;
       size_t i = 0;
-      while (i < e.size() && e[i].key == s.keys[i]) ++i;
+      while (i < e.size() && e[i].Key == s.Keys[i]) ++i;
       if (i == e.size()) return s;
     }
     Shape& s = shapes_[next_];
     next_ = (next_ + 1) % shapes_.size();
-    s.keys.resize(e.size());
-    s.order.resize(e.size());
+    s.Keys.resize(e.size());
+    s.Order.resize(e.size());
     for (size_t i = 0; i < e.size(); ++i) {
-      s.keys[i] = e[i].key;
-      s.order[i] = i;
+      s.Keys[i] = e[i].Key;
+      s.Order[i] = i;
     }
     // Insertion sort: stable (the later of equal keys stays later), quick for a few dozen.
-    for (size_t i = 1; i < s.order.size(); ++i) {
-      size_t cur = s.order[i];
+    for (size_t i = 1; i < s.Order.size(); ++i) {
+      size_t cur = s.Order[i];
       size_t j = i;
-      while (j > 0 && std::strcmp(e[s.order[j - 1]].key, e[cur].key) > 0) {
-        s.order[j] = s.order[j - 1];
+      while (j > 0 && std::strcmp(e[s.Order[j - 1]].Key, e[cur].Key) > 0) {
+        s.Order[j] = s.Order[j - 1];
         --j;
       }
-      s.order[j] = cur;
+      s.Order[j] = cur;
     }
-    s.skip.assign(s.order.size(), false);
-    for (size_t i = 0; i + 1 < s.order.size(); ++i) {
-      s.skip[i] = std::strcmp(e[s.order[i + 1]].key, e[s.order[i]].key) == 0;
+    s.Skip.assign(s.Order.size(), false);
+    for (size_t i = 0; i + 1 < s.Order.size(); ++i) {
+      s.Skip[i] = std::strcmp(e[s.Order[i + 1]].Key, e[s.Order[i]].Key) == 0;
     }
     return s;
   }
@@ -133,7 +133,7 @@ std::vector<const Node*> DistinctModifiers(const Node& dish) {
 }
 
 struct DateTime {
-  int year, month, day, hour, minute, second;
+  int Year, Month, Day, Hour, Minute, Second;
 };
 
 bool TwoDigits(std::string_view s, size_t at, int* out) {
@@ -160,9 +160,9 @@ std::optional<DateTime> ParseDateTime(std::string_view s) {
   DateTime t{};
   int hi, lo;
   if (!TwoDigits(s, 0, &hi) || !TwoDigits(s, 2, &lo)) return std::nullopt;
-  t.year = hi * 100 + lo;
-  if (!TwoDigits(s, 5, &t.month) || !TwoDigits(s, 8, &t.day) || !TwoDigits(s, 11, &t.hour) ||
-      !TwoDigits(s, 14, &t.minute) || !TwoDigits(s, 17, &t.second)) {
+  t.Year = hi * 100 + lo;
+  if (!TwoDigits(s, 5, &t.Month) || !TwoDigits(s, 8, &t.Day) || !TwoDigits(s, 11, &t.Hour) ||
+      !TwoDigits(s, 14, &t.Minute) || !TwoDigits(s, 17, &t.Second)) {
     return std::nullopt;
   }
   std::string_view rest = s.substr(19);
@@ -172,8 +172,8 @@ std::optional<DateTime> ParseDateTime(std::string_view s) {
       if (c < '0' || c > '9') return std::nullopt;
     }
   }
-  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > DaysInMonth(t.year, t.month) ||
-      t.hour > 23 || t.minute > 59 || t.second > 59) {
+  if (t.Month < 1 || t.Month > 12 || t.Day < 1 || t.Day > DaysInMonth(t.Year, t.Month) ||
+      t.Hour > 23 || t.Minute > 59 || t.Second > 59) {
     return std::nullopt;
   }
   return t;
@@ -279,26 +279,26 @@ Kopecks Order::EffectiveDiscount() const {
 
 std::string parseWallClock(std::string_view s) {
   auto t = ParseDateTime(s);
-  if (!t || t->year < 1900) return {};
+  if (!t || t->Year < 1900) return {};
   // Called for every row of an order list; plain digits are cheaper than a format call.
   std::string out = "0000-00-00T00:00:00";
   auto put = [&out](size_t at, int v, int width) {
     for (int i = width - 1; i >= 0; --i, v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
   };
-  put(0, t->year, 4);
-  put(5, t->month, 2);
-  put(8, t->day, 2);
-  put(11, t->hour, 2);
-  put(14, t->minute, 2);
-  put(17, t->second, 2);
+  put(0, t->Year, 4);
+  put(5, t->Month, 2);
+  put(8, t->Day, 2);
+  put(11, t->Hour, 2);
+  put(14, t->Minute, 2);
+  put(17, t->Second, 2);
   return out;
 }
 
 int64_t parseOleDurationMinutes(std::string_view s) {
   auto t = ParseDateTime(s);
   if (!t) return 0;
-  int64_t days = DaysFromCivil(t->year, t->month, t->day) - DaysFromCivil(1899, 12, 30);
-  int64_t seconds = days * 86400 + t->hour * 3600 + t->minute * 60 + t->second;
+  int64_t days = DaysFromCivil(t->Year, t->Month, t->Day) - DaysFromCivil(1899, 12, 30);
+  int64_t seconds = days * 86400 + t->Hour * 3600 + t->Minute * 60 + t->Second;
   int64_t minutes = seconds / 60;
   return minutes > 0 ? minutes : 0;
 }
@@ -340,7 +340,7 @@ struct RowFields {
     kToPaySum,
     kCount,
   };
-  std::array<std::string_view, kCount> v{};
+  std::array<std::string_view, kCount> V{};
 
   // The field an attribute name is, or -1.
   static int FieldOf(std::string_view name) {
@@ -358,31 +358,31 @@ struct RowFields {
   }
 
   void Take(std::string_view name, std::string_view value) {
-    if (int f = FieldOf(name); f >= 0) v[static_cast<size_t>(f)] = value;
+    if (int f = FieldOf(name); f >= 0) V[static_cast<size_t>(f)] = value;
   }
-  std::string_view operator[](Field f) const { return v[f]; }
+  std::string_view operator[](Field f) const { return V[f]; }
 };
 
 // What an order row takes from its visit.
 struct VisitFacts {
-  std::string_view id, finished_raw;
-  bool finished = false;
-  int64_t guests = 0;
+  std::string_view Id, FinishedRaw;
+  bool Finished = false;
+  int64_t Guests = 0;
 
   static VisitFacts Of(std::span<const XmlAttr> attrs) {
     VisitFacts v;
     std::string_view guests_raw;
     for (const XmlAttr& a : attrs) {
       if (a.name() == "visitid") {
-        v.id = a.value();
+        v.Id = a.value();
       } else if (a.name() == "finished") {
-        v.finished_raw = a.value();
+        v.FinishedRaw = a.value();
       } else if (a.name() == "guestscount") {
         guests_raw = a.value();
       }
     }
-    v.finished = isTruthy(v.finished_raw);
-    v.guests = IntOrZero(guests_raw);
+    v.Finished = isTruthy(v.FinishedRaw);
+    v.Guests = IntOrZero(guests_raw);
     return v;
   }
 };
@@ -395,15 +395,15 @@ OrderSummary RowSummary(const VisitFacts& visit, const RowFields& f) {
   using F = RowFields;
   OrderSummary s;
   s.Guid = Str(normalizeGuid(f[F::kGuid]));
-  s.Visit = Str(visit.id);
+  s.Visit = Str(visit.Id);
   s.OrderIdent = Str(f[F::kOrderId]);
   s.OrderName = Str(f[F::kOrderName]);
   s.TableIdent = Str(f[F::kTableId]);
   s.TableCode = Str(f[F::kTableCode]);
-  s.GuestCnt = visit.guests;
+  s.GuestCnt = visit.Guests;
   s.Finished = isTruthy(f[F::kFinished]);
   s.Deleted = isTruthy(f[F::kDeleted]);
-  s.VisitFinished = visit.finished;
+  s.VisitFinished = visit.Finished;
   s.Bill = isTruthy(f[F::kBill]);
   s.WaiterCode = Str(text::TrimSpace(f[F::kWaiterCode]));
   s.CreateTime = parseWallClock(f[F::kCreateTime]);
@@ -468,7 +468,7 @@ std::vector<OrderSummary> OrderSummariesFromNode(const Node& root) {
         s.ExternalProps[Str(source)] = Str(id);
         centries.push_back({ext_keys.Of(source), CStr(id)});
       }
-      centries.push_back({kVisitFinishedKey, CStr(visit.finished_raw)});
+      centries.push_back({kVisitFinishedKey, CStr(visit.FinishedRaw)});
       s.AttrsHash = hasher.Hash(centries);
       out.push_back(std::move(s));
     }
@@ -483,45 +483,45 @@ std::vector<OrderSummary> OrderSummariesFromNode(const Node& root) {
 // keeps one copy of its values, which its fields and its fingerprint are read from.
 struct OrderListReader::State {
   struct Visit {
-    std::string id, finished_raw;
-    bool finished = false;
-    int64_t guests = 0;
+    std::string Id, FinishedRaw;
+    bool Finished = false;
+    int64_t Guests = 0;
   };
   struct Frame {
-    int64_t visit;  // index into visits, or -1 outside any
-    int64_t row;    // index into open of the row this element is, or -1
+    int64_t Visit;  // index into visits, or -1 outside any
+    int64_t Row;    // index into open of the row this element is, or -1
   };
   // A place in OpenRow::values.
   struct Span {
-    uint32_t at = 0, size = 0;
+    uint32_t At = 0, Size = 0;
   };
   // A row whose element is open.
   struct OpenRow {
-    size_t slot = 0;    // its place in rows
-    int64_t visit = 0;  // index into visits
+    size_t Slot = 0;    // its place in rows
+    int64_t Visit = 0;  // index into visits
     // NUL-terminated copies of the values read so far.
-    std::string values;
+    std::string Values;
     // The fingerprint entries: keys are names of the document or of ExtKeys (both lasting
     // the whole parse), values places in `values`.
-    std::vector<std::pair<const char*, Span>> entries;
-    std::array<Span, RowFields::kCount> fields{};
-    std::vector<std::pair<Span, Span>> external;  // source and identifier, in order
+    std::vector<std::pair<const char*, Span>> Entries;
+    std::array<Span, RowFields::kCount> Fields{};
+    std::vector<std::pair<Span, Span>> External;  // source and identifier, in order
 
     void Reset(size_t at, int64_t v) {
-      slot = at;
-      visit = v;
-      values.clear();
-      entries.clear();
-      fields.fill(Span{});
-      external.clear();
+      Slot = at;
+      Visit = v;
+      Values.clear();
+      Entries.clear();
+      Fields.fill(Span{});
+      External.clear();
     }
     Span Copy(const char* value) {
       const size_t n = std::strlen(value);
-      Span sp{static_cast<uint32_t>(values.size()), static_cast<uint32_t>(n)};
-      values.append(value, n + 1);  // with its terminator
+      Span sp{static_cast<uint32_t>(Values.size()), static_cast<uint32_t>(n)};
+      Values.append(value, n + 1);  // with its terminator
       return sp;
     }
-    std::string_view View(Span sp) const { return {values.data() + sp.at, sp.size}; }
+    std::string_view View(Span sp) const { return {Values.data() + sp.At, sp.Size}; }
   };
 
   // A quick hash of everything a row's fingerprint covers, to look it up in the memo: the
@@ -534,131 +534,131 @@ struct OrderListReader::State {
       return h;
     };
     const std::hash<std::string_view> bytes;
-    uint64_t h = bytes(row.values);
-    h = mix(h, row.entries.size());
-    for (const auto& [key, value] : row.entries) {
-      auto& slot = name_hash[(reinterpret_cast<uintptr_t>(key) >> 3) % name_hash.size()];
+    uint64_t h = bytes(row.Values);
+    h = mix(h, row.Entries.size());
+    for (const auto& [key, value] : row.Entries) {
+      auto& slot = NameHash[(reinterpret_cast<uintptr_t>(key) >> 3) % NameHash.size()];
       if (slot.first != key) slot = {key, bytes(key)};
       h = mix(h, slot.second);
     }
-    return mix(h, bytes(v.finished_raw) * kMul);
+    return mix(h, bytes(v.FinishedRaw) * kMul);
   }
 
   // The field of an attribute name, found once per name of the document: names are unique
   // pointers there, so an address stands for its name.
   int FieldOf(const char* name) {
-    auto& slot = field_cache[(reinterpret_cast<uintptr_t>(name) >> 3) % field_cache.size()];
+    auto& slot = FieldCache[(reinterpret_cast<uintptr_t>(name) >> 3) % FieldCache.size()];
     if (slot.first != name) slot = {name, RowFields::FieldOf(name)};
     return slot.second;
   }
 
-  std::vector<Visit> visits;
-  std::vector<Frame> frames;
-  std::vector<OpenRow> open;  // the first `open_count` are open; the rest are kept for reuse
-  size_t open_count = 0;
-  std::vector<OrderSummary> rows;
-  std::vector<int64_t> row_visit;
-  bool nested_visits = false;  // a visit inside another: rows must be grouped by visit
-  RowHasher hasher;
-  ExtKeys ext_keys;
-  std::vector<CEntry> centries;
-  std::array<std::pair<const char*, int>, 61> field_cache{};
-  std::array<std::pair<const char*, uint64_t>, 61> name_hash{};
-  RowHashMemo* memo = nullptr;
+  std::vector<Visit> Visits;
+  std::vector<Frame> Frames;
+  std::vector<OpenRow> Open;  // the first `open_count` are open; the rest are kept for reuse
+  size_t OpenCount = 0;
+  std::vector<OrderSummary> Rows;
+  std::vector<int64_t> RowVisit;
+  bool NestedVisits = false;  // a visit inside another: rows must be grouped by visit
+  RowHasher Hasher;
+  rk7::ExtKeys ExtKeys;
+  std::vector<CEntry> Centries;
+  std::array<std::pair<const char*, int>, 61> FieldCache{};
+  std::array<std::pair<const char*, uint64_t>, 61> NameHash{};
+  RowHashMemo* Memo = nullptr;
 
   void Start(size_t depth, std::string_view name, std::span<const XmlAttr> attrs) {
-    const Frame parent = frames.empty() ? Frame{-1, -1} : frames.back();
-    Frame f{parent.visit, -1};
+    const Frame parent = Frames.empty() ? Frame{-1, -1} : Frames.back();
+    Frame f{parent.Visit, -1};
     if (depth > 0 && text::EqualFoldAscii(name, "Visit")) {
-      if (parent.visit >= 0) nested_visits = true;
+      if (parent.Visit >= 0) NestedVisits = true;
       VisitFacts facts = VisitFacts::Of(attrs);
-      visits.push_back({Str(facts.id), Str(facts.finished_raw), facts.finished, facts.guests});
-      f.visit = static_cast<int64_t>(visits.size()) - 1;
-    } else if (f.visit >= 0 && text::EqualFoldAscii(name, "Order")) {
-      if (open_count == open.size()) open.emplace_back();
-      OpenRow& row = open[open_count];
-      f.row = static_cast<int64_t>(open_count++);
-      row.Reset(rows.size(), f.visit);
-      rows.emplace_back();
-      row_visit.push_back(f.visit);
+      Visits.push_back({Str(facts.Id), Str(facts.FinishedRaw), facts.Finished, facts.Guests});
+      f.Visit = static_cast<int64_t>(Visits.size()) - 1;
+    } else if (f.Visit >= 0 && text::EqualFoldAscii(name, "Order")) {
+      if (OpenCount == Open.size()) Open.emplace_back();
+      OpenRow& row = Open[OpenCount];
+      f.Row = static_cast<int64_t>(OpenCount++);
+      row.Reset(Rows.size(), f.Visit);
+      Rows.emplace_back();
+      RowVisit.push_back(f.Visit);
       for (const XmlAttr& a : attrs) {
         Span value = row.Copy(a.value_cstr());
-        row.entries.emplace_back(a.name_cstr(), value);
+        row.Entries.emplace_back(a.name_cstr(), value);
         if (int field = FieldOf(a.name_cstr()); field >= 0) {
-          row.fields[static_cast<size_t>(field)] = value;
+          row.Fields[static_cast<size_t>(field)] = value;
         }
       }
-    } else if (parent.row >= 0 && text::EqualFoldAscii(name, "ExternalID")) {
+    } else if (parent.Row >= 0 && text::EqualFoldAscii(name, "ExternalID")) {
       auto [source, id] = ExternalIDOf(attrs);
       if (!source.empty()) {
-        OpenRow& row = open[static_cast<size_t>(parent.row)];
+        OpenRow& row = Open[static_cast<size_t>(parent.Row)];
         Span src = row.Copy(source.data());
         Span ident = row.Copy(id.empty() ? "" : id.data());
-        row.entries.emplace_back(ext_keys.Of(source), ident);
-        row.external.emplace_back(src, ident);
+        row.Entries.emplace_back(ExtKeys.Of(source), ident);
+        row.External.emplace_back(src, ident);
       }
     }
-    frames.push_back(f);
+    Frames.push_back(f);
   }
 
   void End() {
-    if (frames.empty()) return;
-    const Frame f = frames.back();
-    frames.pop_back();
-    if (f.row < 0) return;
-    OpenRow& row = open[static_cast<size_t>(f.row)];
-    --open_count;
-    const Visit& v = visits[static_cast<size_t>(row.visit)];
+    if (Frames.empty()) return;
+    const Frame f = Frames.back();
+    Frames.pop_back();
+    if (f.Row < 0) return;
+    OpenRow& row = Open[static_cast<size_t>(f.Row)];
+    --OpenCount;
+    const Visit& v = Visits[static_cast<size_t>(row.Visit)];
     RowFields fields;
-    for (size_t i = 0; i < fields.v.size(); ++i) fields.v[i] = row.View(row.fields[i]);
-    OrderSummary& s = rows[row.slot];
-    s = RowSummary(VisitFacts{v.id, v.finished_raw, v.finished, v.guests}, fields);
-    for (const auto& [source, id] : row.external) {
+    for (size_t i = 0; i < fields.V.size(); ++i) fields.V[i] = row.View(row.Fields[i]);
+    OrderSummary& s = Rows[row.Slot];
+    s = RowSummary(VisitFacts{v.Id, v.FinishedRaw, v.Finished, v.Guests}, fields);
+    for (const auto& [source, id] : row.External) {
       s.ExternalProps[Str(row.View(source))] = Str(row.View(id));
     }
     uint64_t content = 0;
-    if (memo != nullptr) {
+    if (Memo != nullptr) {
       content = ContentHash(row, v);
-      auto known = std::lower_bound(memo->last_.begin(), memo->last_.end(),
+      auto known = std::lower_bound(Memo->last_.begin(), Memo->last_.end(),
                                     std::pair<uint64_t, uint64_t>{content, 0});
-      if (known != memo->last_.end() && known->first == content) {
+      if (known != Memo->last_.end() && known->first == content) {
         s.AttrsHash = known->second;
-        memo->next_.emplace_back(content, s.AttrsHash);
+        Memo->next_.emplace_back(content, s.AttrsHash);
         return;
       }
     }
-    centries.clear();
-    for (const auto& [key, value] : row.entries) {
-      centries.push_back({key, row.values.data() + value.at});
+    Centries.clear();
+    for (const auto& [key, value] : row.Entries) {
+      Centries.push_back({key, row.Values.data() + value.At});
     }
-    centries.push_back({kVisitFinishedKey, v.finished_raw.c_str()});
-    s.AttrsHash = hasher.Hash(centries);
-    if (memo != nullptr) memo->next_.emplace_back(content, s.AttrsHash);
+    Centries.push_back({kVisitFinishedKey, v.FinishedRaw.c_str()});
+    s.AttrsHash = Hasher.Hash(Centries);
+    if (Memo != nullptr) Memo->next_.emplace_back(content, s.AttrsHash);
   }
 
   std::vector<OrderSummary> Take() {
-    if (memo != nullptr) {
+    if (Memo != nullptr) {
       // Equal contents have equal fingerprints, so any one of a repeated content will do.
-      std::sort(memo->next_.begin(), memo->next_.end());
-      memo->next_.erase(std::unique(memo->next_.begin(), memo->next_.end()), memo->next_.end());
-      memo->last_.swap(memo->next_);
-      memo->next_.clear();
+      std::sort(Memo->next_.begin(), Memo->next_.end());
+      Memo->next_.erase(std::unique(Memo->next_.begin(), Memo->next_.end()), Memo->next_.end());
+      Memo->last_.swap(Memo->next_);
+      Memo->next_.clear();
     }
-    if (!nested_visits) return std::move(rows);
+    if (!NestedVisits) return std::move(Rows);
     // Visits in the order they opened, each with its rows in document order.
-    std::vector<size_t> order(rows.size());
+    std::vector<size_t> order(Rows.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return row_visit[a] < row_visit[b]; });
+                     [&](size_t a, size_t b) { return RowVisit[a] < RowVisit[b]; });
     std::vector<OrderSummary> out;
-    out.reserve(rows.size());
-    for (size_t i : order) out.push_back(std::move(rows[i]));
+    out.reserve(Rows.size());
+    for (size_t i : order) out.push_back(std::move(Rows[i]));
     return out;
   }
 };
 
 OrderListReader::OrderListReader(RowHashMemo* memo) : state_(std::make_unique<State>()) {
-  state_->memo = memo;
+  state_->Memo = memo;
   // What a read that never reached Take learnt is not kept.
   if (memo != nullptr) memo->next_.clear();
 }

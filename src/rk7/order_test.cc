@@ -452,8 +452,8 @@ Order WithSums(std::string_view order_attrs, std::string_view body) {
 
 TEST(OrderTest, ClosedRule) {
   struct Case {
-    std::string attrs, body;
-    bool closed;
+    std::string Attrs, Body;
+    bool Closed;
   };
   const Case cases[] = {
       // Without the till's flag, paid up means closed.
@@ -468,15 +468,15 @@ TEST(OrderTest, ClosedRule) {
       {R"(finished="1" unpaidSum="5000" orderSum="15000")", R"(<Pay sum="10000"/>)", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.attrs + c.body);
-    EXPECT_EQ(WithSums(c.attrs, c.body).Closed, c.closed);
+    SCOPED_TRACE(c.Attrs + c.Body);
+    EXPECT_EQ(WithSums(c.Attrs, c.Body).Closed, c.Closed);
   }
 }
 
 TEST(OrderTest, GrossSumBranches) {
   struct Case {
-    std::string name, attrs, body;
-    Kopecks gross;
+    std::string Name, Attrs, Body;
+    Kopecks Gross;
   };
   const Case cases[] = {
       {"lines reconcile", R"(orderSum="900")", R"(<Dish amount="900" priceListAmount="1000"/>)",
@@ -500,10 +500,10 @@ TEST(OrderTest, GrossSumBranches) {
        600},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Order o = WithSums(c.attrs, c.body);
-    EXPECT_EQ(o.GrossSum(), c.gross);
-    EXPECT_EQ(o.EffectiveDiscount(), std::max<Kopecks>(0, c.gross - o.OrderSum));
+    SCOPED_TRACE(c.Name);
+    Order o = WithSums(c.Attrs, c.Body);
+    EXPECT_EQ(o.GrossSum(), c.Gross);
+    EXPECT_EQ(o.EffectiveDiscount(), std::max<Kopecks>(0, c.Gross - o.OrderSum));
   }
   // Absurd amounts saturate instead of overflowing.
   Order huge =
@@ -522,10 +522,10 @@ TEST(OrderTest, MarkupsAndPaymentsAsDiscountsAreNotDiscounts) {
   constexpr std::string_view kBooked = R"(<Discount code="10" discountSum="-4500"/>)";
   constexpr std::string_view kBonus = R"(<Discount code="15" discountSum="-10000"/>)";
   struct Case {
-    std::string name;
-    Kopecks sum;  // the order sum, and the dish's amount after the lines
-    std::string lines;
-    Kopecks discounts, markups, gross, effective;
+    std::string Name;
+    Kopecks Sum;  // the order sum, and the dish's amount after the lines
+    std::string Lines;
+    Kopecks Discounts, Markups, Gross, Effective;
   };
   const Case cases[] = {
       {"charge only", 49500, std::string(kCharge), 0, 4500, 45000, 0},
@@ -540,15 +540,15 @@ TEST(OrderTest, MarkupsAndPaymentsAsDiscountsAreNotDiscounts) {
        0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Order o =
-        WithSums(fmt::format(R"(orderSum="{}")", c.sum),
-                 fmt::format(R"(<Dish amount="{}" priceListAmount="45000"/>{})", c.sum, c.lines));
+        WithSums(fmt::format(R"(orderSum="{}")", c.Sum),
+                 fmt::format(R"(<Dish amount="{}" priceListAmount="45000"/>{})", c.Sum, c.Lines));
     EXPECT_THAT(ClassifyDiscounts(o, kinds), ::testing::IsEmpty());
-    EXPECT_EQ(o.DiscountTotal(), c.discounts);
-    EXPECT_EQ(o.MarkupTotal(), c.markups);
-    EXPECT_EQ(o.GrossSum(), c.gross);
-    EXPECT_EQ(o.EffectiveDiscount(), c.effective);
+    EXPECT_EQ(o.DiscountTotal(), c.Discounts);
+    EXPECT_EQ(o.MarkupTotal(), c.Markups);
+    EXPECT_EQ(o.GrossSum(), c.Gross);
+    EXPECT_EQ(o.EffectiveDiscount(), c.Effective);
   }
 
   // The sums do not reconcile with the lines: the gross is rebuilt from the lines by kind.
@@ -591,8 +591,8 @@ TEST(OrderTest, PaidVoidAndActivity) {
 
 TEST(OrderTest, OperatorChoice) {
   struct Case {
-    std::string children;
-    std::string want;
+    std::string Children;
+    std::string Want;
   };
   const Case cases[] = {
       {R"(<Waiter code="1" name="Ivan Petrov"/><Creator code="2" name="X"/>)", "Ivan_Petrov#1"},
@@ -603,15 +603,15 @@ TEST(OrderTest, OperatorChoice) {
       {R"(<Station name="" code=""/>)", "-"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.children);
-    NodePtr n = MustParse("<Order>" + c.children + "</Order>");
-    EXPECT_EQ(operatorFromNode(*n).String(), c.want);
+    SCOPED_TRACE(c.Children);
+    NodePtr n = MustParse("<Order>" + c.Children + "</Order>");
+    EXPECT_EQ(operatorFromNode(*n).String(), c.Want);
   }
 }
 
 TEST(OrderTest, WallClockAndOleDuration) {
   struct Clock {
-    std::string in, want;
+    std::string In, Want;
   };
   const Clock clocks[] = {
       {"2024-03-01T19:05:07", "2024-03-01T19:05:07"},
@@ -629,12 +629,12 @@ TEST(OrderTest, WallClockAndOleDuration) {
       {"", ""},
   };
   for (const Clock& c : clocks) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(parseWallClock(c.in), c.want);
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(parseWallClock(c.In), c.Want);
   }
   struct Dur {
-    std::string in;
-    int64_t minutes;
+    std::string In;
+    int64_t Minutes;
   };
   const Dur durs[] = {
       {"1899-12-30T01:30:00", 90},
@@ -647,8 +647,8 @@ TEST(OrderTest, WallClockAndOleDuration) {
       {"1899-12-30T01:30:00Z", 0},
   };
   for (const Dur& d : durs) {
-    SCOPED_TRACE(d.in);
-    EXPECT_EQ(parseOleDurationMinutes(d.in), d.minutes);
+    SCOPED_TRACE(d.In);
+    EXPECT_EQ(parseOleDurationMinutes(d.In), d.Minutes);
   }
 }
 

@@ -24,7 +24,7 @@ TEST(PinTest, NormalizeFingerprintForms) {
       "BA:78:16:BF:8F:01:CF:EA:41:41:40:DE:5D:AE:22:23:B0:03:61:A3:96:17:7A:9C:B4:10:FF:61:F2:"
       "00:15:AD";
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   };
   const std::vector<Case> cases = {
       {std::string(kAbc), std::string(kAbc)},
@@ -40,7 +40,7 @@ TEST(PinTest, NormalizeFingerprintForms) {
       {"   ", ""},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(normalizeFingerprint(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(normalizeFingerprint(c.In), c.Want) << c.In;
 }
 
 TEST(PinTest, PinnedModeAcceptsOnlyTheLeafItWasGiven) {

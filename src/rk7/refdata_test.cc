@@ -40,7 +40,7 @@ TEST(RefDataTest, MaskFallbackMovesOnOnlyAfterARefusal) {
   doer.Reply(R"(<R Status="Ok"><Item Ident="1" Code="5" Name="T"/></R>)");
   auto items = GetRefItems({}, doer, "Tables");
   ASSERT_TRUE(items.has_value()) << items.error().text();
-  ASSERT_EQ(doer.requests.size(), 2u);
+  ASSERT_EQ(doer.Requests.size(), 2u);
   EXPECT_EQ(doer.Request(0), RefRequest("Tables", "Items.(*)"));
   EXPECT_EQ(doer.Request(1), RefRequest("Tables", "Items.(Name, Ident, Code)"));
   ASSERT_EQ(items->size(), 1u);
@@ -49,8 +49,8 @@ TEST(RefDataTest, MaskFallbackMovesOnOnlyAfterARefusal) {
   EXPECT_EQ((*items)[0].Width, 0);
 
   struct Case {
-    std::string name;
-    ::tavrix::Error err;
+    std::string Name;
+    ::tavrix::Error Err;
   };
   const Case retryable[] = {
       {"unreachable", MakeError(ErrKind::kUnreachable, "transport")},
@@ -58,13 +58,13 @@ TEST(RefDataTest, MaskFallbackMovesOnOnlyAfterARefusal) {
       {"auth", MakeError(ErrKind::kAuthFailed, "HTTP 401")},
   };
   for (const Case& c : retryable) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeDoer once;
-    once.Fail(c.err);
+    once.Fail(c.Err);
     auto r = GetHallPlans({}, once);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), c.err.text());
-    EXPECT_EQ(once.requests.size(), 1u);
+    EXPECT_EQ(r.error().text(), c.Err.text());
+    EXPECT_EQ(once.Requests.size(), 1u);
   }
 
   FakeDoer refusing;
@@ -74,7 +74,7 @@ TEST(RefDataTest, MaskFallbackMovesOnOnlyAfterARefusal) {
   auto tables = GetTablesWithParents({}, refusing);
   ASSERT_FALSE(tables.has_value());
   EXPECT_EQ(tables.error().text(), Refusal("third", "7").text());
-  ASSERT_EQ(refusing.requests.size(), 3u);
+  ASSERT_EQ(refusing.Requests.size(), 3u);
   EXPECT_EQ(refusing.Request(1),
             RefRequest("Tables", "Items.(Name, Ident, Code, MainParentIdent)"));
   EXPECT_EQ(refusing.Request(2), RefRequest("Tables", "Items.(Name, Ident, Code)"));
@@ -82,8 +82,8 @@ TEST(RefDataTest, MaskFallbackMovesOnOnlyAfterARefusal) {
 
 TEST(RefDataTest, SingleMaskReadersSendTheirExactRequest) {
   struct Case {
-    std::string ref, mask;
-    std::function<bool(Doer&)> call;
+    std::string Ref, Mask;
+    std::function<bool(Doer&)> Call;
   };
   const Case cases[] = {
       {"CASHES", "Items.(Code, Name, NetName, STType)",
@@ -101,18 +101,18 @@ TEST(RefDataTest, SingleMaskReadersSendTheirExactRequest) {
       {"HallPlans", "Items.(*)", [](Doer& d) { return GetHallPlans({}, d).has_value(); }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.ref);
+    SCOPED_TRACE(c.Ref);
     FakeDoer doer;
     doer.Reply(R"(<R Status="Ok"/>)");
-    EXPECT_TRUE(c.call(doer));
-    ASSERT_EQ(doer.requests.size(), 1u);
-    EXPECT_EQ(doer.Request(0), RefRequest(c.ref, c.mask));
+    EXPECT_TRUE(c.Call(doer));
+    ASSERT_EQ(doer.Requests.size(), 1u);
+    EXPECT_EQ(doer.Request(0), RefRequest(c.Ref, c.Mask));
   }
   // A refusal of a single-mask reader is returned as it is, with no second attempt.
   FakeDoer doer;
   doer.Fail(Refusal("no"));
   EXPECT_EQ(KindOf(GetRoles({}, doer).error()), ErrKind::kCommand);
-  EXPECT_EQ(doer.requests.size(), 1u);
+  EXPECT_EQ(doer.Requests.size(), 1u);
 }
 
 TEST(RefDataTest, TableItems) {
@@ -141,8 +141,8 @@ TEST(RefDataTest, TableItems) {
 
 TEST(RefDataTest, SeatCounts) {
   struct Case {
-    std::string attrs;
-    int64_t want;
+    std::string Attrs;
+    int64_t Want;
   };
   const Case cases[] = {
       {R"(MaxGuests="0" SeatsCount="6")", 0},  // 0 parses and wins, then is out of range
@@ -157,8 +157,8 @@ TEST(RefDataTest, SeatCounts) {
       {"", 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.attrs);
-    EXPECT_EQ(maxGuestsOf(*MustParse("<Item " + c.attrs + "/>")), c.want);
+    SCOPED_TRACE(c.Attrs);
+    EXPECT_EQ(maxGuestsOf(*MustParse("<Item " + c.Attrs + "/>")), c.Want);
   }
 }
 
@@ -225,9 +225,9 @@ TEST(RefDataTest, ItemsWithACode) {
 
 TEST(RefDataTest, DiscountKinds) {
   struct Case {
-    std::string attrs;
-    DiscountKind kind;
-    DiscountValue value;
+    std::string Attrs;
+    DiscountKind Kind;
+    DiscountValue Value;
   };
   const Case cases[] = {
       {R"(DiscountObjectType="dotPayAsDiscount" Mode="dmMarkup" CountType="ctAmount")",
@@ -239,11 +239,11 @@ TEST(RefDataTest, DiscountKinds) {
        DiscountValue::kUnknown},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.attrs);
-    auto d = DiscountsFromNode(*MustParse("<R><Item Code=\"9\" " + c.attrs + "/></R>"));
+    SCOPED_TRACE(c.Attrs);
+    auto d = DiscountsFromNode(*MustParse("<R><Item Code=\"9\" " + c.Attrs + "/></R>"));
     ASSERT_EQ(d.size(), 1u);
-    EXPECT_EQ(d[0].Kind, c.kind);
-    EXPECT_EQ(d[0].Value, c.value);
+    EXPECT_EQ(d[0].Kind, c.Kind);
+    EXPECT_EQ(d[0].Value, c.Value);
   }
   auto flags = DiscountsFromNode(
       *MustParse(R"(<R><Item Code="9" Name="Бронь" ManualEnterMode="true" OnOrder="1"/></R>)"));
@@ -254,16 +254,16 @@ TEST(RefDataTest, DiscountKinds) {
 
 TEST(RefDataTest, ReserveParams) {
   struct Case {
-    std::string value;
-    std::optional<int64_t> minutes;
+    std::string Value;
+    std::optional<int64_t> Minutes;
   };
   const Case cases[] = {
       {"900000", 15},       {"59999", 0},          {" 120000 ", 2},
       {"-1", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(millisToMinutes(c.value), c.minutes);
+    SCOPED_TRACE(c.Value);
+    EXPECT_EQ(millisToMinutes(c.Value), c.Minutes);
   }
   ReserveParams p = ReserveParamsFromNode(*MustParse(R"(<R><Items>
     <Item Parameter=" ReservTakeTableTime " TimeValue="900000"/>

@@ -47,8 +47,8 @@ namespace {
 
 Status Write(std::string& out, const XmlElement& e) {
   out += '<';
-  out += e.name;
-  for (const auto& [name, value] : e.attrs) {
+  out += e.Name;
+  for (const auto& [name, value] : e.Attrs) {
     out += ' ';
     out += name;
     out += "=\"";
@@ -56,9 +56,9 @@ Status Write(std::string& out, const XmlElement& e) {
     out += '"';
   }
   out += '>';
-  for (const XmlElement& c : e.children) TAVRIX_RETURN_IF_ERROR(Write(out, c));
+  for (const XmlElement& c : e.Children) TAVRIX_RETURN_IF_ERROR(Write(out, c));
   out += "</";
-  out += e.name;
+  out += e.Name;
   out += '>';
   return Ok();
 }
@@ -85,7 +85,7 @@ Result<std::string> WriteXML(const XmlElement& e) {
 
 Result<std::string> envelope(const XmlElement& cmd) {
   XmlElement query("RK7Query");
-  query.children.push_back(cmd);
+  query.Children.push_back(cmd);
   std::string doc(kRequestDeclaration);
   if (auto st = Write(doc, query); !st) {
     return Fail(MakeError(ErrKind::kCommand,

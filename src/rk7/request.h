@@ -27,24 +27,24 @@ inline constexpr std::string_view kRequestDeclaration =
 
 // One element of a request: name, attributes in writing order, child elements in order.
 struct XmlElement {
-  std::string name;
-  std::vector<std::pair<std::string, std::string>> attrs;
-  std::vector<XmlElement> children;
+  std::string Name;
+  std::vector<std::pair<std::string, std::string>> Attrs;
+  std::vector<XmlElement> Children;
 
-  explicit XmlElement(std::string n) : name(std::move(n)) {}
+  explicit XmlElement(std::string n) : Name(std::move(n)) {}
 
   // An attribute that is written even when its value is empty.
   XmlElement& Attr(std::string_view n, std::string_view v) {
-    attrs.emplace_back(n, v);
+    Attrs.emplace_back(n, v);
     return *this;
   }
   // An attribute that is left out when its value is empty.
   XmlElement& AttrIfSet(std::string_view n, std::string_view v) {
-    if (!v.empty()) attrs.emplace_back(n, v);
+    if (!v.empty()) Attrs.emplace_back(n, v);
     return *this;
   }
   XmlElement& Add(XmlElement child) {
-    children.push_back(std::move(child));
+    Children.push_back(std::move(child));
     return *this;
   }
 };

@@ -78,8 +78,8 @@ class Arena {
 };
 
 struct Document {
-  explicit Document(size_t input_size) : arena(input_size / 2) {}
-  Arena arena;
+  explicit Document(size_t input_size) : Arena(input_size / 2) {}
+  rk7::Arena Arena;
 };
 
 bool IsAscii(std::string_view s) {
@@ -120,8 +120,8 @@ class Interner {
   Interner() : slots_(64) {}
 
   struct Entry {
-    std::string_view raw;  // arena copy of the name as given
-    std::string_view out;  // what the tree stores for it
+    std::string_view Raw;  // arena copy of the name as given
+    std::string_view Out;  // what the tree stores for it
   };
 
   template <class Make>
@@ -130,16 +130,16 @@ class Interner {
     size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
-      if (s.used) {
-        if (s.hash == h && s.raw == raw) return {s.raw, s.out};
+      if (s.Used) {
+        if (s.Hash == h && s.Raw == raw) return {s.Raw, s.Out};
         continue;
       }
       std::string_view out = make(raw);
-      s.used = true;
-      s.hash = h;
-      s.out = out;
-      s.raw = out == raw ? out : make_raw_(raw);
-      Entry e{s.raw, s.out};
+      s.Used = true;
+      s.Hash = h;
+      s.Out = out;
+      s.Raw = out == raw ? out : make_raw_(raw);
+      Entry e{s.Raw, s.Out};
       if (++used_ * 2 > slots_.size()) Grow();
       return e;
     }
@@ -152,9 +152,9 @@ class Interner {
 
  private:
   struct Slot {
-    uint64_t hash = 0;
-    std::string_view raw, out;
-    bool used = false;
+    uint64_t Hash = 0;
+    std::string_view Raw, Out;
+    bool Used = false;
   };
 
   void Grow() {
@@ -162,9 +162,9 @@ class Interner {
     old.swap(slots_);
     size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
-      if (!s.used) continue;
-      size_t i = s.hash & mask;
-      while (slots_[i].used) i = (i + 1) & mask;
+      if (!s.Used) continue;
+      size_t i = s.Hash & mask;
+      while (slots_[i].Used) i = (i + 1) & mask;
       slots_[i] = s;
     }
   }
@@ -192,18 +192,18 @@ class AddressCache {
   template <class Miss>
   std::string_view Get(const char* raw, Miss miss) {
     Slot& s = slots_[(reinterpret_cast<uintptr_t>(raw) >> 3) % kSlots];
-    if (s.addr == raw && SameCStr(s.raw, raw)) return s.out;
+    if (s.Addr == raw && SameCStr(s.Raw, raw)) return s.Out;
     Interner::Entry e = miss(raw);
-    s = Slot{raw, e.raw.data(), e.out};
-    return e.out;
+    s = Slot{raw, e.Raw.data(), e.Out};
+    return e.Out;
   }
 
  private:
   static constexpr size_t kSlots = 251;
   struct Slot {
-    const char* addr = nullptr;
-    const char* raw = "";
-    std::string_view out;
+    const char* Addr = nullptr;
+    const char* Raw = "";
+    std::string_view Out;
   };
   std::array<Slot, kSlots> slots_{};
 };
@@ -251,8 +251,8 @@ class TreeBuilder {
 
  private:
   struct Frame {
-    Node* node;
-    Node* last_child;
+    rk7::Node* Node;
+    rk7::Node* LastChild;
   };
 
   static TreeBuilder* Self(void* ud) { return static_cast<TreeBuilder*>(ud); }
@@ -336,12 +336,12 @@ class TreeBuilder {
       root_ = node;
     } else {
       Frame& top = stack_.back();
-      if (top.last_child == nullptr) {
-        top.node->first_child_ = node;
+      if (top.LastChild == nullptr) {
+        top.Node->first_child_ = node;
       } else {
-        top.last_child->next_sibling_ = node;
+        top.LastChild->next_sibling_ = node;
       }
-      top.last_child = node;
+      top.LastChild = node;
     }
     stack_.push_back(Frame{node, nullptr});
   }
@@ -357,7 +357,7 @@ class TreeBuilder {
       std::string_view key = key_cache_.Get(atts[2 * i], [this](const char* raw) {
         return keys_.Get(raw, [this](std::string_view r) {
           std::string lower = LowerName(LocalName(r));
-          return lowered_.Get(lower, [this](std::string_view l) { return arena_->Copy(l); }).out;
+          return lowered_.Get(lower, [this](std::string_view l) { return arena_->Copy(l); }).Out;
         });
       });
       const char* value = value_of(atts[2 * i + 1]);
@@ -393,8 +393,8 @@ class TreeBuilder {
   void Flush() {
     if (pending_.empty()) return;
     std::string_view t = text::TrimSpace(pending_);
-    if (!t.empty() && !stack_.empty() && stack_.back().node != nullptr) {
-      Node* top = stack_.back().node;
+    if (!t.empty() && !stack_.empty() && stack_.back().Node != nullptr) {
+      Node* top = stack_.back().Node;
       if (*top->text_ == '\0') {
         top->text_ = arena_->Copy(t).data();
       } else {
@@ -638,7 +638,7 @@ Result<NodePtr> Parse(std::string_view bytes, size_t* tree_bytes, XmlHandler* ha
   }
   // Streamed, the document keeps names and the root only.
   auto doc = std::make_shared<Document>(handler == nullptr ? bytes.size() : 0);
-  TreeBuilder builder(&doc->arena, handler);
+  TreeBuilder builder(&doc->Arena, handler);
   // The protocol encoding overrides the declaration, so expat never decodes anything but
   // the two code pages accepted above.
   XML_Parser p = XML_ParserCreate(cs == Charset::kUtf8 ? "UTF-8" : "windows-1251");
@@ -665,7 +665,7 @@ Result<NodePtr> Parse(std::string_view bytes, size_t* tree_bytes, XmlHandler* ha
   }
   XML_ParserFree(p);
   if (builder.root() == nullptr) return Fail(Error("rk7: empty XML document"));
-  if (tree_bytes != nullptr) *tree_bytes = doc->arena.Bytes() + builder.ScratchBytes();
+  if (tree_bytes != nullptr) *tree_bytes = doc->Arena.Bytes() + builder.ScratchBytes();
   const Node* root = builder.root();
   return NodePtr(std::move(doc), root);
 }
@@ -692,21 +692,21 @@ Result<std::shared_ptr<const Node>> Doer::DoInto(std::stop_token st, std::string
 void ReplayXML(const Node& root, XmlHandler& handler) {
   // Iterative, like Walk: a tree may be as deep as the reader allows.
   struct Open {
-    const Node* node;
-    const Node* next_child;
+    const rk7::Node* Node;
+    const rk7::Node* NextChild;
   };
   std::vector<Open> open;
   handler.StartElement(0, root.Name(), root.Attrs());
   open.push_back({&root, NodeLinks::FirstChild(root)});
   while (!open.empty()) {
     Open& top = open.back();
-    if (top.next_child == nullptr) {
+    if (top.NextChild == nullptr) {
       open.pop_back();
       handler.EndElement(open.size());
       continue;
     }
-    const Node* child = top.next_child;
-    top.next_child = NodeLinks::NextSibling(*child);
+    const Node* child = top.NextChild;
+    top.NextChild = NodeLinks::NextSibling(*child);
     handler.StartElement(open.size(), child->Name(), child->Attrs());
     open.push_back({child, NodeLinks::FirstChild(*child)});
   }

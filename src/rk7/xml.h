@@ -96,9 +96,9 @@ class Node {
     const Node* n_ = nullptr;
   };
   struct ChildRange {
-    ChildIterator b, e;
-    ChildIterator begin() const { return b; }
-    ChildIterator end() const { return e; }
+    ChildIterator B, E;
+    ChildIterator begin() const { return B; }
+    ChildIterator end() const { return E; }
   };
   // Direct children in document order.
   ChildRange Children() const { return {ChildIterator(first_child_), ChildIterator()}; }

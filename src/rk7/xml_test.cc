@@ -30,12 +30,12 @@ class Recorder : public XmlHandler {
   void StartElement(size_t depth, std::string_view name, std::span<const XmlAttr> attrs) override {
     std::string line = fmt::format("{}<{}", std::string(depth, ' '), name);
     for (const XmlAttr& a : attrs) line += fmt::format(" {}={}", a.name(), QuoteText(a.value()));
-    lines.push_back(line);
+    Lines.push_back(line);
   }
   void EndElement(size_t depth) override {
-    lines.push_back(fmt::format("{}>", std::string(depth, ' ')));
+    Lines.push_back(fmt::format("{}>", std::string(depth, ' ')));
   }
-  std::vector<std::string> lines;
+  std::vector<std::string> Lines;
 };
 
 TEST(XmlTest, AttributeNamesIgnoreLetterCaseAndTheLaterSpellingWins) {
@@ -127,9 +127,9 @@ TEST(XmlTest, DistinctDescendantsDropRepeatsByLineGuidOrUni) {
 
 TEST(XmlTest, CodePages) {
   struct Case {
-    std::string name;
-    std::string doc;
-    std::string want_name;
+    std::string Name;
+    std::string Doc;
+    std::string WantName;
   };
   const Case cases[] = {
       {"no declaration", "<r n=\"Привет\"/>", "Привет"},
@@ -141,18 +141,18 @@ TEST(XmlTest, CodePages) {
        "\uFFFD"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    NodePtr root = MustParse(c.doc);
+    SCOPED_TRACE(c.Name);
+    NodePtr root = MustParse(c.Doc);
     ASSERT_NE(root, nullptr);
-    EXPECT_EQ(root->Attr("n"), c.want_name);
+    EXPECT_EQ(root->Attr("n"), c.WantName);
   }
 }
 
 TEST(XmlTest, ParseFailures) {
   struct Case {
-    std::string name;
-    std::string doc;
-    std::string want;  // exact text, or a prefix when it ends with "*"
+    std::string Name;
+    std::string Doc;
+    std::string Want;  // exact text, or a prefix when it ends with "*"
   };
   const Case cases[] = {
       {"empty", "", "rk7: empty XML document"},
@@ -175,18 +175,18 @@ TEST(XmlTest, ParseFailures) {
       {"two roots", "<a/><b/>", "rk7: xml parse: *"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = ParseXML(c.doc);
+    SCOPED_TRACE(c.Name);
+    auto r = ParseXML(c.Doc);
     ASSERT_FALSE(r.has_value());
-    if (c.want.ends_with("*")) {
-      EXPECT_THAT(r.error().text(), StartsWith(c.want.substr(0, c.want.size() - 1)));
-      EXPECT_GT(r.error().text().size(), c.want.size());
+    if (c.Want.ends_with("*")) {
+      EXPECT_THAT(r.error().text(), StartsWith(c.Want.substr(0, c.Want.size() - 1)));
+      EXPECT_GT(r.error().text().size(), c.Want.size());
     } else {
-      EXPECT_EQ(r.error().text(), c.want);
+      EXPECT_EQ(r.error().text(), c.Want);
     }
     // Read for a handler, the same document fails the same way.
     Recorder rec;
-    auto streamed = ParseXMLInto(c.doc, rec);
+    auto streamed = ParseXMLInto(c.Doc, rec);
     ASSERT_FALSE(streamed.has_value());
     EXPECT_EQ(streamed.error().text(), r.error().text());
   }
@@ -228,9 +228,9 @@ std::string Siblings(size_t count) {
 // first element past it, however much follows; one at the bound is read whole.
 TEST(XmlTest, DepthAndElementCountAreBounded) {
   struct Case {
-    std::string name;
-    std::string doc;
-    std::string error;  // empty: parses
+    std::string Name;
+    std::string Doc;
+    std::string Error;  // empty: parses
   };
   const std::string too_deep = "rk7: xml parse: elements nested deeper than 256 levels";
   const std::string too_many = "rk7: xml parse: more than 500000 elements";
@@ -245,17 +245,17 @@ TEST(XmlTest, DepthAndElementCountAreBounded) {
       {"one element more", Siblings(kMaxXmlElements + 1), too_many},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Recorder rec;
     for (bool streamed : {false, true}) {
       SCOPED_TRACE(streamed ? "for a handler" : "into a tree");
-      auto r = streamed ? ParseXMLInto(c.doc, rec) : ParseXML(c.doc);
-      if (c.error.empty()) {
+      auto r = streamed ? ParseXMLInto(c.Doc, rec) : ParseXML(c.Doc);
+      if (c.Error.empty()) {
         ASSERT_TRUE(r.has_value()) << r.error().text();
         continue;
       }
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_EQ(r.error().text(), c.Error);
     }
   }
   NodePtr root = MustParse(Nested(kMaxXmlDepth - 1));
@@ -287,7 +287,7 @@ TEST(XmlTest, AStreamedParseGivesWhatTheTreeHolds) {
     ReplayXML(*tree, from_tree);
     auto root = ParseXMLInto(doc, streamed);
     ASSERT_TRUE(root.has_value()) << root.error().text();
-    EXPECT_EQ(streamed.lines, from_tree.lines);
+    EXPECT_EQ(streamed.Lines, from_tree.Lines);
     EXPECT_EQ((*root)->Name(), tree->Name());
     ASSERT_EQ((*root)->Attrs().size(), tree->Attrs().size());
     for (size_t i = 0; i < tree->Attrs().size(); ++i) {
@@ -300,7 +300,7 @@ TEST(XmlTest, AStreamedParseGivesWhatTheTreeHolds) {
   // The replay (and so the stream) of the first reply, as the tree holds it.
   Recorder rec;
   ASSERT_TRUE(ParseXMLInto(cases[0], rec).has_value());
-  EXPECT_THAT(rec.lines, ElementsAre(R"(<RK7QueryResult status="Ok" cmd="GetOrderList")",
+  EXPECT_THAT(rec.Lines, ElementsAre(R"(<RK7QueryResult status="Ok" cmd="GetOrderList")",
                                      R"( <Visit visitid="1")",
                                      R"(  <Order guid="g" ordersum="2" name="a & b A<")", "  >",
                                      "  <Order", "  >", "  <Deep", R"(   <Deeper k="")", "   >",
@@ -309,8 +309,8 @@ TEST(XmlTest, AStreamedParseGivesWhatTheTreeHolds) {
 
 TEST(XmlTest, AttributeHelpers) {
   struct IntCase {
-    std::string doc;
-    int64_t want;
+    std::string Doc;
+    int64_t Want;
   };
   const IntCase ints[] = {
       {R"(<i Left="" X="12"/>)", 12},
@@ -324,8 +324,8 @@ TEST(XmlTest, AttributeHelpers) {
       {R"(<i X="-"/>)", 0},
   };
   for (const IntCase& c : ints) {
-    SCOPED_TRACE(c.doc);
-    EXPECT_EQ(intAttrAny(*MustParse(c.doc), {"Left", "X"}), c.want);
+    SCOPED_TRACE(c.Doc);
+    EXPECT_EQ(intAttrAny(*MustParse(c.Doc), {"Left", "X"}), c.Want);
   }
   NodePtr n = MustParse(R"(<i a="  " b=" v " c=""/>)");
   EXPECT_EQ(strAttrAny(*n, {"a", "B", "c"}), "v");

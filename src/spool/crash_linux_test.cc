@@ -83,7 +83,7 @@ TEST(SpoolCrashTest, EveryConfirmedItemSurvivesAKill) {
   auto pending = (*spool)->Pending();
   ASSERT_TRUE(pending);
   EXPECT_GE(pending->size(), confirmed.size());
-  EXPECT_EQ((*spool)->Counts().dead, 0);
+  EXPECT_EQ((*spool)->Counts().Dead, 0);
 
   std::error_code ec;
   fs::remove_all(root.parent_path(), ec);

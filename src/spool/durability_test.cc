@@ -36,11 +36,11 @@ class TableSender : public Sender {
  public:
   explicit TableSender(std::map<std::string, int> codes = {}) : codes_(std::move(codes)) {}
   SendResult Send(std::stop_token, const Item& item) override {
-    calls.push_back(item.ID);
+    Calls.push_back(item.ID);
     auto it = codes_.find(item.ID);
     return {it == codes_.end() ? 200 : it->second, std::nullopt};
   }
-  std::vector<std::string> calls;
+  std::vector<std::string> Calls;
 
  private:
   std::map<std::string, int> codes_;
@@ -174,12 +174,12 @@ TEST_F(SpoolPowerCutTest, APusherPassLosesNothingAndNeverLeavesAnItemBothPending
 TEST(PusherStorageFailureTest, TheItemIsKeptAndThePusherCarriesOn) {
   const std::string a = "orders:a", b = "check:b";
   struct Case {
-    const char* name;
-    int code;  // the backend's answer for `a`
-    std::function<void(FaultFs&)> fault;
-    const char* logged;     // the error logged for `a`, or null
-    const char* first_dir;  // where `a` is after the failing pass, besides "pending"
-    const char* final_dir;
+    const char* Name;
+    int Code;  // the backend's answer for `a`
+    std::function<void(FaultFs&)> Fault;
+    const char* Logged;    // the error logged for `a`, or null
+    const char* FirstDir;  // where `a` is after the failing pass, besides "pending"
+    const char* FinalDir;
   };
   const Case cases[] = {
       {"cannot read", 200, [&](FaultFs& f) { f.FailPath(FsOp::kRead, FileNameFor(a), EIO); },
@@ -198,7 +198,7 @@ TEST(PusherStorageFailureTest, TheItemIsKeptAndThePusherCarriesOn) {
        "spool: mark retry failed", nullptr, "pending"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FaultFs fsys;
     ManualClock clock;
     auto spool = OpenSpool(fsys, clock);
@@ -207,34 +207,34 @@ TEST(PusherStorageFailureTest, TheItemIsKeptAndThePusherCarriesOn) {
     clock.Advance(1ms);
     ASSERT_EQ(spool->EnqueueRaw("check", b, PayloadFor(b)), true);
     auto logs = std::make_shared<log::CaptureHandler>();
-    TableSender sender({{a, c.code}});
+    TableSender sender({{a, c.Code}});
     Pusher pusher(*spool, sender, clock, log::Logger(logs));
 
-    c.fault(fsys);
+    c.Fault(fsys);
     pusher.drain({});
     fsys.ClearFaults();
     fsys.PowerCut();  // nothing the failing pass left unflushed counts
     auto where = Survey(fsys);
     std::set<std::string> expect_a = {"pending"};
-    if (c.first_dir != nullptr) expect_a.insert(c.first_dir);
+    if (c.FirstDir != nullptr) expect_a.insert(c.FirstDir);
     EXPECT_EQ(where[a], expect_a);
     EXPECT_THAT(where[b], ElementsAre("sent")) << "the pass went on";
     auto pending = spool->Pending();
     ASSERT_TRUE(pending);
     ASSERT_EQ(pending->size(), 1u);
     EXPECT_EQ(pending->front().Attempts, 0);
-    if (c.logged != nullptr) {
-      auto records = logs->WithMessage(c.logged);
+    if (c.Logged != nullptr) {
+      auto records = logs->WithMessage(c.Logged);
       ASSERT_EQ(records.size(), 1u);
       EXPECT_EQ(log::FindAttr(records[0], "id")->Text(), a);
       EXPECT_THAT(log::FindAttr(records[0], "error")->Text(), HasSubstr(FileNameFor(a)));
     } else {
-      EXPECT_THAT(sender.calls, ElementsAre(b)) << "an unreadable item is not sent";
+      EXPECT_THAT(sender.Calls, ElementsAre(b)) << "an unreadable item is not sent";
     }
 
     pusher.drain({});
     fsys.PowerCut();
-    EXPECT_THAT(Survey(fsys)[a], ElementsAre(c.final_dir));
+    EXPECT_THAT(Survey(fsys)[a], ElementsAre(c.FinalDir));
   }
 }
 

@@ -30,11 +30,11 @@ std::string PayloadFor(std::string_view id) { return fmt::format(R"({{"id":"{}"}
 class OkSender : public Sender {
  public:
   SendResult Send(std::stop_token, const Item& item) override {
-    sent.push_back(item.ID);
-    return {code, std::nullopt};
+    Sent.push_back(item.ID);
+    return {Code, std::nullopt};
   }
-  int code = 200;
-  std::vector<std::string> sent;
+  int Code = 200;
+  std::vector<std::string> Sent;
 };
 
 // Bytes of the item files in `dir`, and their ids.
@@ -71,7 +71,7 @@ class SpoolLimitsTest : public ::testing::Test {
   }
   void Deliver(Spool& spool, int code = 200) {
     OkSender sender;
-    sender.code = code;
+    sender.Code = code;
     Pusher(spool, sender, clock_, log::Logger(logs_)).drain({});
   }
 
@@ -86,13 +86,13 @@ TEST_F(SpoolLimitsTest, AtTheCapNewItemsAreRefusedUntouchedAndRoomReturnsWithDel
   for (const char* id : {"orders:1", "orders:2", "orders:3"}) ASSERT_EQ(Queue(*spool, id), true);
   const uint64_t three = DirBytes(fsys_, kRoot / "pending");
   EXPECT_EQ(spool->PendingBytes(), three);
-  limits_.max_pending_bytes = three;
+  limits_.MaxPendingBytes = three;
 
   auto refused = Queue(*spool, "orders:4");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text(), StartsWith("spool: full: the pending items hold "));
   ASSERT_NE(refused.error().As<FullDetail>(), nullptr);
-  EXPECT_EQ(refused.error().As<FullDetail>()->limit, FullDetail::Limit::kCap);
+  EXPECT_EQ(refused.error().As<FullDetail>()->Limit, FullDetail::Limit::kCap);
   EXPECT_FALSE(spool->Has("orders:4"));
   EXPECT_FALSE(spool->Room());
   // A known id is still answered as known, not as full.
@@ -121,11 +121,11 @@ TEST_F(SpoolLimitsTest, AtTheCapNewItemsAreRefusedUntouchedAndRoomReturnsWithDel
 
 TEST_F(SpoolLimitsTest, BelowTheFreeSpaceFloorNewItemsAreRefused) {
   auto spool = Open();
-  limits_.min_free_bytes = 10000;
+  limits_.MinFreeBytes = 10000;
   struct Case {
-    const char* name;
-    std::optional<uint64_t> free;
-    bool queued;
+    const char* Name;
+    std::optional<uint64_t> Free;
+    bool Queued;
   };
   const Case cases[] = {
       {"free space unknown", std::nullopt, true},
@@ -135,18 +135,18 @@ TEST_F(SpoolLimitsTest, BelowTheFreeSpaceFloorNewItemsAreRefused) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fsys_.SetFreeSpace(c.free);
+    SCOPED_TRACE(c.Name);
+    fsys_.SetFreeSpace(c.Free);
     const std::string id = fmt::format("orders:{}", ++n);
     auto queued = Queue(*spool, id);
-    EXPECT_EQ(queued.has_value(), c.queued);
-    EXPECT_EQ(spool->Has(id), c.queued);
-    EXPECT_EQ(spool->Room().has_value(), c.queued);
+    EXPECT_EQ(queued.has_value(), c.Queued);
+    EXPECT_EQ(spool->Has(id), c.Queued);
+    EXPECT_EQ(spool->Room().has_value(), c.Queued);
     if (!queued) {
       EXPECT_THAT(queued.error().text(), HasSubstr("bytes free on the disk of " + kRoot.string() +
                                                    ", the floor is 10000"));
       ASSERT_NE(queued.error().As<FullDetail>(), nullptr);
-      EXPECT_EQ(queued.error().As<FullDetail>()->limit, FullDetail::Limit::kFloor);
+      EXPECT_EQ(queued.error().As<FullDetail>()->Limit, FullDetail::Limit::kFloor);
     }
   }
   fsys_.SetFreeSpace(1 << 20);
@@ -165,19 +165,19 @@ TEST_F(SpoolLimitsTest, SentIsPrunedByRetentionThenByTheCapOldestFirst) {
   const uint64_t one = all / 5;  // the items differ by a few bytes at most
 
   // Retention takes the items older than 4.5 hours (1); the cap then the oldest left (2).
-  limits_.max_pending_bytes = all - one - one / 2;
+  limits_.MaxPendingBytes = all - one - one / 2;
   spool->PruneSent(4h + 30min);
   std::set<std::string> ids;
   DirBytes(fsys_, kRoot / "sent", &ids);
   EXPECT_EQ(ids, (std::set<std::string>{"orders:3", "orders:4", "orders:5"}));
 
   // A delivery that takes "sent" past the cap prunes it below the cap at once.
-  limits_.max_pending_bytes = 3 * one + one / 2;
+  limits_.MaxPendingBytes = 3 * one + one / 2;
   ASSERT_EQ(Queue(*spool, "orders:6"), true);
   Deliver(*spool);
   ids.clear();
   const uint64_t left = DirBytes(fsys_, kRoot / "sent", &ids);
-  EXPECT_LE(left, limits_.max_pending_bytes - limits_.max_pending_bytes / 8);
+  EXPECT_LE(left, limits_.MaxPendingBytes - limits_.MaxPendingBytes / 8);
   EXPECT_EQ(ids, (std::set<std::string>{"orders:4", "orders:5", "orders:6"}));
 }
 
@@ -205,7 +205,7 @@ TEST(SpoolLimitsPowerCutTest, NoCutCorruptsAnythingOrTakesThePendingItemsPastThe
           ASSERT_EQ(spool->EnqueueRaw("orders", id, PayloadFor(id)), true);
           confirmed.insert(id);
         }
-        limits.max_pending_bytes = spool->PendingBytes();
+        limits.MaxPendingBytes = spool->PendingBytes();
       },
       [&](FaultFs&) {
         for (const char* id : {"orders:3", "orders:4", "orders:5"}) {
@@ -219,7 +219,7 @@ TEST(SpoolLimitsPowerCutTest, NoCutCorruptsAnythingOrTakesThePendingItemsPastThe
       },
       [&](FaultFs& fsys, bool completed) {
         std::set<std::string> pending, sent;
-        EXPECT_LE(DirBytes(fsys, kRoot / "pending", &pending), limits.max_pending_bytes);
+        EXPECT_LE(DirBytes(fsys, kRoot / "pending", &pending), limits.MaxPendingBytes);
         DirBytes(fsys, kRoot / "sent", &sent);
         for (const std::string& id : confirmed) {
           EXPECT_TRUE(pending.contains(id) || sent.contains(id)) << id << " was lost";

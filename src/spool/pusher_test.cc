@@ -108,7 +108,7 @@ TEST_F(PusherTest, DeliversOldestFirstAndMovesToSent) {
   pusher_->drain({});
   EXPECT_THAT(sender_.Payloads()[0], R"({"id":"orders:1","sum":1.50})");
   EXPECT_THAT(sender_.TakeCalls(), ElementsAre("orders:1", "check:2", "orders:3"));
-  EXPECT_EQ(spool_->Counts().pending, 0);
+  EXPECT_EQ(spool_->Counts().Pending, 0);
   for (auto id : {"orders:1", "check:2", "orders:3"}) EXPECT_TRUE(In(Spool::Dir::kSent, id));
   auto delivered = logs_->WithMessage("spool: delivered");
   ASSERT_EQ(delivered.size(), 3u);
@@ -145,13 +145,13 @@ TEST_F(PusherTest, ATransportErrorEndsThePass) {
   EXPECT_THAT(sender_.TakeCalls(), ElementsAre("check:1"));
   EXPECT_EQ(Read(Spool::Dir::kPending, "check:1").LastError, "backend: post: connection refused");
   EXPECT_EQ(Read(Spool::Dir::kPending, "orders:2").Attempts, 0);
-  EXPECT_EQ(spool_->Counts().pending, 3);
+  EXPECT_EQ(spool_->Counts().Pending, 3);
 }
 
 TEST_F(PusherTest, FailureTexts) {
   struct Case {
-    SendResult result;
-    std::string text;
+    SendResult Result;
+    std::string Text;
   } cases[] = {
       {{0, std::nullopt}, "HTTP error"},
       {{503, std::nullopt}, "HTTP 503"},
@@ -164,9 +164,9 @@ TEST_F(PusherTest, FailureTexts) {
     std::string id = fmt::format("orders:{}", n++);
     SCOPED_TRACE(id);
     Queue({{"orders", id.c_str()}});
-    sender_.Script(id, {c.result});
+    sender_.Script(id, {c.Result});
     pusher_->drain({});
-    EXPECT_EQ(Read(Spool::Dir::kPending, id).LastError, c.text);
+    EXPECT_EQ(Read(Spool::Dir::kPending, id).LastError, c.Text);
     ASSERT_TRUE(spool_->move(Spool::Dir::kDead, "cleared", Read(Spool::Dir::kPending, id)));
   }
 }
@@ -180,7 +180,7 @@ TEST_F(PusherTest, ARejectedItemGoesToDeadAndTheQueueMovesOn) {
   EXPECT_EQ(dead.LastError, "HTTP 400");
   EXPECT_EQ(dead.Attempts, 1);
   EXPECT_EQ(dead.Payload, R"({"id":"orders:1","sum":1.50})");
-  EXPECT_EQ(spool_->Counts().dead, 1);
+  EXPECT_EQ(spool_->Counts().Dead, 1);
   auto rejected = logs_->WithMessage("spool: item rejected by backend (HTTP 400), moved to dead");
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0].level, log::kError);
@@ -225,18 +225,18 @@ TEST_F(PusherTest, CancellationStopsThePassBeforeTheNextItem) {
    public:
     explicit StoppingSender(std::stop_source& s) : stop_(s) {}
     SendResult Send(std::stop_token, const Item&) override {
-      ++calls;
+      ++Calls;
       stop_.request_stop();
       return {200, std::nullopt};
     }
-    int calls = 0;
+    int Calls = 0;
 
    private:
     std::stop_source& stop_;
   } sender(stop);
   Pusher p(*spool_, sender, clock_, log::Logger());
   p.drain(stop.get_token());
-  EXPECT_EQ(sender.calls, 1);
+  EXPECT_EQ(sender.Calls, 1);
   EXPECT_TRUE(In(Spool::Dir::kSent, "orders:1"));
   EXPECT_TRUE(In(Spool::Dir::kPending, "check:2"));
 }
@@ -280,7 +280,7 @@ TEST_F(PusherTest, A429WithRetryAfterHoldsItsKindThatLongAndKeepsTheItem) {
   p.drain({});
   EXPECT_THAT(sender_.TakeCalls(), ElementsAre("orders:1", "check:3"));
   EXPECT_EQ(Read(Spool::Dir::kPending, "orders:1").LastError, "HTTP 429");
-  EXPECT_EQ(spool_->Counts().dead, 0);
+  EXPECT_EQ(spool_->Counts().Dead, 0);
   ASSERT_EQ(p.due(), t0 + 7s);
   clock_.Advance(7s - 1ms);
   p.drain({});
@@ -291,7 +291,7 @@ TEST_F(PusherTest, A429WithRetryAfterHoldsItsKindThatLongAndKeepsTheItem) {
     if (p.due()) clock_.Advance(*p.due() - clock_.Monotonic());
   }
   EXPECT_THAT(sender_.TakeCalls(), ElementsAre("orders:1", "orders:2"));
-  EXPECT_EQ(spool_->Counts().pending, 0);
+  EXPECT_EQ(spool_->Counts().Pending, 0);
 }
 
 // After a failure streak the backlog does not go out at once: the success that ends the
@@ -306,7 +306,7 @@ TEST_F(PusherTest, ARecoveredBacklogDrainsAfterASpreadAtTheBoundedRate) {
   clock_.Advance(*p.due() - clock_.Monotonic());
   std::vector<Duration> sent_at;
   const auto t0 = clock_.Monotonic();
-  while (spool_->Counts().pending > 0) {
+  while (spool_->Counts().Pending > 0) {
     const size_t before = sender_.CallCount();
     p.drain({});
     for (size_t i = before; i < sender_.CallCount(); ++i)

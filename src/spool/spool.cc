@@ -75,7 +75,7 @@ Result<Item> ParseItem(std::string_view text) {
   // The members of an item, each as the raw text of its last occurrence (a repeated member
   // counts with its last value); empty when absent.
   struct {
-    std::string_view id, kind, created_at, seq, attempts, last_error, payload;
+    std::string_view Id, Kind, CreatedAt, Seq, Attempts, LastError, Payload;
   } raw;
   size_t start = text.find_first_not_of(" \t\n\r");
   if (start == std::string_view::npos || text[start] != '{') {
@@ -84,13 +84,13 @@ Result<Item> ParseItem(std::string_view text) {
     return Failf("not a JSON object");
   }
   auto walked = json::ForEachMember(text, [&](const std::string& key, std::string_view value) {
-    if (key == "id") raw.id = value;
-    if (key == "kind") raw.kind = value;
-    if (key == "createdAt") raw.created_at = value;
-    if (key == "seq") raw.seq = value;
-    if (key == "attempts") raw.attempts = value;
-    if (key == "lastError") raw.last_error = value;
-    if (key == "payload") raw.payload = value;
+    if (key == "id") raw.Id = value;
+    if (key == "kind") raw.Kind = value;
+    if (key == "createdAt") raw.CreatedAt = value;
+    if (key == "seq") raw.Seq = value;
+    if (key == "attempts") raw.Attempts = value;
+    if (key == "lastError") raw.LastError = value;
+    if (key == "payload") raw.Payload = value;
     return Ok();
   });
   if (!walked) return Failf("invalid JSON");
@@ -106,20 +106,20 @@ Result<Item> ParseItem(std::string_view text) {
     return Ok();
   };
   Item item;
-  TAVRIX_RETURN_IF_ERROR(str("id", raw.id, &item.ID));
-  TAVRIX_RETURN_IF_ERROR(str("kind", raw.kind, &item.Kind));
+  TAVRIX_RETURN_IF_ERROR(str("id", raw.Id, &item.ID));
+  TAVRIX_RETURN_IF_ERROR(str("kind", raw.Kind, &item.Kind));
   std::string created;
-  TAVRIX_RETURN_IF_ERROR(str("createdAt", raw.created_at, &created));
+  TAVRIX_RETURN_IF_ERROR(str("createdAt", raw.CreatedAt, &created));
   if (!created.empty()) {
     TAVRIX_ASSIGN_OR_RETURN(item.CreatedAt, ParseRFC3339(created));
   }
-  TAVRIX_RETURN_IF_ERROR(integer("seq", raw.seq, &item.Seq));
-  TAVRIX_RETURN_IF_ERROR(integer("attempts", raw.attempts, &item.Attempts));
-  TAVRIX_RETURN_IF_ERROR(str("lastError", raw.last_error, &item.LastError));
+  TAVRIX_RETURN_IF_ERROR(integer("seq", raw.Seq, &item.Seq));
+  TAVRIX_RETURN_IF_ERROR(integer("attempts", raw.Attempts, &item.Attempts));
+  TAVRIX_RETURN_IF_ERROR(str("lastError", raw.LastError, &item.LastError));
   // Without a payload there is nothing to post, and a retry would rewrite the file as
   // something that no longer parses: such a file is damaged.
-  if (raw.payload.empty()) return Failf("member \"payload\" is missing");
-  item.Payload = std::string(raw.payload);
+  if (raw.Payload.empty()) return Failf("member \"payload\" is missing");
+  item.Payload = std::string(raw.Payload);
   return item;
 }
 
@@ -137,15 +137,15 @@ Result<Inspection> Inspect(const fs::path& root, platform::FileSystem& fsys) {
   const fs::path pending = root / "pending";
   TAVRIX_ASSIGN_OR_RETURN(auto pending_items, list(pending));
   TAVRIX_ASSIGN_OR_RETURN(auto dead_items, list(root / "dead"));
-  out.pending = static_cast<int>(pending_items.size());
-  out.dead = static_cast<int>(dead_items.size());
+  out.Pending = static_cast<int>(pending_items.size());
+  out.Dead = static_cast<int>(dead_items.size());
   for (const platform::DirEntry& e : pending_items) {
     auto content = fsys.Read(pending / e.name);
     if (!content) continue;  // delivered meanwhile, or unreadable
     auto item = ParseItem(*content);
     if (!item) continue;
-    if (!out.oldestPendingAt || item->CreatedAt < *out.oldestPendingAt) {
-      out.oldestPendingAt = item->CreatedAt;
+    if (!out.OldestPendingAt || item->CreatedAt < *out.OldestPendingAt) {
+      out.OldestPendingAt = item->CreatedAt;
     }
   }
   return out;
@@ -192,19 +192,19 @@ uint64_t Spool::DirBytesLocked(Dir dir) {
 
 Status Spool::FitsLocked(uint64_t bytes) {
   const Limits lim = LimitsLocked();
-  if (lim.max_pending_bytes > 0 && pending_bytes_ + bytes > lim.max_pending_bytes) {
+  if (lim.MaxPendingBytes > 0 && pending_bytes_ + bytes > lim.MaxPendingBytes) {
     last_refused_bytes_ = bytes;
     return Fail(Errorf("spool: full: the pending items hold {} bytes, the cap is {} bytes",
-                       pending_bytes_, lim.max_pending_bytes)
+                       pending_bytes_, lim.MaxPendingBytes)
                     .WithDetail(FullDetail(FullDetail::Limit::kCap)));
   }
-  if (lim.min_free_bytes > 0) {
+  if (lim.MinFreeBytes > 0) {
     // Free space that cannot be read is no reason to stop queueing.
     auto free = fs_.FreeSpace(root_);
-    if (free && *free < lim.min_free_bytes + bytes) {
+    if (free && *free < lim.MinFreeBytes + bytes) {
       last_refused_bytes_ = bytes;
       return Fail(Errorf("spool: full: {} bytes free on the disk of {}, the floor is {} bytes",
-                         *free, root_.string(), lim.min_free_bytes)
+                         *free, root_.string(), lim.MinFreeBytes)
                       .WithDetail(FullDetail(FullDetail::Limit::kFloor)));
     }
   }
@@ -388,7 +388,7 @@ Status Spool::move(Dir dir, std::optional<std::string_view> last_error, const It
   if (dir == Dir::kSent) {
     sent_bytes_ += bytes;
     // Pruned to below the cap rather than to it, so that not every delivery lists "sent".
-    const uint64_t cap = LimitsLocked().max_pending_bytes;
+    const uint64_t cap = LimitsLocked().MaxPendingBytes;
     if (cap > 0 && sent_bytes_ > cap) {
       PruneSentLocked(std::nullopt, cap - cap / 8);
       sent_dirty_ = true;
@@ -422,7 +422,7 @@ Spool::QueueCounts Spool::Counts() {
 void Spool::PruneSent(Duration retention) {
   MutexLock lock(mu_);
   const auto cutoff = std::chrono::file_clock::from_sys(clock_.Now() - retention);
-  const uint64_t cap = LimitsLocked().max_pending_bytes;
+  const uint64_t cap = LimitsLocked().MaxPendingBytes;
   if (PruneSentLocked(cutoff, cap > 0 ? std::optional<uint64_t>(cap) : std::nullopt)) {
     (void)fs_.SyncDir(DirPath(Dir::kSent));
   }
@@ -434,9 +434,9 @@ bool Spool::PruneSentLocked(std::optional<fs::file_time_type> cutoff,
   auto entries = fs_.List(sent);
   if (!entries) return false;
   struct Kept {
-    fs::file_time_type mtime;
-    std::string name;
-    uint64_t bytes;
+    fs::file_time_type Mtime;
+    std::string Name;
+    uint64_t Bytes;
   };
   std::vector<Kept> kept;  // files whose time is known and that may go for the cap
   uint64_t total = 0;
@@ -456,12 +456,12 @@ bool Spool::PruneSentLocked(std::optional<fs::file_time_type> cutoff,
   }
   if (target && total > *target) {
     std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
-      return a.mtime != b.mtime ? a.mtime < b.mtime : a.name < b.name;
+      return a.Mtime != b.Mtime ? a.Mtime < b.Mtime : a.Name < b.Name;
     });
     for (const Kept& k : kept) {
       if (total <= *target) break;
-      if (fs_.Remove(sent / k.name)) {
-        total = Less(total, k.bytes);
+      if (fs_.Remove(sent / k.Name)) {
+        total = Less(total, k.Bytes);
         removed = true;
       }
     }

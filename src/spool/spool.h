@@ -47,17 +47,17 @@ struct Item {
 // How much the spool may hold. Zero turns a limit off.
 struct Limits {
   // Pending items may hold at most this many bytes together.
-  uint64_t max_pending_bytes = 0;
+  uint64_t MaxPendingBytes = 0;
   // A new item is written only while the disk of the spool keeps this many bytes free
   // after it.
-  uint64_t min_free_bytes = 0;
+  uint64_t MinFreeBytes = 0;
 };
 
 // Detail of the error EnqueueRaw gives when an item does not fit: which limit it met.
 struct FullDetail : ErrorDetail {
   enum class Limit { kCap, kFloor };
-  explicit FullDetail(Limit l) : limit(l) {}
-  Limit limit;
+  explicit FullDetail(Limit l) : Limit(l) {}
+  Limit Limit;
 };
 
 // The file content of `item`: a JSON object with two-space indentation, the payload spliced
@@ -73,10 +73,10 @@ std::string FileNameFor(std::string_view id);
 
 // What a spool holds, as seen from outside the process that owns it.
 struct Inspection {
-  int pending = 0;  // item files in "pending", damaged ones included
-  int dead = 0;     // item files in "dead"
+  int Pending = 0;  // item files in "pending", damaged ones included
+  int Dead = 0;     // item files in "dead"
   // The earliest CreatedAt among the pending items that parse; none when no item does.
-  std::optional<SysTime> oldestPendingAt;
+  std::optional<SysTime> OldestPendingAt;
 };
 
 // Reads the counts and the oldest pending item of the spool at `root` without creating,
@@ -151,8 +151,8 @@ class Spool {
   Status SyncMoves();
 
   struct QueueCounts {
-    int pending = 0;
-    int dead = 0;
+    int Pending = 0;
+    int Dead = 0;
   };
   // Items in "pending" and "dead"; a directory that cannot be listed counts 0.
   QueueCounts Counts();

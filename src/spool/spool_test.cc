@@ -49,7 +49,7 @@ class SpoolTest : public ::testing::Test {
 
 TEST(FileNameTest, SanitisesEveryCodePointAndAppendsTheHash) {
   struct Case {
-    std::string id, stem;
+    std::string Id, Stem;
   } cases[] = {
       {"check:v12:o3", "check_v12_o3"},
       {"orders:A-b.c_9", "orders_A-b.c_9"},
@@ -61,8 +61,8 @@ TEST(FileNameTest, SanitisesEveryCodePointAndAppendsTheHash) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    EXPECT_EQ(FileNameFor(c.id), fmt::format("{}-{:016x}.json", c.stem, text::Fnv1a64(c.id)));
+    SCOPED_TRACE(c.Id);
+    EXPECT_EQ(FileNameFor(c.Id), fmt::format("{}-{:016x}.json", c.Stem, text::Fnv1a64(c.Id)));
   }
   EXPECT_EQ(FileNameFor(""), "-cbf29ce484222325.json");  // the FNV-1a offset basis
   EXPECT_NE(FileNameFor("check:a"), FileNameFor("check_a"));
@@ -135,9 +135,9 @@ TEST(ItemTest, MissingPayloadIsAnError) {
 // again gives the same bytes.
 TEST(ItemTest, WrittenFilesReadBackExactly) {
   struct Case {
-    const char* name;
-    std::string file;
-    Item want;
+    const char* Name;
+    std::string File;
+    Item Want;
   };
   Item full;
   full.ID = "check:v12:o7:{A1}";
@@ -181,17 +181,17 @@ TEST(ItemTest, WrittenFilesReadBackExactly) {
        minimal},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto item = ParseItem(c.file);
+    SCOPED_TRACE(c.Name);
+    auto item = ParseItem(c.File);
     ASSERT_TRUE(item) << item.error().text();
-    EXPECT_EQ(item->ID, c.want.ID);
-    EXPECT_EQ(item->Kind, c.want.Kind);
-    EXPECT_EQ(item->CreatedAt, c.want.CreatedAt);
-    EXPECT_EQ(item->Seq, c.want.Seq);
-    EXPECT_EQ(item->Attempts, c.want.Attempts);
-    EXPECT_EQ(item->LastError, c.want.LastError);
-    EXPECT_EQ(item->Payload, c.want.Payload);
-    EXPECT_EQ(MarshalItem(*item), c.file);
+    EXPECT_EQ(item->ID, c.Want.ID);
+    EXPECT_EQ(item->Kind, c.Want.Kind);
+    EXPECT_EQ(item->CreatedAt, c.Want.CreatedAt);
+    EXPECT_EQ(item->Seq, c.Want.Seq);
+    EXPECT_EQ(item->Attempts, c.Want.Attempts);
+    EXPECT_EQ(item->LastError, c.Want.LastError);
+    EXPECT_EQ(item->Payload, c.Want.Payload);
+    EXPECT_EQ(MarshalItem(*item), c.File);
   }
 }
 
@@ -230,7 +230,7 @@ TEST_F(SpoolTest, EnqueueWritesOneDurableItemAndWakesThePusher) {
 
 TEST_F(SpoolTest, BadPayloadIsAMarshalErrorAndQueuesNothing) {
   struct Case {
-    std::string id, payload;
+    std::string Id, Payload;
   } cases[] = {
       {"orders:x", "{not json"},
       {"orders:y", "\"\xff\""},                                       // invalid UTF-8
@@ -239,10 +239,10 @@ TEST_F(SpoolTest, BadPayloadIsAMarshalErrorAndQueuesNothing) {
       {"orders:v", std::string(1001, '[') + std::string(1001, ']')},  // too deep to read back
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    auto r = spool_->EnqueueRaw("orders", c.id, c.payload);
+    SCOPED_TRACE(c.Id);
+    auto r = spool_->EnqueueRaw("orders", c.Id, c.Payload);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().text(), testing::StartsWith("spool: marshal " + c.id + ": "));
+    EXPECT_THAT(r.error().text(), testing::StartsWith("spool: marshal " + c.Id + ": "));
   }
   EXPECT_TRUE(Names(Pending()).empty());
   EXPECT_FALSE(spool_->Wake().Pending());
@@ -320,7 +320,7 @@ TEST_F(SpoolTest, DamagedFilesGoToDeadUnchangedAndLeftoversAreIgnored) {
   fs::create_directory(Pending() / "sub.json");
   std::ofstream(Dead() / "y.json.tmp") << "half";
 
-  EXPECT_EQ(spool_->Counts().pending, 2) << "the damaged file still counts until a pass";
+  EXPECT_EQ(spool_->Counts().Pending, 2) << "the damaged file still counts until a pass";
   std::vector<std::string> damaged;
   auto items = spool_->Pending(&damaged);
   ASSERT_TRUE(items);
@@ -331,8 +331,8 @@ TEST_F(SpoolTest, DamagedFilesGoToDeadUnchangedAndLeftoversAreIgnored) {
   EXPECT_FALSE(fs::exists(Pending() / "broken-0000000000000001.json"));
   EXPECT_TRUE(fs::exists(Pending() / "x.json.0123.tmp")) << "leftovers are never removed";
   auto counts = spool_->Counts();
-  EXPECT_EQ(counts.pending, 1);
-  EXPECT_EQ(counts.dead, 1);
+  EXPECT_EQ(counts.Pending, 1);
+  EXPECT_EQ(counts.Dead, 1);
 }
 
 // A damaged item is no delivered one: its id may be queued again (the sweep rebuilds a
@@ -366,7 +366,7 @@ TEST_F(SpoolTest, RetryAndMovesRewriteOnlyWhatTheyShould) {
   EXPECT_EQ(dead->LastError, "HTTP 400");
   EXPECT_EQ(dead->Attempts, 1);
   EXPECT_EQ(dead->Payload, R"({"p":2.00})");
-  EXPECT_EQ(spool_->Counts().pending, 0);
+  EXPECT_EQ(spool_->Counts().Pending, 0);
 
   // Moving an item whose pending file is gone fails and writes nothing.
   EXPECT_FALSE(spool_->move(Spool::Dir::kSent, std::nullopt, item));
@@ -409,9 +409,9 @@ TEST_F(SpoolTest, InspectCountsAndDatesWithoutChangingAnything) {
 
   auto got = Inspect(spool_->root());
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->pending, 3) << "the damaged file counts where it lies";
-  EXPECT_EQ(got->dead, 1);
-  EXPECT_EQ(got->oldestPendingAt, start + 2min);
+  EXPECT_EQ(got->Pending, 3) << "the damaged file counts where it lies";
+  EXPECT_EQ(got->Dead, 1);
+  EXPECT_EQ(got->OldestPendingAt, start + 2min);
   EXPECT_EQ(Names(Pending()), before);
 }
 
@@ -419,9 +419,9 @@ TEST(InspectTest, AMissingSpoolIsEmptyAndStaysMissingWhileAnUnlistableOneIsAnErr
   TempDir dir;
   auto none = Inspect(dir.path() / "spool");
   ASSERT_TRUE(none) << none.error().text();
-  EXPECT_EQ(none->pending, 0);
-  EXPECT_EQ(none->dead, 0);
-  EXPECT_FALSE(none->oldestPendingAt.has_value());
+  EXPECT_EQ(none->Pending, 0);
+  EXPECT_EQ(none->Dead, 0);
+  EXPECT_FALSE(none->OldestPendingAt.has_value());
   EXPECT_FALSE(fs::exists(dir.path() / "spool"));
 
   fs::create_directories(dir.path() / "spool");

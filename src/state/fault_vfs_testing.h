@@ -94,14 +94,14 @@ class FaultVfs {
         if (!std::filesystem::exists(path, ec)) break;
         {
           std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-          int64_t keep = std::min<int64_t>(static_cast<int64_t>(it->old.size()),
-                                           std::max<int64_t>(0, it->old_size - it->offset));
+          int64_t keep = std::min<int64_t>(static_cast<int64_t>(it->Old.size()),
+                                           std::max<int64_t>(0, it->OldSize - it->Offset));
           if (keep > 0) {
-            f.seekp(it->offset);
-            f.write(it->old.data(), keep);
+            f.seekp(it->Offset);
+            f.write(it->Old.data(), keep);
           }
         }
-        std::filesystem::resize_file(path, static_cast<uintmax_t>(it->old_size), ec);
+        std::filesystem::resize_file(path, static_cast<uintmax_t>(it->OldSize), ec);
       }
     }
     undo_.clear();
@@ -110,14 +110,14 @@ class FaultVfs {
  private:
   // What a write or truncation replaced: the bytes from `offset` and the file's size before.
   struct Undo {
-    int64_t offset = 0;
-    std::string old;
-    int64_t old_size = 0;
+    int64_t Offset = 0;
+    std::string Old;
+    int64_t OldSize = 0;
   };
   struct File {
-    sqlite3_file base;
-    FaultVfs* owner;
-    std::string* path;  // null for a file without a name
+    sqlite3_file Base;
+    FaultVfs* Owner;
+    std::string* Path;  // null for a file without a name
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
   };
 
@@ -138,31 +138,31 @@ class FaultVfs {
     return SQLITE_OK;
   }
   void Remember(File* f, int64_t offset, int64_t length) {
-    if (f->path == nullptr) return;
+    if (f->Path == nullptr) return;
     Undo u;
-    u.offset = offset;
+    u.Offset = offset;
     sqlite3_int64 size = 0;
     f->real()->pMethods->xFileSize(f->real(), &size);
-    u.old_size = size;
+    u.OldSize = size;
     if (length > 0 && offset < size) {
-      u.old.resize(static_cast<size_t>(std::min<int64_t>(length, size - offset)));
-      f->real()->pMethods->xRead(f->real(), u.old.data(), static_cast<int>(u.old.size()), offset);
+      u.Old.resize(static_cast<size_t>(std::min<int64_t>(length, size - offset)));
+      f->real()->pMethods->xRead(f->real(), u.Old.data(), static_cast<int>(u.Old.size()), offset);
     }
     std::lock_guard lock(mu_);
-    undo_[*f->path].push_back(std::move(u));
+    undo_[*f->Path].push_back(std::move(u));
   }
 
   static int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
                   int* out_flags) {
     auto* self = static_cast<FaultVfs*>(vfs->pAppData);
     File* f = Of(file);
-    f->base.pMethods = nullptr;
+    f->Base.pMethods = nullptr;
     if (int rc = self->Enter(false); rc != SQLITE_OK) return SQLITE_CANTOPEN;
     int rc = self->real_->xOpen(self->real_, name, f->real(), flags, out_flags);
     if (rc != SQLITE_OK || f->real()->pMethods == nullptr) return rc;
-    f->owner = self;
-    f->path = name != nullptr ? new std::string(name) : nullptr;
-    f->base.pMethods = &kMethods;
+    f->Owner = self;
+    f->Path = name != nullptr ? new std::string(name) : nullptr;
+    f->Base.pMethods = &kMethods;
     return SQLITE_OK;
   }
   static int Delete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
@@ -174,36 +174,36 @@ class FaultVfs {
   static int Close(sqlite3_file* file) {
     File* f = Of(file);
     int rc = f->real()->pMethods->xClose(f->real());
-    delete f->path;
-    f->path = nullptr;
+    delete f->Path;
+    f->Path = nullptr;
     return rc;
   }
   static int Read(sqlite3_file* file, void* buf, int n, sqlite3_int64 offset) {
     File* f = Of(file);
-    if (int rc = f->owner->Enter(false); rc != SQLITE_OK) return SQLITE_IOERR_READ;
+    if (int rc = f->Owner->Enter(false); rc != SQLITE_OK) return SQLITE_IOERR_READ;
     return f->real()->pMethods->xRead(f->real(), buf, n, offset);
   }
   static int Write(sqlite3_file* file, const void* buf, int n, sqlite3_int64 offset) {
     File* f = Of(file);
-    if (int rc = f->owner->Enter(true); rc != SQLITE_OK) return rc;
-    f->owner->Remember(f, offset, n);
+    if (int rc = f->Owner->Enter(true); rc != SQLITE_OK) return rc;
+    f->Owner->Remember(f, offset, n);
     return f->real()->pMethods->xWrite(f->real(), buf, n, offset);
   }
   static int Truncate(sqlite3_file* file, sqlite3_int64 size) {
     File* f = Of(file);
-    if (int rc = f->owner->Enter(true); rc != SQLITE_OK) return rc;
+    if (int rc = f->Owner->Enter(true); rc != SQLITE_OK) return rc;
     sqlite3_int64 old = 0;
     f->real()->pMethods->xFileSize(f->real(), &old);
-    if (size < old) f->owner->Remember(f, size, old - size);
+    if (size < old) f->Owner->Remember(f, size, old - size);
     return f->real()->pMethods->xTruncate(f->real(), size);
   }
   static int Sync(sqlite3_file* file, int flags) {
     File* f = Of(file);
-    if (int rc = f->owner->Enter(true); rc != SQLITE_OK) return rc;
+    if (int rc = f->Owner->Enter(true); rc != SQLITE_OK) return rc;
     int rc = f->real()->pMethods->xSync(f->real(), flags);
-    if (rc == SQLITE_OK && f->path != nullptr) {
-      std::lock_guard lock(f->owner->mu_);
-      f->owner->undo_.erase(*f->path);
+    if (rc == SQLITE_OK && f->Path != nullptr) {
+      std::lock_guard lock(f->Owner->mu_);
+      f->Owner->undo_.erase(*f->Path);
     }
     return rc;
   }

@@ -24,31 +24,31 @@ namespace tavrix::state {
 inline constexpr char kStatusFileName[] = "agent-status.json";
 
 struct AgentStatus {
-  SysTime at;                          // when it was written, UTC
-  std::string version;                 // the build version of the agent that wrote it
-  std::string rk7Status;               // "OK", "UNREACHABLE", "AUTH_FAILED", "TLS_ERROR"
-  std::optional<SysTime> rk7LastOkAt;  // RK7's last good contact; none while it never had one
-  bool checkinOk = false;              // the last check-in succeeded
+  SysTime At;                          // when it was written, UTC
+  std::string Version;                 // the build version of the agent that wrote it
+  std::string Rk7Status;               // "OK", "UNREACHABLE", "AUTH_FAILED", "TLS_ERROR"
+  std::optional<SysTime> Rk7LastOkAt;  // RK7's last good contact; none while it never had one
+  bool CheckinOk = false;              // the last check-in succeeded
   // The writing process's last successful check-in; none before its first. More recent than
   // the health marker's time, which is refreshed only every few minutes.
-  std::optional<SysTime> lastCheckinOkAt;
-  std::string checkinError;            // why it failed; empty on success
-  int64_t failuresInARow = 0;          // failed check-ins since the last successful one
-  int64_t checkinIntervalSeconds = 0;  // the interval in force when it was written
-  int64_t pid = 0;                     // the writing process; 0: unknown
-  int64_t processStart = 0;            // its platform::ProcessStartTime; 0: unknown
+  std::optional<SysTime> LastCheckinOkAt;
+  std::string CheckinError;            // why it failed; empty on success
+  int64_t FailuresInARow = 0;          // failed check-ins since the last successful one
+  int64_t CheckinIntervalSeconds = 0;  // the interval in force when it was written
+  int64_t Pid = 0;                     // the writing process; 0: unknown
+  int64_t ProcessStart = 0;            // its platform::ProcessStartTime; 0: unknown
   // Written at start, before the first check-in: when that is due.
-  bool starting = false;
-  std::optional<SysTime> firstCheckinAt;
-  bool checkinRefused = false;  // the backend refused the agent's token (HTTP 401 or 403)
-  bool rk7PinMismatch = false;  // RK7's certificate is not the pinned one
+  bool Starting = false;
+  std::optional<SysTime> FirstCheckinAt;
+  bool CheckinRefused = false;  // the backend refused the agent's token (HTTP 401 or 403)
+  bool Rk7PinMismatch = false;  // RK7's certificate is not the pinned one
   // The data folder the agent cannot write to, and why; empty while writing works.
-  std::string localFaultFolder, localFaultError;
-  bool localFaultDiskFull = false;
+  std::string LocalFaultFolder, LocalFaultError;
+  bool LocalFaultDiskFull = false;
   // The spool refuses new items at its byte cap, or (`spoolFullFloor`) at its disk's
   // free-space floor, and why; written only while it does.
-  bool spoolFull = false, spoolFullFloor = false;
-  std::string spoolFullError;
+  bool SpoolFull = false, SpoolFullFloor = false;
+  std::string SpoolFullError;
 
   bool operator==(const AgentStatus&) const = default;
 };

@@ -17,34 +17,34 @@ const SysTime kAt = SysTime(std::chrono::seconds(1'800'000'000)) + 123456789ns;
 
 TEST(StatusFileTest, RoundTripsEveryKindOfRecord) {
   TempDir dir("tavrix-status-file");
-  AgentStatus failing{.at = kAt,
-                      .version = "1.4.0",
-                      .rk7Status = "UNREACHABLE",
-                      .checkinOk = false,
-                      .checkinError = "backend: \"checkin\": HTTP 503\nbusy",
-                      .failuresInARow = 4,
-                      .checkinIntervalSeconds = 20};
+  AgentStatus failing{.At = kAt,
+                      .Version = "1.4.0",
+                      .Rk7Status = "UNREACHABLE",
+                      .CheckinOk = false,
+                      .CheckinError = "backend: \"checkin\": HTTP 503\nbusy",
+                      .FailuresInARow = 4,
+                      .CheckinIntervalSeconds = 20};
   AgentStatus healthy = failing;
-  healthy.rk7Status = "OK";
-  healthy.rk7LastOkAt = kAt - 5s;
-  healthy.checkinOk = true;
-  healthy.lastCheckinOkAt = kAt;
-  healthy.checkinError = "";
-  healthy.failuresInARow = 0;
-  healthy.pid = 4242;
-  healthy.processStart = 987654321;
+  healthy.Rk7Status = "OK";
+  healthy.Rk7LastOkAt = kAt - 5s;
+  healthy.CheckinOk = true;
+  healthy.LastCheckinOkAt = kAt;
+  healthy.CheckinError = "";
+  healthy.FailuresInARow = 0;
+  healthy.Pid = 4242;
+  healthy.ProcessStart = 987654321;
   AgentStatus starting = healthy;
-  starting.starting = true;
-  starting.firstCheckinAt = kAt + 30s;
+  starting.Starting = true;
+  starting.FirstCheckinAt = kAt + 30s;
   AgentStatus faulty = failing;
-  faulty.checkinRefused = true;
-  faulty.rk7PinMismatch = true;
-  faulty.localFaultFolder = "/opt/tavrix/data/spool/pending";
-  faulty.localFaultError = "write: No space left on device";
-  faulty.localFaultDiskFull = true;
-  faulty.spoolFull = true;
-  faulty.spoolFullFloor = true;
-  faulty.spoolFullError = "spool: full: 10 bytes free on the disk of /opt/tavrix/data/spool";
+  faulty.CheckinRefused = true;
+  faulty.Rk7PinMismatch = true;
+  faulty.LocalFaultFolder = "/opt/tavrix/data/spool/pending";
+  faulty.LocalFaultError = "write: No space left on device";
+  faulty.LocalFaultDiskFull = true;
+  faulty.SpoolFull = true;
+  faulty.SpoolFullFloor = true;
+  faulty.SpoolFullError = "spool: full: 10 bytes free on the disk of /opt/tavrix/data/spool";
   for (const AgentStatus& s : {failing, healthy, starting, faulty}) {
     ASSERT_TRUE(WriteStatusFile(dir.path(), s).has_value());
     auto back = ReadStatusFile(dir.path());
@@ -56,8 +56,8 @@ TEST(StatusFileTest, RoundTripsEveryKindOfRecord) {
 TEST(StatusFileTest, WhatIsNotARecordIsAnErrorNamingTheFile) {
   TempDir dir("tavrix-status-file");
   struct Case {
-    const char* name;
-    const char* content;  // null: no file
+    const char* Name;
+    const char* Content;  // null: no file
   } cases[] = {
       {"missing", nullptr},
       {"not json", "{\"at\":"},
@@ -69,9 +69,9 @@ TEST(StatusFileTest, WhatIsNotARecordIsAnErrorNamingTheFile) {
       {"wrong type", R"({"at":"2027-01-15T08:00:00Z","failuresInARow":"two"})"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::filesystem::remove(StatusFilePath(dir.path()));
-    if (c.content != nullptr) std::ofstream(StatusFilePath(dir.path())) << c.content;
+    if (c.Content != nullptr) std::ofstream(StatusFilePath(dir.path())) << c.Content;
     auto got = ReadStatusFile(dir.path());
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().text().find(kStatusFileName), std::string::npos) << got.error().text();
@@ -81,7 +81,7 @@ TEST(StatusFileTest, WhatIsNotARecordIsAnErrorNamingTheFile) {
 // Rewritten after every check-in, the record is replaced whole but never flushed: a disk
 // that cannot flush does not fail the write.
 TEST(StatusFileTest, IsReplacedWholeWithoutFlushing) {
-  AgentStatus s{.at = kAt, .version = "1.4.0", .rk7Status = "OK", .checkinOk = true};
+  AgentStatus s{.At = kAt, .Version = "1.4.0", .Rk7Status = "OK", .CheckinOk = true};
   TempDir tmp;
   ASSERT_TRUE(WriteStatusFile(tmp.path(), s));
   auto expected = platform::ReadFile(StatusFilePath(tmp.path()));
@@ -92,9 +92,9 @@ TEST(StatusFileTest, IsReplacedWholeWithoutFlushing) {
   ASSERT_TRUE(fsys.MakeDirs(data, 0700));
   fsys.FailPath(platform::FsOp::kSync, "", EIO);
   fsys.FailPath(platform::FsOp::kSyncDir, "", EIO);
-  s.version = "1.3.0";
+  s.Version = "1.3.0";
   ASSERT_TRUE(WriteStatusFile(data, s, fsys));
-  s.version = "1.4.0";
+  s.Version = "1.4.0";
   ASSERT_TRUE(WriteStatusFile(data, s, fsys));
   auto got = fsys.Read(StatusFilePath(data));
   ASSERT_TRUE(got) << got.error().text();

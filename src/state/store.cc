@@ -128,7 +128,7 @@ Status CreateDatabaseFile(platform::FileSystem& fsys, const fs::path& path) {
 
 Result<sqlite3*> OpenOnce(const fs::path& path, const Options& opts) {
   TAVRIX_RETURN_IF_ERROR(CreateDatabaseFile(
-      opts.file_system != nullptr ? *opts.file_system : platform::RealFileSystem(), path));
+      opts.FileSystem != nullptr ? *opts.FileSystem : platform::RealFileSystem(), path));
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                            nullptr);
@@ -141,7 +141,7 @@ Result<sqlite3*> OpenOnce(const fs::path& path, const Options& opts) {
     sqlite3_close(db);
     return Fail(std::move(err));
   };
-  sqlite3_busy_timeout(db, static_cast<int>(opts.lock_timeout.count()));
+  sqlite3_busy_timeout(db, static_cast<int>(opts.LockTimeout.count()));
   sqlite3_extended_result_codes(db, 1);
   // The lock taken by the first write below is then held until Close: one agent per file.
   // WAL with a full sync makes every commit durable with one flush of the log.
@@ -153,7 +153,7 @@ Result<sqlite3*> OpenOnce(const fs::path& path, const Options& opts) {
   for (const char* bucket : kBuckets) {
     if (auto st = CreateBucket(db, bucket); !st) {
       Error err = st.error();
-      int code = err.As<EngineError>() ? err.As<EngineError>()->code : 0;
+      int code = err.As<EngineError>() ? err.As<EngineError>()->Code : 0;
       if (code != SQLITE_BUSY && code != SQLITE_LOCKED)
         err = std::move(err).WithDetail(UnusableFile{});
       return fail(std::move(err));
@@ -168,25 +168,25 @@ Result<sqlite3*> OpenOnce(const fs::path& path, const Options& opts) {
 bool Unusable(const Error& err) {
   if (err.As<UnusableFile>()) return true;
   auto* e = err.As<EngineError>();
-  return e != nullptr && (e->code == SQLITE_NOTADB || e->code == SQLITE_CORRUPT);
+  return e != nullptr && (e->Code == SQLITE_NOTADB || e->Code == SQLITE_CORRUPT);
 }
 
 }  // namespace
 
 bool Locked(const Error& err) {
   auto* e = err.As<EngineError>();
-  return e != nullptr && (e->code == SQLITE_BUSY || e->code == SQLITE_LOCKED);
+  return e != nullptr && (e->Code == SQLITE_BUSY || e->Code == SQLITE_LOCKED);
 }
 
 bool ReadOnly(const Error& err) {
-  if (auto* e = err.As<EngineError>()) return e->code == SQLITE_READONLY;
+  if (auto* e = err.As<EngineError>()) return e->Code == SQLITE_READONLY;
   auto* code = err.As<platform::FsErrorCode>();
   return code != nullptr && (code->code == std::errc::read_only_file_system ||
                              code->code == std::errc::permission_denied);
 }
 
 bool DiskFull(const Error& err) {
-  if (auto* e = err.As<EngineError>()) return e->code == SQLITE_FULL;
+  if (auto* e = err.As<EngineError>()) return e->Code == SQLITE_FULL;
   auto* code = err.As<platform::FsErrorCode>();
   return code != nullptr && code->code == std::errc::no_space_on_device;
 }

@@ -38,8 +38,8 @@ namespace fs = std::filesystem;
 
 // Detail on errors from the database engine: its primary result code.
 struct EngineError : ErrorDetail {
-  explicit EngineError(int c) : code(c) {}
-  int code;
+  explicit EngineError(int c) : Code(c) {}
+  int Code;
 };
 
 // Whether a failed file or database write ran out of space.
@@ -51,10 +51,10 @@ bool ReadOnly(const Error& err);
 
 struct Options {
   // How long Open waits for a lock held by another process.
-  std::chrono::milliseconds lock_timeout{3000};
+  std::chrono::milliseconds LockTimeout{3000};
   // Where a missing database file is created; null means the machine's file system. The
   // database engine itself always works on the machine's files.
-  platform::FileSystem* file_system = nullptr;
+  platform::FileSystem* FileSystem = nullptr;
 };
 
 class Store {

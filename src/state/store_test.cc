@@ -243,10 +243,10 @@ TEST_F(StoreTest, ADamagedAttemptRecordCountsAsNone) {
 
 TEST_F(StoreTest, PutTermsKeepsTheNewestRevision) {
   struct Step {
-    const char* name;
-    Terms terms;
-    bool stored;
-    int64_t revision_after;
+    const char* Name;
+    discount::Terms Terms;
+    bool Stored;
+    int64_t RevisionAfter;
   } steps[] = {
       {"first", MakeTerms("C1", 7), true, 7},
       {"older revision is ignored", MakeTerms("C1", 5), false, 7},
@@ -261,11 +261,11 @@ TEST_F(StoreTest, PutTermsKeepsTheNewestRevision) {
       {"empty code stores nothing", MakeTerms("", 99), false, 8},
   };
   for (const Step& s : steps) {
-    SCOPED_TRACE(s.name);
-    auto stored = store_->PutTerms(s.terms);
+    SCOPED_TRACE(s.Name);
+    auto stored = store_->PutTerms(s.Terms);
     ASSERT_TRUE(stored) << stored.error().text();
-    EXPECT_EQ(*stored, s.stored);
-    EXPECT_EQ(store_->TermsFor("", "C1")->Revision, s.revision_after);
+    EXPECT_EQ(*stored, s.Stored);
+    EXPECT_EQ(store_->TermsFor("", "C1")->Revision, s.RevisionAfter);
   }
   EXPECT_EQ(store_->TermsFor("", "C1")->Percent, 10);
   EXPECT_EQ(store_->TermsCount(), 1);
@@ -283,9 +283,9 @@ TEST_F(StoreTest, TermsForFollowsTheReferenceIndex) {
     Reopen();
   }
   struct Case {
-    const char* ref;
-    const char* code;
-    std::optional<std::string> want;
+    const char* Ref;
+    const char* Code;
+    std::optional<std::string> Want;
   } cases[] = {
       {"REF-A", "B", "A"},        // the index wins over the given code
       {"REF-UNKNOWN", "B", "B"},  // no index entry: the given code
@@ -297,9 +297,9 @@ TEST_F(StoreTest, TermsForFollowsTheReferenceIndex) {
       {"", "NOPE", std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.ref) + "/" + c.code);
-    auto t = store_->TermsFor(c.ref, c.code);
-    EXPECT_EQ(t ? std::optional(t->ReservationCode) : std::nullopt, c.want);
+    SCOPED_TRACE(std::string(c.Ref) + "/" + c.Code);
+    auto t = store_->TermsFor(c.Ref, c.Code);
+    EXPECT_EQ(t ? std::optional(t->ReservationCode) : std::nullopt, c.Want);
   }
 }
 
@@ -341,8 +341,8 @@ TEST_F(StoreTest, FullResyncEmptiesBothTermsTables) {
 
 TEST(StoreOpenTest, AnUnusableFileIsReplacedByAFreshDatabase) {
   struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> damage;
+    const char* Name;
+    std::function<void(const fs::path&)> Damage;
   } cases[] = {
       {"garbage", [](const fs::path& p) { std::ofstream(p) << std::string(8192, 'Z'); }},
       {"short garbage", [](const fs::path& p) { std::ofstream(p) << "not a database"; }},
@@ -359,10 +359,10 @@ TEST(StoreOpenTest, AnUnusableFileIsReplacedByAFreshDatabase) {
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
     fs::path path = dir.path() / "state.db";
-    c.damage(path);
+    c.Damage(path);
     fs::path journal = path;
     journal += "-journal";
     std::ofstream(journal) << "stale journal of the damaged file";

@@ -20,7 +20,7 @@ inline void ExpectHeldElsewhere(const std::filesystem::path& path) {
   EXPECT_THAT(blocked.error().text(), ::testing::StartsWith("state: open " + path.string() + ": "));
   EXPECT_THAT(blocked.error().text(), ::testing::HasSubstr("locked"));
   ASSERT_NE(blocked.error().As<EngineError>(), nullptr);
-  EXPECT_EQ(blocked.error().As<EngineError>()->code, SQLITE_BUSY);
+  EXPECT_EQ(blocked.error().As<EngineError>()->Code, SQLITE_BUSY);
 }
 
 }  // namespace tavrix::state::testing_util

@@ -40,14 +40,14 @@ class VersionChecker {
   static constexpr size_t kMaxManifestBytes = 1048576;
 
   struct Deps {
-    std::string ManifestURL;  // empty: the check is disabled
-    std::string Version;      // this build's version
-    Duration Interval{};      // not positive: kDefaultInterval
-    log::Logger Log;
-    ::tavrix::Clock& Clock;
+    std::string manifest_url;  // empty: the check is disabled
+    std::string version;       // this build's version
+    Duration interval{};       // not positive: kDefaultInterval
+    log::Logger log;
+    ::tavrix::Clock& clock;
     // The keys a release signature is checked against; absent: this build's.
-    std::optional<std::vector<PublicKey>> ReleaseKeys;
-    net::ProxySettings Proxy;  // the manifest is fetched through it when its URL is set
+    std::optional<std::vector<PublicKey>> release_keys;
+    net::ProxySettings proxy;  // the manifest is fetched through it when its URL is set
   };
 
   explicit VersionChecker(Deps deps);

@@ -73,11 +73,11 @@ class VersionCheckTest : public ::testing::Test {
   }
 
   VersionChecker::Deps Deps(std::string url, Duration interval = {}) {
-    return {.ManifestURL = std::move(url),
-            .Version = "0.8.0",
-            .Interval = interval,
-            .Log = log::Logger(logs_),
-            .Clock = clock_};
+    return {.manifest_url = std::move(url),
+            .version = "0.8.0",
+            .interval = interval,
+            .log = log::Logger(logs_),
+            .clock = clock_};
   }
 
   RecordingClock clock_;
@@ -200,7 +200,7 @@ TEST_F(VersionCheckTest, ANewerReleaseWhoseSignatureDoesNotVerifyIsReported) {
       {"not a signature", manifest(R"({"format":"x"})"), "release signature unreadable"},
   };
   auto deps = Deps(URL());
-  deps.ReleaseKeys = std::vector<PublicKey>{*ParsePublicKey(test_keys::kTestReleasePublicKey)};
+  deps.release_keys = std::vector<PublicKey>{*ParsePublicKey(test_keys::kTestReleasePublicKey)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logs_->Clear();
@@ -239,7 +239,7 @@ TEST_F(VersionCheckTest, TheManifestComesThroughTheConfiguredProxy) {
   ASSERT_TRUE(proxy.Start());
   Serve(200, R"({"version":"0.9.1"})");
   VersionChecker::Deps deps = Deps(URL());
-  deps.Proxy = {proxy.URL(), "", ""};
+  deps.proxy = {proxy.URL(), "", ""};
   VersionChecker checker(std::move(deps));
   checker.checkOnce(std::stop_token());
   EXPECT_EQ(SeenRequests().size(), 1u);

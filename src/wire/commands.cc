@@ -27,35 +27,36 @@ std::string Cut(std::string_view s, size_t max) {
 
 std::string createOrderPayload::context() const {
   std::string when = "immediate";
-  if (!openTime.empty()) {
-    when = Cut(openTime, 32);
-    if (durationMinutes > 0) when = fmt::format("{}+{}m", when, durationMinutes);
+  if (!open_time.empty()) {
+    when = Cut(open_time, 32);
+    if (duration_minutes > 0) when = fmt::format("{}+{}m", when, duration_minutes);
   }
   return fmt::format("[{} ref={} table={}/{} guests={} {}]",
-                     reservationCode.empty() ? "(no code)" : Cut(reservationCode, 32),
-                     Cut(posReserveRef, 64), Cut(tableIdent, 24), Cut(tableCode, 24), guests, when);
+                     reservation_code.empty() ? "(no code)" : Cut(reservation_code, 32),
+                     Cut(pos_reserve_ref, 64), Cut(table_ident, 24), Cut(table_code, 24), guests,
+                     when);
 }
 
 Result<createOrderPayload> parseCreateOrderPayload(std::string_view json) {
   createOrderPayload p;
   TAVRIX_RETURN_IF_ERROR(
       json::ForEachMember(json, [&p](const std::string& key, std::string_view raw) -> Status {
-        if (key == "posReserveRef") return json::ReadString(key, raw, &p.posReserveRef);
-        if (key == "tableIdent") return json::ReadString(key, raw, &p.tableIdent);
-        if (key == "tableCode") return json::ReadString(key, raw, &p.tableCode);
+        if (key == "posReserveRef") return json::ReadString(key, raw, &p.pos_reserve_ref);
+        if (key == "tableIdent") return json::ReadString(key, raw, &p.table_ident);
+        if (key == "tableCode") return json::ReadString(key, raw, &p.table_code);
         if (key == "guests") return json::ReadInt(key, raw, &p.guests);
-        if (key == "reservationCode") return json::ReadString(key, raw, &p.reservationCode);
-        if (key == "openTime") return json::ReadString(key, raw, &p.openTime);
-        if (key == "durationMinutes") return json::ReadInt(key, raw, &p.durationMinutes);
+        if (key == "reservationCode") return json::ReadString(key, raw, &p.reservation_code);
+        if (key == "openTime") return json::ReadString(key, raw, &p.open_time);
+        if (key == "durationMinutes") return json::ReadInt(key, raw, &p.duration_minutes);
         if (key == "holder") return json::ReadString(key, raw, &p.holder);
         if (key == "discountTerms" && !json::IsNull(raw)) {
           // Optional for the booking: terms that cannot be read do not hold it up.
           auto terms = discount::ParseTerms(raw);
           if (terms) {
-            p.discountTerms = std::move(*terms);
+            p.discount_terms = std::move(*terms);
           } else {
-            p.discountTerms.reset();
-            p.discountTermsError = terms.error().text();
+            p.discount_terms.reset();
+            p.discount_terms_error = terms.error().text();
           }
         }
         return Ok();
@@ -64,15 +65,15 @@ Result<createOrderPayload> parseCreateOrderPayload(std::string_view json) {
 }
 
 std::string voidOrderPayload::context() const {
-  return fmt::format("[ref={} guid={}]", Cut(posReserveRef, 64), Cut(orderGuid, 40));
+  return fmt::format("[ref={} guid={}]", Cut(pos_reserve_ref, 64), Cut(order_guid, 40));
 }
 
 Result<voidOrderPayload> parseVoidOrderPayload(std::string_view json) {
   voidOrderPayload p;
   TAVRIX_RETURN_IF_ERROR(
       json::ForEachMember(json, [&p](const std::string& key, std::string_view raw) -> Status {
-        if (key == "posReserveRef") return json::ReadString(key, raw, &p.posReserveRef);
-        if (key == "orderGuid") return json::ReadString(key, raw, &p.orderGuid);
+        if (key == "posReserveRef") return json::ReadString(key, raw, &p.pos_reserve_ref);
+        if (key == "orderGuid") return json::ReadString(key, raw, &p.order_guid);
         return Ok();
       }));
   return p;
@@ -86,7 +87,7 @@ Result<reconcilePayload> parseReconcilePayload(std::string_view json) {
         return json::ForEachElement(raw, [&p](std::string_view item) -> Status {
           std::string ref;
           TAVRIX_RETURN_IF_ERROR(json::ReadString("posReserveRefs", item, &ref));
-          p.posReserveRefs.push_back(std::move(ref));
+          p.pos_reserve_refs.push_back(std::move(ref));
           return Ok();
         });
       }));

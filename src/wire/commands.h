@@ -18,17 +18,17 @@ namespace tavrix::wire {
 
 // CREATE_ORDER.
 struct createOrderPayload {
-  std::string posReserveRef;
-  std::string tableIdent;
-  std::string tableCode;
+  std::string pos_reserve_ref;
+  std::string table_ident;
+  std::string table_code;
   int64_t guests = 0;
-  std::string reservationCode;
-  std::string openTime;
-  int64_t durationMinutes = 0;
+  std::string reservation_code;
+  std::string open_time;
+  int64_t duration_minutes = 0;
   std::string holder;
-  std::optional<discount::Terms> discountTerms;
+  std::optional<discount::Terms> discount_terms;
   // Why "discountTerms" could not be read (then counted as absent); empty when it could.
-  std::string discountTermsError;
+  std::string discount_terms_error;
 
   // "[code ref=… table=ident/code guests=n time]" for failure texts, each part cut to its
   // length limit (code 32, ref 64, table ident and code 24 characters each, open time 32).
@@ -40,8 +40,8 @@ Result<createOrderPayload> parseCreateOrderPayload(std::string_view json);
 
 // VOID_ORDER.
 struct voidOrderPayload {
-  std::string posReserveRef;
-  std::string orderGuid;
+  std::string pos_reserve_ref;
+  std::string order_guid;
 
   // "[ref=… guid=…]"
   std::string context() const;
@@ -50,7 +50,7 @@ Result<voidOrderPayload> parseVoidOrderPayload(std::string_view json);
 
 // RECONCILE.
 struct reconcilePayload {
-  std::vector<std::string> posReserveRefs;
+  std::vector<std::string> pos_reserve_refs;
 };
 Result<reconcilePayload> parseReconcilePayload(std::string_view json);
 

@@ -24,53 +24,53 @@ TEST(OrderContextTest, CutsEachPartByCharacters) {
   };
   const Case cases[] = {
       {"plain",
-       {.posReserveRef = "res-9",
-        .tableIdent = "1002",
-        .tableCode = "12",
+       {.pos_reserve_ref = "res-9",
+        .table_ident = "1002",
+        .table_code = "12",
         .guests = 4,
-        .reservationCode = "R-17"},
+        .reservation_code = "R-17"},
        "[R-17 ref=res-9 table=1002/12 guests=4 immediate]"},
       {"no code, no table code yet",
-       {.posReserveRef = "res-9", .tableIdent = "1002", .guests = 0},
+       {.pos_reserve_ref = "res-9", .table_ident = "1002", .guests = 0},
        "[(no code) ref=res-9 table=1002/ guests=0 immediate]"},
       {"long parts are cut and marked",
-       {.posReserveRef = ref65,
-        .tableIdent = table25,
-        .tableCode = table25,
+       {.pos_reserve_ref = ref65,
+        .table_ident = table25,
+        .table_code = table25,
         .guests = 2,
-        .reservationCode = code33},
+        .reservation_code = code33},
        "[" + std::string(31, 'x') + "Ж… ref=" + std::string(64, 'r') + "… table=" +
            std::string(24, 't') + "…/" + std::string(24, 't') + "… guests=2 immediate]"},
       {"parts at their limit stay whole",
-       {.posReserveRef = std::string(64, 'r'),
-        .tableIdent = std::string(24, 't'),
-        .tableCode = "1",
+       {.pos_reserve_ref = std::string(64, 'r'),
+        .table_ident = std::string(24, 't'),
+        .table_code = "1",
         .guests = 2,
-        .reservationCode = std::string(30, 'x') + "ЖЖ"},
+        .reservation_code = std::string(30, 'x') + "ЖЖ"},
        "[" + std::string(30, 'x') + "ЖЖ ref=" + std::string(64, 'r') +
            " table=" + std::string(24, 't') + "/1 guests=2 immediate]"},
       {"reservation with duration",
-       {.posReserveRef = "r",
-        .tableIdent = "1",
-        .tableCode = "1",
+       {.pos_reserve_ref = "r",
+        .table_ident = "1",
+        .table_code = "1",
         .guests = 2,
-        .openTime = "2026-12-15T19:00:00",
-        .durationMinutes = 90},
+        .open_time = "2026-12-15T19:00:00",
+        .duration_minutes = 90},
        "[(no code) ref=r table=1/1 guests=2 2026-12-15T19:00:00+90m]"},
       {"reservation without duration, long open time",
-       {.posReserveRef = "r",
-        .tableIdent = "1",
-        .tableCode = "1",
+       {.pos_reserve_ref = "r",
+        .table_ident = "1",
+        .table_code = "1",
         .guests = 2,
-        .openTime = "2026-12-15T19:00:00.000000000+03:00",
-        .durationMinutes = 0},
+        .open_time = "2026-12-15T19:00:00.000000000+03:00",
+        .duration_minutes = 0},
        "[(no code) ref=r table=1/1 guests=2 2026-12-15T19:00:00.000000000+03…]"},
       {"duration without open time is immediate",
-       {.posReserveRef = "r",
-        .tableIdent = "1",
-        .tableCode = "1",
+       {.pos_reserve_ref = "r",
+        .table_ident = "1",
+        .table_code = "1",
         .guests = 2,
-        .durationMinutes = 90},
+        .duration_minutes = 90},
        "[(no code) ref=r table=1/1 guests=2 immediate]"},
   };
   for (const Case& c : cases) {
@@ -91,24 +91,24 @@ TEST(OrderPayloadTest, ReadsKeysAndRejectsWrongTypes) {
                        "revision":3}})");
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->guests, 4);
-  EXPECT_EQ(p->durationMinutes, 90);
+  EXPECT_EQ(p->duration_minutes, 90);
   EXPECT_EQ(p->holder, "Анна");
-  ASSERT_TRUE(p->discountTerms);
-  EXPECT_EQ(p->discountTerms->Percent, 10);
-  EXPECT_FALSE(parseCreateOrderPayload(R"({"discountTerms":null})")->discountTerms);
+  ASSERT_TRUE(p->discount_terms);
+  EXPECT_EQ(p->discount_terms->Percent, 10);
+  EXPECT_FALSE(parseCreateOrderPayload(R"({"discountTerms":null})")->discount_terms);
 
   EXPECT_FALSE(parseCreateOrderPayload(R"({"guests":"four"})"));
   // Terms that cannot be read count as absent; the booking does not depend on them.
   auto unreadable = parseCreateOrderPayload(
       R"({"posReserveRef":"res-9","discountTerms":{"discountPercent":12.5}})");
   ASSERT_TRUE(unreadable) << unreadable.error().text();
-  EXPECT_FALSE(unreadable->discountTerms);
-  EXPECT_THAT(unreadable->discountTermsError, HasSubstr("discountPercent"));
+  EXPECT_FALSE(unreadable->discount_terms);
+  EXPECT_THAT(unreadable->discount_terms_error, HasSubstr("discountPercent"));
   EXPECT_FALSE(parseVoidOrderPayload(R"({"orderGuid":7})"));
   EXPECT_FALSE(parseReconcilePayload(R"({"posReserveRefs":["a",1]})"));
   auto refs = parseReconcilePayload(R"({"posReserveRefs":["a","b","a"]})");
   ASSERT_TRUE(refs);
-  EXPECT_EQ(refs->posReserveRefs, (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(refs->pos_reserve_refs, (std::vector<std::string>{"a", "b", "a"}));
 }
 
 TEST(UpdateAgentPayloadTest, IgnoresOtherKeysAndKeepsOrder) {

@@ -134,9 +134,9 @@ TEST_F(EnrollBinaryTest, EveryFlagGivenEnrollsWithoutAsking) {
   const std::string yaml = Slurp(Install() / "tavrix.yaml");
   EXPECT_THAT(yaml, HasSubstr(fingerprint_));
   auto boot = config::LoadBootstrap(Install());
-  ASSERT_TRUE(boot.status);
-  EXPECT_EQ(boot.bootstrap.RK7.TLSFingerprint, fingerprint_);
-  EXPECT_EQ(boot.bootstrap.Backend.BaseURL, backend_url_);
+  ASSERT_TRUE(boot.Status);
+  EXPECT_EQ(boot.Bootstrap.RK7.TLSFingerprint, fingerprint_);
+  EXPECT_EQ(boot.Bootstrap.Backend.BaseURL, backend_url_);
   EXPECT_EQ(Slurp(Install() / "data" / "remote-config.json"), kConfig);
   EXPECT_EQ(fs::status(Install() / "data").permissions() & fs::perms::all, fs::perms::owner_all);
 }
