@@ -42,6 +42,9 @@ using testing::UnorderedElementsAreArray;
 constexpr char kAgentToken[] = "tok-orders-e2e";
 // Long enough for a few polls, a back-off after a failure and a restart on a loaded machine.
 constexpr std::chrono::seconds kArrival(30);
+// An outage of a few attempts leaves an endpoint's back-off window under a minute; the first
+// attempt after it may come that much later again.
+constexpr std::chrono::seconds kRecoveredOutage(150);
 
 std::string Key(const std::string& guid, const std::string& type) { return guid + ":" + type; }
 
@@ -739,6 +742,19 @@ TEST_F(SpoolCapTest, ALongBackendOutageStaysWithinTheCapAndEveryCheckArrives) {
 
   backend_->ClearFaults();
   for (const std::string& g : orders) AwaitCheck(g);
+  // Each endpoint keeps its own back-off, so the orders endpoint may still be waiting out the
+  // window the outage left it (at most that window again, as the recovery spread) when the
+  // last check arrives.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto d = Delivered();
+        for (const std::string& g : orders) {
+          if (d.Event(Key(g, "ORDER_CLOSED")) == nullptr) return false;
+        }
+        return true;
+      },
+      kRecoveredOutage))
+      << LogTail(20);
   sampling = false;
   sampler.join();
   EXPECT_LE(most.load(), kCap) << "the pending items went past the cap";
