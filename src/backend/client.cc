@@ -1,11 +1,10 @@
 #include "backend/client.h"
 
 #include <algorithm>
-#include <random>
 
 #include "backend/client_internal.h"
 #include "base/json.h"
-#include "base/mutex.h"
+#include "base/pacing.h"
 #include "base/text.h"
 #include "net/retry_after.h"
 #include "wire/events.h"
@@ -42,19 +41,7 @@ class NetTransport : public Transport {
   net::Client hold_;
 };
 
-RandomSource DefaultRandom() {
-  struct State {
-    Mutex mu;
-    std::mt19937_64 gen GUARDED_BY(mu){std::random_device{}()};
-  };
-  auto state = std::make_shared<State>();
-  return [state](Duration bound) -> Duration {
-    if (bound <= Duration::zero()) return Duration::zero();
-    std::uniform_int_distribution<int64_t> dist(0, bound.count() - 1);
-    MutexLock lock(state->mu);
-    return Duration(dist(state->gen));
-  };
-}
+RandomSource DefaultRandom() { return SystemRandomDuration(); }
 
 std::string TrimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();

@@ -311,17 +311,9 @@ Status checkPlainVersion(std::string_view version) {
 Result<fs::path> Stage(std::stop_token st, const fs::path& data_dir, const log::Logger& log,
                        std::string_view version, std::string_view url, std::string_view sha256,
                        platform::FileSystem& fsys, const net::ProxySettings& proxy) {
-  return stageCapped(std::move(st), data_dir, log, version, url, sha256, kMaxReleaseBytes, fsys,
-                     proxy);
-}
-
-Result<fs::path> stageCapped(std::stop_token st, const fs::path& data_dir, const log::Logger& log,
-                             std::string_view version, std::string_view url,
-                             std::string_view sha256, int64_t max_bytes, platform::FileSystem& fsys,
-                             const net::ProxySettings& proxy) {
   TAVRIX_ASSIGN_OR_RETURN(ReleaseTrust trust, BuiltInTrust());
-  return internal::StageWith(std::move(st), data_dir, log, version, url, sha256, trust, max_bytes,
-                             fsys, proxy);
+  return internal::StageWith(std::move(st), data_dir, log, version, url, sha256, trust,
+                             kMaxReleaseBytes, fsys, proxy);
 }
 
 Result<fs::path> internal::StageWith(std::stop_token st, const fs::path& data_dir,

@@ -103,15 +103,6 @@ Result<std::filesystem::path> Stage(std::stop_token st, const std::filesystem::p
                                     platform::FileSystem& fsys = platform::RealFileSystem(),
                                     const net::ProxySettings& proxy = {});
 
-// Stage with `max_bytes` in place of kMaxReleaseBytes, both for the archive and for the
-// executable taken out of it (tests use a small cap).
-Result<std::filesystem::path> stageCapped(std::stop_token st, const std::filesystem::path& data_dir,
-                                          const log::Logger& log, std::string_view version,
-                                          std::string_view url, std::string_view sha256,
-                                          int64_t max_bytes,
-                                          platform::FileSystem& fsys = platform::RealFileSystem(),
-                                          const net::ProxySettings& proxy = {});
-
 // Starts `staged` as the applier, detached, with the arguments "apply-update", "--target",
 // <target>, "--data-dir", <data_dir>, "--version", <version>, "--pid", <our pid>, and, when
 // `health_wait` is given, "--health-wait", <whole seconds>"s". Its standard output and error

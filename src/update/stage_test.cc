@@ -466,8 +466,8 @@ TEST_F(StageTest, AStagingFolderThatCannotBeMadeIsTransient) {
 
 TEST_F(StageTest, AReleaseOverTheCapIsRefusedAndTheExecutableIsCutAtIt) {
   const std::string body(101, 'z');
-  auto over = stageCapped(std::stop_token(), Data(), log_, kVersion, Serve("/big", body),
-                          Sha256Hex(body), 100);
+  auto over = internal::StageWith(std::stop_token(), Data(), log_, kVersion, Serve("/big", body),
+                                  Sha256Hex(body), TestTrust(), 100, platform::RealFileSystem());
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "release exceeds 100 bytes — refusing");
   EXPECT_FALSE(IsTransient(over.error()));
@@ -475,8 +475,8 @@ TEST_F(StageTest, AReleaseOverTheCapIsRefusedAndTheExecutableIsCutAtIt) {
   // An archive of exactly the cap passes; the entry it holds, longer than the cap, is cut.
   const std::string zip = MakeZip({{std::string(kExecutableName), std::string(50000, 'Z')}});
   const auto cap = static_cast<int64_t>(zip.size());
-  auto at_cap = stageCapped(std::stop_token(), Data(), log_, kVersion, Serve("/cap", zip),
-                            Sha256Hex(zip), cap);
+  auto at_cap = internal::StageWith(std::stop_token(), Data(), log_, kVersion, Serve("/cap", zip),
+                                    Sha256Hex(zip), TestTrust(), cap, platform::RealFileSystem());
   ASSERT_FALSE(at_cap);  // the cut entry is no program
   EXPECT_THAT(at_cap.error().text(), HasSubstr("staged binary does not run: "));
   EXPECT_EQ(ReadAll(Archive()), zip);
