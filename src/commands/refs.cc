@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "checkin/dispatch.h"
+#include "commands/refs_internal.h"
 #include "rk7/commands.h"
 
 namespace tavrix::commands {
@@ -155,7 +156,7 @@ wire::RefDiscount DiscountOf(const rk7::DiscountType& d) {
   return out;
 }
 
-wire::RefEmployee EmployeeOf(const rk7::Employee& e, const RolesByIdent& roles) {
+wire::RefEmployee internal::EmployeeOf(const rk7::Employee& e, const RolesByIdent& roles) {
   wire::RefEmployee out;
   out.code = e.Code;
   out.name = e.Name;
@@ -204,7 +205,7 @@ wire::CommandResult execReadReferences(std::stop_token st, rk7::Doer& rk7, log::
 
   auto employees =
       readReference(st, rk7, "EMPLOYEES", rk7::GetEmployees,
-                    [&roles](const rk7::Employee& e) { return EmployeeOf(e, *roles); });
+                    [&roles](const rk7::Employee& e) { return internal::EmployeeOf(e, *roles); });
   if (!employees) return Retryable(employees.error());
   payload.employees = std::move(*employees);
 

@@ -67,8 +67,6 @@ void fitLayoutToTables(wire::SyncHall& hall);
 wire::RefStation StationOf(const rk7::Station& s);
 wire::RefDeleteReason DeleteReasonOf(const rk7::DeleteReason& r);
 wire::RefDiscount DiscountOf(const rk7::DiscountType& d);
-// The employee with the code and name of its role, both null when the role is unknown.
-wire::RefEmployee EmployeeOf(const rk7::Employee& e, const RolesByIdent& roles);
 
 // One reference section: `read(st, rk7)` gives the RK7 records, `convert` turns each into its
 // wire record. An RK7 refusal gives an empty section carrying the refusal's text; any other

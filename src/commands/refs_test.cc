@@ -11,6 +11,7 @@
 
 #include "base/log_testing.h"
 #include "checkin/dispatch.h"
+#include "commands/refs_internal.h"
 #include "rk7/errors.h"
 #include "rk7/xml.h"
 #include "sim/rk7/doer_testing.h"
@@ -314,7 +315,7 @@ TEST(ReferenceConversionTest, DiscountKindsAndValueTypes) {
 
   // A role with an empty code or name gives null for that value only.
   RolesByIdent roles{{"7", rk7::Role{"7", "", "Бармен"}}};
-  wire::RefEmployee e = EmployeeOf(rk7::Employee{"3", "Пётр", "7"}, roles);
+  wire::RefEmployee e = internal::EmployeeOf(rk7::Employee{"3", "Пётр", "7"}, roles);
   EXPECT_EQ(e.role_code, std::nullopt);
   EXPECT_EQ(e.role_name, "Бармен");
 }
