@@ -153,6 +153,9 @@ if [ -x "$next_bin" ]; then
     grep -qE '"update complete"|"update did not complete"' "$applier_log" 2>/dev/null && break
     sleep 0.2
   done
+  echo "the agent checked the release's signature before unpacking anything:"
+  grep -h '"release signature verified"' "$demo"/logs/*.log 2>/dev/null |
+    sed -n 's/.*"signature":"\([^"]*\)".*/  release signature verified (\1)/p' | head -n 1 || true
   echo "the applier's log ($applier_log):"
   sed -n 's/.*"msg":"\([^"]*\)".*/  \1/p' "$applier_log" || true
   echo "backend-sim saw:"
@@ -162,5 +165,12 @@ if [ -x "$next_bin" ]; then
   echo
   echo "--- tavrix status: is it working? (the installation's own files, no network)"
   (cd "$demo" && ./tavrix status) || true
+  echo
+  echo "--- tavrix logs --level WARN -n 5: the agent's last warnings, readably"
+  (cd "$demo" && ./tavrix logs --level WARN -n 5) || true
+  echo
+  echo "--- tavrix diagnostics: one zip for a support engineer, without secrets"
+  (cd "$demo" && ./tavrix diagnostics --out "$demo/diagnostics.zip") || true
+  if command -v unzip >/dev/null; then unzip -l "$demo/diagnostics.zip" | sed 's/^/  /'; fi
   (cd "$demo" && ./tavrix remove >/dev/null)
 fi
