@@ -43,7 +43,7 @@ constexpr char kAgentToken[] = "tok-orders-e2e";
 // Long enough for a few polls, a back-off after a failure and a restart on a loaded machine.
 constexpr std::chrono::seconds kArrival(30);
 // An outage of a few attempts leaves an endpoint's back-off window under a minute; the first
-// attempt after it may come that much later again.
+// delivery after it may come that much later again.
 constexpr std::chrono::seconds kRecoveredOutage(150);
 
 std::string Key(const std::string& guid, const std::string& type) { return guid + ":" + type; }
@@ -118,8 +118,8 @@ class OrdersTest : public AgentFixture {
     }
     FAIL() << "never delivered:" << missing << "\ndelivered: " << json(d.DedupKeys()).dump();
   }
-  void AwaitCheck(const std::string& guid) {
-    ASSERT_TRUE(WaitUntil([&] { return !Delivered().ChecksFor(guid).empty(); }, kArrival))
+  void AwaitCheck(const std::string& guid, std::chrono::seconds within = kArrival) {
+    ASSERT_TRUE(WaitUntil([&] { return !Delivered().ChecksFor(guid).empty(); }, within))
         << "no check for " << guid;
   }
 
@@ -741,10 +741,9 @@ TEST_F(SpoolCapTest, ALongBackendOutageStaysWithinTheCapAndEveryCheckArrives) {
   EXPECT_THAT(status.out, HasSubstr("until the backend takes the queued items"));
 
   backend_->ClearFaults();
-  for (const std::string& g : orders) AwaitCheck(g);
-  // Each endpoint keeps its own back-off, so the orders endpoint may still be waiting out the
-  // window the outage left it (at most that window again, as the recovery spread) when the
-  // last check arrives.
+  // Each endpoint waits out the back-off window the outage left it, then spreads its first
+  // delivery over up to that window again, checks and orders each on their own.
+  for (const std::string& g : orders) AwaitCheck(g, kRecoveredOutage);
   EXPECT_TRUE(WaitUntil(
       [&] {
         auto d = Delivered();
