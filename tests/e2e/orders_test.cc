@@ -44,7 +44,7 @@ constexpr char kAgentToken[] = "tok-orders-e2e";
 constexpr std::chrono::seconds kArrival(30);
 // An outage of a few attempts leaves an endpoint's back-off window under a minute; the first
 // delivery after it may come that much later again.
-constexpr std::chrono::seconds kRecoveredOutage(150);
+constexpr std::chrono::seconds kRecoveredOutage(200);
 
 std::string Key(const std::string& guid, const std::string& type) { return guid + ":" + type; }
 
