@@ -362,7 +362,6 @@ Status Spool::move(Dir dir, std::optional<std::string_view> last_error, const It
   const fs::path to = DirPath(dir) / name;
   MutexLock lock(mu_);
   const uint64_t bytes = SizeOf(item);
-  pending_created_.erase(name);
   if (last_error) {
     Item next = item;
     next.LastError = std::string(*last_error);
@@ -372,6 +371,7 @@ Status Spool::move(Dir dir, std::optional<std::string_view> last_error, const It
     if (auto st = fs_.Remove(from); !st) {
       return Failf("spool: remove {}: {}", from.string(), platform::FsMessage(st.error()));
     }
+    pending_created_.erase(name);
     pending_bytes_ = Less(pending_bytes_, bytes);
     return fs_.SyncDir(from.parent_path());
   }
@@ -382,6 +382,7 @@ Status Spool::move(Dir dir, std::optional<std::string_view> last_error, const It
   }
   // The delivery time, which the retention of "sent" counts from.
   (void)fs_.SetModTime(to, std::chrono::file_clock::from_sys(clock_.Now()));
+  pending_created_.erase(name);
   pending_dirty_ = true;
   (dir == Dir::kSent ? sent_dirty_ : dir == Dir::kDead ? dead_dirty_ : pending_dirty_) = true;
   pending_bytes_ = Less(pending_bytes_, bytes);
