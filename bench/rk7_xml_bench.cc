@@ -12,6 +12,7 @@
 
 #include "base/cp1251.h"
 #include "rk7/order.h"
+#include "rk7/order_testing.h"
 #include "rk7/xml.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "rk7/commands.h"
 #include "rk7/order.h"
+#include "rk7/order_testing.h"
 #include "rk7/refdata.h"
 #include "rk7/xml.h"
 

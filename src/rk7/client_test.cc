@@ -12,6 +12,7 @@
 #include "base/wait_testing.h"
 #include "rk7/client_internal.h"
 #include "rk7/order.h"
+#include "rk7/order_testing.h"
 #include "sim/rk7/server.h"
 
 namespace tavrix::rk7 {

@@ -157,11 +157,6 @@ struct OrderSummary {
   bool operator==(const OrderSummary&) const = default;
 };
 
-// Every Order below every Visit of a GetOrderList reply: visits in document order (a visit
-// inside another comes after it), and within each the orders that no nested visit holds, in
-// document order.
-std::vector<OrderSummary> OrderSummariesFromNode(const Node& root);
-
 // The fingerprints of the rows of the last order list read with it, so that the next read
 // of the same list works out AttrsHash only for the rows whose content changed. A row is
 // looked up by a second, quicker 64-bit hash of the same content (attribute names and

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/cp1251.h"
+#include "rk7/order_testing.h"
 
 namespace tavrix::rk7 {
 namespace {
