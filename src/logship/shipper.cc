@@ -96,20 +96,27 @@ void Shipper::dropOldest() {
 
 void Shipper::Ship(SysTime time, int level, const std::string& message,
                    const std::string& logger_name, std::map<std::string, std::string> fields) {
-  MutexLock lock(mu_);
-  if (!enabled_ || level < level_) return;
-  wire::LogRecord rec = internal::MakeRecord(time, level, message, logger_name, std::move(fields));
-  const size_t size = RecordBytes(rec);
-  // A record that alone exceeds the byte bound would push out everything before it and
-  // still not fit: it is the one lost.
-  if (size > kMaxBytes) {
-    ++dropped_;
-    return;
+  bool first = false;
+  {
+    MutexLock lock(mu_);
+    if (!enabled_ || level < level_) return;
+    wire::LogRecord rec =
+        internal::MakeRecord(time, level, message, logger_name, std::move(fields));
+    const size_t size = RecordBytes(rec);
+    // A record that alone exceeds the byte bound would push out everything before it and
+    // still not fit: it is the one lost.
+    if (size > kMaxBytes) {
+      ++dropped_;
+      return;
+    }
+    if (buffer_.size() >= kMaxRecords) dropOldest();
+    first = buffer_.empty();
+    buffer_.push_back(std::move(rec));
+    bytes_ += size;
+    while (bytes_ > kMaxBytes) dropOldest();
   }
-  if (buffer_.size() >= kMaxRecords) dropOldest();
-  buffer_.push_back(std::move(rec));
-  bytes_ += size;
-  while (bytes_ > kMaxBytes) dropOldest();
+  // Only the record that ends an empty buffer wakes a sleeping loop.
+  if (first) wake_.Notify();
 }
 
 bool Shipper::Flush(std::stop_token st) {
@@ -179,9 +186,27 @@ void Shipper::Run(std::stop_token st) {
   int failures = 0;
   while (true) {
     Duration interval;
+    bool empty = false;
+    // A wake-up left from records already posted must not end the sleep below; one that
+    // comes after the buffer was seen empty does.
+    (void)wake_.TryConsume();
     {
       MutexLock lock(mu_);
       interval = interval_;
+      empty = buffer_.empty();
+    }
+    if (empty && failures == 0) {
+      // Nothing to post: sleep until a record is buffered, at most until the drops are due to
+      // be reported. The usual pause follows the wake-up, so a burst goes in one batch.
+      const auto now = clock_.Monotonic();
+      const WaitResult idle =
+          clock_.Wait(st, std::max<Duration>(last_report + kDropReportEvery - now, {}), &wake_);
+      if (idle == WaitResult::kCancelled) break;
+      if (idle == WaitResult::kElapsed) {
+        ReportDrops();
+        last_report = clock_.Monotonic();
+        continue;
+      }
     }
     const Duration delay = NextPostDelay(interval, failures, wait_, clock_.Monotonic(), random_);
     if (clock_.Wait(st, delay) == WaitResult::kCancelled) break;

@@ -103,6 +103,8 @@ class Shipper : public logging::RecordSink {
 
   // Posts about every interval, within ±10 % (the first post one interval after the start),
   // until `st` fires, then posts one last batch, cut after kFinalFlushLimit, and returns.
+  // With nothing buffered the loop sleeps until a record comes (and posts it one interval
+  // later) or the drops are due to be reported.
   // After a failed post the next one waits the back-off, and at least the wait a 429 or 503
   // asked for with Retry-After (at most an hour).
   void Run(std::stop_token st);
@@ -130,6 +132,8 @@ class Shipper : public logging::RecordSink {
   Clock& clock_;
   ServerWait wait_;  // owned by Run's thread, like Flush
   RandomDuration random_;
+
+  WakeSignal wake_;  // notified by the record that ends an empty buffer
 
   mutable Mutex mu_;
   std::deque<wire::LogRecord> buffer_ GUARDED_BY(mu_);  // oldest first

@@ -437,18 +437,45 @@ TEST_F(ShipperTest, LoopPostsEveryIntervalAndReportsDropsAfterTenMinutes) {
 
   ASSERT_TRUE(clock_.manual.AwaitWaiters(1));
   EXPECT_TRUE(sender_.Posts().empty()) << "posted before the first interval";
-  for (int i = 0; i < 60; ++i) Pass();  // 600 s: not more than ten minutes yet
+  for (int i = 0; i < 9; ++i) Pass();  // 90 s
   auto posts = sender_.Posts();
   ASSERT_EQ(posts.size(), 9u);  // 4096 records in batches of 500
   EXPECT_EQ(Messages(posts[0].req), Range(904, 1404));
   EXPECT_EQ(Messages(posts[8].req), Range(4904, 5000));
   EXPECT_TRUE(Logged("log records dropped before reaching Loki").empty());
-
-  Pass();  // 610 s
+  // Emptied, the loop sleeps out the rest of the ten minutes and reports the drops then.
+  EXPECT_THAT(clock_.Waits(),
+              ElementsAre(10s, 10s, 10s, 10s, 10s, 10s, 10s, 10s, 10s, 510s));
+  Pass();  // 600 s
+  EXPECT_EQ(sender_.Posts().size(), 9u);
   auto warns = Logged("log records dropped before reaching Loki");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(log::FindAttr(warns[0], "count")->Text(), "904");
-  for (Duration w : clock_.Waits()) EXPECT_EQ(w, 10s);
+  EXPECT_EQ(clock_.Waits().back(), 600s);
+}
+
+// An idle loop does not wake every interval: a record wakes it, and the record goes one
+// interval later together with those that came meanwhile.
+TEST_F(ShipperTest, AnEmptyLoopSleepsUntilARecordComes) {
+  Shipper s(MakeDeps());
+  std::jthread loop([&](std::stop_token st) { s.Run(st); });
+  ASSERT_TRUE(clock_.manual.AwaitWaiters(1));
+  EXPECT_THAT(clock_.Waits(), ElementsAre(600s));
+  clock_.manual.Advance(300s);
+  EXPECT_EQ(clock_.Waits().size(), 1u) << "woke without a record";
+
+  ShipRange(s, 0, 1);
+  ASSERT_TRUE(WaitUntil([&] { return clock_.Waits().size() == 2; })) << "the record woke nothing";
+  EXPECT_EQ(clock_.Waits().back(), 10s);
+  ShipRange(s, 1, 3);
+  EXPECT_TRUE(sender_.Posts().empty()) << "posted before the interval";
+  Pass();
+  ASSERT_EQ(sender_.Posts().size(), 1u);
+  EXPECT_EQ(Messages(sender_.Posts()[0].req), Range(0, 3));
+
+  // Empty again: asleep until the drops report is due, ten minutes after the start.
+  ASSERT_TRUE(WaitUntil([&] { return clock_.Waits().size() == 3; }));
+  EXPECT_EQ(clock_.Waits().back(), 290s);
 }
 
 TEST_F(ShipperTest, LoopBacksOffWhilePostsFail) {
@@ -467,7 +494,9 @@ TEST_F(ShipperTest, LoopBacksOffWhilePostsFail) {
   sender_.Reply({.enabled = true, .effective_level = "INFO", .min_interval_seconds = 30});
   ShipRange(s, 7, 8);
   Pass();
-  EXPECT_EQ(clock_.Waits().back(), 30s);
+  ShipRange(s, 8, 9);
+  ASSERT_TRUE(WaitUntil([&] { return clock_.Waits().back() == 30s; }))
+      << "the next post did not wait the server's interval";
 }
 
 // A busy backend's Retry-After outweighs a shorter back-off and is capped at an hour, with a

@@ -76,6 +76,9 @@ void HoldsReporter::Offer(const std::vector<rk7::OrderSummary>& rows) {
   std::vector<wire::TableHold> holds = HoldsFromSummaries(rows);
   {
     MutexLock lock(mu_);
+    // The same holds again change nothing the loop would do before its own next time, so the
+    // loop sleeps on: an idle till wakes it for nothing every poll otherwise.
+    if (have_ && holds == latest_) return;
     latest_.swap(holds);
     have_ = true;
   }
@@ -90,9 +93,24 @@ std::pair<std::vector<wire::TableHold>, bool> HoldsReporter::snapshot() const {
 
 void HoldsReporter::Run(std::stop_token st) {
   while (true) {
-    if (clock_.Wait(st, refresh_, &wake_) == WaitResult::kCancelled) return;
+    const MonoTime now = clock_.Monotonic();
+    // Every due time a tick meets moves on (a post, a back-off, a parameter read), so a wait
+    // of zero never repeats.
+    const Duration wait = std::min<Duration>(std::max<Duration>(nextDue(now) - now, {}), refresh_);
+    if (clock_.Wait(st, wait, &wake_) == WaitResult::kCancelled) return;
     tick(st, clock_.Monotonic());
   }
+}
+
+HoldsReporter::MonoTime HoldsReporter::nextDue(MonoTime now) const {
+  // Nothing is timed before the first list; only an offer starts the work.
+  if (!snapshot().second) return now + refresh_;
+  // A back-off ends with the newest list posted.
+  if (fail_until_ && *fail_until_ > now) return *fail_until_;
+  MonoTime due = now + refresh_;
+  if (sent_hash_) due = std::min(due, sent_at_ + refresh_);
+  if (params_at_) due = std::min(due, *params_at_ + params_refresh_);
+  return due;
 }
 
 void HoldsReporter::tick(std::stop_token st, MonoTime now) {

@@ -67,7 +67,9 @@ class HoldsReporter : public OrderListSink {
   // Keeps the holds of `rows` as the latest list and wakes the loop. Never blocks on I/O.
   void Offer(const std::vector<rk7::OrderSummary>& rows) override;
 
-  // Ticks on every offer and at least every Refresh until `st` is cancelled.
+  // Ticks on every offer of changed holds, when a back-off ends, when the unchanged report is
+  // due again and when the parameters are due to be read, until `st` is cancelled. An offer
+  // of the same holds as the last one does not wake the loop.
   void Run(std::stop_token st);
 
   // One reporting step at monotonic time `now`: reads the parameters when due, and posts the
@@ -92,6 +94,9 @@ class HoldsReporter : public OrderListSink {
   std::vector<wire::TableHold> latest_ GUARDED_BY(mu_);
   bool have_ GUARDED_BY(mu_) = false;
   WakeSignal wake_;
+
+  // When the loop has something to do of its own accord, seen at `now`.
+  MonoTime nextDue(MonoTime now) const;
 
   // Owned by the reporter's thread.
   rk7::ReserveParams params_;

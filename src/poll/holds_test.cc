@@ -416,9 +416,9 @@ TEST_F(HoldsReporterTest, AWallClockSteppedBackDelaysNoTimer) {
 
   clock_.Set(clock_.Now() - 1h);
   sender_.FailAll(false);
-  clock_.Advance(16s);  // past the 15 s back-off
-  reporter_.Offer(two_);
+  clock_.Advance(16s);  // past the 15 s back-off: the held list goes without a new offer
   ASSERT_TRUE(WaitUntil([&] { return sender_.Count() == 2; })) << "the back-off outlived 15 s";
+  EXPECT_EQ(sender_.Posted()[1], sender_.Posted()[0]);
 
   // The unchanged report is repeated one Refresh later, and the parameters are read again
   // after ParamsRefresh, both by the monotonic clock.

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -626,6 +627,75 @@ std::vector<const Node*> Node::DistinctDescendants(std::string_view name) const 
 
 namespace {
 
+// The hash salt of every parser of this process, drawn once: a fresh parser draws its own
+// from the system on every document, a system call per RK7 reply.
+unsigned long ProcessHashSalt() {
+  static const unsigned long salt = [] {
+    std::random_device rd;
+    return (static_cast<unsigned long>(rd()) << 32) ^ rd();
+  }();
+  return salt;
+}
+
+// An expat parser for one document. Each thread keeps one parser and resets it between
+// documents, so a poll of an idle till does not build a parser (a dozen allocations) for a
+// reply of a few hundred bytes; a parser that read a large document is freed instead, so
+// its buffer does not stay with the thread, and a document parsed while the thread's parser
+// is in use gets a parser of its own.
+class ParserLease {
+ public:
+  static constexpr size_t kKeepBelow = size_t{64} << 10;
+
+  ParserLease(const char* encoding, size_t bytes) : bytes_(bytes) {
+    Cache& c = cache();
+    if (c.Parser != nullptr && !c.Busy && XML_ParserReset(c.Parser, encoding) == XML_TRUE) {
+      parser_ = c.Parser;
+      c.Busy = true;
+      cached_ = true;
+    } else {
+      parser_ = XML_ParserCreate(encoding);
+    }
+    if (parser_ == nullptr) return;
+    XML_SetHashSalt(parser_, ProcessHashSalt());
+    XML_SetUnknownEncodingHandler(parser_, &OnUnknownEncoding, nullptr);
+    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+  }
+  ~ParserLease() {
+    if (parser_ == nullptr) return;
+    Cache& c = cache();
+    if (cached_) {
+      c.Busy = false;
+      if (bytes_ < kKeepBelow) return;
+      c.Parser = nullptr;
+    } else if (c.Parser == nullptr && bytes_ < kKeepBelow) {
+      c.Parser = parser_;
+      return;
+    }
+    XML_ParserFree(parser_);
+  }
+  ParserLease(const ParserLease&) = delete;
+  ParserLease& operator=(const ParserLease&) = delete;
+
+  XML_Parser get() const { return parser_; }
+
+ private:
+  struct Cache {
+    XML_Parser Parser = nullptr;
+    bool Busy = false;
+    ~Cache() {
+      if (Parser != nullptr) XML_ParserFree(Parser);
+    }
+  };
+  static Cache& cache() {
+    thread_local Cache c;
+    return c;
+  }
+
+  XML_Parser parser_ = nullptr;
+  size_t bytes_;
+  bool cached_ = false;
+};
+
 Result<NodePtr> Parse(std::string_view bytes, size_t* tree_bytes, XmlHandler* handler) {
   Charset cs = CharsetOf(DeclaredEncoding(bytes));
   if (cs == Charset::kUnsupported) {
@@ -641,10 +711,9 @@ Result<NodePtr> Parse(std::string_view bytes, size_t* tree_bytes, XmlHandler* ha
   TreeBuilder builder(&doc->Arena, handler);
   // The protocol encoding overrides the declaration, so expat never decodes anything but
   // the two code pages accepted above.
-  XML_Parser p = XML_ParserCreate(cs == Charset::kUtf8 ? "UTF-8" : "windows-1251");
+  ParserLease lease(cs == Charset::kUtf8 ? "UTF-8" : "windows-1251", bytes.size());
+  XML_Parser p = lease.get();
   if (p == nullptr) return Fail(Error("rk7: xml parse: out of memory"));
-  XML_SetUnknownEncodingHandler(p, &OnUnknownEncoding, nullptr);
-  XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
   builder.Install(p);
   XML_Status st = XML_Parse(p, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE);
   if (st != XML_STATUS_OK) {
@@ -656,14 +725,12 @@ Result<NodePtr> Parse(std::string_view bytes, size_t* tree_bytes, XmlHandler* ha
       reason = fmt::format("{} at line {}, column {}", XML_ErrorString(code),
                            XML_GetCurrentLineNumber(p), XML_GetCurrentColumnNumber(p));
     }
-    XML_ParserFree(p);
     if (code == XML_ERROR_NO_ELEMENTS && builder.root() == nullptr) {
       return Fail(Error("rk7: empty XML document"));
     }
     Error cause(std::move(reason));
     return Fail(Wrapf(cause, "rk7: xml parse: {}", cause.text()));
   }
-  XML_ParserFree(p);
   if (builder.root() == nullptr) return Fail(Error("rk7: empty XML document"));
   if (tree_bytes != nullptr) *tree_bytes = doc->Arena.Bytes() + builder.ScratchBytes();
   const Node* root = builder.root();

@@ -1,8 +1,11 @@
 #include "rk7/xml.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace tavrix::rk7 {
 namespace {
@@ -261,6 +264,56 @@ TEST(XmlTest, DepthAndElementCountAreBounded) {
   NodePtr root = MustParse(Nested(kMaxXmlDepth - 1));
   EXPECT_EQ(root->Descendants("a").size(), kMaxXmlDepth - 2);
   EXPECT_EQ(root->OutermostDescendants("b").size(), 1u);
+}
+
+// What a parse gives, written down: the error, or the elements a handler is given.
+std::string Outcome(std::string_view doc) {
+  Recorder rec;
+  auto r = ParseXMLInto(doc, rec);
+  if (!r) return "error: " + r.error().text();
+  return fmt::format("{}", fmt::join(rec.Lines, "\n"));
+}
+
+// Every document reads the same whatever the thread parsed before: after a failure, a stop
+// from inside the parse, a large document, either charset, and from inside a handler.
+TEST(XmlTest, ADocumentReadsTheSameWhateverWasParsedBefore) {
+  const std::string docs[] = {
+      "<?xml version=\"1.0\" encoding=\"windows-1251\"?><r n=\"\xCF\xF0\xE8\"><a x=\"1\"/></r>",
+      "<r a=\"1",
+      "<r>\n  <a>\n</r>",
+      "<!DOCTYPE r [<!ENTITY a \"aaaa\">]><r>&a;</r>",
+      Nested(kMaxXmlDepth),
+      "<r n=\"Привет\"><b/></r>",
+      Siblings(20'000),
+      "<r>&nbsp;</r>",
+      "<?xml version=\"1.0\" encoding=\"windows-1251\"?><r n=\"\x98\"/>",
+      "",
+  };
+  std::vector<std::string> fresh;
+  for (const std::string& doc : docs) {
+    std::thread([&] { fresh.push_back(Outcome(doc)); }).join();
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < std::size(docs); ++i) {
+      SCOPED_TRACE(fmt::format("round {}, document {}", round, i));
+      EXPECT_EQ(Outcome(docs[i]), fresh[i]);
+    }
+  }
+
+  // A handler that reads another document while its own is being read.
+  class Nesting : public Recorder {
+   public:
+    void StartElement(size_t depth, std::string_view name,
+                      std::span<const XmlAttr> attrs) override {
+      Recorder::StartElement(depth, name, attrs);
+      if (name == "a") Inner = Outcome("<inner k=\"v\"/>");
+    }
+    std::string Inner;
+  } nesting;
+  auto r = ParseXMLInto("<r><a/><b c=\"d\"/></r>", nesting);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(nesting.Inner, "<inner k=\"v\"\n>");
+  EXPECT_THAT(nesting.Lines, ElementsAre("<r", " <a", " >", " <b c=\"d\"", " >", ">"));
 }
 
 // A handler is given the elements, attributes and depths the tree holds, in document order;

@@ -418,6 +418,8 @@ Result<bool> Store::PutTerms(const Terms& terms) {
 }
 
 Status Store::PutTermsBatch(bool full_resync, const std::vector<Terms>& terms) {
+  // An empty page of changes, the usual one, writes nothing: no transaction to commit.
+  if (!full_resync && terms.empty()) return Ok();
   MutexLock lock(mu_);
   Txn txn(db_);
   TAVRIX_RETURN_IF_ERROR(txn.Begin(true));

@@ -126,6 +126,8 @@ struct TableHold {
   int guest_count = 0;       // omitted when 0
   std::string pos_reserve_ref;
   std::string reservation_code;
+
+  bool operator==(const TableHold&) const = default;
 };
 
 struct TableHoldsRequest {
