@@ -86,6 +86,9 @@ class RealFs final : public FileSystem {
     const fs::space_info info = fs::space(path, ec);
     if (ec) return Fail(CodeError("statfs", path, ec));
     return static_cast<uint64_t>(info.available);
+  }  Status SwapIn(const fs::path& path, const fs::path& spare, std::string_view data,
+                unsigned mode) override {
+    return internal::SwapInFile(path, spare, data, mode);
   }
 };
 
@@ -107,6 +110,12 @@ Result<uint64_t> FileSystem::FileSize(const fs::path& path) {
 
 Result<uint64_t> FileSystem::FreeSpace(const fs::path& path) {
   return Fail(CodeError("statfs", path, std::make_error_code(std::errc::not_supported)));
+}
+
+Status FileSystem::SwapIn(const fs::path& path, const fs::path& spare, std::string_view data,
+                          unsigned mode) {
+  (void)spare, (void)data, (void)mode;
+  return Fail(CodeError("swap", path, std::make_error_code(std::errc::not_supported)));
 }
 
 std::string FsMessage(const Error& err) {
@@ -140,6 +149,13 @@ Status WriteFileAtomic(FileSystem& fsys, const fs::path& path, std::string_view 
   if (auto st = file->Close(); !st) return fail(std::move(st).error());
   if (auto st = fsys.Rename(tmp, path); !st) return fail(std::move(st).error());
   return flush ? fsys.SyncDir(path.parent_path()) : Ok();
+}
+
+Status RewriteFile(FileSystem& fsys, const fs::path& path, std::string_view data, unsigned mode) {
+  fs::path spare = path;
+  spare += ".spare";
+  if (fsys.SwapIn(path, spare, data, mode)) return Ok();
+  return WriteFileAtomic(fsys, path, data, mode, Durability::kReplaceOnly);
 }
 
 // The helpers of platform/fs.h are the machine's file system's.

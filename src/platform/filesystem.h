@@ -81,6 +81,13 @@ class FileSystem {
   // The bytes that may still be written on the disk that holds `path`. Fails with ENOTSUP
   // by default; callers then treat the free space as unknown.
   virtual Result<uint64_t> FreeSpace(const fs::path& path);
+  // Writes `data` into the spare file `spare` (created with permission bits exactly `mode`
+  // if missing, overwritten and cut to size otherwise), then swaps the names `spare` and
+  // `path` in one step, so `path` holds `data` and `spare` the old content; with no `path`
+  // yet, `spare` is renamed to it. No flushes. `path` is left as it was on any failure.
+  // Fails with ENOTSUP where names cannot be swapped (the default).
+  virtual Status SwapIn(const fs::path& path, const fs::path& spare, std::string_view data,
+                        unsigned mode);
 };
 
 // The machine's file system.
@@ -90,5 +97,14 @@ FileSystem& RealFileSystem();
 // flushed, closed, renamed over `path`, and the folder flushed (kReplaceOnly: no flushes).
 Status WriteFileAtomic(FileSystem& fsys, const fs::path& path, std::string_view data,
                        unsigned mode = 0600, Durability durability = Durability::kDurable);
+
+// For a file rewritten every few seconds that needs kReplaceOnly's promise: another process
+// sees the old content or the new one whole. Where the file system swaps names, the content
+// goes into a spare file kept beside `path` (its name with ".spare" added) that is then
+// swapped in, so no file is created or deleted per write: on ext4 that is most of the cost
+// of a small write, and of its disk traffic. Otherwise, or when the swap fails, it is
+// WriteFileAtomic with kReplaceOnly.
+Status RewriteFile(FileSystem& fsys, const fs::path& path, std::string_view data,
+                   unsigned mode = 0600);
 
 }  // namespace tavrix::platform

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/filesystem.h"
 
@@ -13,6 +14,10 @@ Result<std::unique_ptr<WritableFile>> CreateNewFile(const fs::path& path, unsign
 
 // FileSystem::Rename on the machine's file system.
 Status RenameFile(const fs::path& from, const fs::path& to);
+
+// FileSystem::SwapIn on the machine's file system.
+Status SwapInFile(const fs::path& path, const fs::path& spare, std::string_view data,
+                  unsigned mode);
 
 // FileSystem::Read, SyncDir and MakeDirs on the machine's file system.
 Result<std::string> ReadFile(const fs::path& path);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,42 @@ Result<std::unique_ptr<WritableFile>> CreateNewFile(const fs::path& path, unsign
 
 Status RenameFile(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SysErr("rename", to, errno));
+  return Ok();
+}
+
+Status SwapInFile(const fs::path& path, const fs::path& spare, std::string_view data,
+                  unsigned mode) {
+  int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Fail(SysErr("open", spare, errno));
+  auto fail = [&](std::string_view op) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(SysErr(op, spare, e));
+  };
+  // Whatever the umask or an earlier file left, the mode exactly.
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  // Written over in place and cut to size: cutting a file to nothing first would make ext4
+  // start writing it out at the close.
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write");
+    done += static_cast<size_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) return fail("truncate");
+  if (::close(fd) != 0) return Fail(SysErr("close", spare, errno));
+  // A swap takes any kind of name: a folder or a link in the file's place must stay there
+  // and fail the write, as a rename over it would.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Fail(SysErr("swap", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  }
+  if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    return Ok();
+  }
+  if (errno != ENOENT) return Fail(SysErr("swap", path, errno));
+  // The first write: nothing to swap with yet.
+  if (::rename(spare.c_str(), path.c_str()) != 0) return Fail(SysErr("rename", path, errno));
   return Ok();
 }
 

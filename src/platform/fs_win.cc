@@ -179,6 +179,13 @@ Status RenameFile(const fs::path& from, const fs::path& to) {
   return Ok();
 }
 
+Status SwapInFile(const fs::path& path, const fs::path& spare, std::string_view data,
+                  unsigned mode) {
+  // Windows swaps no names in one step; the caller writes a temporary file instead.
+  (void)spare, (void)data, (void)mode;
+  return Fail(CodedPathError("swap", path, ERROR_NOT_SUPPORTED));
+}
+
 Status MakeDirs(const fs::path& dir, unsigned mode) {
   if (dir.empty()) return Ok();
   std::error_code ec;

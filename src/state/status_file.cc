@@ -39,8 +39,7 @@ Status WriteStatusFile(const fs::path& data_dir, const AgentStatus& s, platform:
     w.Key("spoolFullError").String(s.SpoolFullError);
   }
   w.EndObject();
-  return platform::WriteFileAtomic(fsys, StatusFilePath(data_dir), w.str(), 0600,
-                                   platform::Durability::kReplaceOnly);
+  return platform::RewriteFile(fsys, StatusFilePath(data_dir), w.str(), 0600);
 }
 
 Result<AgentStatus> ReadStatusFile(const fs::path& data_dir) {
