@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -632,7 +633,8 @@ namespace {
 unsigned long ProcessHashSalt() {
   static const unsigned long salt = [] {
     std::random_device rd;
-    return (static_cast<unsigned long>(rd()) << 32) ^ rd();
+    // As wide as the type is: 64 bits here, 32 on Windows.
+    return static_cast<unsigned long>((uint64_t{rd()} << 32) ^ rd());
   }();
   return salt;
 }
