@@ -444,8 +444,7 @@ TEST_F(ShipperTest, LoopPostsEveryIntervalAndReportsDropsAfterTenMinutes) {
   EXPECT_EQ(Messages(posts[8].req), Range(4904, 5000));
   EXPECT_TRUE(Logged("log records dropped before reaching Loki").empty());
   // Emptied, the loop sleeps out the rest of the ten minutes and reports the drops then.
-  EXPECT_THAT(clock_.Waits(),
-              ElementsAre(10s, 10s, 10s, 10s, 10s, 10s, 10s, 10s, 10s, 510s));
+  EXPECT_THAT(clock_.Waits(), ElementsAre(10s, 10s, 10s, 10s, 10s, 10s, 10s, 10s, 10s, 510s));
   Pass();  // 600 s
   EXPECT_EQ(sender_.Posts().size(), 9u);
   auto warns = Logged("log records dropped before reaching Loki");

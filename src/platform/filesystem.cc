@@ -86,7 +86,8 @@ class RealFs final : public FileSystem {
     const fs::space_info info = fs::space(path, ec);
     if (ec) return Fail(CodeError("statfs", path, ec));
     return static_cast<uint64_t>(info.available);
-  }  Status SwapIn(const fs::path& path, const fs::path& spare, std::string_view data,
+  }
+  Status SwapIn(const fs::path& path, const fs::path& spare, std::string_view data,
                 unsigned mode) override {
     return internal::SwapInFile(path, spare, data, mode);
   }

@@ -65,7 +65,8 @@ TEST_F(FsTest, RewriteSwapsASpareInAndAReaderSeesOnlyWholeContents) {
   reader.join();
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
   EXPECT_EQ(*ReadFile(file), long_text);
-  EXPECT_EQ(*ReadFile(dir_ / "status.json.spare"), short_text) << "the spare holds the last but one";
+  EXPECT_EQ(*ReadFile(dir_ / "status.json.spare"), short_text)
+      << "the spare holds the last but one";
   EXPECT_EQ(ModeOf(dir_ / "status.json.spare"), 0600u);
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
