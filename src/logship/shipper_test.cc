@@ -480,10 +480,12 @@ TEST_F(ShipperTest, AnEmptyLoopSleepsUntilARecordComes) {
 TEST_F(ShipperTest, LoopBacksOffWhilePostsFail) {
   Shipper s(MakeDeps());
   sender_.SetFailing(true);
+  // Each post's record is there before the loop comes to its wait, so it never sleeps idle.
+  ShipRange(s, 0, 1);
   std::jthread loop([&](std::stop_token st) { s.Run(st); });
   for (int i = 0; i < 7; ++i) {
-    ShipRange(s, i, i + 1);
     Pass();
+    ShipRange(s, i + 1, i + 2);
   }
   EXPECT_EQ(sender_.Posts().size(), 7u);
   EXPECT_THAT(clock_.Waits(), ElementsAre(10s, 20s, 40s, 80s, 160s, 300s, 300s, 300s));
@@ -491,7 +493,6 @@ TEST_F(ShipperTest, LoopBacksOffWhilePostsFail) {
   // One success ends the back-off; the server's interval then applies.
   sender_.SetFailing(false);
   sender_.Reply({.enabled = true, .effective_level = "INFO", .min_interval_seconds = 30});
-  ShipRange(s, 7, 8);
   Pass();
   ShipRange(s, 8, 9);
   ASSERT_TRUE(WaitUntil([&] { return clock_.Waits().back() == 30s; }))
@@ -505,8 +506,8 @@ TEST_F(ShipperTest, LoopWaitsAtLeastTheRetryAfterOfAFailedPost) {
   Shipper s(MakeDeps());
   sender_.SetFailing(true);
   sender_.SetRetryAfter(90s);
+  ShipRange(s, 0, 1);  // before the loop starts, which then never sleeps idle
   std::jthread loop([&](std::stop_token st) { s.Run(st); });
-  ShipRange(s, 0, 1);
   Pass();  // fails asking 90 s: more than the 20 s back-off
   ShipRange(s, 1, 2);
   Pass();  // asks again; 40 s back-off, 90 s wait
