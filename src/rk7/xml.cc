@@ -11,8 +11,10 @@
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/cp1251.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "rk7/doer.h"
 
@@ -639,24 +641,22 @@ unsigned long ProcessHashSalt() {
   return salt;
 }
 
-// An expat parser for one document. Each thread keeps one parser and resets it between
-// documents, so a poll of an idle till does not build a parser (a dozen allocations) for a
-// reply of a few hundred bytes; a parser that read a large document is freed instead, so
-// its buffer does not stay with the thread, and a document parsed while the thread's parser
-// is in use gets a parser of its own.
+// An expat parser for one document. Parsers are kept between documents and reset, so a poll
+// of an idle till does not build a parser (a dozen allocations) for a reply of a few hundred
+// bytes. A parser that read a large document is freed instead, so its buffer is not kept, and
+// at most kKept wait for the next document.
 class ParserLease {
  public:
   static constexpr size_t kKeepBelow = size_t{64} << 10;
+  static constexpr size_t kKept = 4;
 
   ParserLease(const char* encoding, size_t bytes) : bytes_(bytes) {
-    Cache& c = cache();
-    if (c.Parser != nullptr && !c.Busy && XML_ParserReset(c.Parser, encoding) == XML_TRUE) {
-      parser_ = c.Parser;
-      c.Busy = true;
-      cached_ = true;
-    } else {
-      parser_ = XML_ParserCreate(encoding);
+    parser_ = take();
+    if (parser_ != nullptr && XML_ParserReset(parser_, encoding) != XML_TRUE) {
+      XML_ParserFree(parser_);
+      parser_ = nullptr;
     }
+    if (parser_ == nullptr) parser_ = XML_ParserCreate(encoding);
     if (parser_ == nullptr) return;
     XML_SetHashSalt(parser_, ProcessHashSalt());
     XML_SetUnknownEncodingHandler(parser_, &OnUnknownEncoding, nullptr);
@@ -664,15 +664,7 @@ class ParserLease {
   }
   ~ParserLease() {
     if (parser_ == nullptr) return;
-    Cache& c = cache();
-    if (cached_) {
-      c.Busy = false;
-      if (bytes_ < kKeepBelow) return;
-      c.Parser = nullptr;
-    } else if (c.Parser == nullptr && bytes_ < kKeepBelow) {
-      c.Parser = parser_;
-      return;
-    }
+    if (bytes_ < kKeepBelow && give(parser_)) return;
     XML_ParserFree(parser_);
   }
   ParserLease(const ParserLease&) = delete;
@@ -681,21 +673,33 @@ class ParserLease {
   XML_Parser get() const { return parser_; }
 
  private:
-  struct Cache {
-    XML_Parser Parser = nullptr;
-    bool Busy = false;
-    ~Cache() {
-      if (Parser != nullptr) XML_ParserFree(Parser);
-    }
+  struct Pool {
+    Mutex mu;
+    std::vector<XML_Parser> idle GUARDED_BY(mu);
   };
-  static Cache& cache() {
-    thread_local Cache c;
-    return c;
+  // Never destroyed: a thread may still finish a parse while the process exits.
+  static Pool& pool() {
+    static Pool* p = new Pool;
+    return *p;
+  }
+  static XML_Parser take() {
+    Pool& p = pool();
+    MutexLock lock(p.mu);
+    if (p.idle.empty()) return nullptr;
+    XML_Parser parser = p.idle.back();
+    p.idle.pop_back();
+    return parser;
+  }
+  static bool give(XML_Parser parser) {
+    Pool& p = pool();
+    MutexLock lock(p.mu);
+    if (p.idle.size() >= kKept) return false;
+    p.idle.push_back(parser);
+    return true;
   }
 
   XML_Parser parser_ = nullptr;
   size_t bytes_;
-  bool cached_ = false;
 };
 
 Result<NodePtr> Parse(std::string_view bytes, size_t* tree_bytes, XmlHandler* handler) {

@@ -274,8 +274,9 @@ std::string Outcome(std::string_view doc) {
   return fmt::format("{}", fmt::join(rec.Lines, "\n"));
 }
 
-// Every document reads the same whatever the thread parsed before: after a failure, a stop
-// from inside the parse, a large document, either charset, and from inside a handler.
+// Every document reads the same whatever was parsed before it (parsers are kept and reset
+// between documents): after a failure, a stop from inside the parse, a large document, either
+// charset, in any order, on any thread, and from inside a handler.
 TEST(XmlTest, ADocumentReadsTheSameWhateverWasParsedBefore) {
   const std::string docs[] = {
       "<?xml version=\"1.0\" encoding=\"windows-1251\"?><r n=\"\xCF\xF0\xE8\"><a x=\"1\"/></r>",
@@ -289,16 +290,23 @@ TEST(XmlTest, ADocumentReadsTheSameWhateverWasParsedBefore) {
       "<?xml version=\"1.0\" encoding=\"windows-1251\"?><r n=\"\x98\"/>",
       "",
   };
-  std::vector<std::string> fresh;
-  for (const std::string& doc : docs) {
-    std::thread([&] { fresh.push_back(Outcome(doc)); }).join();
+  const size_t n = std::size(docs);
+  std::vector<std::string> first;
+  for (const std::string& doc : docs) first.push_back(Outcome(doc));
+  EXPECT_EQ(first[0], "<r n=\"При\"\n <a x=\"1\"\n >\n>");
+  EXPECT_EQ(first[2], "error: rk7: xml parse: mismatched tag at line 3, column 2");
+  EXPECT_EQ(first[3], "error: rk7: xml parse: entity declaration \"a\" is not allowed");
+  EXPECT_EQ(first[9], "error: rk7: empty XML document");
+  for (size_t i = n; i-- > 0;) {
+    SCOPED_TRACE(fmt::format("backwards, document {}", i));
+    EXPECT_EQ(Outcome(docs[i]), first[i]);
+    EXPECT_EQ(Outcome(docs[i]), first[i]) << "read right after itself";
   }
-  for (int round = 0; round < 2; ++round) {
-    for (size_t i = 0; i < std::size(docs); ++i) {
-      SCOPED_TRACE(fmt::format("round {}, document {}", round, i));
-      EXPECT_EQ(Outcome(docs[i]), fresh[i]);
-    }
-  }
+  std::vector<std::string> other_thread(n);
+  std::thread([&] {
+    for (size_t i = 0; i < n; ++i) other_thread[(i * 7) % n] = Outcome(docs[(i * 7) % n]);
+  }).join();
+  EXPECT_EQ(other_thread, first);
 
   // A handler that reads another document while its own is being read.
   class Nesting : public Recorder {
