@@ -104,7 +104,10 @@ void HoldsReporter::Run(std::stop_token st) {
 
 HoldsReporter::MonoTime HoldsReporter::nextDue(MonoTime now) const {
   // Nothing is timed before the first list; only an offer starts the work.
-  if (!snapshot().second) return now + refresh_;
+  {
+    MutexLock lock(mu_);
+    if (!have_) return now + refresh_;
+  }
   // A back-off ends with the newest list posted.
   if (fail_until_ && *fail_until_ > now) return *fail_until_;
   MonoTime due = now + refresh_;
